@@ -1,0 +1,177 @@
+#include <vector>
+
+#include "shared/UThread.h"
+#include "shared/UTrace.h"
+
+namespace {
+
+// The registry is made on first use and never destroyed, so that locks that
+// are statics of other files, or that live in threads still running at exit,
+// always find it.
+struct Registry {
+    std::set<UThread::CriticalSection*> set;
+};
+
+Registry& TheRegistry()
+{
+    static Registry* registry = new Registry;
+    return *registry;
+}
+
+}  // namespace
+
+std::set<UThread::CriticalSection*>& UThread::CriticalSection::mCriticalSectionSet()
+{
+    return TheRegistry().set;
+}
+
+UThread::CriticalSection& UThread::CriticalSection::mInstancesLock()
+{
+    // The guard is not entered in the set it guards.
+    static CriticalSection* guard = new CriticalSection(GuardTag{});
+    return *guard;
+}
+
+UThread::CriticalSection::CriticalSection(GuardTag) {}
+
+UThread::CriticalSection::CriticalSection(const char* name) : mName(name ? name : "")
+{
+    AddCriticalSection(this);
+}
+
+UThread::CriticalSection::CriticalSection(const CriticalSection&) : CriticalSection(nullptr) {}
+
+UThread::CriticalSection::~CriticalSection()
+{
+    if (this != &mInstancesLock())
+        RemoveCriticalSection(this);
+}
+
+void UThread::CriticalSection::Acquire()
+{
+    int expected = 1;
+    while (!mState.compare_exchange_weak(expected, 0)) {
+        if (expected == 0)
+            mState.wait(0);
+        expected = 1;
+    }
+}
+
+bool UThread::CriticalSection::TryAcquire()
+{
+    int expected = 1;
+    return mState.compare_exchange_strong(expected, 0);
+}
+
+bool UThread::CriticalSection::Release()
+{
+    int previous = mState.exchange(1);
+    mState.notify_one();
+    return previous == 0;
+}
+
+void UThread::CriticalSection::Lock()
+{
+    Acquire();
+    mOwner.store(GetCurrentThreadID());
+}
+
+void UThread::CriticalSection::Unlock()
+{
+    mOwner.store(kNoThread);
+    Release();
+}
+
+bool UThread::CriticalSection::TryLock()
+{
+    if (!TryAcquire())
+        return false;
+    mOwner.store(GetCurrentThreadID());
+    return true;
+}
+
+void UThread::CriticalSection::Lock(pthread_mutex_t* mutex)
+{
+    if (mutex)
+        pthread_mutex_lock(mutex);
+}
+
+void UThread::CriticalSection::Unlock(pthread_mutex_t* mutex)
+{
+    if (mutex)
+        pthread_mutex_unlock(mutex);
+}
+
+void UThread::CriticalSection::AddCriticalSection(CriticalSection* lock)
+{
+    if (!lock)
+        return;
+    CriticalSection& guard = mInstancesLock();
+    guard.Lock();
+    mCriticalSectionSet().insert(lock);
+    guard.Unlock();
+}
+
+void UThread::CriticalSection::RemoveCriticalSection(CriticalSection* lock)
+{
+    if (!lock)
+        return;
+    CriticalSection& guard = mInstancesLock();
+    guard.Lock();
+    mCriticalSectionSet().erase(lock);
+    guard.Unlock();
+}
+
+bool UThread::CriticalSection::IsRegistered(const CriticalSection* lock)
+{
+    CriticalSection& guard = mInstancesLock();
+    guard.Lock();
+    bool found = mCriticalSectionSet().count(const_cast<CriticalSection*>(lock)) != 0;
+    guard.Unlock();
+    return found;
+}
+
+void UThread::CriticalSection::releaseCriticalSections(ThreadID threadID)
+{
+    // The dying thread may hold the trace's own locks, so every lock is
+    // released first and the trace lines are written afterwards.
+    const unsigned long id = static_cast<unsigned long>(threadID);
+    CriticalSection& guard = mInstancesLock();
+    bool releasedGuard = false;
+    if (guard.GetOwner() == threadID) {
+        guard.mOwner.store(kNoThread);
+        guard.Release();
+        releasedGuard = true;
+    }
+
+    struct Released {
+        std::string name;
+        bool ok;
+    };
+    std::vector<Released> released;
+    guard.Lock();
+    std::set<CriticalSection*>& set = mCriticalSectionSet();
+    for (auto it = set.begin(); it != set.end();) {
+        CriticalSection* lock = *it;
+        if (lock->GetOwner() != threadID) {
+            ++it;
+            continue;
+        }
+        it = set.erase(it);
+        lock->mOwner.store(kNoThread);
+        bool ok = lock->Release();
+        released.push_back({lock->mName, ok});
+    }
+    guard.Unlock();
+
+    StTraceFunction trace("UThread::CriticalSection::releaseCriticalSections(threadID=0x%lx)", id);
+    if (releasedGuard)
+        UTrace::TraceCritical("UThread::CriticalSection::releaseCriticalSections() - Releasing mInstancesLock for 0x%lx", id);
+    for (const Released& r : released) {
+        if (r.ok)
+            UTrace::TraceCritical("UThread::CriticalSection::releaseCriticalSections() - Releasing lock...%s for 0x%lx",
+                                  r.name.c_str(), id);
+        else
+            UTrace::TraceError("UThread::CriticalSection::releaseCriticalSections() - Release fail... for 0x%lx", id);
+    }
+}

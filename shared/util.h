@@ -1,0 +1,80 @@
+#pragma once
+// The smallest helpers of the foundation: big-endian wire integers, owned byte
+// blocks, IPv4 text, stopwatches and sleeps, and product ids.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace TransportManagerCommon {
+
+bool isBigEndian();
+uint16_t ntohsx(const uint8_t* p);
+uint32_t ntohlx(const uint8_t* p);
+uint64_t ntohll(const uint8_t* p);
+uint64_t ntohll(uint64_t value);
+uint64_t htonll(uint64_t value);
+
+// Writers of the same wire forms.
+void htonsx(uint16_t value, uint8_t* p);
+void htonlx(uint32_t value, uint8_t* p);
+
+// Dotted IPv4 text to a host-order address (first part most significant).
+bool ConvertStrToIPAddress(const wchar_t* text, uint32_t& address);
+bool ConvertStrToIPAddress(const std::wstring& text, uint32_t& address);
+bool ConvertStrToIPAddress(const char* text, uint32_t& address);
+std::wstring ConvertIPAddressToStr(uint32_t address);
+
+}  // namespace TransportManagerCommon
+
+// An owned heap block of bytes. Not copied: created and destroyed in one place.
+class Buffer {
+public:
+    Buffer() = default;
+    explicit Buffer(unsigned size);
+    virtual ~Buffer();
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    uint8_t* get() const { return mData; }
+    // Drops the held bytes and takes size new (uninitialised) ones; null and
+    // size 0 when size is 0 or the allocation fails.
+    uint8_t* allocate(unsigned size);
+    // Copies a text in, cut to size - 1 characters and zero-padded; an empty
+    // buffer first takes the text's length plus one.
+    uint8_t* strcpyIn(const char* text);
+    void append(const void* bytes, unsigned count);
+    void append(const Buffer& other);
+
+    uint32_t mSize = 0;
+
+private:
+    uint8_t* mData = nullptr;
+};
+
+// A stopwatch in milliseconds over the monotonic clock.
+class TickCounter {
+public:
+    TickCounter() = default;
+    void start();
+    uint32_t elapsedTime() const;
+    uint32_t lapTime();
+
+private:
+    struct Mark {
+        int64_t seconds = 0;
+        int64_t microseconds = 0;
+    };
+    static Mark Now();
+    static uint32_t Milliseconds(const Mark& mark);
+
+    Mark mStart;
+    Mark mLap;
+};
+
+void TWX_Sleep(unsigned seconds);
+int TWX_MSleep(unsigned milliseconds);
+
+// The model number that a serial number spells; 0 when unknown.
+int ProductIDFromSerialNumber(const char* serial);
+int ProductIDFromSerialNumber(const std::string& serial);
+int ProductIDFromSerialNumber(const std::wstring& serial);

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "shared/UThread.h"
+
+namespace {
+
+using CS = UThread::CriticalSection;
+
+TEST(CriticalSection, NamedOwnedAndNotRecursive)
+{
+    CS lock("tester");
+    EXPECT_EQ(lock.GetName(), "tester");
+    EXPECT_EQ(lock.GetOwner(), UThread::kNoThread);
+    EXPECT_TRUE(CS::IsRegistered(&lock));
+
+    lock.Lock();
+    EXPECT_EQ(lock.GetOwner(), UThread::GetCurrentThreadID());
+    EXPECT_FALSE(lock.TryLock()) << "the holder trying again must not get it";
+
+    std::atomic<bool> otherGot{true};
+    std::thread([&] { otherGot = lock.TryLock(); }).join();
+    EXPECT_FALSE(otherGot);
+
+    lock.Unlock();
+    EXPECT_EQ(lock.GetOwner(), UThread::kNoThread);
+    EXPECT_TRUE(lock.TryLock());
+    lock.Unlock();
+
+    CS unnamed(nullptr);
+    EXPECT_EQ(unnamed.GetName(), "");
+}
+
+TEST(CriticalSection, CopyIsANewUnlockedRegisteredLock)
+{
+    CS original("orig");
+    original.Lock();
+    CS copy(original);
+    EXPECT_EQ(copy.GetName(), "");
+    EXPECT_EQ(copy.GetOwner(), UThread::kNoThread);
+    EXPECT_TRUE(copy.TryLock());
+    copy.Unlock();
+    original.Unlock();
+    EXPECT_TRUE(CS::IsRegistered(&copy));
+}
+
+TEST(CriticalSection, DestructionLeavesTheRegistry)
+{
+    auto* lock = new CS("short-lived");
+    EXPECT_TRUE(CS::IsRegistered(lock));
+    const CS* address = lock;
+    delete lock;
+    EXPECT_FALSE(CS::IsRegistered(address));
+}
+
+TEST(CriticalSection, ReleaseFromAnotherThreadWakesAWaiter)
+{
+    CS held("held"), other("other");
+    std::atomic<UThread::ThreadID> holderID{UThread::kNoThread};
+    std::atomic<bool> release{false};
+
+    // The holder takes two locks and then never lets go.
+    std::thread holder([&] {
+        held.Lock();
+        other.Lock();
+        holderID = UThread::GetCurrentThreadID();
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    while (holderID == UThread::kNoThread)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    CS untouched("untouched");
+    untouched.Lock();
+
+    std::atomic<bool> waiterGot{false};
+    std::thread waiter([&] {
+        held.Lock();
+        waiterGot = true;
+        held.Unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(waiterGot);
+
+    CS::releaseCriticalSections(holderID);
+    waiter.join();
+    EXPECT_TRUE(waiterGot);
+    EXPECT_EQ(other.GetOwner(), UThread::kNoThread);
+    EXPECT_TRUE(other.TryLock());
+    other.Unlock();
+
+    // Released locks stay usable but leave the registry; locks of other
+    // threads are not touched.
+    EXPECT_FALSE(CS::IsRegistered(&held));
+    EXPECT_FALSE(CS::IsRegistered(&other));
+    EXPECT_TRUE(CS::IsRegistered(&untouched));
+    EXPECT_EQ(untouched.GetOwner(), UThread::GetCurrentThreadID());
+    untouched.Unlock();
+
+    release = true;
+    holder.join();
+}
+
+TEST(CriticalSection, ReleasingAThreadWithoutLocksChangesNothing)
+{
+    CS lock("mine");
+    lock.Lock();
+    std::thread t([] {});
+    UThread::ThreadID otherID = t.native_handle();
+    t.join();
+    CS::releaseCriticalSections(otherID);
+    EXPECT_EQ(lock.GetOwner(), UThread::GetCurrentThreadID());
+    EXPECT_TRUE(CS::IsRegistered(&lock));
+    lock.Unlock();
+}
+
+TEST(CriticalSection, ManyThreadsExcludeEachOther)
+{
+    CS lock("counter");
+    int counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5000; ++i) {
+                UThread::Locker guard(lock);
+                ++counter;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(counter, 20000);
+}
+
+TEST(UThreadSleep, SleepsAtLeastTheTime)
+{
+    auto start = std::chrono::steady_clock::now();
+    UThread::Sleep(30);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+}
+
+}  // namespace
