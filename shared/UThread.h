@@ -76,5 +76,12 @@ public:
 
     // Sleeps the whole time, resuming after every interruption.
     static void Sleep(unsigned milliseconds);
+    // Sleeps in steps of 200 ms; false when the process-wide stop ended (or
+    // had already ended) the sleep.
+    static bool SafeSleep(unsigned milliseconds);
+    // Raises the process-wide stop.
+    static bool SignalEndThreads();
+
+    static std::atomic<bool> mGlobalStopEventSignaled;
     static ThreadID GetCurrentThreadID();
 };
