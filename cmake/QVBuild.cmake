@@ -3,9 +3,16 @@
 function(qv_library name)
   cmake_parse_arguments(QV "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${QV_DEPS} Threads::Threads)
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${QV_DEPS} Threads::Threads)
+  else()
+    # A folder that holds no sources yet.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${QV_DEPS} Threads::Threads)
+  endif()
 endfunction()
 
 # One test executable per *_test.cpp of a tests/ folder, so that a broken test
