@@ -298,7 +298,7 @@ TEST(NetSocketTransfer, SendToAResetPeerFailsWithoutSignal)
     // Close with a reset.
     linger abort{1, 0};
     setsockopt(pair.server->GetDescriptor(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    pair.server->Shutdown(SHUT_RDWR);
+    pair.server->Shutdown(SHUT_RD);
     pair.server.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
