@@ -13,4 +13,14 @@ public:
     static bool AtomicCompareAndSwap(int oldValue, int newValue, volatile int* target);
     static int AtomicIncrement(volatile int* target);
     static int AtomicDecrement(volatile int* target);
+
+    // Host queries (UtilsHost.cpp).
+    // "Mac - " followed by the host's version (VERSION_ID of /etc/os-release);
+    // "Mac - " alone, after an error line, when it cannot be read. Read anew
+    // at every call.
+    static std::string GetOSVersionString();
+    // The language text that the locale query found last; empty until it
+    // has run.
+    static std::string GetLastLocaleLanguage();
+    static void SetLastLocaleLanguage(const std::string& language);
 };
