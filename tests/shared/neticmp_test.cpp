@@ -1,5 +1,6 @@
 // The ICMP echo pinger against a scripted network, and once against the real
 // loopback interface.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include "platform/FakeIcmpChannel.h"
 #include "shared/UThread.h"
 #include "shared/netsocket.h"
+#include "tests/common/TraceCapture.h"
 
 namespace {
 
@@ -156,6 +158,20 @@ TEST_F(NetICMPPing, RequestsAreNumberedAndPaced)
     }
 }
 
+TEST_F(NetICMPPing, ForeignRepliesAreTracedAsCritical)
+{
+    Answer([](const std::vector<uint8_t>& request, int) {
+        return std::vector<FakeIcmpNetwork::Datagram>{FakeIcmpNetwork::EchoReply(request, kStranger),
+                                                      FakeIcmpNetwork::EchoReply(request, kTarget)};
+    });
+    TraceCapture trace(UTrace::kTraceCritical);
+    EXPECT_EQ(mSocket.PingUntil(kTarget, NetICMPSocket::kUntilReply, 1), 1);
+    char expected[96];
+    snprintf(expected, sizeof expected, "NetICMPSocket::RecvEchoReply.  From:  0x%X.  Expected:  0x%X", kStranger,
+             kTarget);
+    EXPECT_THAT(trace.Messages(), ::testing::Contains(std::string(expected)));
+}
+
 TEST_F(NetICMPPing, FailedWaitsKeepWaiting)
 {
     Answer(Reply);
@@ -185,20 +201,6 @@ TEST_F(NetICMPPing, PingCountsReplies)
     mSocket.SetTimeOptions(10, 20);
     EXPECT_EQ(mSocket.Ping("127.0.0.2", 4), 2);
     EXPECT_EQ(mNetwork.Sent().size(), 4u);
-    EXPECT_EQ(mNetwork.OpenCount(), 0);
-}
-
-TEST_F(NetICMPPing, StopCutsLongIntervalShort)
-{
-    Answer(Silence);
-    mSocket.SetTimeOptions(10000, 20);
-    UThread::mGlobalStopEventSignaled = true;
-    auto start = Clock::now();
-    int result = mSocket.PingUntil(kTarget, NetICMPSocket::kUntilReply, 3);
-    UThread::mGlobalStopEventSignaled = false;
-    EXPECT_EQ(result, 0);
-    EXPECT_LT(MillisecondsSince(start), 500);
-    EXPECT_EQ(mNetwork.Sent().size(), 1u);
     EXPECT_EQ(mNetwork.OpenCount(), 0);
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "shared/netsocket.h"
+#include "tests/common/TraceCapture.h"
 
 namespace {
 
@@ -130,9 +131,12 @@ TEST(NetSocketConnect, ListenOnAnyPortAcceptAndConnect)
     EXPECT_EQ(accepted->Recv(reply, 2, true, 0), 2u);
 
     // A second listener on a port in use fails and is left without a socket.
+    TraceCapture trace(UTrace::kTraceError);
     NetSocket second;
     EXPECT_FALSE(second.Listen(kLoopback, port, 8));
     EXPECT_EQ(second.GetDescriptor(), -1);
+    EXPECT_TRUE(trace.Contains("NetSocket::Listen: error " + std::to_string(EADDRINUSE) +
+                               " binding socket to port " + std::to_string(port)));
 }
 
 TEST(NetSocketConnect, RefusedPortFailsAtOnce)
@@ -144,6 +148,7 @@ TEST(NetSocketConnect, RefusedPortFailsAtOnce)
         uint32_t address = 0;
         listener.GetBoundAddress(address, port);
     }
+    TraceCapture trace(UTrace::kTraceError);
     NetSocket blocking;
     EXPECT_FALSE(blocking.Connect(kLoopback, port));
     EXPECT_EQ(blocking.GetDescriptor(), -1);
@@ -156,6 +161,10 @@ TEST(NetSocketConnect, RefusedPortFailsAtOnce)
     EXPECT_LT(SecondsSince(start), 1.0);
     EXPECT_FALSE(timed.IsConnected());
     EXPECT_EQ(timed.GetDescriptor(), -1);
+
+    const std::string where = "connecting to 127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(trace.Contains("NetSocket::Connect:2: got error " + std::to_string(ECONNREFUSED) + " " + where));
+    EXPECT_TRUE(trace.Contains("NetSocket::Connect:5: got error " + std::to_string(ECONNREFUSED) + " " + where));
 }
 
 TEST(NetSocketConnect, ListenerThatNeverAcceptsTimesOut)
@@ -168,6 +177,7 @@ TEST(NetSocketConnect, ListenerThatNeverAcceptsTimesOut)
     uint16_t port = 0;
     listener.GetBoundAddress(address, port);
 
+    TraceCapture trace(UTrace::kTraceError);
     std::vector<std::unique_ptr<NetSocket>> clients;
     bool timedOut = false;
     for (int i = 0; i < 8 && !timedOut; ++i) {
@@ -183,6 +193,9 @@ TEST(NetSocketConnect, ListenerThatNeverAcceptsTimesOut)
         clients.push_back(std::move(client));
     }
     EXPECT_TRUE(timedOut);
+    // The number traced after a time-out is the one that connect left.
+    EXPECT_TRUE(trace.Contains("NetSocket::Connect:5: got error " + std::to_string(EINPROGRESS) +
+                               " connecting to 127.0.0.1:" + std::to_string(port)));
 }
 
 TEST(NetSocketTransfer, RecvOneReceiveOrWaitAll)
@@ -443,8 +456,11 @@ TEST(NetUDPSocket, BroadcastDestinations)
 
     // An address that is not this host's: the bind fails and the descriptor
     // stays for the caller to shut down.
+    TraceCapture trace(UTrace::kTraceError);
     NetUDPSocket foreign;
     EXPECT_FALSE(foreign.SetBroadcast(5002, 0xC0000201, 0xFFFFFF00));
+    EXPECT_TRUE(trace.Contains("NetUDPSocket::SetBroadcast: got error " + std::to_string(EADDRNOTAVAIL) +
+                               " trying to bind to address 0xc0000201"));
     EXPECT_GE(foreign.GetDescriptor(), 0);
     foreign.Shutdown();
     EXPECT_EQ(foreign.GetDescriptor(), -1);
@@ -473,8 +489,10 @@ TEST(NetUDPSocket, OneShotSendAndReceive)
     EXPECT_EQ(receiver.RecvBroadcast(nullptr, 16, 0), 0u);
 
     // Without a socket nothing is received.
+    TraceCapture trace(UTrace::kTraceError);
     NetUDPSocket none;
     EXPECT_EQ(none.RecvBroadcast(buffer, sizeof buffer, 0), 0u);
+    EXPECT_TRUE(trace.Contains("NetUDPSocket::Recv: got error " + std::to_string(EBADF) + " receiving data"));
 }
 
 TEST(NetUDPSocket, SubnetBroadcastInsidePrivateNamespace)

@@ -1,5 +1,6 @@
 // The eSATA transport: requests framed into 512-byte sectors, replies read
 // back from the unit's frame, and every check of the driver's answer.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +9,7 @@
 
 #include "TransportManager/dll/protocol/atascsi.h"
 #include "platform/FakeScsiTransports.h"
+#include "tests/common/TraceCapture.h"
 
 namespace {
 
@@ -140,46 +142,49 @@ TEST(ATASCSISession, EveryCheckOfTheDriversAnswer)
         bool dataIn;
         std::function<void(FakeAtaSectorChannel&)> script;
         uint32_t code;
+        const char* trace;  // the error line, without its line feed
     } cases[] = {
-        {"the call fails", true, [](FakeAtaSectorChannel& f) { f.mCallResult = 0xE00002C2; }, 1},
-        {"the status record has the wrong size", true, [](FakeAtaSectorChannel& f) { f.mStatusSize = 12; }, 1},
+        {"the call fails", true, [](FakeAtaSectorChannel& f) { f.mCallResult = 0xE00002C2; }, 1,
+         "SCSISession::execute - Unknown problems from calling user client: 0xE00002C2"},
+        {"the status record has the wrong size", true, [](FakeAtaSectorChannel& f) { f.mStatusSize = 12; }, 1,
+         "SCSISession::execute: return struct size is invalid: 12"},
         {"the write fails", false,
          [](FakeAtaSectorChannel& f) {
              f.mUseStatus = true;
              f.mStatus = {1, 512, 0, 0};
          },
-         1},
+         1, "SCSISession::execute: ATA Write failed"},
         {"the write is short", false,
          [](FakeAtaSectorChannel& f) {
              f.mUseStatus = true;
              f.mStatus = {0, 511, 0, 0};
          },
-         1},
+         1, "SCSISession::execute: ATA Write failed to write enough bytes. Expected: 512, Wrote: 511"},
         {"a data-out ignores the read half", false,
          [](FakeAtaSectorChannel& f) {
              f.mUseStatus = true;
              f.mStatus = {0, 512, 7, 3};
          },
-         0},
+         0, nullptr},
         {"the read fails", true,
          [](FakeAtaSectorChannel& f) {
              f.mUseStatus = true;
              f.mStatus = {0, 512, 1, 512};
          },
-         1},
+         1, "SCSISession::execute: ATA Read failed"},
         {"the read is short", true,
          [](FakeAtaSectorChannel& f) {
              f.mUseStatus = true;
              f.mStatus = {0, 512, 0, 500};
          },
-         1},
+         1, "SCSISession::execute: ATA Read failed to read enough bytes. Expected: 512, Wrote: 500"},
         {"the reply has no magic", true,
          [](FakeAtaSectorChannel& f) {
              f.mReply = ReplyFrame(4, {1, 2, 3, 4});
              f.mReply[3] = 0xEE;
          },
-         1},
-        {"a good reply", true, [](FakeAtaSectorChannel& f) { f.mReply = ReplyFrame(4, {1, 2, 3, 4}); }, 0},
+         1, "SCSISession::execute: ATA Read returned Invalid response header"},
+        {"a good reply", true, [](FakeAtaSectorChannel& f) { f.mReply = ReplyFrame(4, {1, 2, 3, 4}); }, 0, nullptr},
     };
     const uint8_t data[8] = {};
     for (const auto& c : cases) {
@@ -192,7 +197,12 @@ TEST(ATASCSISession, EveryCheckOfTheDriversAnswer)
         else
             request = std::make_unique<ModeSelectSCSIRequest>(true, false, 0x3A, 0x05, 8, data, 0);
         const uint32_t sizeBefore = request->getDataBufferSize();
+        TraceCapture trace(UTrace::kTraceError);
         TWXError result = transport.session->execute(*request);
+        if (c.trace) {
+            EXPECT_THAT(trace.Messages(), ::testing::Contains(c.trace));
+        }
+        EXPECT_EQ(trace.Count("SCSISession::execute"), c.trace ? 1u : 0u);
         EXPECT_EQ(result.GetCode(), c.code);
         EXPECT_EQ(result.GetComponent(), TWXError::GetDefaultComponent());
         if (c.code != 0) {

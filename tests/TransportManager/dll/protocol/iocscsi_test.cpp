@@ -1,5 +1,6 @@
 // The pass-through transport: which commands may reach a unit, and how a
 // request is handed to the pass-through.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include "TransportManager/dll/protocol/iocscsi.h"
 #include "platform/FakeScsiTransports.h"
+#include "tests/common/TraceCapture.h"
 
 namespace {
 
@@ -47,67 +49,73 @@ struct AllowCase {
     uint32_t code;
     bool reachesUnit;
     ScsiDataDirection direction;
+    const char* trace;  // the refusal's trace, if any
 };
 
 TEST(IOCSCSISession, OnlyTheDeviceProtocolReachesTheUnit)
 {
     const uint8_t page[8] = {};
     const AllowCase cases[] = {
-        {"INQUIRY", [] { return std::make_unique<InquirySCSIRequest>(36, 0); }, 0, true, ScsiDataDirection::kIn},
+        {"INQUIRY", [] { return std::make_unique<InquirySCSIRequest>(36, 0); }, 0, true, ScsiDataDirection::kIn, nullptr},
         {"MODE SENSE(10)", [] { return std::make_unique<ModeSenseSCSIRequest>(false, true, 0, 0x3A, 6, 22, 0); },
-         0, true, ScsiDataDirection::kIn},
+         0, true, ScsiDataDirection::kIn, nullptr},
         {"MODE SELECT(10)",
          [&] { return std::make_unique<ModeSelectSCSIRequest>(true, false, 0x3A, 5, 8, page, 0); }, 0, true,
-         ScsiDataDirection::kOut},
+         ScsiDataDirection::kOut, nullptr},
         {"system operation, data-in",
          [] {
              return std::make_unique<ESASystemOperationRequest>(SCSIRequest::kDataIn, 0x15, 1, false, true, true,
                                                                 64, nullptr, 0, 0);
          },
-         0, true, ScsiDataDirection::kIn},
+         0, true, ScsiDataDirection::kIn, nullptr},
         {"system operation, data-out",
          [&] {
              return std::make_unique<ESASystemOperationRequest>(SCSIRequest::kDataOut, 0x09, 1, false, true, true,
                                                                 8, page, 0, 0);
          },
-         0, true, ScsiDataDirection::kOut},
+         0, true, ScsiDataDirection::kOut, nullptr},
         {"system operation, no data",
          [] {
              return std::make_unique<ESASystemOperationRequest>(SCSIRequest::kNoData, 0x17, 1, false, true, true, 0,
                                                                 nullptr, 0, 0);
          },
-         0, true, ScsiDataDirection::kNone},
+         0, true, ScsiDataDirection::kNone, nullptr},
         {"snapshot operation (EA 11) is refused without a trace",
          [] {
              return std::make_unique<ESASnapshotOperationRequest>(
                  static_cast<ESASnapshotOperationRequest::OperationId>(1), 0, 0, 0);
          },
-         1, false, ScsiDataDirection::kNone},
+         1, false, ScsiDataDirection::kNone, nullptr},
         {"user event logs (EA 12) are refused",
          [] {
              return std::make_unique<ESAUserEventLogsOperationRequest>(SCSIRequest::kDataIn, 0, 64, nullptr, 0);
          },
-         1, false, ScsiDataDirection::kNone},
+         1, false, ScsiDataDirection::kNone, nullptr},
         {"READ CAPACITY(10) is refused",
          [] { return std::make_unique<RawRequest>(std::vector<uint8_t>{0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0},
                                                   SCSIRequest::kDataIn, 8); },
-         1, false, ScsiDataDirection::kNone},
+         1, false, ScsiDataDirection::kNone, "Unknown SCSI request ignored: 25"},
         {"WRITE(10) is refused",
          [] { return std::make_unique<RawRequest>(std::vector<uint8_t>{0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0},
                                                   SCSIRequest::kDataOut, 512); },
-         1, false, ScsiDataDirection::kNone},
+         1, false, ScsiDataDirection::kNone, "Unknown SCSI request ignored: 2A"},
         {"FORMAT UNIT is refused",
          [] { return std::make_unique<RawRequest>(std::vector<uint8_t>{0x04, 0, 0, 0, 0, 0},
                                                   SCSIRequest::kNoData, 0); },
-         1, false, ScsiDataDirection::kNone},
+         1, false, ScsiDataDirection::kNone, "Unknown SCSI request ignored:  4"},
     };
     for (const AllowCase& c : cases) {
         SCOPED_TRACE(c.name);
         Transport transport;
         std::unique_ptr<SCSIRequest> request = c.build();
         const uint32_t bufferSize = request->getDataBufferSize();
+        TraceCapture trace(UTrace::kTraceSimple);
         TWXError result = transport.session->execute(*request);
         EXPECT_EQ(result.GetCode(), c.code);
+        if (c.trace) {
+            EXPECT_THAT(trace.Messages(), ::testing::Contains(c.trace));
+        }
+        EXPECT_EQ(trace.Count("Unknown SCSI request ignored"), c.trace ? 1u : 0u);
         ASSERT_EQ(transport.fake->mCommands.size(), c.reachesUnit ? 1u : 0u);
         if (c.reachesUnit) {
             const FakeScsiPassThrough::Command& sent = transport.fake->mCommands[0];
@@ -143,6 +151,7 @@ TEST(IOCSCSISession, FailuresAndClosing)
     EXPECT_GE(transport.session->getDeviceHandle(), 0);
     EXPECT_EQ(transport.session->getProtocolType(), SCSISession::kSCSIPassThrough);
 
+    TraceCapture trace(UTrace::kTraceSimple);
     // The unit or the driver fails the command.
     transport.fake->mExecuteResult = 0x40000002;
     InquirySCSIRequest inquiry(36, 0);
@@ -156,8 +165,15 @@ TEST(IOCSCSISession, FailuresAndClosing)
     transport.session->reopen();
     EXPECT_EQ(transport.fake->mOpenCalls, 2);
 
+    transport.fake->mCloseResult = 9;
     transport.session->close();
     EXPECT_EQ(transport.fake->mCloseCalls, 1);
+    for (const char* line : {"SCSISession::execute - Unknown problems from calling user client: 0x40000002",
+                             "kQuellstoneUserClientOpen failed: 5.",
+                             "iocscsi::close - ***** IOServiceClose( 0x3 ) with status 0x9",
+                             "IOServiceClose returned 0x9"}) {
+        EXPECT_THAT(trace.Messages(), ::testing::Contains(line));
+    }
     EXPECT_EQ(transport.session->getDeviceHandle(), -1);
     EXPECT_EQ(transport.session->execute(inquiry).GetCode(), kTWXDeviceNotAvailable);
     // Closing again, reopening and destroying do nothing more.

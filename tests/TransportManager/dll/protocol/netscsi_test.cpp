@@ -1,4 +1,5 @@
 // SCSI over the management link, against a small scripted unit on loopback.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 
 #include "TransportManager/dll/protocol/netscsi.h"
 #include "shared/netsocket.h"
+#include "tests/common/TraceCapture.h"
 
 namespace {
 
@@ -306,7 +308,13 @@ TEST(NETSCSISession, LostLinkIsFinal)
     EXPECT_TRUE(session.execute(first).IsSuccess());
 
     ModeSenseSCSIRequest reset(false, true, 0, 0x3A, 0x01, 64, 0);
+    TraceCapture trace(UTrace::kTraceCritical);
     TWXError lost = session.execute(reset);
+    char expected[128];
+    snprintf(expected, sizeof expected,
+             "NETSCSISession::DataIn() - RecvWithTimeout failed with error 0x%x. The device probably diconnected",
+             ECONNRESET);
+    EXPECT_THAT(trace.Messages(), ::testing::Contains(std::string(expected)));
     EXPECT_EQ(lost.GetCode(), kTWXNoConnection);
     EXPECT_EQ(lost.GetComponent(), TWXError::GetDefaultComponent());
     EXPECT_EQ(session.getSocketError(), ECONNRESET);
@@ -335,8 +343,14 @@ TEST(NETSCSISession, TimeOutDoesNotStick)
     NETSCSISession session(unit.Connect(), 1);
     const uint8_t page[4] = {};
     ModeSelectSCSIRequest first(true, false, 0x3A, 0x05, 4, page, 0);
+    TraceCapture trace(UTrace::kTraceCritical);
     EXPECT_EQ(session.execute(first).GetCode(), kTWXFailed);
     EXPECT_EQ(session.getSocketError(), 0);
+    char expected[128];
+    snprintf(expected, sizeof expected,
+             "NETSCSISession::DataOut() - RecvWithTimeout failed with error 0x%x. The device probably diconnected",
+             ETIMEDOUT);
+    EXPECT_THAT(trace.Messages(), ::testing::Contains(std::string(expected)));
 
     ModeSelectSCSIRequest second(true, false, 0x3A, 0x05, 4, page, 0);
     EXPECT_TRUE(session.execute(second).IsSuccess());
