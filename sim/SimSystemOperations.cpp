@@ -150,7 +150,8 @@ UnitAnswer UnitEngine::SystemOperation(Context& context)
         break;
     case kDiagnostics:
     case kLockedDiagnostics:
-        if (!dataIn)
+        // Data-in, except the abort that ends a transfer early.
+        if (!dataIn && !(context.Byte(6) & kAbortBit))
             return Refuse(kInvalidFieldInCDB);
         answer = DiagnosticsStream(context);
         break;
