@@ -20,20 +20,24 @@ struct StringWriter : pugi::xml_writer {
     void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
 };
 
+// Walks the subtree without recursion: a document from outside may nest
+// deeper than the stack allows.
 void AppendText(const pugi::xml_node& node, std::string& out)
 {
-    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-        switch (child.type()) {
-        case pugi::node_pcdata:
-        case pugi::node_cdata:
-            out += child.value();
-            break;
-        case pugi::node_element:
-            AppendText(child, out);
-            break;
-        default:
-            break;
+    pugi::xml_node current = node.first_child();
+    while (current) {
+        const pugi::xml_node_type type = current.type();
+        if (type == pugi::node_pcdata || type == pugi::node_cdata)
+            out += current.value();
+        if (type == pugi::node_element && current.first_child()) {
+            current = current.first_child();
+            continue;
         }
+        while (current != node && !current.next_sibling())
+            current = current.parent();
+        if (current == node)
+            break;
+        current = current.next_sibling();
     }
 }
 

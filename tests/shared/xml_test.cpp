@@ -192,6 +192,27 @@ TEST(XMLDocument, SaveAndLoadRoundTrip)
     EXPECT_FALSE(missing.IsLoaded());
 }
 
+TEST(XMLDocument, DeepNestingDoesNotExhaustTheStack)
+{
+    const int depth = 200000;
+    std::string text;
+    for (int i = 0; i < depth; ++i)
+        text += "<a>";
+    text += "x";
+    for (int i = 0; i < depth; ++i)
+        text += "</a>";
+    UXMLDocument doc;
+    ASSERT_TRUE(doc.LoadXML(text));
+    EXPECT_EQ(doc.mRoot.GetNodeText(), "x");
+    std::string xml;
+    EXPECT_TRUE(doc.GetXML(xml));
+    EXPECT_EQ(xml.size(), kDeclaration.size() + text.size());
+    UXMLDocument target;
+    ASSERT_TRUE(target.CreateEmptyDoc(nullptr, "t"));
+    UXMLNode copy = doc.mRoot;
+    EXPECT_TRUE(target.mRoot.InsertChild(copy));
+}
+
 TEST(XMLDocument, LoadXMLOfNodeParsesItsEscapedText)
 {
     UXMLDocument outer;
