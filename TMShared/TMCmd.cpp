@@ -138,7 +138,7 @@ bool TMCmd::operator=(const char* xml)
 {
     if (!mDoc.LoadXML(xml)) {
         UTrace::TraceError("TMCmd::operator =(const char* rhs) - Failed to load the following XML:\n%s",
-                           xml ? xml : "(null)");
+                           xml ? MaskPasswordsInXMLText(xml).c_str() : "(null)");
         return false;
     }
     return true;
@@ -148,7 +148,7 @@ bool TMCmd::operator=(const std::string& xml)
 {
     if (!mDoc.LoadXML(xml)) {
         UTrace::TraceError("TMCmd::operator =(const std::string& rhs) - Failed to load the following XML:\n%s",
-                           xml.c_str());
+                           MaskPasswordsInXMLText(xml).c_str());
         return false;
     }
     return true;
@@ -170,7 +170,8 @@ bool TMCmd::CopyFrom(const TMCmd& other)
         return false;
     }
     if (!mDoc.LoadXML(xml)) {
-        UTrace::TraceError("TMCmd::operator =(const TMCmd& rhs) - Failed to load the following XML:\n%s", xml.c_str());
+        UTrace::TraceError("TMCmd::operator =(const TMCmd& rhs) - Failed to load the following XML:\n%s",
+                           MaskPasswordsInXMLText(xml).c_str());
         return false;
     }
     return true;

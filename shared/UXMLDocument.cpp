@@ -288,3 +288,57 @@ std::wstring ReplaceAll(const std::wstring& text, const std::wstring& pattern, c
 std::string DecodeXML(const std::string& text) { return DecodeXMLT(text); }
 
 std::wstring DecodeXML(const std::wstring& text) { return DecodeXMLT(text); }
+
+namespace {
+
+bool IsNameChar(char c)
+{
+    return c != '>' && c != '/' && c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '<' && c != '\0';
+}
+
+bool NamesASecret(std::string name)
+{
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return name.find("password") != std::string::npos || name.find("secret") != std::string::npos;
+}
+
+}  // namespace
+
+std::string MaskPasswordsInXMLText(const std::string& text)
+{
+    static const std::string kMask = "[password not displayed]";
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t open = text.find('<', i);
+        if (open == std::string::npos)
+            break;
+        size_t nameEnd = open + 1;
+        while (nameEnd < text.size() && IsNameChar(text[nameEnd]))
+            ++nameEnd;
+        const std::string name = text.substr(open + 1, nameEnd - open - 1);
+        const size_t close = text.find('>', nameEnd);
+        if (name.empty() || name[0] == '?' || name[0] == '!' || !NamesASecret(name) || close == std::string::npos ||
+            text[close - 1] == '/') {
+            out.append(text, i, nameEnd - i);
+            i = nameEnd;
+            continue;
+        }
+        // A start tag of a secret: keep the tag, hide everything up to the
+        // next end tag (or the end of a text cut short).
+        out.append(text, i, close + 1 - i);
+        out += kMask;
+        const size_t end = text.find("</", close + 1);
+        i = end == std::string::npos ? text.size() : end;
+        if (end != std::string::npos) {
+            out.append(text, end, 2);
+            i = end + 2;
+        }
+    }
+    if (i < text.size())
+        out.append(text, i, std::string::npos);
+    return out;
+}

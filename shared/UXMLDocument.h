@@ -220,3 +220,8 @@ std::wstring ReplaceAll(const std::wstring& text, const std::wstring& pattern, c
 // "a&amp;lt;b" gives "a&lt;b".
 std::string DecodeXML(const std::string& text);
 std::wstring DecodeXML(const std::wstring& text);
+
+// For traces of whole XML texts, well-formed or not: the content of every
+// element whose tag name holds "password" or "secret" (in any case) becomes
+// "[password not displayed]".
+std::string MaskPasswordsInXMLText(const std::string& text);

@@ -584,3 +584,27 @@ TEST(XMLText, DecodeXMLInOnePass)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(XMLText, MaskPasswordsInXMLText)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } const cases[] = {
+        {"<TMCmd><Params><UserName>u</UserName><Password>p&amp;w</Password></Params></TMCmd>",
+         "<TMCmd><Params><UserName>u</UserName><Password>[password not displayed]</Password></Params></TMCmd>"},
+        {"<a><EmailAlertAuthPassword x=\"1\">s3</EmailAlertAuthPassword><CHAPSecret>abc</CHAPSecret>",
+         "<a><EmailAlertAuthPassword x=\"1\">[password not displayed]</EmailAlertAuthPassword>"
+         "<CHAPSecret>[password not displayed]</CHAPSecret>"},
+        {"<x><password>cut off", "<x><password>[password not displayed]"},
+        {"<Password/><ValidPassword>1</ValidPassword>", "<Password/><ValidPassword>[password not displayed]</ValidPassword>"},
+        {"<Name>Password</Name> < broken", "<Name>Password</Name> < broken"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MaskPasswordsInXMLText(c.in), c.out) << c.in;
+}
+
+}  // namespace
