@@ -15,6 +15,16 @@ public:
     static int AtomicIncrement(volatile int* target);
     static int AtomicDecrement(volatile int* target);
 
+    // Host queries (UtilsHost.cpp).
+    // "Mac - " followed by the host's version (VERSION_ID of /etc/os-release);
+    // "Mac - " alone, after an error line, when it cannot be read. Read anew
+    // at every call.
+    static std::string GetOSVersionString();
+    // The language text that the locale query found last; empty until it
+    // has run.
+    static std::string GetLastLocaleLanguage();
+    static void SetLastLocaleLanguage(const std::string& language);
+
     // Text helpers. Case conversion touches the ASCII letters only.
     // Without leading and trailing blanks (" " only; tabs and line breaks stay).
     static std::string Trim(const std::string& text);
