@@ -1,9 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
 #include "TMShared/TMCmd.h"
+#include "tests/common/TraceCapture.h"
 
 namespace {
 
@@ -242,6 +244,39 @@ TEST(TMCmd, CopiesAreIndependent)
     // Copying an empty record empties the target.
     assigned = TMCmd();
     EXPECT_EQ(static_cast<TMCmd::ECommands>(assigned), TMCmd::eCmdEmpty);
+}
+
+TEST(TMCmd, TraceTexts)
+{
+    TraceCapture capture(UTrace::kTraceError);
+    EXPECT_FALSE(TMCmd::IsForceUpdateRequired(static_cast<TMCmd::ECommands>(89)));
+    EXPECT_EQ(capture.Count("TMCmd::IsForceUpdateRequired() - Command out of range"), 0u);
+    EXPECT_FALSE(TMCmd::IsForceUpdateRequired(static_cast<TMCmd::ECommands>(90)));
+    EXPECT_EQ(capture.Count("TMCmd::IsForceUpdateRequired() - Command out of range"), 1u);
+
+    TMCmd empty;
+    static_cast<std::string>(empty);
+    TMCmd restart(TMCmd::eCmdRestart);
+    (void)(restart == empty);
+    (void)(empty == restart);
+    (void)(empty == std::string("x"));
+    (void)(empty == "x");
+    TMCmd copy(empty);
+    TMCmd broken("<TMCmd><Params><Password>hunter2</Password></Params>");
+    TMCmd broken2(std::string("<TMCmd"));
+
+    using ::testing::Contains;
+    const auto messages = capture.Messages();
+    EXPECT_THAT(messages, Contains("TMCmd::operator std::string() const - Failed to get the XML"));
+    EXPECT_THAT(messages, Contains("TMCmd::operator ==(const TMCmd& rhs) - Failed to get the rhs.XML"));
+    EXPECT_THAT(messages, Contains("TMCmd::operator ==(const TMCmd& rhs) - Failed to get the XML"));
+    EXPECT_THAT(messages, Contains("TMCmd::operator ==(const std::string& rhs) - Failed to get the rhs.XML"));
+    EXPECT_THAT(messages, Contains("TMCmd::operator ==(const char* rhs) - Failed to get the rhs.XML"));
+    EXPECT_THAT(messages, Contains("TMCmd::operator =(const TMCmd& rhs) - Failed to get the XML"));
+    EXPECT_TRUE(capture.Contains("TMCmd::operator =(const char* rhs) - Failed to load the following XML:"));
+    EXPECT_TRUE(capture.Contains("<Password>[password not displayed]</Password>"));
+    EXPECT_FALSE(capture.Contains("hunter2"));
+    EXPECT_TRUE(capture.Contains("TMCmd::operator =(const std::string& rhs) - Failed to load the following XML:"));
 }
 
 }  // namespace
