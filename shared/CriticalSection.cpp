@@ -78,7 +78,12 @@ void UThread::CriticalSection::Lock()
 
 void UThread::CriticalSection::Unlock()
 {
-    mOwner.store(kNoThread);
+    // Only the holder lets go. A thread that is being ended has had its locks
+    // released on its behalf; when its unwinding reaches a Locker, the lock
+    // may belong to another thread by then and must stay taken.
+    ThreadID self = GetCurrentThreadID();
+    if (!mOwner.compare_exchange_strong(self, kNoThread))
+        return;
     Release();
 }
 

@@ -1,12 +1,56 @@
 #include "shared/UThread.h"
 
-#include <cerrno>
-#include <ctime>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <cxxabi.h>
+#include <exception>
+#include <new>
+
+#include "shared/StringConversions.h"
 #include "shared/UTrace.h"
 
 std::atomic<bool> UThread::mGlobalStopEventSignaled{false};
+
+namespace {
+
+// The thread object whose body runs on this thread, if any. Read by the kill
+// signal's handler, so it must stay a plain thread-local word.
+thread_local UThread* tCurrentThread = nullptr;
+
+constexpr auto kPollSlice = std::chrono::milliseconds(100);
+
+uint64_t NowMilliseconds()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+unsigned long ThreadNumber(pthread_t thread) { return static_cast<unsigned long>(thread); }
+
+void BlockKillSignal(sigset_t* previous)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &set, previous);
+}
+
+void UnblockKillSignal()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- sleeping
 
 void UThread::Sleep(unsigned milliseconds)
 {
@@ -18,12 +62,20 @@ void UThread::Sleep(unsigned milliseconds)
 
 UThread::ThreadID UThread::GetCurrentThreadID() { return pthread_self(); }
 
+bool UThread::IsForcedUnwind()
+{
+    // The unwinding of a thread that is being ended is not a C++ exception
+    // of any type (catching it by its type also works, but the sanitizer
+    // of null references objects to the binding).
+    return abi::__cxa_current_exception_type() == nullptr;
+}
+
 bool UThread::SafeSleep(unsigned milliseconds)
 {
-    // A request is taken up to whole steps of 200 ms.
-    unsigned steps = (milliseconds + 199) / 200;
-    if (steps == 0)
-        steps = 1;
+    if (mGlobalStopEventSignaled.load())
+        return false;
+    // The request is taken up to whole steps of 200 ms.
+    unsigned steps = milliseconds / 200 + (milliseconds % 200 != 0 ? 1 : 0);
     for (unsigned i = 0; i < steps; ++i) {
         if (mGlobalStopEventSignaled.load())
             return false;
@@ -37,8 +89,596 @@ bool UThread::SafeSleep(unsigned milliseconds)
     return true;
 }
 
+UThread::Event& UThread::GlobalStopEvent()
+{
+    // Never destroyed: threads still running while statics are destroyed
+    // keep looking at it.
+    static Event* event = new Event("GlobalStopEvent");
+    return *event;
+}
+
 bool UThread::SignalEndThreads()
 {
     mGlobalStopEventSignaled.store(true);
+    GlobalStopEvent().mCount.store(1);
     return true;
+}
+
+// ---------------------------------------------------------------- events
+
+UThread::Event::Event()
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%lx", reinterpret_cast<unsigned long>(this));
+    mName = name;
+}
+
+UThread::Event::Event(const std::string& name) : mName(name) {}
+
+UThread::Event* UThread::AddEvent(const wchar_t* name, EventResetType, bool)
+{
+    auto event = std::make_unique<Event>(name ? toNarrowString(name) : std::string());
+    if (IsRunning())
+        UTrace::TraceCritical(
+            "UThread::AddEvent() - Thread already running.  New event will not work until the thread is restarted.");
+    Event* added = event.get();
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOwnedEvents.push_back(std::move(event));
+    mEvents.push_back(added);
+    return added;
+}
+
+void UThread::ClearEvents()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mEvents.clear();
+    mOwnedEvents.clear();
+    mStopEvent = nullptr;
+    m_hSynchronousEventDone.reset();
+    mInitCompleteEvent.reset();
+    mExitEvent.reset();
+}
+
+bool UThread::FireEvent(Event* event)
+{
+    if (!event) {
+        UTrace::TraceError("UThread::FireEvent() - hEvent is NULL");
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    event->mCount.fetch_add(1);
+    event->mCondition.notify_all();
+    return true;
+}
+
+unsigned UThread::WaitForEvents(Event* const* events, unsigned count, unsigned milliseconds, bool)
+{
+    if (milliseconds == 0)
+        return kWaitTimeout;
+    Event* globalStop = &GlobalStopEvent();
+    // Only the thread itself consumes its stop event; anyone else who waits
+    // with the stops (Start, DoSynchronousEvent) just looks at it, so that
+    // the thread always sees its stop.
+    const bool self = tCurrentThread == this;
+    unsigned remaining = milliseconds;
+    for (;;) {
+        bool waited = false;
+        for (unsigned i = 0; i < count; ++i) {
+            Event* event = events[i];
+            if (!event)
+                continue;
+            if (event == globalStop || (event == mStopEvent && !self)) {
+                if (event->mCount.load() > 0)
+                    return i;
+                continue;
+            }
+            waited = true;
+            std::unique_lock<std::mutex> lock(mMutex);
+            event->mCondition.wait_until(lock, std::chrono::steady_clock::now() + kPollSlice,
+                                         [event] { return event->mCount.load() > 0; });
+            if (event->mCount.load() > 0) {
+                event->mCount.fetch_sub(1);
+                return i;
+            }
+        }
+        if (!waited)
+            Sleep(static_cast<unsigned>(kPollSlice.count()));
+        if (milliseconds != kInfinite) {
+            remaining = remaining > 100 ? remaining - 100 : 0;
+            if (remaining == 0)
+                return kWaitTimeout;
+        }
+    }
+}
+
+bool UThread::WaitForEvent(Event* event, unsigned milliseconds, bool alsoStop)
+{
+    Event* list[3];
+    unsigned count = 0;
+    if (alsoStop) {
+        list[count++] = mStopEvent;
+        list[count++] = &GlobalStopEvent();
+    }
+    list[count++] = event;
+    unsigned result = WaitForEvents(list, count, milliseconds);
+    if (result == count - 1)
+        return true;
+    if (result == kWaitFailed) {
+        UTrace::TraceError("UThread::WaitForEvent() - Wait failed");
+        return false;
+    }
+    if (result == kWaitTimeout && tCurrentThread == this)
+        HandleTimeoutEvent();
+    return false;
+}
+
+// ---------------------------------------------------------------- object
+
+UThread::UThread()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The kill signal reaches only the thread it is sent to: it stays
+        // blocked here (normally the main thread) and in every thread
+        // created while it is blocked, and each thread body unblocks it.
+        struct sigaction action{};
+        action.sa_sigaction = &UThread::KillSignalHandler;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, nullptr);
+        BlockKillSignal(nullptr);
+        GlobalStopEvent();
+    });
+    if (!mEvents.empty())
+        UTrace::TraceError("UThread::UThread() - Stop event must be first event to get create");
+    mStopEvent = AddEvent(nullptr);
+    mEvents.push_back(&GlobalStopEvent());
+    m_hSynchronousEventDone = std::make_unique<Event>("SynchronousEventDone");
+    mInitCompleteEvent = std::make_unique<Event>("InitCompleteEvent");
+    mExitEvent = std::make_unique<Event>("cndThreadExit");
+}
+
+UThread::~UThread()
+{
+    if (IsRunning() && !mDeletesItself.load()) {
+        unsigned limit = mTimeout.load() + 100u;  // wraps in 32 bits, as a period of "no limit" does
+        if (!EndThread(limit))
+            UTrace::TraceError("UThread::~UThread() - Failed to end the thread");
+    }
+    // The body may still be finishing its last steps on this object.
+    { std::lock_guard<std::mutex> lock(mLifeMutex); }
+    ClearEvents();
+}
+
+std::string UThread::GetName() const { return mName; }
+
+unsigned UThread::HandleTimeoutEvent() { return mTimeout.load(); }
+
+bool UThread::HandleEvent(Event* event)
+{
+    UTrace::TraceCritical("UThread::HandleEvent(%s) - You should override this function",
+                          event ? event->GetName().c_str() : "");
+    return true;
+}
+
+bool UThread::Initialize()
+{
+    UTrace::TraceSimple("UThread::Initialize(%s)", mName.c_str());
+    return true;
+}
+
+bool UThread::Finalize()
+{
+    UTrace::TraceSimple("UThread::Finalize(%s)", mName.c_str());
+    return true;
+}
+
+bool UThread::ShouldDeleteInstance() { return false; }
+
+void UThread::DeleteInstance() {}
+
+bool UThread::KeepThreadAlive() { return false; }
+
+// ---------------------------------------------------------------- starting
+
+pthread_t UThread::StartThread(void* (*body)(void*), void* argument, pthread_t* threadID)
+{
+    // The new thread starts with the kill signal blocked; a UThread body
+    // unblocks it once it can take it.
+    sigset_t previous;
+    BlockKillSignal(&previous);
+    pthread_t thread{};
+    int result = pthread_create(&thread, nullptr, body, argument);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (result != 0) {
+        UTrace::TraceError("UThread::StartThread() - Failed to create thread.  Result = %d", result);
+        return 0;
+    }
+    if (threadID)
+        *threadID = thread;
+    return thread;
+}
+
+bool UThread::Start(unsigned milliseconds, const std::string& name, bool waitForInit)
+{
+    StTraceFunction trace("UThread::Start(%d, %s)", static_cast<int>(milliseconds), name.c_str());
+    {
+        std::lock_guard<std::mutex> lock(mLifeMutex);
+        if (!StartLocked(milliseconds, name))
+            return false;
+    }
+    if (!waitForInit)
+        return true;
+    bool initialised = WaitForEvent(mInitCompleteEvent.get(), kInfinite, true);
+    return initialised && mInitResult.load();
+}
+
+bool UThread::StartLocked(unsigned milliseconds, const std::string& name)
+{
+    if (IsRunning()) {
+        UTrace::TraceCritical("UThread::Start() - Thread already running");
+        return false;
+    }
+    if (mGlobalStopEventSignaled.load()) {
+        UTrace::TraceFunction("UThread::Start() - Process is exiting; thread will not be started");
+        return false;
+    }
+    if (mName != name)
+        mName = name;
+    {
+        // Leftovers of an earlier run must not end or answer this one.
+        std::lock_guard<std::mutex> lock(mMutex);
+        mExitEvent->mCount.store(0);
+        mInitCompleteEvent->mCount.store(0);
+        mStopEvent->mCount.store(0);
+    }
+    m_bAborted.store(false);
+    mTimeout.store(milliseconds);
+    mStartPeriod.store(milliseconds);
+    mFinalized.store(false);
+    mInitResult.store(false);
+    mBodyState.store(kBodyRunning);
+    pthread_t id{};
+    pthread_t thread = StartThread(&UThread::ThreadProc, this, &id);
+    if (!thread) {
+        UTrace::TraceError("UThread::Start() - Failed to create the thread");
+        return false;
+    }
+    m_Thread.store(id);
+    m_hThread.store(thread);
+    return true;
+}
+
+// ---------------------------------------------------------------- the body
+
+void* UThread::ThreadProc(void* object)
+{
+    auto* thread = static_cast<UThread*>(object);
+    tCurrentThread = thread;
+    UnblockKillSignal();
+    StTraceFunction trace("UThread::ThreadProc()");
+    if (!thread) {
+        UTrace::TraceError("UThread::ThreadProc() - data is NULL)");
+        return nullptr;
+    }
+    {
+        // Start has stored the handles once it lets go of the lock.
+        std::lock_guard<std::mutex> lock(thread->mLifeMutex);
+    }
+    UTrace::TraceSimple("UThread::ThreadProc() - Thread %s started", thread->mName.c_str());
+    thread->Body();
+    return nullptr;
+}
+
+bool UThread::CallTimeout(uint64_t& lastTimeout)
+{
+    unsigned next = HandleTimeoutEvent();
+    mTimeout.store(next);
+    lastTimeout = NowMilliseconds();
+    if (next == kExitThread) {
+        UTrace::TraceSimple("UThread::ThreadProc() - HandleTimeoutEvent() returned kExitThread. Exiting thread");
+        return false;
+    }
+    return true;
+}
+
+void UThread::CompleteSynchronousCall(Event* event, bool result)
+{
+    if (!mSynchronousPending.load() || mSynchronousEvent.load() != event)
+        return;
+    mSynchronousResult.store(result);
+    mSynchronousPending.store(false);
+    if (!FireEvent(m_hSynchronousEventDone.get()))
+        UTrace::TraceError("UThread::ThreadProc() - Failed to set m_hSynchronousEventDone");
+}
+
+void UThread::RunLoop(const std::vector<Event*>& events)
+{
+    const unsigned count = static_cast<unsigned>(events.size());
+    uint64_t lastTimeout = NowMilliseconds();
+    for (int i = 0; i < 10 && !IsRunning(); ++i) {
+        if (!SafeSleep(100)) {
+            UTrace::TraceSimple("UThread::ThreadProc() - SafeSleep() failed, exiting thread");
+            return;
+        }
+    }
+    for (bool run = true; run;) {
+        if (mGlobalStopEventSignaled.load()) {
+            UTrace::TraceSimple("UThread::ThreadProc() - Global stop event triggered...exiting");
+            return;
+        }
+        if (!IsRunning()) {
+            UTrace::TraceError("UThread::ThreadProc() - m_hThread is NULL.  This must mean that EndThread() was "
+                               "called from this thread.  Should not do this.  Exiting...");
+            return;
+        }
+        unsigned result = WaitForEvents(events.data(), count, mTimeout.load());
+        if (result == kWaitTimeout) {
+            run = CallTimeout(lastTimeout);
+            continue;
+        }
+        // A busy stream of events must not starve the timeout.
+        if (result >= 2 && NowMilliseconds() - lastTimeout > mTimeout.load())
+            run = CallTimeout(lastTimeout);
+        if (result == 0) {
+            UTrace::TraceSimple("UThread::ThreadProc(%s) - Got stop event", mName.c_str());
+            return;
+        }
+        if (result == 1) {
+            UTrace::TraceSimple("UThread::ThreadProc() - Global stop event triggered...exiting");
+            return;
+        }
+        if (result == kWaitFailed) {
+            UTrace::TraceError("UThread::ThreadProc(%s) - Wait failed...thread will exit", mName.c_str());
+            return;
+        }
+        if (result < count) {
+            bool handled = HandleEvent(events[result]);
+            CompleteSynchronousCall(events[result], handled);
+            if (!handled) {
+                UTrace::TraceCritical("UThread::ThreadProc(%s) - HandleEvent() returned false. Exiting thread",
+                                      mName.c_str());
+                return;
+            }
+        }
+    }
+}
+
+bool UThread::SafeFinalize()
+{
+    try {
+        return Finalize();
+    } catch (const std::exception& error) {
+        UTrace::TraceError("UThread::ThreadProc() - Exception caught.  %s", error.what());
+    } catch (...) {
+        if (IsForcedUnwind())
+            throw;
+        UTrace::TraceError("UThread::ThreadProc() - Unknown exception caught");
+    }
+    return false;
+}
+
+void UThread::Body()
+{
+    const bool deletesItself = ShouldDeleteInstance();
+    mDeletesItself.store(deletesItself);
+    const bool keepAlive = KeepThreadAlive();
+    const ThreadID self = GetCurrentThreadID();
+    bool loopMeantToRun = false;
+    bool initSignalled = false;
+
+    try {
+        bool initialised = Initialize();
+        mInitResult.store(initialised);
+        FireEvent(mInitCompleteEvent.get());
+        initSignalled = true;
+        if (initialised) {
+            std::vector<Event*> events;
+            bool copied = true;
+            try {
+                std::lock_guard<std::mutex> lock(mMutex);
+                events = mEvents;
+            } catch (const std::bad_alloc&) {
+                copied = false;
+            }
+            if (!copied) {
+                UTrace::TraceError("UThread::ThreadProc() - Out of memory");
+            } else {
+                loopMeantToRun = true;
+                RunLoop(events);
+            }
+        }
+    } catch (const std::exception& error) {
+        CriticalSection::releaseCriticalSections(self);
+        UTrace::TraceError("UThread::ThreadProc() - Exception caught.  %s", error.what());
+    } catch (...) {
+        if (IsForcedUnwind())
+            throw;
+        CriticalSection::releaseCriticalSections(self);
+        UTrace::TraceError("UThread::ThreadProc() - Unknown exception caught");
+    }
+    if (!initSignalled) {
+        // Initialize threw: it counts as a failure, and whoever waits for it
+        // must not wait on.
+        mInitResult.store(false);
+        FireEvent(mInitCompleteEvent.get());
+    }
+
+    UTrace::TraceSimple("UThread::ThreadProc(%s) - Thread loop done", mName.c_str());
+    if (loopMeantToRun) {
+        // The init result stays as it was until the next start: a caller of
+        // Start that waits may read it only after a short run has ended.
+        if (!mFinalized.exchange(true)) {
+            UTrace::TraceSimple("UThread::ThreadProc(%s) - calling finalize", mName.c_str());
+            SafeFinalize();
+        }
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(mLifeMutex);
+        if (mBodyState.load() == kBodyKilling) {
+            // EndThread has given up on this thread and is about to kill and
+            // join it: it must not be detached, and the rest is EndThread's.
+            return;
+        }
+        mBodyState.store(kBodyDetached);
+        pthread_detach(self);
+        // A synchronous caller still waiting gets its answer: no result.
+        if (mSynchronousPending.exchange(false)) {
+            mSynchronousResult.store(false);
+            FireEvent(m_hSynchronousEventDone.get());
+        }
+        m_Thread.store(0);
+        m_hThread.store(0);
+        const bool restart = !deletesItself && loopMeantToRun && keepAlive && !mGlobalStopEventSignaled.load() &&
+                             !m_bAborted.load();
+        FireEvent(mExitEvent.get());
+        if (restart) {
+            UTrace::TraceSimple("UThread::ThreadProc(%s) - KeepThreadAlive() is true. Restarting the thread...",
+                                mName.c_str());
+            std::string name = mName;
+            // A loop that ended through kExitThread starts again with the
+            // period it was started with, not with kExitThread.
+            unsigned period = mTimeout.load();
+            StartLocked(period == kExitThread ? mStartPeriod.load() : period, name);
+        }
+    }
+    // Nothing of the object may be touched from here on, except by a thread
+    // that owns itself.
+    if (deletesItself)
+        DeleteInstance();
+}
+
+// ---------------------------------------------------------------- ending
+
+void UThread::KillSignalHandler(int, siginfo_t* info, void*)
+{
+    // Only a kill that EndThread sent from this process ends the thread; a
+    // stray SIGUSR1 from outside is ignored.
+    if (!info || info->si_code != SI_TKILL || info->si_pid != getpid())
+        return;
+    UThread* current = tCurrentThread;
+    if (!current || current->mBodyState.load() != kBodyKilling)
+        return;
+    pthread_exit(nullptr);
+}
+
+bool UThread::EndThread(unsigned milliseconds)
+{
+    pthread_t thread;
+    std::string name;
+    bool alreadyAborted = false;
+    {
+        std::lock_guard<std::mutex> lock(mLifeMutex);
+        thread = m_hThread.load();
+        name = mName;
+        if (thread)
+            alreadyAborted = m_bAborted.exchange(true);
+    }
+    StTraceFunction trace("UThread::EndThread(%lx, %s)", ThreadNumber(thread), name.c_str());
+    if (!thread) {
+        UTrace::TraceSimple("UThread::EndThread(%s) - Thread not running. m_Thread = 0x%lx, m_bAborted = %d",
+                            name.c_str(), ThreadNumber(m_Thread.load()), m_bAborted.load() ? 1 : 0);
+        return true;
+    }
+    const bool self = pthread_equal(thread, pthread_self()) != 0;
+    if (alreadyAborted) {
+        // Another caller is ending it: wait for that to finish.
+        while (!self && IsRunning())
+            Sleep(10);
+        { std::lock_guard<std::mutex> lock(mLifeMutex); }
+        return true;
+    }
+
+    FireEvent(mStopEvent);
+    bool ended = false;
+    if (!self) {
+        Event* list[1] = {mExitEvent.get()};
+        unsigned result = WaitForEvents(list, 1, milliseconds);
+        if (!IsRunning()) {
+            ended = true;
+        } else if (result == 0) {
+            UTrace::TraceSimple("UThread::EndThread() - Wait for thead %lx got WAIT_OBJECT_0", ThreadNumber(thread));
+            ended = true;
+        } else if (result == kWaitTimeout) {
+            UTrace::TraceError("UThread::EndThread() - Timed out waiting for thread %lx to exit", ThreadNumber(thread));
+        } else if (result == kWaitFailed) {
+            UTrace::TraceError("UThread::EndThread() - Error waiting for thead %lx to exit", ThreadNumber(thread));
+        } else {
+            UTrace::TraceError("UThread::EndThread() - Unknown result from WaitForSingleObject(); %d",
+                               static_cast<int>(result));
+        }
+    }
+
+    if (!ended) {
+        UTrace::TraceError("UThread::EndThread(%s) - Terminating thread %lx", name.c_str(), ThreadNumber(thread));
+        m_hThread.store(0);
+        if (self)
+            return true;
+        bool kill;
+        {
+            std::lock_guard<std::mutex> lock(mLifeMutex);
+            // A thread that has detached itself is finishing on its own and
+            // may already be gone: it is neither killed nor joined.
+            kill = mBodyState.load() != kBodyDetached;
+            if (kill)
+                mBodyState.store(kBodyKilling);
+        }
+        if (kill) {
+            CriticalSection::releaseCriticalSections(thread);
+            int error = pthread_kill(thread, SIGUSR1);
+            // ESRCH: it ended by itself just now and waits to be joined.
+            if (error != 0 && error != ESRCH)
+                UTrace::TraceError("UThread::EndThread() - Failed to terminate thread %lx with error %d",
+                                   ThreadNumber(thread), error);
+            UTrace::TraceSimple("UThread::EndThread() - Calling pthread_join()");
+            pthread_join(thread, nullptr);
+            UTrace::TraceSimple("UThread::EndThread() - pthread_join done");
+            m_Thread.store(0);
+            if (!mFinalized.exchange(true))
+                SafeFinalize();
+            if (ShouldDeleteInstance()) {
+                UTrace::TraceSimple("UThread::EndThread(%s) - Deleting the thread instance", name.c_str());
+                DeleteInstance();
+                UTrace::TraceSimple("Thread (0x%lx, %s) stopped", ThreadNumber(thread), name.c_str());
+                return true;
+            }
+        }
+    }
+    { std::lock_guard<std::mutex> lock(mLifeMutex); }
+    UTrace::TraceSimple("Thread (0x%lx, %s) stopped", ThreadNumber(thread), name.c_str());
+    return true;
+}
+
+// ---------------------------------------------------------------- synchronous calls
+
+bool UThread::DoSynchronousEvent(Event* event)
+{
+    StTraceFunction trace("UThread::DoSynchronousEvent(%s)", event ? event->GetName().c_str() : "");
+    if (tCurrentThread == this)
+        return HandleEvent(event);
+    Locker oneAtATime(mSynchronousLock);
+    {
+        std::lock_guard<std::mutex> lock(mLifeMutex);
+        if (!IsRunning()) {
+            UTrace::TraceError(
+                "UThread::DoSynchronousEvent() - Thread is not running, so can't perform the synchronous event");
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> eventLock(mMutex);
+            m_hSynchronousEventDone->mCount.store(0);
+        }
+        mSynchronousEvent.store(event);
+        mSynchronousResult.store(false);
+        mSynchronousPending.store(true);
+    }
+    if (!FireEvent(event)) {
+        UTrace::TraceError("UThread::DoSynchronousEvent() - Failed to set the event");
+        mSynchronousPending.store(false);
+        return false;
+    }
+    bool done = WaitForEvent(m_hSynchronousEventDone.get(), kInfinite, true);
+    mSynchronousPending.store(false);
+    return done && mSynchronousResult.load();
 }

@@ -1,16 +1,36 @@
 #pragma once
 // Worker threads and the one lock type of the system.
 //
+// A UThread subclass owns one operating-system thread at a time. The thread
+// waits on the object's counted events with a time limit, calls HandleEvent
+// for a fired event and HandleTimeoutEvent when the limit passes; the timeout
+// handler returns the next limit (kExitThread ends the thread, kInfinite waits
+// without limit). Event 0 is the object's own stop event (EndThread fires it),
+// event 1 the process-wide stop event (SignalEndThreads raises it).
+//
+// Owners call EndThread in their own destructor, before the derived parts of
+// the object die; the base destructor's call is only a safety net. A thread
+// that does not end within the time given to EndThread is killed after the
+// locks it holds have been released on its behalf, and its stack unwinds:
+// catch-all handlers in code that runs on a UThread must rethrow that
+// unwinding (abi::__forced_unwind; see IsForcedUnwind).
+//
 // UThread::CriticalSection is a named, non-recursive lock that records its
 // owner thread. Every live lock is kept in one process-wide registry so that
 // the locks held by a thread that is being killed can be released on its
 // behalf. A lock can therefore be released by a thread other than its holder,
 // which a mutex does not allow: it is a binary semaphore with an atomic owner.
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 class UThread {
 public:
@@ -74,14 +94,153 @@ public:
         CriticalSection& mLock;
     };
 
+    enum EventResetType { kAutoReset = 0, kManualReset = 1 };
+
+    // A counted event of one thread object: firing adds one to the count and
+    // wakes waiters; a successful wait consumes one count.
+    class Event {
+    public:
+        // Named by its own address.
+        Event();
+        explicit Event(const std::string& name);
+        Event(const Event&) = delete;
+        Event& operator=(const Event&) = delete;
+
+        const std::string& GetName() const { return mName; }
+        int GetCount() const { return mCount.load(); }
+
+    private:
+        friend class UThread;
+        std::atomic<int> mCount{0};
+        std::condition_variable mCondition;
+        std::string mName;
+    };
+
+    // Special results of HandleTimeoutEvent and WaitForEvents.
+    static constexpr unsigned kExitThread = 0xFFFFFFFE;  // -2: ends the thread
+    static constexpr unsigned kInfinite = 0xFFFFFFFF;    // no time limit
+    static constexpr unsigned kWaitTimeout = 60;
+    static constexpr unsigned kWaitFailed = 22;
+
+    UThread();
+    virtual ~UThread();
+    UThread(const UThread&) = delete;
+    UThread& operator=(const UThread&) = delete;
+
+    // Ends the thread: fires its stop event, waits up to the time for it to
+    // end and kills it when it did not. Always true.
+    virtual bool EndThread(unsigned milliseconds);
+    // Starts the thread with the given period; with waitForInit, waits until
+    // Initialize has returned and answers its result.
+    virtual bool Start(unsigned milliseconds, const std::string& name, bool waitForInit = false);
+    // Returns the next time limit; the base keeps the current one.
+    virtual unsigned HandleTimeoutEvent();
+    // False ends the thread.
+    virtual bool HandleEvent(Event* event);
+    virtual bool Initialize();
+    virtual bool Finalize();
+    // A one-shot thread answers true and deletes itself in DeleteInstance.
+    virtual bool ShouldDeleteInstance();
+    virtual void DeleteInstance();
+    // True restarts the thread when its loop ends (not on a stop).
+    virtual bool KeepThreadAlive();
+
+    // Adds an event to the list; a running loop waits on it only after a
+    // restart (its firings are still counted). The reset type and the
+    // initial state are accepted and not used.
+    Event* AddEvent(const wchar_t* name = nullptr, EventResetType resetType = kAutoReset, bool initialState = false);
+    bool FireEvent(Event* event);
+    // An index into the list, kWaitTimeout or kWaitFailed. Each polling pass
+    // waits up to 100 ms on each event of the list (the process-wide stop is
+    // only looked at) and takes 100 ms off the limit.
+    unsigned WaitForEvents(Event* const* events, unsigned count, unsigned milliseconds, bool waitAll = false);
+    // True only when the event was hit; with alsoStop the stops end the wait.
+    bool WaitForEvent(Event* event, unsigned milliseconds, bool alsoStop);
+    // Has the thread handle the event and answers the handler's result.
+    bool DoSynchronousEvent(Event* event);
+
+    // True while EndThread is ending the thread: long handlers look at it.
+    bool IsAborted() const { return m_bAborted.load(); }
+    Event* GetStopEvent() const { return mStopEvent; }
+    unsigned GetTimeout() const { return mTimeout.load(); }
+    void SetTimeout(unsigned milliseconds) { mTimeout.store(milliseconds); }
+    std::string GetName() const;
+    bool IsRunning() const { return m_hThread.load() != 0; }
+
+    // Creates a plain thread with default attributes; null on failure.
+    static pthread_t StartThread(void* (*body)(void*), void* argument, pthread_t* threadID);
+    static void* ThreadProc(void* object);
+
+    bool SetPriority(int) { return false; }
+    bool Suspend() { return false; }
+    bool Resume() { return false; }
+    bool IsThreadRunning(unsigned) { return false; }
+
     // Sleeps the whole time, resuming after every interruption.
     static void Sleep(unsigned milliseconds);
-    // Sleeps in steps of 200 ms; false when the process-wide stop ended (or
-    // had already ended) the sleep.
+    // Sleeps in steps of 200 ms (a request is taken up to whole steps); false
+    // when the process-wide stop ended (or had already ended) the sleep.
     static bool SafeSleep(unsigned milliseconds);
-    // Raises the process-wide stop.
+    // Raises the process-wide stop: no thread starts any more, every loop
+    // ends within one polling pass. It cannot be taken back.
     static bool SignalEndThreads();
+    static Event& GlobalStopEvent();
 
     static std::atomic<bool> mGlobalStopEventSignaled;
     static ThreadID GetCurrentThreadID();
+
+    // Inside a catch (...) block: true when what was caught is the unwinding
+    // of a thread that is being ended, which the handler must rethrow:
+    //     catch (...) { if (UThread::IsForcedUnwind()) throw; ... }
+    static bool IsForcedUnwind();
+
+protected:
+    // Deletes every listed event (the process-wide stop excepted) and the
+    // private events; only the destructor may call it.
+    void ClearEvents();
+
+private:
+    enum BodyState : int { kBodyRunning, kBodyDetached, kBodyKilling };
+
+    bool StartLocked(unsigned milliseconds, const std::string& name);
+    void Body();
+    void RunLoop(const std::vector<Event*>& events);
+    // Calls HandleTimeoutEvent; false when it answered kExitThread.
+    bool CallTimeout(uint64_t& lastTimeout);
+    void CompleteSynchronousCall(Event* event, bool result);
+    bool SafeFinalize();
+    static void KillSignalHandler(int signal, siginfo_t* info, void* context);
+
+    std::atomic<unsigned> mTimeout{0};
+    // The period given to the last Start.
+    std::atomic<unsigned> mStartPeriod{0};
+    std::atomic<pthread_t> m_hThread{0};
+    std::atomic<pthread_t> m_Thread{0};
+    std::string mName;
+
+    std::vector<Event*> mEvents;
+    std::vector<std::unique_ptr<Event>> mOwnedEvents;
+    Event* mStopEvent = nullptr;
+
+    std::unique_ptr<Event> m_hSynchronousEventDone;
+    std::atomic<bool> mSynchronousPending{false};
+    std::atomic<Event*> mSynchronousEvent{nullptr};
+    std::atomic<bool> mSynchronousResult{false};
+
+    std::atomic<bool> m_bAborted{false};
+    std::unique_ptr<Event> mInitCompleteEvent;
+    std::atomic<bool> mInitResult{false};
+    std::atomic<bool> mFinalized{false};
+    std::atomic<bool> mDeletesItself{false};
+
+    // Guards the counts and conditions of all the object's events.
+    std::mutex mMutex;
+    std::unique_ptr<Event> mExitEvent;
+    CriticalSection mSynchronousLock{nullptr};
+
+    // Orders starting, the end of the body (detaching, restarting) and the
+    // decision to kill, so that a thread is never killed or joined after it
+    // detached itself.
+    std::mutex mLifeMutex;
+    std::atomic<int> mBodyState{kBodyRunning};
 };

@@ -1,40 +1,695 @@
-// Level bookkeeping only; lines are dropped until trace files are written.
 #include "shared/UTrace.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <cwchar>
+#include <vector>
+
+#include "shared/StringConversions.h"
+#include "shared/UThread.h"
+#include "shared/Utils.h"
 
 namespace {
-std::atomic<int> gLevel{UTrace::kTraceOff};
+
+// Just under 301 s of processor time between two looks at the file size.
+constexpr uint64_t kRotationCheckTicks = 300999999;
+constexpr size_t kFormatStep = 2048;
+// A trace host that does not answer must not hold up the settings reload.
+constexpr int kTraceConnectTimeoutMs = 5000;
+
+uint64_t DefaultProcessorClock()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
-void UTrace::TraceError(const char*, ...) {}
-void UTrace::TraceError(const wchar_t*, ...) {}
-void UTrace::TraceCritical(const char*, ...) {}
-void UTrace::TraceCritical(const wchar_t*, ...) {}
-void UTrace::TraceSimple(const char*, ...) {}
-void UTrace::TraceSimple(const wchar_t*, ...) {}
-void UTrace::TraceAlways(const char*, ...) {}
-void UTrace::TraceAlways(const wchar_t*, ...) {}
-void UTrace::SetComponentName(const char*) {}
-void UTrace::SetTracingLevel(ETracingLevel level) { gLevel.store(level); }
-UTrace::ETracingLevel UTrace::GetTracingLevel() { return static_cast<ETracingLevel>(gLevel.load()); }
-bool UTrace::ShouldTrace(ETracingLevel level) { return gLevel.load() >= level; }
-void UTrace::SetTraceFile(const char*) {}
-void UTrace::SetTraceFileSize(int) {}
-void UTrace::SetTraceFileNumHistory(unsigned) {}
-void UTrace::DeleteHistoryLogs() {}
-std::string UTrace::GetTraceFileName() { return {}; }
-std::string UTrace::GetCurrentTraceFilePath() { return {}; }
-std::set<std::string> UTrace::GetFileListUnderLogFolder() { return {}; }
-std::set<std::string> UTrace::GetFileListInFolder(const std::string&, const std::string&) { return {}; }
-void UTrace::FlushTraceFile() {}
-void UTrace::ReportEnvironment() {}
-void UTrace::TraceToSocket(const char*) {}
-void UTrace::GetFormattedString(std::string&, const char*, va_list) {}
-void UTrace::GetFormattedString(std::wstring&, const wchar_t*, va_list) {}
-void UTrace::InternalTrace(int, const char*, va_list) {}
-void UTrace::InternalTrace(int, const wchar_t*, va_list) {}
+void DefaultLocalTime(struct tm& out)
+{
+    time_t now = time(nullptr);
+    localtime_r(&now, &out);
+}
 
-StTraceFunction::StTraceFunction(const char*, ...) {}
-StTraceFunction::StTraceFunction(const wchar_t*, ...) {}
-StTraceFunction::~StTraceFunction() {}
+// The trace's state lives as long as the process: threads that are still
+// running while statics are destroyed may trace at any moment.
+struct TraceState {
+    std::atomic<int> level{UTrace::kTraceOff};
+    std::atomic<int> fileSize{UTrace::FileState{}.fileSize};
+    std::atomic<unsigned> numHistory{0};
+
+    std::atomic<UTrace::ProcessorClockFn> processorClock{nullptr};
+    std::atomic<UTrace::LocalTimeFn> localTime{nullptr};
+    std::atomic<unsigned short> tracePort{UTrace::kTracePort};
+
+    UThread::CriticalSection fileCS{"_UTrace"};
+    UThread::CriticalSection socketCS{nullptr};
+    UThread::CriticalSection componentNameCS{nullptr};
+    UThread::CriticalSection fileNameCS{nullptr};
+
+    // Under fileNameCS.
+    std::string prefix;
+    std::string diagFilePath;
+
+    // Under componentNameCS.
+    std::string componentName;
+
+    // Under fileCS. The file is written with plain write(2): a thread killed
+    // in the middle of a line leaves no stdio lock behind.
+    int fd = -1;
+    std::string filePrefix;
+    std::string openPath;
+    std::optional<uint64_t> narrowReference;
+    std::optional<uint64_t> wideReference;
+
+    // Under socketCS.
+    int traceSocket = -1;
+    std::string serverAddress;
+};
+
+TraceState& State()
+{
+    static TraceState* state = new TraceState;
+    return *state;
+}
+
+// Set while this thread writes under fileCS: a line traced from inside the
+// write (the host version read during rotation) is dropped rather than
+// waiting for ever on the lock this thread holds.
+thread_local bool tInFileWrite = false;
+
+uint64_t ProcessorNow()
+{
+    UTrace::ProcessorClockFn clock = State().processorClock.load();
+    return clock ? clock() : DefaultProcessorClock();
+}
+
+struct tm LocalNow()
+{
+    struct tm now{};
+    UTrace::LocalTimeFn localTime = State().localTime.load();
+    if (localTime)
+        localTime(now);
+    else
+        DefaultLocalTime(now);
+    return now;
+}
+
+std::string FileNameFor(const std::string& prefix, const struct tm& when)
+{
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%d-%02d-%02d_%02d-%02d", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday,
+                  when.tm_hour, when.tm_min);
+    return prefix + stamp + ".log";
+}
+
+// Opens a trace file for writing from the start. The folder may be shared, so
+// a link is never followed and only a regular file is written.
+int OpenTraceFile(const std::string& path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    struct stat info{};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ftruncate(fd, 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+void WriteAll(int fd, const std::string& text)
+{
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t written = write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+}
+
+void SplitPrefix(const std::string& prefix, std::string& folder, std::string& pattern)
+{
+    size_t cut = prefix.find_last_of("/\\");
+    if (cut == std::string::npos) {
+        folder = ".";
+        pattern = prefix;
+    } else {
+        folder = prefix.substr(0, cut);
+        pattern = prefix.substr(cut + 1);
+    }
+}
+
+// Deletes the oldest files of the prefix beyond the history count; the file
+// being written is never deleted. A count of 0 keeps everything.
+void PruneHistory(const std::string& prefix, unsigned history, const std::string& keep)
+{
+    if (prefix.empty() || history == 0)
+        return;
+    std::string folder, pattern;
+    SplitPrefix(prefix, folder, pattern);
+    std::set<std::string> files = UTrace::GetFileListInFolder(folder, pattern);
+    if (files.size() <= history)
+        return;
+    size_t excess = files.size() - history;
+    for (const std::string& path : files) {
+        if (excess == 0)
+            break;
+        --excess;
+        if (path != keep)
+            unlink(path.c_str());
+    }
+}
+
+const char* LevelWord(int level)
+{
+    switch (level) {
+    case UTrace::kTraceError:
+        return " Error - ";
+    case UTrace::kTraceCritical:
+        return " Warning - ";
+    case UTrace::kTraceSimple:
+        return " Information - ";
+    default:
+        return " Function - ";
+    }
+}
+
+// Rotates the file when it has grown beyond the size, at most once per 301 s
+// of processor time. Called under fileCS with a file open. Gives the text to
+// put in front of the line (the new file's head).
+std::string RotationCheck(TraceState& s, bool wide, const struct tm& when)
+{
+    std::optional<uint64_t>& reference = wide ? s.wideReference : s.narrowReference;
+    uint64_t now = ProcessorNow();
+    if (!reference) {
+        reference = now;
+        return {};
+    }
+    if (now - *reference <= kRotationCheckTicks)
+        return {};
+    off_t position = lseek(s.fd, 0, SEEK_CUR);
+    if (position <= static_cast<off_t>(s.fileSize.load())) {
+        reference = now;
+        return {};
+    }
+    close(s.fd);
+    s.openPath = FileNameFor(s.filePrefix, when);
+    s.fd = OpenTraceFile(s.openPath);
+    if (s.fd < 0) {
+        s.openPath.clear();
+        return {};
+    }
+    std::string head;
+    if (!wide)
+        head = "Host OS: " + Utils::GetOSVersionString() + "\nVersion: " + kTMVersionString + "\n";
+    PruneHistory(s.filePrefix, s.numHistory.load(), s.openPath);
+    reference = now;
+    return head;
+}
+
+void WriteLine(int level, const std::string& message, bool wide)
+{
+    if (tInFileWrite)
+        return;
+    TraceState& s = State();
+    std::string line;
+    {
+        UThread::Locker lock(s.componentNameCS);
+        if (!s.componentName.empty()) {
+            line = s.componentName;
+            line += ": ";
+        }
+    }
+    struct tm when = LocalNow();
+    char head[96];
+    std::snprintf(head, sizeof head, "%p %02d\\%02d %02d:%02d:%02d", reinterpret_cast<void*>(pthread_self()),
+                  when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
+    line += head;
+    line += LevelWord(level);
+    line += message;
+    line += "\n";
+
+    UThread::Locker lock(s.fileCS);
+    if (s.fd < 0)
+        return;
+    tInFileWrite = true;
+    std::string front = RotationCheck(s, wide, when);
+    if (s.fd >= 0)
+        WriteAll(s.fd, front.empty() ? line : front + line);
+    tInFileWrite = false;
+}
+
+// Writes one line and never lets an ordinary exception reach the caller; a
+// thread that is being ended still unwinds.
+void SafeWriteLine(int level, const std::string& message, bool wide)
+{
+    try {
+        WriteLine(level, message, wide);
+    } catch (...) {
+        tInFileWrite = false;
+        if (UThread::IsForcedUnwind())
+            throw;
+        std::fputs("UTrace::InternalTrace() - Caught exception\n", stdout);
+    }
+}
+
+void TraceNarrow(int level, const char* format, va_list args)
+{
+    std::string message;
+    UTrace::GetFormattedString(message, format, args);
+    SafeWriteLine(level, message, false);
+}
+
+void TraceWide(int level, const wchar_t* format, va_list args)
+{
+    std::wstring message;
+    UTrace::GetFormattedString(message, format, args);
+    SafeWriteLine(level, toNarrowString(message), true);
+}
+
+bool ConnectWithin(int fd, const sockaddr* address, socklen_t length, int timeoutMs)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return false;
+    bool connected = false;
+    if (connect(fd, address, length) == 0) {
+        connected = true;
+    } else if (errno == EINPROGRESS) {
+        pollfd waiter{fd, POLLOUT, 0};
+        int ready;
+        do
+            ready = poll(&waiter, 1, timeoutMs);
+        while (ready < 0 && errno == EINTR);
+        if (ready == 1) {
+            int error = 0;
+            socklen_t size = sizeof error;
+            connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+        }
+    }
+    fcntl(fd, F_SETFL, flags);
+    return connected;
+}
+
+}  // namespace
+
+#define QV_TRACE_NARROW(level)         \
+    do {                               \
+        va_list args;                  \
+        va_start(args, format);        \
+        TraceNarrow(level, format, args); \
+        va_end(args);                  \
+    } while (0)
+
+#define QV_TRACE_WIDE(level)           \
+    do {                               \
+        va_list args;                  \
+        va_start(args, format);        \
+        TraceWide(level, format, args); \
+        va_end(args);                  \
+    } while (0)
+
+void UTrace::TraceError(const char* format, ...)
+{
+    if (ShouldTrace(kTraceError))
+        QV_TRACE_NARROW(kTraceError);
+}
+
+void UTrace::TraceError(const wchar_t* format, ...)
+{
+    if (ShouldTrace(kTraceError))
+        QV_TRACE_WIDE(kTraceError);
+}
+
+void UTrace::TraceCritical(const char* format, ...)
+{
+    if (ShouldTrace(kTraceCritical))
+        QV_TRACE_NARROW(kTraceCritical);
+}
+
+void UTrace::TraceCritical(const wchar_t* format, ...)
+{
+    if (ShouldTrace(kTraceCritical))
+        QV_TRACE_WIDE(kTraceCritical);
+}
+
+void UTrace::TraceSimple(const char* format, ...)
+{
+    if (ShouldTrace(kTraceSimple))
+        QV_TRACE_NARROW(kTraceSimple);
+}
+
+void UTrace::TraceSimple(const wchar_t* format, ...)
+{
+    if (ShouldTrace(kTraceSimple))
+        QV_TRACE_WIDE(kTraceSimple);
+}
+
+void UTrace::TraceAlways(const char* format, ...) { QV_TRACE_NARROW(kTraceSimple); }
+
+void UTrace::TraceAlways(const wchar_t* format, ...) { QV_TRACE_WIDE(kTraceSimple); }
+
+void UTrace::TraceFunction(const char* format, ...)
+{
+    if (ShouldTrace(kTraceFunction))
+        QV_TRACE_NARROW(kTraceFunction);
+}
+
+void UTrace::InternalTrace(int level, const char* format, va_list args) { TraceNarrow(level, format, args); }
+
+void UTrace::InternalTrace(int level, const wchar_t* format, va_list args) { TraceWide(level, format, args); }
+
+void UTrace::GetFormattedString(std::string& result, const char* format, va_list args)
+{
+    if (!format) {
+        result.clear();
+        return;
+    }
+    std::vector<char> buffer(kFormatStep);
+    for (;;) {
+        va_list copy;
+        va_copy(copy, args);
+        int needed = std::vsnprintf(buffer.data(), buffer.size(), format, copy);
+        va_end(copy);
+        if (needed < 0) {
+            // Nothing that a larger buffer would mend (a wide argument that
+            // has no narrow form): keep the words of the format.
+            result = format;
+            return;
+        }
+        if (static_cast<size_t>(needed) < buffer.size()) {
+            result.assign(buffer.data(), static_cast<size_t>(needed));
+            return;
+        }
+        size_t size = (static_cast<size_t>(needed) / kFormatStep + 1) * kFormatStep;
+        buffer.assign(size, '\0');
+    }
+}
+
+void UTrace::GetFormattedString(std::wstring& result, const wchar_t* format, va_list args)
+{
+    if (!format) {
+        result.clear();
+        return;
+    }
+    // The wide formatter says only that it failed, not how much room it
+    // wants, and it fails the same way for text it cannot render at all: the
+    // buffer grows, but never beyond kMaxWideMessage.
+    std::vector<wchar_t> buffer(kFormatStep);
+    for (;;) {
+        va_list copy;
+        va_copy(copy, args);
+        int written = std::vswprintf(buffer.data(), buffer.size(), format, copy);
+        va_end(copy);
+        if (written >= 0) {
+            result.assign(buffer.data(), static_cast<size_t>(written));
+            return;
+        }
+        if (buffer.size() >= kMaxWideMessage) {
+            result = format;
+            return;
+        }
+        buffer.assign(std::min(buffer.size() * 2, kMaxWideMessage), L'\0');
+    }
+}
+
+void UTrace::SetComponentName(const char* name)
+{
+    TraceState& s = State();
+    UThread::Locker lock(s.componentNameCS);
+    s.componentName = name ? name : "";
+}
+
+std::string UTrace::GetComponentName()
+{
+    TraceState& s = State();
+    UThread::Locker lock(s.componentNameCS);
+    return s.componentName;
+}
+
+void UTrace::SetTracingLevel(ETracingLevel level) { State().level.store(level); }
+
+UTrace::ETracingLevel UTrace::GetTracingLevel() { return static_cast<ETracingLevel>(State().level.load()); }
+
+bool UTrace::ShouldTrace(ETracingLevel level) { return State().level.load() >= level; }
+
+void UTrace::SetTraceFile(const char* prefix)
+{
+    TraceState& s = State();
+    std::string text = prefix ? prefix : "";
+    {
+        UThread::Locker lock(s.fileNameCS);
+        s.prefix = text;
+    }
+    std::string path = text.empty() ? std::string() : FileNameFor(text, LocalNow());
+    {
+        UThread::Locker lock(s.fileNameCS);
+        s.diagFilePath = path;
+    }
+    {
+        UThread::Locker lock(s.fileCS);
+        if (s.fd >= 0)
+            close(s.fd);
+        s.fd = path.empty() ? -1 : OpenTraceFile(path);
+        s.filePrefix = text;
+        s.openPath = s.fd >= 0 ? path : std::string();
+        // Each file counts its own processor time up to the first size check.
+        s.narrowReference.reset();
+        s.wideReference.reset();
+    }
+    ReportEnvironment();
+}
+
+void UTrace::SetTraceFileSize(int megabytes)
+{
+    if (megabytes <= 0)
+        return;
+    // The size is a signed 32-bit count of bytes.
+    State().fileSize.store(megabytes >= 2048 ? INT_MAX : megabytes * 1048576);
+}
+
+int UTrace::GetTraceFileSize() { return State().fileSize.load(); }
+
+void UTrace::SetTraceFileNumHistory(unsigned count)
+{
+    if (count == 0) {
+        TraceError("UTrace::SetTraceFileNumHistory numofHistorylog is 0, default value will be used");
+        return;
+    }
+    State().numHistory.store(count);
+    DeleteHistoryLogs();
+}
+
+unsigned UTrace::GetTraceFileNumHistory() { return State().numHistory.load(); }
+
+void UTrace::DeleteHistoryLogs()
+{
+    TraceState& s = State();
+    UThread::Locker lock(s.fileCS);
+    // The file being written stays, whatever its name sorts like.
+    PruneHistory(s.filePrefix, s.numHistory.load(), s.openPath);
+}
+
+std::string UTrace::GetTraceFileName()
+{
+    TraceState& s = State();
+    UThread::Locker lock(s.fileNameCS);
+    return s.prefix;
+}
+
+std::string UTrace::GetCurrentTraceFilePath()
+{
+    TraceState& s = State();
+    UThread::Locker lock(s.fileNameCS);
+    return s.diagFilePath;
+}
+
+std::set<std::string> UTrace::GetFileListUnderLogFolder()
+{
+    std::string prefix = GetTraceFileName();
+    if (prefix.empty())
+        return {};
+    std::string folder, pattern;
+    SplitPrefix(prefix, folder, pattern);
+    return GetFileListInFolder(folder, pattern);
+}
+
+std::set<std::string> UTrace::GetFileListInFolder(const std::string& folder, const std::string& pattern)
+{
+    std::set<std::string> files;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return files;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (name.find(pattern) != std::string::npos)
+            files.insert(folder + "/" + name);
+    }
+    closedir(dir);
+    return files;
+}
+
+void UTrace::FlushTraceFile()
+{
+    // Every line goes to the file with its own write; nothing is buffered.
+    TraceState& s = State();
+    UThread::Locker lock(s.fileCS);
+}
+
+void UTrace::ReportEnvironment()
+{
+    TraceAlways("Host OS: %s", Utils::GetOSVersionString().c_str());
+    TraceAlways("Version: %s", kTMVersionString);
+    TraceAlways("Language: %s", Utils::GetLastLocaleLanguage().c_str());
+}
+
+void UTrace::TraceToSocket(const char* host)
+{
+    TraceState& s = State();
+    UThread::Locker lock(s.socketCS);
+    if (s.traceSocket != -1)
+        return;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    std::string name;
+    if (host && *host) {
+        name.assign(host, strnlen(host, 1023));
+    } else {
+        char local[1024] = {};
+        if (gethostname(local, sizeof local - 1) == 0)
+            name = local;
+    }
+    s.serverAddress = name;
+    s.traceSocket = fd;
+
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) {
+        // Left open and unconnected: later calls do not try again.
+        return;
+    }
+    sockaddr_in address{};
+    std::memcpy(&address, found->ai_addr, sizeof address);
+    freeaddrinfo(found);
+    address.sin_port = htons(s.tracePort.load());
+    if (!ConnectWithin(fd, reinterpret_cast<sockaddr*>(&address), sizeof address, kTraceConnectTimeoutMs)) {
+        close(fd);
+        s.traceSocket = -1;
+    }
+}
+
+std::string UTrace::GetTraceServerAddress()
+{
+    TraceState& s = State();
+    UThread::Locker lock(s.socketCS);
+    return s.serverAddress;
+}
+
+bool UTrace::IsTraceSocketOpen()
+{
+    TraceState& s = State();
+    UThread::Locker lock(s.socketCS);
+    return s.traceSocket != -1;
+}
+
+void UTrace::SetProcessorClockForTests(ProcessorClockFn clock) { State().processorClock.store(clock); }
+
+void UTrace::SetLocalTimeForTests(LocalTimeFn localTime) { State().localTime.store(localTime); }
+
+void UTrace::SetTracePortForTests(unsigned short port) { State().tracePort.store(port ? port : kTracePort); }
+
+void UTrace::ResetTraceSocketForTests()
+{
+    TraceState& s = State();
+    UThread::Locker lock(s.socketCS);
+    if (s.traceSocket != -1)
+        close(s.traceSocket);
+    s.traceSocket = -1;
+    s.serverAddress.clear();
+}
+
+UTrace::FileState UTrace::ExchangeFileStateForTests(FileState state)
+{
+    TraceState& s = State();
+    FileState previous;
+    {
+        UThread::Locker lock(s.fileNameCS);
+        previous.prefix = s.prefix;
+        previous.path = s.diagFilePath;
+        s.prefix = state.prefix;
+        s.diagFilePath = state.path;
+    }
+    previous.fileSize = s.fileSize.exchange(state.fileSize);
+    previous.numHistory = s.numHistory.exchange(state.numHistory);
+    UThread::Locker lock(s.fileCS);
+    previous.fd = s.fd;
+    previous.filePrefix = s.filePrefix;
+    previous.openPath = s.openPath;
+    previous.narrowReference = s.narrowReference;
+    previous.wideReference = s.wideReference;
+    s.fd = state.fd;
+    s.filePrefix = state.filePrefix;
+    s.openPath = state.openPath;
+    s.narrowReference = state.narrowReference;
+    s.wideReference = state.wideReference;
+    return previous;
+}
+
+StTraceFunction::StTraceFunction(const char* format, ...)
+{
+    if (!UTrace::ShouldTrace(UTrace::kTraceFunction))
+        return;
+    va_list args;
+    va_start(args, format);
+    UTrace::GetFormattedString(mFunction, format, args);
+    va_end(args);
+    SafeWriteLine(UTrace::kTraceFunction, mFunction + " - Enter", false);
+}
+
+StTraceFunction::StTraceFunction(const wchar_t* format, ...)
+{
+    if (!UTrace::ShouldTrace(UTrace::kTraceFunction))
+        return;
+    std::wstring text;
+    va_list args;
+    va_start(args, format);
+    UTrace::GetFormattedString(text, format, args);
+    va_end(args);
+    mFunction = toNarrowString(text);
+    SafeWriteLine(UTrace::kTraceFunction, toNarrowString(text + L" - Enter"), true);
+}
+
+StTraceFunction::~StTraceFunction()
+{
+    if (UTrace::ShouldTrace(UTrace::kTraceFunction))
+        SafeWriteLine(UTrace::kTraceFunction, mFunction + " - Exit", false);
+}

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,6 +6,7 @@
 #include <thread>
 
 #include "shared/UThread.h"
+#include "tests/common/TraceCapture.h"
 
 namespace {
 
@@ -115,6 +117,67 @@ TEST(CriticalSection, ReleasingAThreadWithoutLocksChangesNothing)
     EXPECT_EQ(lock.GetOwner(), UThread::GetCurrentThreadID());
     EXPECT_TRUE(CS::IsRegistered(&lock));
     lock.Unlock();
+}
+
+TEST(CriticalSection, ReleaseWalkTracesEachReleasedLock)
+{
+    TraceCapture cap(UTrace::kTraceFunction);
+    CS first("walk-first"), second("walk-second"), unnamed(nullptr), mine("walk-mine");
+    std::atomic<UThread::ThreadID> holderID{UThread::kNoThread};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        first.Lock();
+        second.Lock();
+        unnamed.Lock();
+        holderID = UThread::GetCurrentThreadID();
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The holder's own unlock of a lock taken from it changes nothing.
+        first.Unlock();
+    });
+    while (holderID == UThread::kNoThread)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    mine.Lock();
+
+    CS::releaseCriticalSections(holderID);
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", static_cast<unsigned long>(holderID.load()));
+    const std::string forId = std::string(" for ") + id;
+    EXPECT_TRUE(cap.Contains(" Function - UThread::CriticalSection::releaseCriticalSections(threadID=" +
+                             std::string(id) + ") - Enter"));
+    EXPECT_TRUE(cap.Contains(" Warning - UThread::CriticalSection::releaseCriticalSections() - Releasing "
+                             "lock...walk-first" + forId));
+    EXPECT_TRUE(cap.Contains(" Warning - UThread::CriticalSection::releaseCriticalSections() - Releasing "
+                             "lock...walk-second" + forId));
+    EXPECT_TRUE(cap.Contains(" Warning - UThread::CriticalSection::releaseCriticalSections() - Releasing "
+                             "lock..." + forId));
+    EXPECT_FALSE(cap.Contains("walk-mine"));
+    EXPECT_EQ(cap.Count("Releasing lock..."), 3u);
+
+    // Someone else takes a released lock; the holder's late unlock must not
+    // take it away from them.
+    first.Lock();
+    release = true;
+    holder.join();
+    EXPECT_EQ(first.GetOwner(), UThread::GetCurrentThreadID());
+    EXPECT_FALSE(first.TryLock());
+    first.Unlock();
+    mine.Unlock();
+}
+
+TEST(CriticalSection, ReleaseWalkOfAThreadWithoutLocksWritesOnlyItsFunctionLines)
+{
+    TraceCapture cap(UTrace::kTraceFunction);
+    size_t before = cap.Lines().size();
+    std::thread t([] {});
+    UThread::ThreadID otherID = t.native_handle();
+    t.join();
+    CS::releaseCriticalSections(otherID);
+    std::vector<std::string> messages = cap.Messages();
+    ASSERT_EQ(messages.size(), before + 2);
+    EXPECT_THAT(messages[before], ::testing::StartsWith("UThread::CriticalSection::releaseCriticalSections(threadID=0x"));
+    EXPECT_THAT(messages[before], ::testing::EndsWith(") - Enter"));
+    EXPECT_THAT(messages[before + 1], ::testing::EndsWith(") - Exit"));
 }
 
 TEST(CriticalSection, ManyThreadsExcludeEachOther)

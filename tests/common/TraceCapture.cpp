@@ -1,0 +1,104 @@
+#include "tests/common/TraceCapture.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/Paths.h"
+
+namespace {
+
+std::string MakeFolder()
+{
+    std::string base = platform::RootPrefix();
+    if (base.empty())
+        base = std::filesystem::temp_directory_path().string();
+    std::string pattern = base + "/trace.XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        return std::string();
+    return pattern;
+}
+
+}  // namespace
+
+TraceCapture::TraceCapture(UTrace::ETracingLevel level, const char* component)
+    : mFolder(MakeFolder()),
+      mSavedLevel(UTrace::GetTracingLevel()),
+      mSavedComponent(UTrace::GetComponentName())
+{
+    mSaved = UTrace::ExchangeFileStateForTests({});
+    if (component)
+        UTrace::SetComponentName(component);
+    UTrace::SetTracingLevel(level);
+    if (!mFolder.empty())
+        UTrace::SetTraceFile(Prefix().c_str());
+}
+
+TraceCapture::~TraceCapture()
+{
+    UTrace::FileState mine = UTrace::ExchangeFileStateForTests(mSaved);
+    if (mine.fd >= 0)
+        close(mine.fd);
+    UTrace::SetTracingLevel(mSavedLevel);
+    UTrace::SetComponentName(mSavedComponent.c_str());
+    if (!mFolder.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(mFolder, ignored);
+    }
+}
+
+std::string TraceCapture::Prefix() const { return mFolder + "/" + kTMDiagNamePattern; }
+
+std::vector<std::string> TraceCapture::Files() const
+{
+    std::set<std::string> found = UTrace::GetFileListInFolder(mFolder, kTMDiagNamePattern);
+    return std::vector<std::string>(found.begin(), found.end());
+}
+
+std::vector<std::string> TraceCapture::Lines() const
+{
+    std::vector<std::string> lines;
+    for (const std::string& path : Files()) {
+        std::ifstream file(path);
+        std::string line;
+        while (std::getline(file, line))
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string TraceCapture::MessageOf(const std::string& line)
+{
+    static const char* const kWords[] = {" Error - ", " Warning - ", " Information - ", " Function - "};
+    size_t best = std::string::npos;
+    size_t length = 0;
+    for (const char* word : kWords) {
+        size_t at = line.find(word);
+        if (at != std::string::npos && (best == std::string::npos || at < best)) {
+            best = at;
+            length = std::char_traits<char>::length(word);
+        }
+    }
+    return best == std::string::npos ? line : line.substr(best + length);
+}
+
+std::vector<std::string> TraceCapture::Messages() const
+{
+    std::vector<std::string> messages;
+    for (const std::string& line : Lines())
+        messages.push_back(MessageOf(line));
+    return messages;
+}
+
+bool TraceCapture::Contains(const std::string& text) const { return Count(text) > 0; }
+
+size_t TraceCapture::Count(const std::string& text) const
+{
+    size_t count = 0;
+    for (const std::string& line : Lines())
+        if (line.find(text) != std::string::npos)
+            ++count;
+    return count;
+}

@@ -1,0 +1,123 @@
+// The process-wide stop. It cannot be taken back, so it is raised only here,
+// in a test executable of its own, once per process: every test of this file
+// must pass whether or not an earlier one has already raised it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "shared/UThread.h"
+#include "shared/UTrace.h"
+#include "tests/common/TraceCapture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+bool WaitUntil(const std::function<bool()>& condition, milliseconds limit)
+{
+    auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+}
+
+class Worker : public UThread {
+public:
+    Worker() { mExtra = AddEvent(L"extra"); }
+    ~Worker() override { EndThread(1000); }
+    unsigned HandleTimeoutEvent() override { return onTimeout ? onTimeout() : UThread::HandleTimeoutEvent(); }
+    bool KeepThreadAlive() override { return keepAlive; }
+    bool Initialize() override
+    {
+        ++initialized;
+        return true;
+    }
+
+    Event* mExtra;
+    std::function<unsigned()> onTimeout;
+    bool keepAlive = false;
+    std::atomic<int> initialized{0};
+};
+
+TEST(GlobalStop, EndsEveryLoopAndSleepAndRefusesNewThreads)
+{
+    TraceCapture cap(UTrace::kTraceFunction);
+    if (UThread::mGlobalStopEventSignaled)
+        GTEST_SKIP() << "the stop was raised by an earlier test of this process";
+
+    // Before the stop, a short sleep sleeps whole steps of 200 ms.
+    auto start = Clock::now();
+    EXPECT_TRUE(UThread::SafeSleep(10));
+    EXPECT_GE(Clock::now() - start, milliseconds(190));
+    start = Clock::now();
+    EXPECT_TRUE(UThread::SafeSleep(0));
+    EXPECT_LT(Clock::now() - start, milliseconds(100));
+
+    Worker waiting;  // waits for events only
+    waiting.onTimeout = [] { return UThread::kInfinite; };
+    Worker periodic;  // a 5 s period
+    Worker alive;     // would restart itself
+    alive.keepAlive = true;
+    Worker sleeper;  // sleeps in its handler
+    std::atomic<int> sleepResult{-1};
+    sleeper.onTimeout = [&]() -> unsigned {
+        sleepResult = UThread::SafeSleep(5000) ? 1 : 0;
+        return 5000;
+    };
+    ASSERT_TRUE(waiting.Start(0, "tWaiting", true));
+    ASSERT_TRUE(periodic.Start(5000, "tPeriodic", true));
+    ASSERT_TRUE(alive.Start(5000, "tAlive", true));
+    ASSERT_TRUE(sleeper.Start(0, "tSleeper", true));
+
+    std::atomic<int> plainSleep{-1};
+    std::thread plain([&] { plainSleep = UThread::SafeSleep(5000) ? 1 : 0; });
+
+    // Someone outside waits for an event of a thread, with the stops.
+    std::atomic<int> outsideWait{-1};
+    std::thread outside([&] { outsideWait = periodic.WaitForEvent(periodic.mExtra, UThread::kInfinite, true); });
+
+    std::this_thread::sleep_for(milliseconds(300));
+    auto raised = Clock::now();
+    EXPECT_TRUE(UThread::SignalEndThreads());
+    EXPECT_TRUE(UThread::mGlobalStopEventSignaled);
+    EXPECT_EQ(UThread::GlobalStopEvent().GetCount(), 1);
+
+    plain.join();
+    EXPECT_EQ(plainSleep, 0);
+    EXPECT_LT(Clock::now() - raised, milliseconds(600)) << "a sleep ends within one 200 ms step";
+    outside.join();
+    EXPECT_EQ(outsideWait, 0);
+
+    ASSERT_TRUE(WaitUntil([&] { return !waiting.IsRunning() && !periodic.IsRunning() && !alive.IsRunning() &&
+                                       !sleeper.IsRunning(); },
+                          milliseconds(2000)));
+    EXPECT_LT(Clock::now() - raised, milliseconds(1500));
+    EXPECT_EQ(sleepResult, 0);
+    EXPECT_GE(cap.Count(" Information - UThread::ThreadProc() - Global stop event triggered...exiting"), 4u);
+    for (const char* name : {"tWaiting", "tPeriodic", "tAlive", "tSleeper"})
+        EXPECT_TRUE(cap.Contains(std::string("UThread::ThreadProc(") + name + ") - Thread loop done")) << name;
+
+    // Nothing starts any more, and nothing restarts.
+    EXPECT_FALSE(waiting.Start(100, "tWaiting", false));
+    EXPECT_TRUE(cap.Contains(" Function - UThread::Start() - Process is exiting; thread will not be started"));
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(alive.initialized, 1);
+    EXPECT_FALSE(alive.IsRunning());
+
+    // Every later sleep answers false at once; so does a wait with the stops.
+    start = Clock::now();
+    EXPECT_FALSE(UThread::SafeSleep(10));
+    EXPECT_FALSE(UThread::SafeSleep(0));
+    EXPECT_FALSE(waiting.WaitForEvent(waiting.mExtra, 1000, true));
+    EXPECT_LT(Clock::now() - start, milliseconds(300));
+}
+
+}  // namespace

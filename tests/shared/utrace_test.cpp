@@ -1,0 +1,465 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "platform/Paths.h"
+#include "shared/Utils.h"
+#include "shared/UTrace.h"
+#include "tests/common/TraceCapture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A processor clock and a local time that the tests move by hand.
+std::atomic<uint64_t> gProcessorMicroseconds{0};
+std::atomic<int> gMinute{47};
+
+uint64_t FakeProcessorClock() { return gProcessorMicroseconds.load(); }
+
+void FakeLocalTime(struct tm& out)
+{
+    out = {};
+    out.tm_year = 2026 - 1900;
+    out.tm_mon = 11;  // December
+    out.tm_mday = 13;
+    out.tm_hour = 0;
+    out.tm_min = gMinute.load();
+    out.tm_sec = 14;
+}
+
+class UTraceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gProcessorMicroseconds = 0;
+        gMinute = 47;
+        UTrace::SetProcessorClockForTests(&FakeProcessorClock);
+        UTrace::SetLocalTimeForTests(&FakeLocalTime);
+    }
+    void TearDown() override
+    {
+        UTrace::SetProcessorClockForTests(nullptr);
+        UTrace::SetLocalTimeForTests(nullptr);
+        UTrace::SetTracePortForTests(0);
+        UTrace::ResetTraceSocketForTests();
+        std::error_code ignored;
+        fs::remove(platform::RootedPath("/etc/os-release"), ignored);
+    }
+
+    static std::string Slurp(const std::string& path)
+    {
+        std::ifstream file(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+
+    static void WriteOSRelease(const std::string& text)
+    {
+        fs::create_directories(platform::RootedPath("/etc"));
+        std::ofstream(platform::RootedPath("/etc/os-release")) << text;
+    }
+};
+
+TEST_F(UTraceTest, LineFormatAndFileName)
+{
+    TraceCapture cap(UTrace::kTraceFunction, "TM");
+    EXPECT_EQ(UTrace::GetCurrentTraceFilePath(), cap.Folder() + "/TMDiags_2026-12-13_00-47.log");
+    EXPECT_EQ(UTrace::GetTraceFileName(), cap.Prefix());
+    UTrace::TraceError("disk %d lost", 3);
+
+    std::vector<std::string> lines = cap.Lines();
+    ASSERT_FALSE(lines.empty());
+    char expectedHead[64];
+    std::snprintf(expectedHead, sizeof expectedHead, "TM: %p 12\\13 00:47:14 Error - ",
+                  reinterpret_cast<void*>(pthread_self()));
+    EXPECT_EQ(lines.back(), std::string(expectedHead) + "disk 3 lost");
+
+    // Each file opens with the host, version and language lines.
+    EXPECT_TRUE(cap.Contains(" Information - Host OS: Mac - "));
+    EXPECT_THAT(cap.Messages(), Contains("Version: 3.0.1 [89480]"));
+    EXPECT_THAT(cap.Messages(), Contains("Language: "));
+
+    // Without a component the line starts at the thread id.
+    UTrace::SetComponentName(nullptr);
+    UTrace::TraceError("no component");
+    std::string last = cap.Lines().back();
+    EXPECT_EQ(last.rfind("0x", 0), 0u) << last;
+    EXPECT_TRUE(std::regex_match(last, std::regex(R"(0x[0-9a-f]+ 12\\13 00:47:14 Error - no component)"))) << last;
+}
+
+TEST_F(UTraceTest, LevelGates)
+{
+    struct Case {
+        UTrace::ETracingLevel level;
+        bool error, warning, information, function;
+    };
+    const Case cases[] = {
+        {UTrace::kTraceOff, false, false, false, false},
+        {UTrace::kTraceError, true, false, false, false},
+        {UTrace::kTraceCritical, true, true, false, false},
+        {UTrace::kTraceSimple, true, true, true, false},
+        {UTrace::kTraceFunction, true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        TraceCapture cap(c.level);
+        UTrace::TraceError("e-line");
+        UTrace::TraceCritical("w-line");
+        UTrace::TraceSimple("i-line");
+        UTrace::TraceAlways("a-line");
+        UTrace::TraceError(L"we-line");
+        UTrace::TraceCritical(L"ww-line");
+        UTrace::TraceSimple(L"wi-line");
+        UTrace::TraceAlways(L"wa-line");
+        { StTraceFunction f("Scope::Fn()"); }
+
+        EXPECT_EQ(cap.Contains(" Error - e-line"), c.error);
+        EXPECT_EQ(cap.Contains(" Error - we-line"), c.error);
+        EXPECT_EQ(cap.Contains(" Warning - w-line"), c.warning);
+        EXPECT_EQ(cap.Contains(" Warning - ww-line"), c.warning);
+        EXPECT_EQ(cap.Contains(" Information - i-line"), c.information);
+        EXPECT_EQ(cap.Contains(" Information - wi-line"), c.information);
+        EXPECT_TRUE(cap.Contains(" Information - a-line"));
+        EXPECT_TRUE(cap.Contains(" Information - wa-line"));
+        EXPECT_EQ(cap.Contains(" Function - Scope::Fn() - Enter"), c.function);
+        EXPECT_EQ(cap.Contains(" Function - Scope::Fn() - Exit"), c.function);
+        EXPECT_EQ(UTrace::ShouldTrace(UTrace::kTraceCritical), c.level >= UTrace::kTraceCritical);
+    }
+}
+
+TEST_F(UTraceTest, WithoutAFileLinesAreDropped)
+{
+    TraceCapture cap(UTrace::kTraceFunction);
+    UTrace::FileState mine = UTrace::ExchangeFileStateForTests({});
+    UTrace::TraceAlways("dropped");
+    UTrace::ExchangeFileStateForTests(mine);
+    UTrace::TraceAlways("kept");
+    EXPECT_FALSE(cap.Contains("dropped"));
+    EXPECT_TRUE(cap.Contains("kept"));
+}
+
+TEST_F(UTraceTest, LongAndWideMessagesAreWrittenWhole)
+{
+    TraceCapture cap(UTrace::kTraceSimple);
+    for (size_t length : {size_t{2047}, size_t{2048}, size_t{2049}, size_t{5000}}) {
+        SCOPED_TRACE(length);
+        std::string narrow(length, 'n');
+        narrow.back() = 'N';
+        std::wstring wide(length, L'w');
+        wide.back() = L'W';
+        UTrace::TraceSimple("[%s]", narrow.c_str());
+        UTrace::TraceSimple(L"[%ls]", wide.c_str());
+        EXPECT_THAT(cap.Messages(), Contains("[" + narrow + "]"));
+        EXPECT_THAT(cap.Messages(), Contains("[" + std::string(length - 1, 'w') + "W]"));
+    }
+
+    // Wide text beyond ASCII arrives as UTF-8, line feed included.
+    UTrace::TraceSimple(L"Gr\u00fc\u00dfe %ls \u65e5\u672c %d", L"\u00e9t\u00e9", 7);
+    std::string file = Slurp(cap.Files().back());
+    EXPECT_THAT(file, HasSubstr(" Information - Gr\xc3\xbc\xc3\x9f" "e \xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac 7\n"));
+
+    // Text that no buffer size can render does not grow the buffer for ever:
+    // the words of the format are written.
+    UTrace::TraceSimple(L"unrenderable %s!", "\xff\xfe");
+    EXPECT_THAT(cap.Messages(), Contains("unrenderable %s!"));
+}
+
+TEST_F(UTraceTest, FunctionGuardWritesItsTextUnchanged)
+{
+    TraceCapture cap(UTrace::kTraceFunction);
+    {
+        StTraceFunction guard("Widget::Load(%s)", "100%d %s");
+        UTrace::TraceSimple("inside");
+    }
+    {
+        StTraceFunction guard(L"Widget::Wide(%ls)", L"50% \u00e9");
+    }
+    EXPECT_THAT(cap.Messages(), Contains("Widget::Load(100%d %s) - Enter"));
+    EXPECT_THAT(cap.Messages(), Contains("Widget::Load(100%d %s) - Exit"));
+    EXPECT_THAT(cap.Messages(), Contains("Widget::Wide(50% \xc3\xa9) - Enter"));
+    EXPECT_THAT(cap.Messages(), Contains("Widget::Wide(50% \xc3\xa9) - Exit"));
+
+    // Made below level 4, it stored nothing: destroyed at level 4 it writes
+    // the exit line with an empty text.
+    UTrace::SetTracingLevel(UTrace::kTraceSimple);
+    {
+        StTraceFunction guard("Quiet::Fn()");
+        UTrace::SetTracingLevel(UTrace::kTraceFunction);
+    }
+    EXPECT_FALSE(cap.Contains("Quiet::Fn()"));
+    EXPECT_THAT(cap.Messages(), Contains(" - Exit"));
+}
+
+TEST_F(UTraceTest, LinesFromManyThreadsNeverMix)
+{
+    TraceCapture cap(UTrace::kTraceSimple);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            std::string body(300, static_cast<char>('a' + t));
+            for (int i = 0; i < 200; ++i)
+                UTrace::TraceSimple("T%d %s", t, body.c_str());
+        });
+    for (auto& thread : threads)
+        thread.join();
+    size_t seen = 0;
+    for (const std::string& message : cap.Messages()) {
+        if (message.size() < 2 || message[0] != 'T')
+            continue;
+        ++seen;
+        int t = message[1] - '0';
+        EXPECT_EQ(message, "T" + std::to_string(t) + " " + std::string(300, static_cast<char>('a' + t)));
+    }
+    EXPECT_EQ(seen, 800u);
+}
+
+TEST_F(UTraceTest, RotationBySizeAfterProcessorTime)
+{
+    TraceCapture cap(UTrace::kTraceSimple);
+    UTrace::SetTraceFileSize(1);
+    const std::string first = cap.Folder() + "/TMDiags_2026-12-13_00-47.log";
+    const std::string chunk(5000, 'x');
+    // Well beyond 1 MB, but the size is not looked at before 301 s of
+    // processor time.
+    for (int i = 0; i < 220; ++i)
+        UTrace::TraceSimple("%s", chunk.c_str());
+    gMinute = 48;
+    gProcessorMicroseconds = 300999999;
+    UTrace::TraceSimple("still the first file");
+    EXPECT_EQ(cap.Files(), std::vector<std::string>{first});
+
+    gProcessorMicroseconds = 301000000;
+    UTrace::TraceSimple("first line of the second file");
+    const std::string second = cap.Folder() + "/TMDiags_2026-12-13_00-48.log";
+    ASSERT_EQ(cap.Files(), (std::vector<std::string>{first, second}));
+    std::string text = Slurp(second);
+    // The host version cannot be read here (its error line is not written
+    // while the file is being changed, and nothing waits for ever).
+    EXPECT_EQ(text.rfind("Host OS: Mac - \nVersion: 3.0.1 [89480]\n", 0), 0u) << text.substr(0, 200);
+    EXPECT_THAT(text, HasSubstr(" Information - first line of the second file\n"));
+    EXPECT_EQ(UTrace::GetCurrentTraceFilePath(), first) << "rotation keeps the path SetTraceFile opened";
+
+    // A small file only renews the reference.
+    gMinute = 49;
+    gProcessorMicroseconds = 700000000;
+    UTrace::TraceSimple("small file stays");
+    EXPECT_EQ(cap.Files().size(), 2u);
+
+    // A wide line rotates by its own reference and gets no head.
+    for (int i = 0; i < 220; ++i)
+        UTrace::TraceSimple("%s", chunk.c_str());
+    gMinute = 50;
+    UTrace::TraceSimple(L"wide line starts a file");
+    ASSERT_EQ(cap.Files().size(), 2u) << "the wide reference was taken just now";
+    gProcessorMicroseconds = 1100000000;
+    UTrace::TraceSimple(L"wide line starts a file");
+    ASSERT_EQ(cap.Files().size(), 3u);
+    std::string wide = Slurp(cap.Files().back());
+    EXPECT_EQ(wide.find("Host OS"), std::string::npos);
+    EXPECT_THAT(wide, HasSubstr(" Information - wide line starts a file\n"));
+}
+
+TEST_F(UTraceTest, PruningKeepsTheHistoryCountAndTheOpenFile)
+{
+    TraceCapture cap(UTrace::kTraceSimple);
+    UTrace::SetTraceFileSize(1);
+    const std::string chunk(5000, 'y');
+    auto rotate = [&](int minute) {
+        for (int i = 0; i < 220; ++i)
+            UTrace::TraceSimple("%s", chunk.c_str());
+        gMinute = minute;
+        gProcessorMicroseconds += 301000000;
+        UTrace::TraceSimple("rotated at %d", minute);
+    };
+
+    // No count yet: nothing is deleted.
+    rotate(48);
+    rotate(49);
+    EXPECT_EQ(cap.Files().size(), 3u);
+
+    // A count of 0 is refused and changes nothing.
+    UTrace::SetTraceFileNumHistory(0);
+    EXPECT_TRUE(cap.Contains(
+        " Error - UTrace::SetTraceFileNumHistory numofHistorylog is 0, default value will be used"));
+    EXPECT_EQ(UTrace::GetTraceFileNumHistory(), 0u);
+    EXPECT_EQ(cap.Files().size(), 3u);
+
+    // Setting a count prunes at once, oldest first, and every rotation keeps it.
+    UTrace::SetTraceFileNumHistory(2);
+    EXPECT_EQ(cap.Files(), (std::vector<std::string>{cap.Folder() + "/TMDiags_2026-12-13_00-48.log",
+                                                     cap.Folder() + "/TMDiags_2026-12-13_00-49.log"}));
+    rotate(50);
+    rotate(51);
+    EXPECT_EQ(cap.Files(), (std::vector<std::string>{cap.Folder() + "/TMDiags_2026-12-13_00-50.log",
+                                                     cap.Folder() + "/TMDiags_2026-12-13_00-51.log"}));
+
+    // The open file is never deleted, even when other names sort after it.
+    std::ofstream(cap.Folder() + "/TMDiags_2099-01-01_00-00.log") << "from a clock that ran ahead\n";
+    UTrace::SetTraceFileNumHistory(1);
+    EXPECT_EQ(cap.Files(), (std::vector<std::string>{cap.Folder() + "/TMDiags_2026-12-13_00-51.log",
+                                                     cap.Folder() + "/TMDiags_2099-01-01_00-00.log"}));
+    UTrace::TraceSimple("still writing");
+    EXPECT_THAT(Slurp(cap.Folder() + "/TMDiags_2026-12-13_00-51.log"), HasSubstr("still writing"));
+}
+
+TEST_F(UTraceTest, FileListsOfAFolder)
+{
+    TraceCapture cap(UTrace::kTraceSimple);
+    const std::string folder = cap.Folder() + "/list";
+    fs::create_directories(folder);
+    for (const char* name : {"b_TMDiags_1.log", "TMDiags_2.log", "a.txt", "TMDiags_0.log"})
+        std::ofstream(folder + "/" + name) << "";
+    EXPECT_THAT(UTrace::GetFileListInFolder(folder, "TMDiags_"),
+                ElementsAre(folder + "/TMDiags_0.log", folder + "/TMDiags_2.log", folder + "/b_TMDiags_1.log"));
+    EXPECT_TRUE(UTrace::GetFileListInFolder(folder + "/missing", "TMDiags_").empty());
+    EXPECT_THAT(UTrace::GetFileListUnderLogFolder(), ElementsAre(cap.Folder() + "/TMDiags_2026-12-13_00-47.log"));
+}
+
+TEST_F(UTraceTest, TraceFilesAreOnlyRegularFilesReachedWithoutLinks)
+{
+    TraceCapture cap(UTrace::kTraceSimple);
+    const std::string target = cap.Folder() + "/target.txt";
+    std::ofstream(target) << "precious\n";
+
+    gMinute = 50;
+    const std::string linked = cap.Folder() + "/TMDiags_2026-12-13_00-50.log";
+    ASSERT_EQ(symlink(target.c_str(), linked.c_str()), 0);
+    UTrace::SetTraceFile(cap.Prefix().c_str());
+    UTrace::TraceAlways("must not reach the target");
+    EXPECT_EQ(Slurp(target), "precious\n");
+
+    gMinute = 51;
+    const std::string folder = cap.Folder() + "/TMDiags_2026-12-13_00-51.log";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    UTrace::SetTraceFile(cap.Prefix().c_str());
+    UTrace::TraceAlways("no file");
+
+    const std::string fifo = cap.Folder() + "/TMDiags_2026-12-13_00-52.log";
+    gMinute = 52;
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    UTrace::SetTraceFile(cap.Prefix().c_str());  // must not block
+    UTrace::TraceAlways("no file either");
+
+    // A regular file of the same minute is started again.
+    gMinute = 53;
+    UTrace::SetTraceFile(cap.Prefix().c_str());
+    UTrace::TraceAlways("first");
+    UTrace::SetTraceFile(cap.Prefix().c_str());
+    UTrace::TraceAlways("second");
+    std::string text = Slurp(cap.Folder() + "/TMDiags_2026-12-13_00-53.log");
+    EXPECT_THAT(text, Not(HasSubstr("first")));
+    EXPECT_THAT(text, HasSubstr("second"));
+}
+
+TEST_F(UTraceTest, ReportEnvironment)
+{
+    WriteOSRelease("NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n");
+    Utils::SetLastLocaleLanguage("fr");
+    {
+        TraceCapture cap(UTrace::kTraceError);
+        EXPECT_THAT(cap.Messages(), ElementsAre("Host OS: Mac - 12", "Version: 3.0.1 [89480]", "Language: fr"));
+    }
+    Utils::SetLastLocaleLanguage("");
+    EXPECT_EQ(Utils::GetOSVersionString(), "Mac - 12");
+
+    WriteOSRelease("NAME=Nothing\n");
+    {
+        TraceCapture cap(UTrace::kTraceError);
+        EXPECT_EQ(Utils::GetOSVersionString(), "Mac - ");
+        EXPECT_TRUE(cap.Contains(" Error - getMACOSVersion() - dictionary does not have the ProductVersion value in it"));
+    }
+    fs::remove(platform::RootedPath("/etc/os-release"));
+    {
+        TraceCapture cap(UTrace::kTraceError);
+        EXPECT_THAT(cap.Messages(), Contains("Host OS: Mac - "));
+        EXPECT_TRUE(cap.Contains(" Error - getMACOSVersion() - failed to create a dictionary from "
+                                 "/System/Library/CoreServices/SystemVersion.plist"));
+    }
+}
+
+// A listener on an ephemeral loopback port.
+class Listener {
+public:
+    Listener()
+    {
+        mFd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(mFd, 4);
+        socklen_t size = sizeof address;
+        getsockname(mFd, reinterpret_cast<sockaddr*>(&address), &size);
+        mPort = ntohs(address.sin_port);
+    }
+    ~Listener() { close(mFd); }
+    unsigned short Port() const { return mPort; }
+    // A connection accepted within the time, or -1.
+    int Accept(int timeoutMs)
+    {
+        pollfd waiter{mFd, POLLIN, 0};
+        if (poll(&waiter, 1, timeoutMs) != 1)
+            return -1;
+        return accept(mFd, nullptr, nullptr);
+    }
+
+private:
+    int mFd = -1;
+    unsigned short mPort = 0;
+};
+
+TEST_F(UTraceTest, TraceToSocketConnectsAndSendsNothing)
+{
+    TraceCapture cap(UTrace::kTraceFunction);
+    EXPECT_EQ(UTrace::kTracePort, 5555);
+
+    // Nobody listens: the connection is closed again and a later call tries anew.
+    unsigned short freePort;
+    {
+        Listener gone;
+        freePort = gone.Port();
+    }
+    UTrace::SetTracePortForTests(freePort);
+    UTrace::TraceToSocket("127.0.0.1");
+    EXPECT_FALSE(UTrace::IsTraceSocketOpen());
+    EXPECT_EQ(UTrace::GetTraceServerAddress(), "127.0.0.1");
+
+    Listener listener;
+    UTrace::SetTracePortForTests(listener.Port());
+    UTrace::TraceToSocket("127.0.0.1");
+    EXPECT_TRUE(UTrace::IsTraceSocketOpen());
+    int peer = listener.Accept(1000);
+    ASSERT_GE(peer, 0);
+
+    UTrace::TraceAlways("this goes to the file only");
+    { StTraceFunction guard("Also::NotSent()"); }
+    // Once connected, later calls do nothing.
+    UTrace::TraceToSocket("127.0.0.1");
+    EXPECT_EQ(listener.Accept(100), -1);
+
+    char byte;
+    EXPECT_EQ(recv(peer, &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_TRUE(cap.Contains("this goes to the file only"));
+    close(peer);
+}
+
+}  // namespace
