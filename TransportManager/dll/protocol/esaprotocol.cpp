@@ -1,9 +1,11 @@
 #include "TransportManager/dll/protocol/esaprotocol.h"
 
 #include <cstring>
+#include <string>
 
 #include "TransportManager/dll/protocol/esaprotocolhelpers.h"
 #include "shared/UTrace.h"
+#include "shared/Utils.h"
 #include "shared/VendorConstants.h"
 #include "shared/util.h"
 
@@ -128,6 +130,6 @@ void ESADeviceSerial::setSerialNumber(const char* serial) { storeText(mSerialNum
 
 // ---------------------------------------------------------------- helpers
 
-wchar_t toLower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + (L'a' - L'A')) : c; }
+wchar_t toLower(wchar_t c) { return Utils::ToLowerWide(std::wstring(1, c))[0]; }
 
 }  // namespace ESAProtocol
