@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/FakeFolderEvents.h"
 #include "platform/FolderEvents.h"
 #include "tests/common/TempRoot.h"
 

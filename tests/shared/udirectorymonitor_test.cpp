@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/FakeFolderEvents.h"
 #include "shared/UDirectoryMonitor.h"
 #include "tests/common/TempRoot.h"
 #include "tests/common/TraceCapture.h"
