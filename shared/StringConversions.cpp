@@ -132,6 +132,20 @@ std::wstring toWideString(const std::string& text)
     return out;
 }
 
+bool IsValidUTF8(const char* text)
+{
+    if (!text)
+        return false;
+    std::wstring ignored;
+    return DecodeUTF8(reinterpret_cast<const unsigned char*>(text), std::char_traits<char>::length(text), ignored);
+}
+
+bool IsValidUTF8(const std::string& text)
+{
+    std::wstring ignored;
+    return DecodeUTF8(reinterpret_cast<const unsigned char*>(text.c_str()), text.size(), ignored);
+}
+
 void toNarrowString(const wchar_t* text, std::string& out)
 {
     out.clear();

@@ -10,6 +10,10 @@ void toWideString(const std::string& text, std::wstring& out);
 std::wstring toWideString(const char* text);
 std::wstring toWideString(const std::string& text);
 
+// Whether the text, up to its first zero byte, is strict UTF-8. Traces nothing.
+bool IsValidUTF8(const char* text);
+bool IsValidUTF8(const std::string& text);
+
 void toNarrowString(const wchar_t* text, std::string& out);
 void toNarrowString(const std::wstring& text, std::string& out);
 std::string toNarrowString(const wchar_t* text);

@@ -1,6 +1,7 @@
 #pragma once
 // Static helpers of the foundation library. Host and platform queries are
 // added beside these.
+#include <cstdint>
 #include <string>
 
 class Utils {
@@ -23,4 +24,22 @@ public:
     // has run.
     static std::string GetLastLocaleLanguage();
     static void SetLastLocaleLanguage(const std::string& language);
+
+    // Text helpers. Case conversion touches the ASCII letters only.
+    // Without leading and trailing blanks (" " only; tabs and line breaks stay).
+    static std::string Trim(const std::string& text);
+    static std::wstring Trim(const std::wstring& text);
+    static std::string ToLower(const std::string& text);
+    static std::wstring ToLowerWide(const std::wstring& text);
+    static std::string ToUpper(const std::string& text);
+    // The decimal number at the start of the text, as strtoull reads base 10.
+    static uint64_t ToNumber(const std::string& text);
+    static std::string ToString(uint64_t value);
+    // Every byte below 32 except tab, line feed and carriage return becomes a
+    // blank; true when one was replaced.
+    static bool StripInvalidCharFromXml(std::string& text);
+    // A leading digit, "-" or "." becomes "_" (that alone does not count), and
+    // every blank and punctuation character other than "-", ".", ":" and "_"
+    // becomes "_"; true when one of those was replaced.
+    static bool MakeStringValidXMLTag(std::string& text);
 };

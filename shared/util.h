@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+class TWX_CFString;
 
 namespace TransportManagerCommon {
 
@@ -24,7 +27,28 @@ bool ConvertStrToIPAddress(const std::wstring& text, uint32_t& address);
 bool ConvertStrToIPAddress(const char* text, uint32_t& address);
 std::wstring ConvertIPAddressToStr(uint32_t address);
 
+// Copies without the trailing, leading, or both runs of characters from the set.
+std::wstring trim_right(const std::wstring& text, const std::wstring& characters);
+std::wstring trim_left(const std::wstring& text, const std::wstring& characters);
+std::wstring trim(const std::wstring& text, const std::wstring& characters);
+
+// False for a null pointer. A text of 256 bytes or more is accepted but
+// traced as suspicious.
+bool SanityCheckStr255(const char* text);
+
+// The wide text of a platform string; empty for none. The encoding is not used.
+std::wstring CFStringGetSTLString(const TWX_CFString* text, unsigned encoding);
+
 }  // namespace TransportManagerCommon
+
+// Appends the pieces of text between separator characters to tokens (not
+// cleared first); runs of separators give no empty pieces.
+void tokenize(const std::wstring& text, std::vector<std::wstring>& tokens, const wchar_t* separators);
+void tokenize(const std::string& text, std::vector<std::string>& tokens, const char* separators);
+
+// The text in single quotes for a POSIX shell; each single quote inside
+// becomes '\''.
+std::string QuotedString(const char* text);
 
 // An owned heap block of bytes. Not copied: created and destroyed in one place.
 class Buffer {

@@ -1,0 +1,270 @@
+#include "TMShared/TMCmd.h"
+
+#include <cstdlib>
+
+#include "shared/UTrace.h"
+
+namespace {
+
+// Indexed by command id.
+constexpr const char* kCmdNames[] = {
+    "eCmdSetAdmin",
+    "eCmdGetAdmin",
+    "eCmdCreateLUN",
+    "eCmdDeleteLUN",
+    "eCmdRenameLUN",
+    "eCmdGetNextUniqueLUNID",
+    "eCmdSetCHAP",
+    "eCmdGetVersion",
+    "eCmdSetDimming",
+    "eCmdGetDimming",
+    "eCmdDeviceLogin",
+    "eCmdDeviceLogout",
+    "eCmdMount",
+    "eCmdUnmount",
+    "eCmdForceUpdate",
+    "eCmdGetDiskPackId",
+    "eCmdRepair",
+    "eCmdSetFlashConfig",
+    "eCmdSendTestEmail",
+    "eCmdSendDashboardTestEmail",
+    "eCmdGetKernelInterfaceInfo",
+    "eCmdRestart",
+    "eCmdStandby",
+    "eCmdShutdown",
+    "eCmdReset",
+    "eCmdRename",
+    "eCmdIdentify",
+    "eCmdInstallFirmware",
+    "eCmdRevertFirmware",
+    "eCmdUploadDiags",
+    "eCmdGetConfig",
+    "eCmdSetConfig",
+    "eCmdGetFirmwareInfo",
+    "eCmdFormatDevice",
+    "eCmdFormatLUN",
+    "eCmdGetMovraSyncSettings",
+    "eCmdSetMovraSyncSettings",
+    "eCmdGetMovraSyncSummaryLog",
+    "eCmdGetMovraSyncDetailedLog",
+    "eCmdGetMovraSyncLog",
+    "eCmdSyncNow",
+    "eCmdStopSync",
+    "eCmdGetReservedDriveLetters",
+    "eCmdGetDemoModeInfo",
+    "eCmdSetDemoModeInfo",
+    "eCmdUpdateUserEmailSetting",
+    "eCmdGetUserEmailSettings",
+    "eCmdGetDevices",
+    "eCmdGetUpdate",
+    "eCmdInsertDrive",
+    "eCmdRemoveDrive",
+    "eCmdRunESACommand",
+    "eCmdSendTMCommand",
+    "eCmdEnableAutoDiscovery",
+    "eCmdIsAutoDiscoveryEnabled",
+    "eCmdAddManualDiscoveryIP",
+    "eCmdRemoveManualDiscoveryIP",
+    "eCmdGetManualDiscoveryIPList",
+    "eCmdModeSense",
+    "eCmdIsSCSIConnAvailable",
+    "eCmdAddVolume",
+    "eCmdGetSysInfo",
+    "eCmdGetPerformance",
+    "eCmdGetFanInfo",
+    "eCmdGetPowerInfo",
+    "eCmdGetControllerCard",
+    "eCmdGetExpanderCard",
+    "eCmdCacheBattery",
+    "eCmdForceSingleInitiator",
+    "eCmdGetOSInfo",
+    "eCmdReadHostBuffer",
+    "eCmdWriteHostBuffer",
+    "eCmdGetTMDiagFilePath",
+    "eCmdForceRepair",
+    "eCmdGetLunInitatorExtraInfo",
+    "eCmdDoPoll",
+    "eCmdToggleNightMode",
+    "eCmdGetMovraAppsStatus",
+    "eCmdMovraAppsAction",
+    "eCmdAuthenticateUser",
+    "eCmdGetAdminConfig",
+    "eCmdGetSharesConfig",
+    "eCmdSetTime",
+    "eCmdGetEventLogs",
+    "eCmdGetSessionIPAddress",
+    "eCmdGetAllDevicesStatusXML",
+    "eCmdUploadFileToSupport",
+    "eCmdCancelUploadToSupport",
+    "eCmdGetRegisteredEmail",
+};
+static_assert(sizeof kCmdNames / sizeof kCmdNames[0] == TMCmd::eCmdGetRegisteredEmail + 1);
+
+// 1: once the command has succeeded, the router also forces an update of the
+// same device. Entry 89 has no command.
+constexpr bool kForceUpdate[TMCmd::kForceUpdateTableSize] = {
+    1, 1, 0, 0, 1, 0, 1, 0, 0, 0, 1, 1, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 1, 0, 1, 1, 0, 0, 0, 0, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+};
+
+constexpr const char kRootName[] = "TMCmd";
+constexpr const char kCmdIDName[] = "CmdID";
+
+}  // namespace
+
+TMCmd::TMCmd() = default;
+
+TMCmd::TMCmd(ECommands cmd) { *this = cmd; }
+
+TMCmd::TMCmd(const char* xml) { *this = xml; }
+
+TMCmd::TMCmd(const std::string& xml) { *this = xml; }
+
+TMCmd::TMCmd(const TMCmd& other) { CopyFrom(other); }
+
+TMCmd::~TMCmd() = default;
+
+bool TMCmd::operator=(ECommands cmd)
+{
+    if (mDoc.IsLoaded())
+        return false;
+    if (!mDoc.CreateEmptyDoc(nullptr, kRootName)) {
+        UTrace::TraceError("TMCmd::operator =(TMCmd::ECommands cmd) - Failed to create an empty document");
+        return false;
+    }
+    return mDoc.mRoot[kCmdIDName].SetNodeValue(static_cast<long>(cmd));
+}
+
+bool TMCmd::operator=(const char* xml)
+{
+    if (!mDoc.LoadXML(xml)) {
+        UTrace::TraceError("TMCmd::operator =(const char* rhs) - Failed to load the following XML:\n%s",
+                           xml ? MaskPasswordsInXMLText(xml).c_str() : "(null)");
+        return false;
+    }
+    return true;
+}
+
+bool TMCmd::operator=(const std::string& xml)
+{
+    if (!mDoc.LoadXML(xml)) {
+        UTrace::TraceError("TMCmd::operator =(const std::string& rhs) - Failed to load the following XML:\n%s",
+                           MaskPasswordsInXMLText(xml).c_str());
+        return false;
+    }
+    return true;
+}
+
+TMCmd& TMCmd::operator=(const TMCmd& other)
+{
+    CopyFrom(other);
+    return *this;
+}
+
+bool TMCmd::CopyFrom(const TMCmd& other)
+{
+    // The text is taken first, so that assigning a record to itself keeps it.
+    std::string xml;
+    if (!other.mDoc.IsLoaded() || !other.mDoc.GetXML(xml)) {
+        UTrace::TraceError("TMCmd::operator =(const TMCmd& rhs) - Failed to get the XML");
+        mDoc.Clear();
+        return false;
+    }
+    if (!mDoc.LoadXML(xml)) {
+        UTrace::TraceError("TMCmd::operator =(const TMCmd& rhs) - Failed to load the following XML:\n%s",
+                           MaskPasswordsInXMLText(xml).c_str());
+        return false;
+    }
+    return true;
+}
+
+TMCmd::operator ECommands() const
+{
+    if (!mDoc.IsLoaded())
+        return eCmdEmpty;
+    return static_cast<ECommands>(mDoc.mRoot[kCmdIDName].GetNodeLong());
+}
+
+bool TMCmd::operator==(ECommands cmd) const
+{
+    if (!mDoc.IsLoaded())
+        return cmd == eCmdEmpty;
+    const unsigned long long id = mDoc.mRoot[kCmdIDName].GetNodeUINT64();
+    return static_cast<long>(id & 0xFFFF) == static_cast<long>(cmd);
+}
+
+bool TMCmd::operator==(const TMCmd& other) const
+{
+    std::string mine;
+    std::string theirs;
+    if (!mDoc.IsLoaded() || !mDoc.GetXML(mine)) {
+        UTrace::TraceError("TMCmd::operator ==(const TMCmd& rhs) - Failed to get the XML");
+        return false;
+    }
+    if (!other.mDoc.IsLoaded() || !other.mDoc.GetXML(theirs)) {
+        UTrace::TraceError("TMCmd::operator ==(const TMCmd& rhs) - Failed to get the rhs.XML");
+        return false;
+    }
+    return mine == theirs;
+}
+
+bool TMCmd::operator==(const std::string& xml) const
+{
+    std::string mine;
+    if (!mDoc.IsLoaded() || !mDoc.GetXML(mine)) {
+        UTrace::TraceError("TMCmd::operator ==(const std::string& rhs) - Failed to get the rhs.XML");
+        return false;
+    }
+    return mine == xml;
+}
+
+bool TMCmd::operator==(const char* xml) const
+{
+    std::string mine;
+    if (!mDoc.IsLoaded() || !mDoc.GetXML(mine)) {
+        UTrace::TraceError("TMCmd::operator ==(const char* rhs) - Failed to get the rhs.XML");
+        return false;
+    }
+    return xml && mine == xml;
+}
+
+TMCmd::operator std::string() const
+{
+    std::string xml;
+    if (!mDoc.IsLoaded() || !mDoc.GetXML(xml)) {
+        UTrace::TraceError("TMCmd::operator std::string() const - Failed to get the XML");
+        return std::string();
+    }
+    return xml;
+}
+
+UXMLNode TMCmd::operator[](const char* name) const
+{
+    const UXMLNode& root = mDoc.mRoot;
+    return root[name];
+}
+
+UXMLNode TMCmd::operator[](const char* name) { return mDoc.mRoot[name]; }
+
+std::string TMCmd::GetCmdName(ECommands cmd)
+{
+    if (cmd == eCmdEmpty)
+        return "eCmdEmpty";
+    const auto index = static_cast<unsigned>(cmd);
+    if (index < sizeof kCmdNames / sizeof kCmdNames[0])
+        return kCmdNames[index];
+    return kUnknownCmdName;
+}
+
+std::string TMCmd::GetCmdName() const { return GetCmdName(static_cast<ECommands>(*this)); }
+
+bool TMCmd::IsForceUpdateRequired(ECommands cmd)
+{
+    const auto index = static_cast<unsigned>(cmd);
+    if (index >= static_cast<unsigned>(kForceUpdateTableSize)) {
+        UTrace::TraceError("TMCmd::IsForceUpdateRequired() - Command out of range");
+        return false;
+    }
+    return kForceUpdate[index];
+}
+
+bool TMCmd::IsForceUpdateRequired() const { return IsForceUpdateRequired(static_cast<ECommands>(*this)); }

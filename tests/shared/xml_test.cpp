@@ -1,0 +1,610 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/Paths.h"
+#include "shared/UXMLDocument.h"
+
+namespace {
+
+const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+
+std::string XMLOf(const UXMLDocument& doc)
+{
+    std::string xml;
+    EXPECT_TRUE(doc.GetXML(xml));
+    return xml;
+}
+
+// A folder of its own under the test's private root.
+std::string TestFolder()
+{
+    std::string folder = platform::RootedPath("/xmltest");
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(XMLDocument, EmptyDocumentSerialisesWithDeclaration)
+{
+    UXMLDocument doc;
+    EXPECT_FALSE(doc.IsLoaded());
+    std::string xml;
+    EXPECT_FALSE(doc.GetXML(xml));
+    EXPECT_FALSE(doc.Save("/nonexistent/never"));
+
+    ASSERT_TRUE(doc.CreateEmptyDoc(nullptr, "TMCmd"));
+    EXPECT_EQ(doc.mRoot.GetTagName(), "TMCmd");
+    EXPECT_EQ(doc.mRoot.GetChildCount(), 0);
+    EXPECT_EQ(XMLOf(doc), kDeclaration + "<TMCmd/>");
+    EXPECT_EQ(doc.GetPath(), "");
+
+    // A root name that is not one whole tag name makes no document.
+    for (const char* bad : {"", "a b", "a/><b", "a x='1'", "<a"}) {
+        EXPECT_FALSE(doc.CreateEmptyDoc("/x", bad)) << bad;
+        EXPECT_FALSE(doc.IsLoaded()) << bad;
+        EXPECT_FALSE(doc.mRoot.IsValid()) << bad;
+    }
+}
+
+TEST(XMLDocument, LoadXMLRefusesWhatIsNotOneDocument)
+{
+    UXMLDocument doc;
+    const char* const bad[] = {
+        "",                       // no root
+        "   ",                    // no root
+        "<a>",                    // unclosed
+        "<a></b>",                // mismatched
+        "<a/><b/>",               // two roots
+        "<a>\xff</a>",            // not UTF-8
+        "<a>\xc0\xaf</a>",        // overlong UTF-8
+    };
+    for (const char* text : bad) {
+        ASSERT_TRUE(doc.LoadXML("<ok/>"));
+        EXPECT_FALSE(doc.LoadXML(text)) << text;
+        // A failed load drops the previous document.
+        EXPECT_FALSE(doc.IsLoaded()) << text;
+        EXPECT_FALSE(doc.mRoot.IsValid()) << text;
+    }
+    EXPECT_FALSE(doc.LoadXML(static_cast<const char*>(nullptr)));
+    // A wide text with a lone surrogate cannot become UTF-8.
+    const wchar_t surrogate[] = {L'<', L'a', L'>', static_cast<wchar_t>(0xD800), L'<', L'/', L'a', L'>', 0};
+    EXPECT_FALSE(doc.LoadXML(surrogate));
+}
+
+TEST(XMLDocument, LoadKeepsTextCommentsAndDropsBlankText)
+{
+    UXMLDocument doc;
+    ASSERT_TRUE(doc.LoadXML("\xef\xbb\xbf<r>\n  <a> x </a>\n  <!-- note -->\n  <b>1<![CDATA[<2>]]></b>\n</r>"));
+    // Whitespace-only text between elements is gone; text inside stays as is.
+    EXPECT_EQ(doc.mRoot.GetChildCount(), 3);
+    EXPECT_EQ(doc.mRoot[0].GetTagName(), "a");
+    EXPECT_EQ(doc.mRoot[1].GetNodeType(), kXMLCommentKind);
+    EXPECT_EQ(doc.mRoot[2].GetTagName(), "b");
+    EXPECT_EQ(doc.mRoot[3].IsValid(), false);
+    EXPECT_EQ(doc.mRoot[-1].IsValid(), false);
+    EXPECT_EQ(doc.mRoot["a"].GetNodeText(), " x ");
+    EXPECT_EQ(doc.mRoot["b"].GetNodeText(), "1<2>");
+    // Node text of an element with children is all the text below it.
+    EXPECT_EQ(doc.mRoot.GetNodeText(), " x 1<2>");
+    EXPECT_EQ(XMLOf(doc), kDeclaration + "<r><a> x </a><!-- note --><b>1<![CDATA[<2>]]></b></r>");
+
+    ASSERT_TRUE(doc.LoadXML(L"<w>gr\u00fc\u00dfe &amp; &#x263A;</w>"));
+    EXPECT_EQ(doc.mRoot.GetNodeTextW(), L"gr\u00fc\u00dfe & \u263A");
+    EXPECT_EQ(doc.mRoot.GetNodeText(), "gr\xc3\xbc\xc3\x9f" "e & \xe2\x98\xba");
+}
+
+TEST(XMLDocument, ExternalEntityNeverReadsALocalFile)
+{
+    const std::string secret = TestFolder() + "/secret.txt";
+    {
+        std::ofstream out(secret);
+        out << "TOPSECRET";
+    }
+    const std::string attacks[] = {
+        "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret + "\">]><r>&x;</r>",
+        "<!DOCTYPE r SYSTEM \"file://" + secret + "\"><r>a</r>",
+        "<!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + secret + "\"> %p;]><r>a</r>",
+        "<!DOCTYPE r [<!ENTITY a \"TOPSECRET\"><!ENTITY b \"&a;&a;\">]><r>&b;</r>",
+    };
+    for (const std::string& text : attacks) {
+        UXMLDocument doc;
+        if (!doc.LoadXML(text))
+            continue;
+        EXPECT_EQ(doc.mRoot.GetNodeText().find("TOPSECRET"), std::string::npos) << text;
+        EXPECT_EQ(XMLOf(doc).find("TOPSECRET"), std::string::npos) << text;
+    }
+    // The same through a file.
+    const std::string path = TestFolder() + "/xxe.xml";
+    {
+        std::ofstream out(path);
+        out << attacks[0];
+    }
+    UXMLDocument doc;
+    if (doc.Load(path)) {
+        EXPECT_EQ(doc.mRoot.GetNodeText().find("TOPSECRET"), std::string::npos);
+    }
+}
+
+TEST(XMLDocument, SaveAndLoadRoundTrip)
+{
+    const std::string path = TestFolder() + "/settings.xml";
+    UXMLDocument doc;
+    ASSERT_TRUE(doc.CreateEmptyDoc(path.c_str(), "Settings"));
+    doc.mRoot["Level"].SetNodeValue(3L);
+    doc.mRoot["Name"] = std::wstring(L"caf\u00e9 <&>");
+    ASSERT_TRUE(doc.Save());
+    EXPECT_EQ(ReadFile(path), XMLOf(doc));
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+
+    UXMLDocument again;
+    ASSERT_TRUE(again.Load(path));
+    EXPECT_EQ(again.GetPath(), path);
+    EXPECT_EQ(again.mRoot["Level"].GetNodeLong(), 3);
+    EXPECT_EQ(again.mRoot["Name"].GetNodeTextW(), L"caf\u00e9 <&>");
+
+    // Saving elsewhere moves the stored path; a save replaces the whole file.
+    const std::string other = TestFolder() + "/other.xml";
+    {
+        std::ofstream out(other);
+        out << std::string(1000, 'x');
+    }
+    ASSERT_TRUE(again.Save(other.c_str()));
+    EXPECT_EQ(again.GetPath(), other);
+    EXPECT_EQ(ReadFile(other), XMLOf(again));
+
+    // A link planted at the target is replaced, not followed.
+    const std::string victim = TestFolder() + "/victim.txt";
+    const std::string link = TestFolder() + "/link.xml";
+    {
+        std::ofstream out(victim);
+        out << "keep";
+    }
+    std::filesystem::create_symlink(victim, link);
+    ASSERT_TRUE(again.Save(link.c_str()));
+    EXPECT_EQ(ReadFile(victim), "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+
+    // Nothing is left beside the file; a folder that does not exist fails.
+    EXPECT_FALSE(again.Save((TestFolder() + "/missing/x.xml").c_str()));
+    int entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(TestFolder()))
+        entries += entry.path().filename().string().find(".xml.") != std::string::npos;
+    EXPECT_EQ(entries, 0);
+
+    UXMLDocument missing;
+    EXPECT_FALSE(missing.Load(TestFolder() + "/nothing.xml"));
+    EXPECT_FALSE(missing.IsLoaded());
+}
+
+TEST(XMLDocument, DeepNestingDoesNotExhaustTheStack)
+{
+    const int depth = 200000;
+    std::string text;
+    for (int i = 0; i < depth; ++i)
+        text += "<a>";
+    text += "x";
+    for (int i = 0; i < depth; ++i)
+        text += "</a>";
+    UXMLDocument doc;
+    ASSERT_TRUE(doc.LoadXML(text));
+    EXPECT_EQ(doc.mRoot.GetNodeText(), "x");
+    std::string xml;
+    EXPECT_TRUE(doc.GetXML(xml));
+    EXPECT_EQ(xml.size(), kDeclaration.size() + text.size());
+    UXMLDocument target;
+    ASSERT_TRUE(target.CreateEmptyDoc(nullptr, "t"));
+    UXMLNode copy = doc.mRoot;
+    EXPECT_TRUE(target.mRoot.InsertChild(copy));
+}
+
+TEST(XMLDocument, LoadXMLOfNodeParsesItsEscapedText)
+{
+    UXMLDocument outer;
+    ASSERT_TRUE(outer.LoadXML("<TMCmd><Params>&lt;Cfg&gt;&lt;A&gt;7&lt;/A&gt;&lt;/Cfg&gt;</Params></TMCmd>"));
+    UXMLDocument inner;
+    ASSERT_TRUE(inner.LoadXML(outer.mRoot["Params"]));
+    EXPECT_EQ(inner.mRoot.GetTagName(), "Cfg");
+    EXPECT_EQ(inner.mRoot["A"].GetNodeLong(), 7);
+    // A node of the same document: the text is taken before the tree goes.
+    ASSERT_TRUE(outer.LoadXML(outer.mRoot["Params"]));
+    EXPECT_EQ(outer.mRoot.GetTagName(), "Cfg");
+}
+
+TEST(XMLNode, GetOrCreateAndConstLookups)
+{
+    UXMLDocument doc;
+    ASSERT_TRUE(doc.CreateEmptyDoc(nullptr, "Root"));
+    UXMLNode root = doc.mRoot;
+
+    // Both levels are made by the non-const lookups, once.
+    root["Params"]["Path"].SetNodeValue("/a");
+    root["Params"]["Path"].SetNodeValue("/b");
+    EXPECT_EQ(root.GetChildCount(), 1);
+    EXPECT_EQ(root["Params"].GetChildCount(), 1);
+    EXPECT_EQ(XMLOf(doc), kDeclaration + "<Root><Params><Path>/b</Path></Params></Root>");
+
+    UXMLNode first = root["A"];
+    UXMLNode second = root["A"];
+    EXPECT_TRUE(first == second);
+    first.SetNodeValue("x");
+    EXPECT_EQ(second.GetNodeText(), "x");
+    EXPECT_EQ(root.GetChildCount(), 2);
+
+    // The const forms never create.
+    const UXMLNode& constRoot = root;
+    UXMLNode missing = constRoot["Missing"];
+    EXPECT_FALSE(missing.IsValid());
+    EXPECT_EQ(missing.GetNodeLong(), 0);
+    EXPECT_EQ(missing.GetNodeText(), "");
+    EXPECT_FALSE(constRoot["Missing"]["Deeper"].IsValid());
+    EXPECT_FALSE(root.DoesNodeExist("Missing"));
+    UXMLNode out;
+    EXPECT_FALSE(root.GetChild("Missing", out));
+    EXPECT_EQ(root.GetChildCount(), 2);
+    EXPECT_TRUE(root.DoesNodeExist(L"Params"));
+    EXPECT_TRUE(root.GetChild(L"Params", out));
+    EXPECT_EQ(out.GetTagNameW(), L"Params");
+
+    // Names are compared exactly.
+    EXPECT_FALSE(root.DoesNodeExist("params"));
+    // Wide names are made from their UTF-8 form.
+    root[L"Gr\u00fc\u00dfe"].SetNodeValue(1L);
+    EXPECT_TRUE(root.DoesNodeExist("Gr\xc3\xbc\xc3\x9f" "e"));
+
+    // A non-const lookup on an empty handle makes nothing.
+    UXMLNode empty;
+    EXPECT_FALSE(empty["X"].IsValid());
+    EXPECT_FALSE(empty.GetChildAlways("X", out));
+}
+
+TEST(XMLNode, LookupByNameMovesTheCursorOfThatHandleOnly)
+{
+    UXMLDocument doc;
+    ASSERT_TRUE(doc.LoadXML("<r><a/>text<!--c--><b/><c/><d/></r>"));
+    UXMLNode root = doc.mRoot;
+
+    // Iteration keeps only elements.
+    std::vector<std::string> names;
+    UXMLNode child;
+    for (bool more = root.GetFirstChild(child); more; more = root.GetNextChild(child))
+        names.push_back(child.GetTagName());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_FALSE(root.GetNextChild(child));
+    EXPECT_EQ(child.GetTagName(), "d");  // left unchanged at the end
+
+    // A lookup inside the loop moves the loop to the found child.
+    names.clear();
+    for (bool more = root.GetFirstChild(child); more; more = root.GetNextChild(child)) {
+        names.push_back(child.GetTagName());
+        if (child.GetTagName() == "a")
+            root["c"];
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "d"}));
+
+    // A lookup that finds nothing ends the loop.
+    names.clear();
+    for (bool more = root.GetFirstChild(child); more; more = root.GetNextChild(child)) {
+        names.push_back(child.GetTagName());
+        const UXMLNode& constRoot = root;
+        constRoot["zzz"];
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a"}));
+
+    // Iterating a copy is not disturbed by lookups on the original.
+    names.clear();
+    UXMLNode copy = root;
+    const UXMLNode& constRoot = root;
+    for (bool more = copy.GetFirstChild(child); more; more = copy.GetNextChild(child)) {
+        names.push_back(child.GetTagName());
+        root["c"];
+        constRoot["zzz"];
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d"}));
+
+    // A copy starts without a cursor.
+    root.GetFirstChild(child);
+    UXMLNode fresh(root);
+    EXPECT_FALSE(fresh.GetNextChild(child));
+
+    // Other kinds: siblings, children lists, parents.
+    UXMLNode a = root["a"];
+    UXMLNode next;
+    ASSERT_TRUE(a.GetNextSibling(next));
+    EXPECT_EQ(next.GetNodeType(), kXMLTextKind);
+    EXPECT_EQ(next.GetNodeText(), "text");
+    std::vector<UXMLNode> all;
+    EXPECT_EQ(root.GetChildren(all), 6);
+    EXPECT_EQ(all.size(), 6u);
+    EXPECT_EQ(all[2].GetNodeType(), kXMLCommentKind);
+    EXPECT_EQ(a.GetParent().GetTagName(), "r");
+    EXPECT_EQ(a.GetNodeType(), kXMLElementKind);
+    EXPECT_TRUE(root.HasChildNodes());
+    EXPECT_FALSE(a.HasChildNodes());
+    UXMLNode d = root["d"];
+    EXPECT_FALSE(d.GetNextSibling(next));
+}
+
+TEST(XMLNode, DeletingTheCurrentChildKeepsTheIterationGoing)
+{
+    UXMLDocument doc;
+    ASSERT_TRUE(doc.LoadXML("<r><x>1</x><y>2</y><x>3</x><z>4</z></r>"));
+    UXMLNode root = doc.mRoot;
+    std::vector<std::string> seen;
+    UXMLNode child;
+    for (bool more = root.GetFirstChild(child); more; more = root.GetNextChild(child)) {
+        seen.push_back(child.GetNodeText());
+        if (child.GetTagName() != "y") {
+            EXPECT_TRUE(root.DeleteChild(child));
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3", "4"}));
+    EXPECT_EQ(XMLOf(doc), kDeclaration + "<r><y>2</y></r>");
+}
+
+TEST(XMLNode, GetNodeBoolTable)
+{
+    struct Case {
+        const char* text;
+        bool expected;
+    } const cases[] = {
+        {"1", true}, {"2", true}, {" 1", true}, {"12abc", true}, {"yes", true}, {"Yes", true},
+        {"y", true}, {"Y", true}, {"true", true}, {"TRUE", true}, {"T", true}, {" true", true},
+        {"\tyes", true}, {" \t t", true}, {"Tuesday", true}, {"99999999999", true},
+        {"0", false}, {"-1", false}, {"no", false}, {"false", false}, {"", false}, {"   ", false},
+        {"\t", false}, {"x", false}, {" 0", false}, {"\nyes", false}, {"on", false}, {"+0", false},
+    };
+    UXMLDocument doc;
+    ASSERT_TRUE(doc.CreateEmptyDoc(nullptr, "r"));
+    for (const Case& c : cases) {
+        doc.mRoot["Flag"].SetNodeValue(c.text);
+        EXPECT_EQ(doc.mRoot["Flag"].GetNodeBool(), c.expected) << "\"" << c.text << "\"";
+    }
+    EXPECT_FALSE(UXMLNode().GetNodeBool());
+}
+
+TEST(XMLNode, TypedGettersAndSetters)
+{
+    UXMLDocument doc;
+    ASSERT_TRUE(doc.CreateEmptyDoc(nullptr, "r"));
+    UXMLNode root = doc.mRoot;
+
+    root["L"].SetNodeValue(-42L);
+    root["U"].SetNodeValue64(18446744073709551615ull);
+    root["D"].SetNodeValue(2.5);
+    root["T"].SetNodeValue(true);
+    root["F"].SetNodeValue(false);
+    root["I"].SetNodeValue(7);
+    EXPECT_EQ(XMLOf(doc), kDeclaration +
+                              "<r><L>-42</L><U>18446744073709551615</U><D>2.500000</D><T>1</T><F>0</F><I>7</I></r>");
+    EXPECT_EQ(root["L"].GetNodeLong(), -42);
+    EXPECT_EQ(root["U"].GetNodeUINT64(), 18446744073709551615ull);
+    EXPECT_DOUBLE_EQ(root["D"].GetNodeDouble(), 2.5);
+    EXPECT_TRUE(root["T"].GetNodeBool());
+    EXPECT_FALSE(root["F"].GetNodeBool());
+
+    // Numbers are read as the C library reads them.
+    struct Case {
+        const char* text;
+        long asLong;
+        uint64_t asUINT64;
+    } const cases[] = {
+        {"  12abc", 12, 12}, {"abc", 0, 0}, {"", 0, 0}, {"+5", 5, 5}, {"-3", -3, 18446744073709551613ull},
+    };
+    for (const Case& c : cases) {
+        root["N"].SetNodeValue(c.text);
+        EXPECT_EQ(root["N"].GetNodeLong(), c.asLong) << c.text;
+        EXPECT_EQ(root["N"].GetNodeUINT64(), c.asUINT64) << c.text;
+    }
+
+    // A set replaces every child the element had.
+    ASSERT_TRUE(doc.LoadXML("<r><P><a/>x<!--c--><b>y</b></P></r>"));
+    root = doc.mRoot;
+    EXPECT_TRUE(root["P"].SetNodeValue("only"));
+    EXPECT_EQ(root["P"].GetChildCount(), 1);
+    EXPECT_EQ(XMLOf(doc), kDeclaration + "<r><P>only</P></r>");
+
+    // Text is escaped on output and wide assignments store UTF-8.
+    root["P"] = L"<\u00e9&\">";
+    EXPECT_EQ(root["P"].GetNodeText(), "<\xc3\xa9&\">");
+    EXPECT_EQ(root["P"].GetXMLText(), "<P>&lt;\xc3\xa9&amp;\"&gt;</P>");
+    EXPECT_EQ(root["P"].GetXMLTextW(), L"<P>&lt;\u00e9&amp;\"&gt;</P>");
+
+    // The conversions to text pointers stay valid until the next one.
+    UXMLNode p = root["P"];
+    const char* narrow = p;
+    const wchar_t* wide = p;
+    EXPECT_STREQ(narrow, "<\xc3\xa9&\">");
+    EXPECT_STREQ(wide, L"<\u00e9&\">");
+
+    // Comparisons.
+    EXPECT_TRUE(p == "<\xc3\xa9&\">");
+    EXPECT_TRUE(p == std::string("<\xc3\xa9&\">"));
+    EXPECT_FALSE(p == "other");
+    UXMLDocument other;
+    ASSERT_TRUE(other.LoadXML("<P>&lt;\xc3\xa9&amp;\"&gt;</P>"));
+    EXPECT_TRUE(p == other.mRoot);
+    ASSERT_TRUE(other.LoadXML("<Q>&lt;\xc3\xa9&amp;\"&gt;</Q>"));
+    EXPECT_FALSE(p == other.mRoot);
+}
+
+TEST(XMLNode, Attributes)
+{
+    UXMLDocument doc;
+    ASSERT_TRUE(doc.LoadXML("<r a=\"1\" b=\"x\" d=\"2.5\" n=\"-4\"/>"));
+    UXMLNode root = doc.mRoot;
+    EXPECT_EQ(root.GetStringAttrib("b"), "x");
+    EXPECT_EQ(root.GetStringAttrib("missing"), "");
+    EXPECT_EQ(root.GetLongAttrib("n"), -4);
+    EXPECT_DOUBLE_EQ(root.GetDoubleAttrib("d"), 2.5);
+    EXPECT_TRUE(root.GetBoolAttrib("a"));
+    EXPECT_FALSE(root.GetBoolAttrib("n"));
+    EXPECT_FALSE(root.GetBoolAttrib("b"));
+
+    EXPECT_TRUE(root.SetAttribute("a", "new"));
+    EXPECT_TRUE(root.SetAttribute("z", 12L));
+    EXPECT_TRUE(root.SetAttribute("t", true));
+    EXPECT_EQ(root.GetXMLText(), "<r b=\"x\" d=\"2.5\" n=\"-4\" a=\"new\" z=\"12\" t=\"1\"/>");
+
+    UXMLDocument other;
+    ASSERT_TRUE(other.LoadXML("<s k=\"v\"><c/></s>"));
+    EXPECT_TRUE(other.mRoot.CopyAttributes(root));
+    EXPECT_EQ(other.mRoot.GetXMLText(), "<s b=\"x\" d=\"2.5\" n=\"-4\" a=\"new\" z=\"12\" t=\"1\"><c/></s>");
+}
+
+TEST(XMLNode, InsertChildMakesAFaithfulIndependentCopy)
+{
+    UXMLDocument source;
+    ASSERT_TRUE(source.LoadXML("<Slot id=\"3\">lead<Name>Disk &amp; 1</Name><!--k--><Sub><Deep>7</Deep></Sub>tail</Slot>"));
+    const std::string before = XMLOf(source);
+
+    UXMLDocument target;
+    ASSERT_TRUE(target.CreateEmptyDoc(nullptr, "Update"));
+    UXMLNode copy = source.mRoot;
+    ASSERT_TRUE(target.mRoot.InsertChild(copy));
+    // The copy holds exactly what the source holds, no extra leading text.
+    EXPECT_EQ(copy.GetXMLText(), source.mRoot.GetXMLText());
+    EXPECT_EQ(XMLOf(target), kDeclaration + "<Update>" + source.mRoot.GetXMLText() + "</Update>");
+
+    // Changing the copy leaves the source alone, and the copy outlives it.
+    copy["Name"].SetNodeValue("changed");
+    copy["Sub"]["Deep"].SetNodeValue(8L);
+    EXPECT_EQ(XMLOf(source), before);
+    source.Clear();
+    EXPECT_EQ(target.mRoot["Slot"]["Name"].GetNodeText(), "changed");
+    EXPECT_EQ(target.mRoot["Slot"]["Sub"]["Deep"].GetNodeLong(), 8);
+
+    // A node copied into its own subtree stops at the copy.
+    ASSERT_TRUE(source.LoadXML("<a><b>t</b></a>"));
+    UXMLNode self = source.mRoot;
+    UXMLNode b = source.mRoot["b"];
+    ASSERT_TRUE(b.InsertChild(self));
+    EXPECT_EQ(XMLOf(source), kDeclaration + "<a><b>t<a><b>t</b></a></b></a>");
+
+    // The named form.
+    UXMLNode made;
+    ASSERT_TRUE(target.mRoot.InsertChild("Extra", made));
+    ASSERT_TRUE(target.mRoot.InsertChild("Extra", made));
+    EXPECT_EQ(made.GetTagName(), "Extra");
+    ASSERT_TRUE(target.mRoot.InsertChild(L"Wide", made));
+    EXPECT_EQ(target.mRoot.GetChildCount(), 4);
+    EXPECT_FALSE(target.mRoot.InsertChild("", made));
+
+    UXMLNode empty;
+    EXPECT_FALSE(target.mRoot.InsertChild(empty));
+    EXPECT_FALSE(empty.InsertChild(made));
+}
+
+TEST(XMLNode, DeleteChildRemovesTheFirstEqualChild)
+{
+    UXMLDocument doc;
+    ASSERT_TRUE(doc.LoadXML("<r><a>1</a><a>2</a><a>2</a><b/></r>"));
+    UXMLDocument probe;
+    ASSERT_TRUE(probe.LoadXML("<a>2</a>"));
+    EXPECT_TRUE(doc.mRoot.DeleteChild(probe.mRoot));
+    EXPECT_EQ(XMLOf(doc), kDeclaration + "<r><a>1</a><a>2</a><b/></r>");
+    ASSERT_TRUE(probe.LoadXML("<a>3</a>"));
+    EXPECT_FALSE(doc.mRoot.DeleteChild(probe.mRoot));
+    EXPECT_FALSE(doc.mRoot.DeleteChild(UXMLNode()));
+    EXPECT_TRUE(doc.mRoot.DeleteAllChildren());
+    EXPECT_EQ(XMLOf(doc), kDeclaration + "<r/>");
+}
+
+TEST(XMLNode, EmptyHandlesAnswerNothing)
+{
+    UXMLNode empty;
+    UXMLNode out;
+    std::vector<UXMLNode> list;
+    EXPECT_FALSE(empty.IsValid());
+    EXPECT_EQ(empty.GetChildCount(), 0);
+    EXPECT_EQ(empty.GetChildren(list), 0);
+    EXPECT_FALSE(empty.GetFirstChild(out));
+    EXPECT_FALSE(empty.GetNextChild(out));
+    EXPECT_FALSE(empty.GetNextSibling(out));
+    EXPECT_FALSE(empty.HasChildNodes());
+    EXPECT_EQ(empty.GetNodeType(), kXMLInvalidKind);
+    EXPECT_EQ(empty.GetTagName(), "");
+    EXPECT_EQ(empty.GetNodeText(), "");
+    EXPECT_EQ(empty.GetXMLText(), "");
+    EXPECT_STREQ(static_cast<const char*>(empty), "");
+    EXPECT_FALSE(empty.SetNodeValue("x"));
+    EXPECT_FALSE(empty.SetAttribute("a", "b"));
+    EXPECT_EQ(empty.GetStringAttrib("a"), "");
+    EXPECT_FALSE(empty.GetParent().IsValid());
+    EXPECT_FALSE(empty[0].IsValid());
+    EXPECT_FALSE(empty.DeleteAllChildren());
+    EXPECT_FALSE(empty.DeleteChild(out));
+}
+
+TEST(XMLText, ReplaceAll)
+{
+    EXPECT_EQ(ReplaceAll(std::string("a.b.c"), ".", "::"), "a::b::c");
+    // The replacement is not searched again.
+    EXPECT_EQ(ReplaceAll(std::string("aa"), "a", "aa"), "aaaa");
+    EXPECT_EQ(ReplaceAll(std::string("xyz"), "", "q"), "xyz");
+    EXPECT_EQ(ReplaceAll(std::string("aaa"), "aa", "b"), "ba");
+    EXPECT_EQ(ReplaceAll(std::wstring(L"\u00e9-\u00e9"), L"\u00e9", L"e"), L"e-e");
+}
+
+TEST(XMLText, DecodeXMLInOnePass)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } const cases[] = {
+        {"a&amp;lt;b", "a&lt;b"},
+        {"&lt;x&gt;", "<x>"},
+        {"&quot;&apos;&amp;", "\"'&"},
+        {"&amp;amp;", "&amp;"},
+        {"&nbsp;&#65;&", "&nbsp;&#65;&"},
+        {"&am", "&am"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DecodeXML(std::string(c.in)), c.out) << c.in;
+        std::wstring wideIn(c.in, c.in + std::char_traits<char>::length(c.in));
+        std::wstring wideOut(c.out, c.out + std::char_traits<char>::length(c.out));
+        EXPECT_EQ(DecodeXML(wideIn), wideOut) << c.in;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(XMLText, MaskPasswordsInXMLText)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } const cases[] = {
+        {"<TMCmd><Params><UserName>u</UserName><Password>p&amp;w</Password></Params></TMCmd>",
+         "<TMCmd><Params><UserName>u</UserName><Password>[password not displayed]</Password></Params></TMCmd>"},
+        {"<a><EmailAlertAuthPassword x=\"1\">s3</EmailAlertAuthPassword><CHAPSecret>abc</CHAPSecret>",
+         "<a><EmailAlertAuthPassword x=\"1\">[password not displayed]</EmailAlertAuthPassword>"
+         "<CHAPSecret>[password not displayed]</CHAPSecret>"},
+        {"<x><password>cut off", "<x><password>[password not displayed]"},
+        {"<Password/><ValidPassword>1</ValidPassword>", "<Password/><ValidPassword>[password not displayed]</ValidPassword>"},
+        {"<Name>Password</Name> < broken", "<Name>Password</Name> < broken"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MaskPasswordsInXMLText(c.in), c.out) << c.in;
+}
+
+}  // namespace
