@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/VendorConstants.h"
+
 namespace sim {
 
 // The way the unit spells its serial number in the unit serial page.
@@ -227,9 +229,9 @@ struct FirmwareDownload {
 
 // The byte scrambler of the credential pages; both sides use the same values.
 struct Scrambler {
-    uint8_t mSeed = 0xA7;
-    uint8_t mMultiplier = 0x45;
-    uint8_t mIncrement = 0x3B;
+    uint8_t mSeed = kScramblerSeed;
+    uint8_t mMultiplier = kScramblerMultiplier;
+    uint8_t mIncrement = kScramblerIncrement;
 };
 
 struct UnitModel {
