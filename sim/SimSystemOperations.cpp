@@ -307,14 +307,17 @@ UnitAnswer UnitEngine::DiagnosticsStream(Context& context)
         } else if (extra == kCatalogIndex) {
             const std::string catalog = Catalog(mModel);
             content.assign(catalog.begin(), catalog.end());
-        } else if (extra == 0) {
-            content = mModel.mLegacyDiagnostics;
         } else {
+            // A catalog file by its index; index 0 without such a file is the
+            // single file of units without a catalog.
             auto file = std::find_if(mModel.mDiagnosticFiles.begin(), mModel.mDiagnosticFiles.end(),
                                      [extra](const DiagnosticFile& f) { return f.mIndex == extra; });
-            if (file == mModel.mDiagnosticFiles.end())
+            if (file != mModel.mDiagnosticFiles.end())
+                content = file->mContent;
+            else if (extra == 0)
+                content = mModel.mLegacyDiagnostics;
+            else
                 return Refuse(kInvalidFieldInCDB);
-            content = file->mContent;
         }
         stream = Stream{true, operation, extra, id, std::move(content), 0};
     } else if (!same) {

@@ -68,6 +68,18 @@ public:
     unsigned LinkGeneration() const { return mLinkGeneration.load(); }
     int NextHandle() { return mNextHandle.fetch_add(1); }
 
+    // One command while the unit answers it.
+    struct Context {
+        const UnitCommand& mCommand;
+        uint32_t mCap;  // data-in bytes that may be delivered (a short-reply fault lowers it)
+        const uint8_t* CDB() const { return mCommand.mCDB; }
+        uint8_t Byte(size_t index) const { return index < mCommand.mCDBLength ? mCommand.mCDB[index] : 0; }
+    };
+
+    // A CHECK CONDITION answer: ILLEGAL REQUEST with the additional sense code.
+    static UnitAnswer Refuse(uint8_t code, uint8_t qualifier = 0);
+    static UnitAnswer Refuse(const Sense& sense);
+
 private:
     struct ScriptedFault {
         Fault mFault;
@@ -83,26 +95,13 @@ private:
         std::vector<uint8_t> mContent;
         size_t mOffset = 0;
     };
-public:
-    // One command while the unit answers it.
-    struct Context {
-        const UnitCommand& mCommand;
-        uint32_t mCap;  // data-in bytes that may be delivered
-        const uint8_t* CDB() const { return mCommand.mCDB; }
-        uint8_t Byte(size_t index) const { return index < mCommand.mCDBLength ? mCommand.mCDB[index] : 0; }
-    };
-
-    static UnitAnswer Refuse(uint8_t code, uint8_t qualifier = 0);
-    static UnitAnswer Refuse(const Sense& sense);
-
-private:
 
     std::vector<Fault> TakeFaults(const RecordedCommand& command);
     void Finish(uint64_t sequence, const UnitAnswer& answer);
     void NoteProtocolErrorLocked(const std::string& error);
 
-    // Each answers under the lock; limit is the allocation the host gave,
-    // cap what may be delivered (the short-reply fault lowers it).
+    // Each answers under the lock from the model; a reply never exceeds the
+    // allocation of its CDB.
     UnitAnswer Handle(Context& context);
     UnitAnswer Inquiry(Context& context);
     UnitAnswer ModeSense(Context& context);

@@ -326,8 +326,8 @@ struct UnitModel {
     Scrambler mScrambler;
 
     // Diagnostics: the files of the catalog, the catalog text (empty: made
-    // from the files, "index=name" lines), the single legacy file and the
-    // locked diagnostics.
+    // from the files, "index=name" lines), the single file that index 0
+    // gives when no catalog file has that index, and the locked diagnostics.
     std::vector<DiagnosticFile> mDiagnosticFiles;
     std::string mCatalog;
     std::vector<uint8_t> mLegacyDiagnostics;

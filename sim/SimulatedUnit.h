@@ -34,7 +34,8 @@ inline constexpr uint32_t kDefaultLinkAddress = 0x7F000002;  // 127.0.0.2
 
 class SimulatedUnit {
 public:
-    // The model under the unit's lock: commands wait while a test holds it.
+    // The model under the unit's lock: commands wait while a test holds it,
+    // so a test lets it go before it sends one on the same thread.
     class ModelAccess {
     public:
         explicit ModelAccess(UnitEngine& engine);

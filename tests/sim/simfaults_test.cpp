@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "TransportManager/dll/protocol/iocscsi.h"
 #include "TransportManager/dll/protocol/netscsi.h"
 #include "sim_support.h"
 
@@ -244,6 +245,32 @@ TEST(SimChecks, ManagementLinkClosesOnAForeignHeader)
     ModeSenseSCSIRequest request(false, true, 0, 0x3A, 0x06, 6, 0);
     EXPECT_TRUE(session.execute(request).IsSuccess());
     EXPECT_EQ(server->ConnectionsAccepted(), 2u);
+}
+
+TEST(SimChecks, DataPhaseLargerThanTheCDBAnnounces)
+{
+    // Thunderbolt units get a 64-byte minimum buffer: the unit takes the
+    // CDB's length of it and answers no more than the CDB asks.
+    sim::SimulatedUnit unit;
+    IOCSCSISession session(L"/dev/thunderbolt0", unit.MakePassThrough());
+    const uint8_t level[2] = {0x00, 0x3B};
+    ESASystemOperationRequest set(SCSIRequest::kDataOut, 0x18, 1, false, true, true, 2, level, 0, 64);
+    EXPECT_TRUE(session.execute(set).IsSuccess());
+    ESASystemOperationRequest get(SCSIRequest::kDataIn, 0x21, 0, false, true, true, 2, nullptr, 0, 64);
+    EXPECT_TRUE(session.execute(get).IsSuccess());
+    EXPECT_EQ(Hex(ByteVector(get.getDataBuffer(), get.getDataBuffer() + get.getDataBufferSize())), "00 3B");
+    EXPECT_EQ(unit.Snapshot().mDimLevel, 59);
+    const auto commands = unit.Commands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0].mDataOut.size(), 64u);
+    EXPECT_EQ(commands[1].mAllocation, 64u);
+    EXPECT_EQ(commands[1].mReplyBytes, 2u);
+
+    // A data phase shorter than the CDB announces is refused and noted.
+    ESASystemOperationRequest shortPhase(SCSIRequest::kDataOut, 0x18, 2, false, true, true, 2, level, 0, 0);
+    shortPhase.setDataBufferSize(1);
+    EXPECT_FALSE(session.execute(shortPhase).IsSuccess());
+    EXPECT_THAT(unit.ProtocolErrors(), ::testing::ElementsAre(::testing::HasSubstr("announces 2")));
 }
 
 TEST(SimChecks, ManagementLinkTakesAGivenPort)
