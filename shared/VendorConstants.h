@@ -25,3 +25,13 @@ inline constexpr unsigned char kCipherPad[128] = {
     0x78, 0xCE, 0x3E, 0x39, 0x57, 0x5C, 0xE9, 0x0A, 0x53, 0x2C, 0xCF, 0x33,
     0x0F, 0x24, 0x96, 0x22, 0xC8, 0x0C, 0xBB, 0xC3,
 };
+
+// The byte scrambler of the credential pages (iSCSI administrator name and
+// password, LUN CHAP secrets; ESAProtocol::simpleEncryptDecryptData). Its key
+// state starts at the seed and takes one step of an 8-bit linear congruential
+// sequence (state * multiplier + increment, low 8 bits) before each byte. The
+// unit's firmware must use the same three values. They are settings; these are
+// the defaults, read only through ESAProtocol::getScramblerSettings.
+inline constexpr unsigned char kScramblerSeed = 0xA7;
+inline constexpr unsigned char kScramblerMultiplier = 0x45;
+inline constexpr unsigned char kScramblerIncrement = 0x3B;
