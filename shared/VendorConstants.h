@@ -25,3 +25,18 @@ inline constexpr unsigned char kCipherPad[128] = {
     0x78, 0xCE, 0x3E, 0x39, 0x57, 0x5C, 0xE9, 0x0A, 0x53, 0x2C, 0xCF, 0x33,
     0x0F, 0x24, 0x96, 0x22, 0xC8, 0x0C, 0xBB, 0xC3,
 };
+
+// The two keyless scrambles of secrets (TMPrefs::Obscure and Obscure2): the
+// iSCSI login secrets kept in the settings store and the e-mail passwords
+// that dashboard clients send already scrambled. Clients scramble with the
+// same values, so they are fixed rather than settings; they hide nothing from
+// anyone who has them, which is why the store itself is readable by root only.
+// Each scramble starts a running byte from the seed and the text's length
+// (times the length factor), adds the position times the step to it for each
+// byte, and folds every output byte back into it.
+inline constexpr unsigned char kObscureSeed = 0xA7;
+inline constexpr unsigned char kObscureStep = 0x3B;
+inline constexpr unsigned char kObscureLengthFactor = 0x1D;
+inline constexpr unsigned char kObscure2Seed = 0x5C;
+inline constexpr unsigned char kObscure2Step = 0x65;
+inline constexpr unsigned char kObscure2LengthFactor = 0x8B;
