@@ -26,6 +26,16 @@ inline constexpr unsigned char kCipherPad[128] = {
     0x0F, 0x24, 0x96, 0x22, 0xC8, 0x0C, 0xBB, 0xC3,
 };
 
+// The byte scrambler of the credential pages (iSCSI administrator name and
+// password, LUN CHAP secrets; ESAProtocol::simpleEncryptDecryptData). Its key
+// state starts at the seed and takes one step of an 8-bit linear congruential
+// sequence (state * multiplier + increment, low 8 bits) before each byte. The
+// unit's firmware must use the same three values. They are settings; these are
+// the defaults, read only through ESAProtocol::getScramblerSettings.
+inline constexpr unsigned char kScramblerSeed = 0xA7;
+inline constexpr unsigned char kScramblerMultiplier = 0x45;
+inline constexpr unsigned char kScramblerIncrement = 0x3B;
+
 // The two keyless scrambles of secrets (TMPrefs::Obscure and Obscure2): the
 // iSCSI login secrets kept in the settings store and the e-mail passwords
 // that dashboard clients send already scrambled. Clients scramble with the
