@@ -20,6 +20,7 @@
 #include "platform/Paths.h"
 #include "platform/ProgramRunner.h"
 #include "shared/StringConversions.h"
+#include "shared/UFileUtils.h"
 #include "shared/UThread.h"
 #include "shared/UTrace.h"
 #include "shared/Utils.h"
@@ -114,16 +115,10 @@ std::string ProductVersionOrTrace()
     return std::string();
 }
 
-bool Exists(const std::string& path)
-{
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0;
-}
-
 // Whether the program at the (rooted) path exists and exits with 0.
 bool ToolAnswers(const std::string& path, const char* argument)
 {
-    if (!Exists(path))
+    if (!UFileUtils::FileExists(path))
         return false;
     return platform::RunProgram({path, argument}, kToolCheckLimit).Succeeded();
 }
@@ -226,7 +221,7 @@ bool Utils::IsAttoIScsiInstalled()
         bool answer = false;
         for (const char* path : kInitiatorToolPaths) {
             const std::string rooted = platform::RootedPath(path);
-            if (Exists(rooted)) {
+            if (UFileUtils::FileExists(rooted)) {
                 answer = ToolAnswers(rooted, "version");
                 break;
             }

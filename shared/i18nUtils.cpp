@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "platform/PreferredLanguage.h"
+#include "shared/SharedFolders.h"
+#include "shared/UFileUtils.h"
 #include "shared/UThread.h"
 #include "shared/UTrace.h"
 #include "shared/UXMLDocument.h"
@@ -111,6 +113,23 @@ std::string Utils::GetLocaleLanguage()
     }
     SetLastLocaleLanguage(language);
     return language;
+}
+
+std::string Utils::GetPreferedUILanguage()
+{
+    // The language the user chose in the dashboard, when there is a choice.
+    const std::string folder = GetLocalAppDataPath();
+    const std::string path = folder + kMovraDashboard + "/" + kSettingsFileName;
+    if (!folder.empty() && UFileUtils::FileExists(path)) {
+        UXMLDocument settings;
+        if (settings.Load(path)) {
+            const UXMLNode& root = settings.mRoot;
+            const std::string language = root["Language"].GetNodeText();
+            if (!language.empty())
+                return language;
+        }
+    }
+    return GetLocaleLanguage();
 }
 
 EmailLanguages Utils::LanguageFromLocale(const std::string& locale)

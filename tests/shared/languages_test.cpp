@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,38 @@ TEST_F(LanguagesTest, CorrectedChineseComesFromThePreferredLanguage)
     EXPECT_EQ(Utils::GetCorrectedChineseLocaleString("zh"), "zh");
     Prefer("fr-CA");
     EXPECT_EQ(Utils::GetCorrectedChineseLocaleString("zh"), "fr-CA");
+}
+
+TEST_F(LanguagesTest, TheDashboardSettingsChooseTheInterfaceLanguage)
+{
+    Prefer("fr-CA");
+    const std::string appData = Utils::GetAppDataPath();
+    ASSERT_FALSE(appData.empty());
+    const std::string home = appData.substr(0, appData.size() - std::string("/Library/Application Support").size());
+    std::filesystem::create_directories(home);
+    const std::string folder = appData + "/Movra Dashboard";
+    struct Case {
+        const char* name;
+        const char* content;  // null: no file
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"no file", nullptr, "fr"},
+        {"a chosen language", "<?xml version=\"1.0\"?><Settings><Language>ja</Language></Settings>", "ja"},
+        {"no choice", "<Settings><Language></Language><Other>x</Other></Settings>", "fr"},
+        {"no language element", "<Settings/>", "fr"},
+        {"not a document", "<Settings><Language>ja", "fr"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder);
+        if (c.content) {
+            std::filesystem::create_directories(folder);
+            std::ofstream(folder + "/settings.xml") << c.content;
+        }
+        EXPECT_EQ(Utils::GetPreferedUILanguage(), c.expected);
+    }
+    std::filesystem::remove_all(home);
 }
 
 }  // namespace
