@@ -31,7 +31,9 @@ inline constexpr unsigned char kCipherPad[128] = {
 // state starts at the seed and takes one step of an 8-bit linear congruential
 // sequence (state * multiplier + increment, low 8 bits) before each byte. The
 // unit's firmware must use the same three values. They are settings; these are
-// the defaults, read only through ESAProtocol::getScramblerSettings.
+// the defaults, read only through ESAProtocol::getScramblerSettings, which
+// takes "Software_Movra_TM_ScramblerSeed", "..._ScramblerMultiplier" and
+// "..._ScramblerIncrement" from the settings store when they are set.
 inline constexpr unsigned char kScramblerSeed = 0xA7;
 inline constexpr unsigned char kScramblerMultiplier = 0x45;
 inline constexpr unsigned char kScramblerIncrement = 0x3B;
