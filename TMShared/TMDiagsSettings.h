@@ -2,6 +2,9 @@
 // Holds the diagnostics settings and applies "DiagsSettings.xml" again
 // whenever its folder changes. Registered with the folder watcher for its
 // whole life; the first application happens inside the constructor.
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <string>
 
 #include "TMShared/UDiagUtils.h"
@@ -24,7 +27,26 @@ public:
     const std::string& GetWatchedFolder() const { return mFolder; }
 
 private:
+    // What the settings file looked like when it was last applied: a notice
+    // for the folder that left the file as it was changes nothing. Without
+    // this, a trace folder inside the settings folder would make every trace
+    // line a change that applies the settings again, for ever.
+    struct FileState {
+        bool exists = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        mode_t mode = 0;
+        uid_t owner = 0;
+        int64_t modifiedNs = 0;
+        int64_t changedNs = 0;
+        bool operator==(const FileState&) const = default;
+    };
+    static FileState CurrentFileState();
+
     UDirectoryMonitor& mMonitor;
+    bool mApplied = false;
+    FileState mAppliedState;
     UDiagUtils::UDiagSettings mSettings;
     std::string mFolder;
     bool mCustomized = false;

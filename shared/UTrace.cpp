@@ -117,15 +117,17 @@ std::string FileNameFor(const std::string& prefix, const struct tm& when)
     return prefix + stamp + ".log";
 }
 
-// Opens a trace file for writing from the start. The folder may be shared, so
-// a link is never followed and only a regular file is written.
+// Opens a trace file for writing. A file of the same minute (the settings were
+// applied again, or a rotation came within the minute) is continued, never
+// wiped: what it holds may be the only record of a fault. The folder may be
+// shared, so a link is never followed and only a regular file is written.
 int OpenTraceFile(const std::string& path)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
     struct stat info{};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ftruncate(fd, 0) != 0) {
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
         return -1;
     }
@@ -211,7 +213,7 @@ std::string RotationCheck(TraceState& s, bool wide, const struct tm& when)
     }
     if (now - *reference <= kRotationCheckTicks)
         return {};
-    off_t position = lseek(s.fd, 0, SEEK_CUR);
+    off_t position = lseek(s.fd, 0, SEEK_END);
     if (position <= static_cast<off_t>(s.fileSize.load())) {
         reference = now;
         return {};

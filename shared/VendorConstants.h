@@ -31,7 +31,24 @@ inline constexpr unsigned char kCipherPad[128] = {
 // state starts at the seed and takes one step of an 8-bit linear congruential
 // sequence (state * multiplier + increment, low 8 bits) before each byte. The
 // unit's firmware must use the same three values. They are settings; these are
-// the defaults, read only through ESAProtocol::getScramblerSettings.
+// the defaults, read only through ESAProtocol::getScramblerSettings, which
+// takes "Software_Movra_TM_ScramblerSeed", "..._ScramblerMultiplier" and
+// "..._ScramblerIncrement" from the settings store when they are set.
 inline constexpr unsigned char kScramblerSeed = 0xA7;
 inline constexpr unsigned char kScramblerMultiplier = 0x45;
 inline constexpr unsigned char kScramblerIncrement = 0x3B;
+
+// The two keyless scrambles of secrets (TMPrefs::Obscure and Obscure2): the
+// iSCSI login secrets kept in the settings store and the e-mail passwords
+// that dashboard clients send already scrambled. Clients scramble with the
+// same values, so they are fixed rather than settings; they hide nothing from
+// anyone who has them, which is why the store itself is readable by root only.
+// Each scramble starts a running byte from the seed and the text's length
+// (times the length factor), adds the position times the step to it for each
+// byte, and folds every output byte back into it.
+inline constexpr unsigned char kObscureSeed = 0xA7;
+inline constexpr unsigned char kObscureStep = 0x3B;
+inline constexpr unsigned char kObscureLengthFactor = 0x1D;
+inline constexpr unsigned char kObscure2Seed = 0x5C;
+inline constexpr unsigned char kObscure2Step = 0x65;
+inline constexpr unsigned char kObscure2LengthFactor = 0x8B;

@@ -3,10 +3,15 @@
 // blocks, IPv4 text, stopwatches and sleeps, and product ids.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 class TWX_CFString;
+
+namespace platform {
+class ConsoleUser;
+}
 
 namespace TransportManagerCommon {
 
@@ -38,6 +43,20 @@ bool SanityCheckStr255(const char* text);
 
 // The wide text of a platform string; empty for none. The encoding is not used.
 std::wstring CFStringGetSTLString(const TWX_CFString* text, unsigned encoding);
+
+// The user logged in at the console; empty when nobody is. A change from the
+// name seen at the previous call is traced (information level).
+std::wstring GetConsoleUser();
+// Where GetConsoleUser asks; returns the source it replaces. Null: utmp.
+std::shared_ptr<platform::ConsoleUser> SetConsoleUserSource(std::shared_ptr<platform::ConsoleUser> source);
+// The system's version (VERSION_ID of /etc/os-release), read once it can be
+// and then remembered; empty after an error line while it cannot.
+std::string getMACOSVersion();
+// Drive letters belong to another platform: always the empty text.
+std::wstring GetDriveLetter(const std::wstring& path);
+std::wstring GetNextAvailableDriverLetter();
+// The text without leading and trailing white space (" \t\n\v\f\r").
+std::wstring GetVolumeName(const std::wstring& text);
 
 }  // namespace TransportManagerCommon
 

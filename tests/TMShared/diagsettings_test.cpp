@@ -336,6 +336,28 @@ TEST_F(DiagsTest, DeletingTheFileBringsTheDefaultsBackAtTheNextNotice)
               1u);
 }
 
+TEST_F(DiagsTest, ANoticeThatLeftTheFileAsItWasChangesNothing)
+{
+    // The trace folder is the settings folder itself: every trace line is a
+    // change in the watched folder, and must not apply the settings again.
+    WriteSettings(Customized(SettingsFolder().substr(mRoot.Path("").size()), 3));
+    TMDiagsSettings diags(*mMonitor);
+    ASSERT_TRUE(diags.IsCustomized());
+    const std::string file = UTrace::GetCurrentTraceFilePath();
+    const std::string reload = "reloading diags settings";
+    const size_t versions = CountIn(file, "Version: 3.0.1 [89480]");
+    for (int i = 0; i < 5; ++i)
+        mEvents->Inject(SettingsFolder());
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(CountIn(file, reload), 0u);
+    EXPECT_EQ(CountIn(file, "Version: 3.0.1 [89480]"), versions);
+
+    WriteSettings(Customized(SettingsFolder().substr(mRoot.Path("").size()), 4));
+    mEvents->Inject(SettingsFolder());
+    ASSERT_TRUE(WaitUntil([&] { return UTrace::GetTracingLevel() == UTrace::kTraceFunction; }));
+    EXPECT_EQ(CountIn(file, reload), 1u) << "a changed file is applied again, into the same file of the minute";
+}
+
 TEST_F(DiagsTest, TheDestructorLeavesTheFolderWatcher)
 {
     {

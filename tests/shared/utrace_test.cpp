@@ -358,15 +358,16 @@ TEST_F(UTraceTest, TraceFilesAreOnlyRegularFilesReachedWithoutLinks)
     UTrace::SetTraceFile(cap.Prefix().c_str());  // must not block
     UTrace::TraceAlways("no file either");
 
-    // A regular file of the same minute is started again.
+    // A regular file of the same minute is continued, never wiped.
     gMinute = 53;
     UTrace::SetTraceFile(cap.Prefix().c_str());
     UTrace::TraceAlways("first");
     UTrace::SetTraceFile(cap.Prefix().c_str());
     UTrace::TraceAlways("second");
     std::string text = Slurp(cap.Folder() + "/TMDiags_2026-12-13_00-53.log");
-    EXPECT_THAT(text, Not(HasSubstr("first")));
+    EXPECT_THAT(text, HasSubstr("first"));
     EXPECT_THAT(text, HasSubstr("second"));
+    EXPECT_LT(text.find("first"), text.find("second"));
 }
 
 TEST_F(UTraceTest, ReportEnvironment)

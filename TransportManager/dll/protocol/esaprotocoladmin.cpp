@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "TMShared/tmprefs.h"
 #include "TransportManager/dll/protocol/esaprotocolhelpers.h"
 #include "shared/UTrace.h"
 #include "shared/VendorConstants.h"
@@ -36,8 +37,15 @@ void takeScrambledText(char (&field)[N], const uint8_t* source)
 
 ScramblerSettings getScramblerSettings()
 {
-    // The settings store will override these defaults.
-    return ScramblerSettings{kScramblerSeed, kScramblerMultiplier, kScramblerIncrement};
+    // The units' values may differ from the shipped defaults: each can be
+    // set in the settings store; a value that is not one byte keeps the default.
+    auto byteSetting = [](const wchar_t* name, unsigned char fallback) {
+        uint64_t value = TMPrefs::GetPrefNumberWithDefault(TMPrefs::kDefaultPrefix, name, fallback);
+        return value <= 0xFF ? static_cast<unsigned char>(value) : fallback;
+    };
+    return ScramblerSettings{byteSetting(L"ScramblerSeed", kScramblerSeed),
+                             byteSetting(L"ScramblerMultiplier", kScramblerMultiplier),
+                             byteSetting(L"ScramblerIncrement", kScramblerIncrement)};
 }
 
 int simpleEncryptDecryptData(uint8_t* data, int32_t length)

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <vector>
 
+#include "TransportManager/dll/protocol/esaprotocolinfo.h"
 #include "TransportManager/dll/protocol/esaprotocollists.h"
 #include "TransportManager/dll/protocol/esaprotocoloptions.h"
 #include "TransportManager/dll/protocol/esaprotocolhardware.h"
@@ -13,9 +14,13 @@ namespace ESAProtocol {
 std::unique_ptr<ESAModePageData> ESAModePageParser::createPage(uint8_t subpage)
 {
     switch (subpage) {
+    case 0x01: return std::make_unique<ESAConfigurationInfo>();
+    case 0x02: return std::make_unique<ESACapacityInfo>();
     case 0x03: return std::make_unique<ESASlotInfo>();
     case 0x04: return std::make_unique<ESALUNInfo>();
+    case 0x05: return std::make_unique<ESASystemSettings>();
     case 0x06: return std::make_unique<ESAProtocolVersion>();
+    case 0x08: return std::make_unique<ESAFirmwareInfo>();
     case 0x10: return std::make_unique<ESASnapshotInfo>();
     case 0x30: return std::make_unique<ESAOptions>();
     case 0x31: return std::make_unique<ESAOptions2>();
@@ -76,6 +81,24 @@ int ESAModePageDataTester::test(std::istream& input)
 
     pages.push_back(std::make_unique<ESAProtocolVersion>(0, 11));
 
+    auto settings = std::make_unique<ESASystemSettings>();
+    settings->setCurrentTime(1300000000);
+    settings->setGMTOffset(-300);
+    settings->setDeviceName(L"Sample Unit");
+    pages.push_back(std::move(settings));
+
+    auto configuration = std::make_unique<ESAConfigurationInfo>();
+    configuration->setMaxSlotCount(8);
+    configuration->setMaxLUNCount(16);
+    configuration->setMaxLUNSize(16000000000000ull);
+    pages.push_back(std::move(configuration));
+
+    auto capacity = std::make_unique<ESACapacityInfo>();
+    capacity->setFreeCapacityProtected(1000000000000ull);
+    capacity->setUsedCapacityProtected(500000000000ull);
+    capacity->setTotalCapacityProtected(1500000000000ull);
+    pages.push_back(std::move(capacity));
+
     auto slots = std::make_unique<ESASlotInfo>();
     for (int i = 0; i < 4; ++i)
         slots->createSlot();
@@ -87,6 +110,13 @@ int ESAModePageDataTester::test(std::istream& input)
     lun->setTotalCapacity(2000000000000ull);
     lun->setUsedCapacity(500000000000ull);
     pages.push_back(std::move(luns));
+
+    auto firmware = std::make_unique<ESAFirmwareInfo>();
+    firmware->setMajorVersion(1);
+    firmware->setMinorVersion(160);
+    firmware->setBuildNumber(4242);
+    firmware->setReleaseDate(L"Mar 14 2011");
+    pages.push_back(std::move(firmware));
 
     auto options = std::make_unique<ESAOptions>();
     options->setYellowAlertThreshold(80, 0);

@@ -8,7 +8,9 @@
 
 #include "TransportManager/dll/protocol/ProConfigInfo.h"
 #include "TransportManager/dll/protocol/esaprotocoladmin.h"
+#include "TMShared/tmprefs.h"
 #include "page_images.h"
+#include "platform/Preferences.h"
 #include "shared/VendorConstants.h"
 
 namespace {
@@ -49,6 +51,23 @@ TEST(Scrambler, SettingsComeFromTheDefaults)
     EXPECT_EQ(settings.mSeed, kScramblerSeed);
     EXPECT_EQ(settings.mMultiplier, kScramblerMultiplier);
     EXPECT_EQ(settings.mIncrement, kScramblerIncrement);
+}
+
+TEST(Scrambler, SettingsOverrideTheDefaultsOneByteEach)
+{
+    auto previous = TMPrefs::SetStore(std::make_shared<platform::MemoryPreferences>());
+    TMPrefs::SetPref(L"Software_Movra_TM_", L"ScramblerSeed", L"17");
+    TMPrefs::SetPref(L"Software_Movra_TM_", L"ScramblerMultiplier", L"256");  // not one byte: default
+    TMPrefs::SetPref(L"Software_Movra_TM_", L"ScramblerIncrement", L"x");     // not a number: default
+    const ScramblerSettings settings = getScramblerSettings();
+    EXPECT_EQ(settings.mSeed, 17);
+    EXPECT_EQ(settings.mMultiplier, kScramblerMultiplier);
+    EXPECT_EQ(settings.mIncrement, kScramblerIncrement);
+
+    uint8_t byte = 0;
+    simpleEncryptDecryptData(&byte, 1);
+    EXPECT_EQ(byte, static_cast<uint8_t>(17 * kScramblerMultiplier + kScramblerIncrement));
+    TMPrefs::SetStore(previous);
 }
 
 TEST(Scrambler, XorsTheSequenceAndUndoesItself)

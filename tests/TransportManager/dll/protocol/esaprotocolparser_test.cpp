@@ -68,8 +68,8 @@ TEST(ModePageParser, RefusesUnknownSubpagesAndOtherPages)
 
 TEST(ModePageParser, MakesTheRecordOfEachKnownSubpage)
 {
-    const uint8_t known[] = {0x03, 0x04, 0x06, 0x10, 0x30, 0x31, 0x33, 0x34, 0x35,
-                             0x36, 0x37, 0x38, 0x39, 0x3A, 0x80};
+    const uint8_t known[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x08, 0x10, 0x30, 0x31,
+                             0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x80};
     for (uint8_t subpage : known) {
         auto page = ESAModePageParser::createPage(subpage);
         ASSERT_NE(page, nullptr) << int(subpage);
@@ -105,14 +105,14 @@ TEST(ModePageDataTester, RoundTripsAPage)
 
 TEST(ModePageDataTester, RunsTheSamplesAndWaitsAfterEach)
 {
-    std::istringstream input("abcdefghij");
+    std::istringstream input("abcdefghijkl");
     ESAModePageDataTester tester;
     EXPECT_EQ(tester.test(input), 1);
-    // One character per sample page: version, slots, LUNs, options, snapshots,
-    // event messages.
+    // One character per sample page: version, system settings, configuration,
+    // capacity, slots, LUNs, firmware, options, snapshots, event messages.
     std::string rest;
     input >> rest;
-    EXPECT_EQ(rest, "ghij");
+    EXPECT_EQ(rest, "kl");
 }
 
 }  // namespace

@@ -1,0 +1,208 @@
+#pragma once
+// The update record: the whole polled state of one device, with one row per
+// drive bay (basic and extended forms) and one per host-visible LUN. The
+// session fills it from the unit's pages, the device keeps the last one as its
+// cached update, and ESAXML writes it as the "ESATMUpdate" document that
+// every dashboard client receives.
+//
+// Fixed text arrays hold zero-terminated wide texts; readers never look past
+// the array, so a text that fills its array whole is still read safely.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace TM {
+
+inline constexpr int kMaxSlots = 12;
+
+// One drive bay, basic form.
+struct SlotUpdate {
+    uint8_t mSlotNumber = 0;
+    uint8_t mStatus = 0;
+    wchar_t mESAID[200] = {};
+    wchar_t mMake[33] = {};
+    wchar_t mModel[17] = {};
+    uint64_t mPhysicalCapacity = 0;
+
+    SlotUpdate() = default;
+    SlotUpdate(const SlotUpdate& other) { *this = other; }
+    SlotUpdate& operator=(const SlotUpdate& other);
+};
+
+// One drive bay, extended form.
+struct SlotUpdate2 {
+    // The disk type of a bay without a drive.
+    static constexpr uint8_t kNoDrive = 255;
+
+    wchar_t mESAID[200] = {};
+    uint8_t mSlotNumber = 0;
+    uint8_t mStatus = 0;
+    uint16_t mErrorCount = 0;
+    uint32_t mDiskState = 0;
+    uint8_t mDiskType = 0;
+    uint8_t mTemperature = 0;
+    uint8_t mSSDLifeRemaining = 0;
+    uint8_t mSpare = 0;
+    wchar_t mMake[44] = {};
+    wchar_t mDiskFwRev[12] = {};
+    wchar_t mSerial[24] = {};
+    uint64_t mPhysicalCapacity = 0;
+    uint64_t mManagedCapacity = 0;
+
+    SlotUpdate2() = default;
+    SlotUpdate2(const SlotUpdate2& other) { *this = other; }
+    SlotUpdate2& operator=(const SlotUpdate2& other);
+};
+
+// One host-visible LUN of the unit.
+struct LUNUpdate {
+    uint8_t mLUN = 0;
+    // The key of every per-LUN map of the device.
+    uint16_t mUniqueLUNID = 0;
+    std::wstring mTargetName;
+    std::wstring mLUNName;
+    uint64_t mMaximumLUNSize = 0;
+    // Initiators using the LUN; addresses in the order of the names.
+    std::vector<std::wstring> mHostName;
+    uint8_t mFlags = 0;
+    uint8_t mPartitionCount = 0;
+    uint32_t mPartitionType = 0;
+    // 32 marks a row that is not reported.
+    uint32_t mPartitionFormat = 0;
+    uint32_t mShareState = 0;
+    uint16_t mNextAvailableID = 0;
+    uint64_t mUsedCapacityOS = 0;
+    uint8_t mInitiatorCount = 0;
+    int32_t mLoggedInState = 0;
+    std::vector<uint32_t> mHostIP;
+    bool mExtraInitatorInfo = false;
+
+    // The change test: every field but the target name; host lists position
+    // by position over this row's entries.
+    bool operator==(const LUNUpdate& other) const;
+    bool operator!=(const LUNUpdate& other) const { return !(*this == other); }
+};
+
+struct ESAUpdate {
+    wchar_t mESAUpdateSignature[8] = {};
+    uint32_t mESAUpdateVersion = 0;
+    // A fixed number carried to clients, not the size of this structure.
+    uint16_t mESAUpdateSize = 0;
+    std::wstring mESAID;
+    wchar_t mSerial[16] = {};
+    wchar_t mName[255] = {};
+    wchar_t mVersion[20] = {};
+    wchar_t mReleaseDate[32] = {};
+    // Carried with the record; never written to the document nor compared.
+    char mProductVersion[255] = {};
+    wchar_t mArch[17] = {};
+    uint32_t mFirmwareFeatures = 0;
+    // Demo-mode support level (0, 2 or 3).
+    uint8_t mFirmwareTestFeatures = 0;
+    // Non-zero means demo mode.
+    uint32_t mFirmwareTestState = 0;
+    uint32_t mFirmwareTestValue = 0;
+    // Bit 0x2 selects the extended slot rows for block devices.
+    uint32_t mExtFtr = 0;
+    uint32_t mStatus = 0;
+    uint32_t mRelayoutCount = 0;
+    uint32_t mDoubleDegradedCnt = 0;
+    uint32_t mLatestUELGenNumber = 0;
+    uint64_t mTotalCapacityProtected = 0;
+    uint64_t mUsedCapacityProtected = 0;
+    uint64_t mFreeCapacityProtected = 0;
+    uint64_t mTotalCapacityUnprotected = 0;
+    uint64_t mUsedCapacityOS = 0;
+    uint64_t mTotalCapacityPT = 0;
+    uint64_t mUsedCapacityPT = 0;
+    uint16_t mYellowThreshold = 0;
+    uint16_t mRedThreshold = 0;
+    uint8_t mUseUnprotectedCapacity = 0;
+    uint8_t mRealTimeIntegrityChecking = 0;
+    uint32_t mStoredFirmwareTestState = 0;
+    uint32_t mStoredFirmwareTestValue = 0;
+    uint64_t mDiskPackID = 0;
+    wchar_t mMovraName[33] = {};
+    int32_t mConnectionType = 0;
+    // Filled basic rows, at most kMaxSlots.
+    uint16_t mSlotCount = 0;
+    SlotUpdate mSlots[kMaxSlots];
+    // Filled extended rows, at most kMaxSlots.
+    uint16_t mSlotCountExp = 0;
+    SlotUpdate2 mSlotsExp[kMaxSlots];
+    uint64_t mFirmwareFeatureStates = 0;
+    uint16_t mLUNCount = 0;
+    uint32_t mMaxLUNs = 0;
+    std::vector<LUNUpdate> mLUNUpdates;
+    wchar_t mSledName[33] = {};
+    wchar_t mSledVersion[21] = {};
+    uint32_t mSledStatus = 0;
+    char mSledSerial[33] = {};
+    uint32_t mDiskPackStatus = 0;
+    std::wstring mLoggedinUsername;
+
+    // Every number zero and every text empty, except that each extended row
+    // reads "no drive" and the disk pack status is 1.
+    ESAUpdate();
+    ESAUpdate(const ESAUpdate& other) = default;
+    ESAUpdate& operator=(const ESAUpdate& other) = default;
+
+    // The change test. A record of a unit with drive bays never equals
+    // another record, so every poll of such a unit counts as a change.
+    bool operator==(const ESAUpdate& other) const;
+    bool operator!=(const ESAUpdate& other) const { return !(*this == other); }
+};
+
+// The firmware summary that a device hands out, from the active firmware
+// fields of the firmware-information page.
+struct FirmwareInfo {
+    uint8_t mMjVer = 0;
+    uint8_t mMnVer = 0;
+    uint32_t mBldNo = 0;
+    uint8_t mUpMjVer = 0;
+    uint8_t mUpMnVer = 0;
+    uint32_t mFtr = 0;
+    wchar_t mBldDt[33] = {};
+    // Non-zero means demo mode.
+    uint32_t mActDmMd = 0;
+    uint32_t mActSclFct = 0;
+    uint32_t mExtFtr = 0;
+    wchar_t mArch[17] = {};
+    char mVersion[257] = {};
+};
+
+// Length of a fixed-array text: up to its first zero, never past the array.
+template <size_t N>
+inline size_t TextLength(const wchar_t (&text)[N])
+{
+    size_t length = 0;
+    while (length < N && text[length] != L'\0')
+        ++length;
+    return length;
+}
+
+template <size_t N>
+inline std::wstring TextOf(const wchar_t (&text)[N])
+{
+    return std::wstring(text, TextLength(text));
+}
+
+// Copies a text into a fixed array: at most maxChars characters (and never
+// more than the array holds but one), the rest of the array zeroed.
+template <size_t N>
+inline void SetText(wchar_t (&target)[N], const std::wstring& text, size_t maxChars = N - 1)
+{
+    size_t count = text.size();
+    size_t firstZero = text.find(L'\0');
+    if (firstZero != std::wstring::npos)
+        count = firstZero;
+    if (maxChars > N - 1)
+        maxChars = N - 1;
+    if (count > maxChars)
+        count = maxChars;
+    for (size_t i = 0; i < N; ++i)
+        target[i] = i < count ? text[i] : L'\0';
+}
+
+}  // namespace TM

@@ -1,0 +1,295 @@
+#include "TransportManager/dll/devices/ESAStatusEx.h"
+
+#include "shared/StringConversions.h"
+#include "shared/UTrace.h"
+#include "shared/util.h"
+
+namespace {
+
+// A node's text must not be looked up through the appending form: these
+// readers never add elements to the document they read.
+UXMLNode Child(const UXMLNode& node, const char* name) { return node[name]; }
+
+uint64_t ReadUINT64(const UXMLNode& node, const char* name) { return Child(node, name).GetNodeUINT64(); }
+
+uint32_t Read32(const UXMLNode& node, const char* name)
+{
+    return static_cast<uint32_t>(Child(node, name).GetNodeUINT64());
+}
+
+std::wstring ReadText(const UXMLNode& node, const char* name) { return Child(node, name).GetNodeTextW(); }
+
+bool IsLunUsageProduct(int productID) { return productID == 9 || productID == 12 || productID == 32; }
+
+bool HasExtendedSlots(int productID)
+{
+    switch (productID) {
+    case 16: case 23: case 25: case 28: case 29: case 33: case 34:
+        return true;
+    default:
+        return false;
+    }
+}
+
+constexpr uint32_t kPTFeature = 0x20000000;
+constexpr uint32_t kDualRedundancyFeature = 0x4000;
+// The low-half bits that a relayout keeps in view: degraded and relayout.
+constexpr uint32_t kRelayoutWatchMask = 0x40a28;
+
+// Used capacity in percent of the size, rounded to the nearest whole number
+// with halves up; no overflow for any pair of 64-bit values.
+unsigned __int128 PercentUsed(uint64_t used, uint64_t size)
+{
+    unsigned __int128 twice = static_cast<unsigned __int128>(used) * 200 + size;
+    return twice / (static_cast<unsigned __int128>(size) * 2);
+}
+
+}  // namespace
+
+ESAStatusEx::ESAStatusEx()
+{
+    for (TM::SlotUpdate2& bay : mBays)
+        bay.mDiskType = TM::SlotUpdate2::kNoDrive;
+}
+
+ESAStatusEx::ESAStatusEx(UXMLNode& root) : ESAStatusEx()
+{
+    UThread::Locker lock(mLock);
+    Initialize(root);
+}
+
+int ESAStatusEx::Update(const std::wstring& xml, std::wstring& out)
+{
+    UXMLDocument document;
+    if (!document.LoadXML(xml) || !document.mRoot.IsValid()) {
+        out = xml;
+        return -1;
+    }
+    Update(document.mRoot);
+    std::string text;
+    document.GetXML(text);
+    out = toWideString(text);
+    return 0;
+}
+
+int ESAStatusEx::Update(UXMLNode& root)
+{
+    UThread::Locker lock(mLock);
+    if (mESAID.empty())
+        Initialize(root);
+    ComputeStatusEx(root);
+    AddStatusExXML(root);
+    return 0;
+}
+
+uint64_t ESAStatusEx::GetStatusEx() const
+{
+    UThread::Locker lock(mLock);
+    return (static_cast<uint64_t>(mStatusExHigh) << 32) | mStatusExLow;
+}
+
+int ESAStatusEx::bitToUnsignedInt(uint64_t value)
+{
+    if (value == 0)
+        return -1;
+    int index = 0;
+    while (!(value & 1)) {
+        value >>= 1;
+        ++index;
+    }
+    return index;
+}
+
+void ESAStatusEx::Initialize(UXMLNode& root)
+{
+    const UXMLNode& document = root;
+    mESAID = ReadText(document, "mESAID");
+    mName = ReadText(document, "mName");
+    UTrace::TraceFunction("ESAStatusEx::ESAStatusEx - ESA = %s.  ID = %s", toNarrowString(mName).c_str(),
+                          toNarrowString(mESAID).c_str());
+
+    int productID = ProductIDFromSerialNumber(ReadText(document, "mSerial"));
+    mLunUsageModel = IsLunUsageProduct(productID);
+    mExtendedSlots = HasExtendedSlots(productID);
+
+    for (uint64_t& capacity : mBayCapacity)
+        capacity = 0;
+    UXMLNode slots = Child(document, "mSlotsExp");
+    UXMLNode slot;
+    int bay = 0;
+    for (bool more = slots.GetFirstChild(slot); more && bay < TM::kMaxSlots; more = slots.GetNextChild(slot))
+        mBayCapacity[bay++] = ReadUINT64(slot, "mPhysicalCapacity");
+
+    mFirmwareFeatures = Read32(document, "mFirmwareFeatures");
+    mFirmwareFeatureStates = ReadUINT64(document, "mFirmwareFeatureStates");
+    mPTEnabled = (mFirmwareFeatures & kPTFeature) && ReadUINT64(document, "mTotalCapacityPT") != 0;
+}
+
+void ESAStatusEx::ComputeStatusEx(UXMLNode& root)
+{
+    StTraceFunction trace(L"ESAStatusEx::Update - ESA ID = %ls", mESAID.c_str());
+    const UXMLNode& document = root;
+
+    // Once the unit has reported the freezing bit the word keeps its value.
+    if (mStatusExHigh & kFrozen)
+        return;
+    if (!document.DoesNodeExist("mStatus")) {
+        UTrace::TraceCritical(L"ESAStatusEx::Update - Status node for ESA %ls does not exist", mESAID.c_str());
+        return;
+    }
+
+    uint32_t old = mStatusExLow & kRelayoutWatchMask;
+    mName = ReadText(document, "mName");
+    uint64_t status = ReadUINT64(document, "mStatus");
+    uint32_t newLow = static_cast<uint32_t>(status) & kLowStatusMask;
+    uint32_t newHigh = static_cast<uint32_t>(status >> 32) & kHighStatusMask;
+
+    std::wstring documentID = ReadText(document, "mESAID");
+    int countA = 0;
+    int countB = 0;
+    UXMLNode slots = Child(document, "mSlotsExp");
+    UXMLNode slot;
+    int bay = 0;
+    for (bool more = slots.GetFirstChild(slot); more && bay < TM::kMaxSlots;
+         more = slots.GetNextChild(slot), ++bay) {
+        uint64_t capacity = ReadUINT64(slot, "mPhysicalCapacity");
+        uint64_t previous = mBayCapacity[bay];
+        bool added = false;
+        if (capacity > previous) {
+            added = true;
+            if (!(newHigh & kDriveAdded)) {
+                mDrivesAdded.clear();
+                newHigh |= kDriveAdded;
+            }
+        } else if (capacity < previous) {
+            if (!(newHigh & kDriveRemoved)) {
+                mDrivesRemoved.clear();
+                newHigh |= kDriveRemoved;
+            }
+            mDrivesRemoved[bay] = mBays[bay];
+        }
+
+        TM::SlotUpdate2& record = mBays[bay];
+        record.mSlotNumber = static_cast<uint8_t>(Read32(slot, "mSlotNumber"));
+        record.mStatus = static_cast<uint8_t>(Read32(slot, "mStatus"));
+        if (mExtendedSlots) {
+            record.mErrorCount = static_cast<uint16_t>(Read32(slot, "mErrorCount"));
+            record.mDiskState = Read32(slot, "mDiskState");
+            record.mDiskType = static_cast<uint8_t>(Read32(slot, "mDiskType"));
+            record.mTemperature = static_cast<uint8_t>(Read32(slot, "mTemperature"));
+            TM::SetText(record.mMake, ReadText(slot, "mMake"), 43);
+            TM::SetText(record.mDiskFwRev, ReadText(slot, "mDiskFwRev"), 11);
+            TM::SetText(record.mSerial, ReadText(slot, "mSerial"), 23);
+            TM::SetText(record.mESAID, documentID, 199);
+            record.mPhysicalCapacity = capacity;
+            record.mManagedCapacity = ReadUINT64(slot, "mManagedCapacity");
+            switch (record.mStatus) {
+            case 3: case 4: case 5: case 8:
+                if (record.mDiskType == 2 || record.mDiskType == 3)
+                    ++countA;
+                else
+                    ++countB;
+                break;
+            default:
+                break;
+            }
+        } else {
+            TM::SetText(record.mESAID, ReadText(slot, "mESAID"), 199);
+            TM::SetText(record.mMake, ReadText(slot, "mMake"), 32);
+            record.mPhysicalCapacity = capacity;
+        }
+        mBayCapacity[bay] = capacity;
+        if (added)
+            mDrivesAdded[bay] = record;
+    }
+
+    mPTUsable = (mFirmwareFeatures & kPTFeature) && !(countA >= 3 && countB > 2);
+
+    mStatusExLow |= newLow;
+    mStatusExHigh |= newHigh;
+
+    bool wasDual = !(mStatusExLow & kDegradedMask) && (mFirmwareFeatures & kDualRedundancyFeature) &&
+                   (mFirmwareFeatureStates & 1);
+    bool previousPT = mPTEnabled;
+
+    mFirmwareFeatures = Read32(document, "mFirmwareFeatures");
+    mFirmwareFeatureStates = ReadUINT64(document, "mFirmwareFeatureStates");
+    if ((mFirmwareFeatures & kPTFeature) && ReadUINT64(document, "mTotalCapacityPT") != 0)
+        mPTEnabled = true;
+
+    bool isDual = !(mStatusExLow & kDegradedMask) && (mFirmwareFeatures & kDualRedundancyFeature) &&
+                  (mFirmwareFeatureStates & 1);
+    if (isDual && !wasDual) {
+        UTrace::TraceSimple(L"ESAStatusEx::Update() - SDR to DDR transition for device %ls", mESAID.c_str());
+        mStatusExHigh |= kSingleToDualRedundancy;
+        if (mPTUsable && (mFirmwareFeatures & kPTFeature) && previousPT)
+            mStatusExHigh |= kSingleToDualRedundancy | kPTTransition;
+    } else if (!isDual && wasDual) {
+        UTrace::TraceSimple(L"ESAStatusEx::Update() - DDR to SDR transition for device %ls", mESAID.c_str());
+        mStatusExHigh |= kDualToSingleRedundancy;
+    }
+
+    if (old == kRelayoutBit && ((mStatusExLow & kDegradedMask) || !(mStatusExLow & kRelayoutBit))) {
+        UTrace::TraceSimple(L"ESAStatusEx::Update() - relayout complete for %ls", mESAID.c_str());
+        mStatusExHigh |= kRelayoutComplete;
+    }
+
+    // With the relayout bit recorded, the first of the low bits 0x4 and 0x2
+    // goes, and every event of the high half with it.
+    if (mStatusExLow & kRelayoutBit) {
+        if (mStatusExLow & 0x4) {
+            mStatusExLow &= ~0x4u;
+            mStatusExHigh = 0;
+        } else if (mStatusExLow & 0x2) {
+            mStatusExLow &= ~0x2u;
+            mStatusExHigh = 0;
+        }
+    }
+
+    if (IsLunUsageOverLimit(root))
+        mStatusExHigh |= mAllLunsOverLimit ? kAllLunsUsageOverLimit : kLunUsageOverLimit;
+}
+
+bool ESAStatusEx::IsLunUsageOverLimit(UXMLNode& root)
+{
+    if (!mLunUsageModel)
+        return false;
+    const UXMLNode& document = root;
+    mAllLunsOverLimit = true;
+    uint64_t count = ReadUINT64(document, "mLUNCount");
+    bool over = false;
+    UXMLNode luns = Child(document, "mLUNUpdates");
+    UXMLNode lun;
+    uint64_t looked = 0;
+    for (bool more = luns.GetFirstChild(lun); more && looked < count; more = luns.GetNextChild(lun), ++looked) {
+        uint64_t size = ReadUINT64(lun, "mMaximumLUNSize");
+        bool rowOver = size != 0 && PercentUsed(ReadUINT64(lun, "mUsedCapacityOS"), size) > 95;
+        if (rowOver)
+            over = true;
+        else
+            mAllLunsOverLimit = false;
+    }
+    return over;
+}
+
+void ESAStatusEx::AddStatusExXML(UXMLNode& root)
+{
+    root["mStatusEx"].SetNodeValue64((static_cast<uint64_t>(mStatusExHigh) << 32) | mStatusExLow);
+    if (!mDrivesAdded.empty())
+        AddDriveInfo(root, "mDrivesAdded", mDrivesAdded);
+    if (!mDrivesRemoved.empty())
+        AddDriveInfo(root, "mDrivesRemoved", mDrivesRemoved);
+}
+
+void ESAStatusEx::AddDriveInfo(UXMLNode& root, const char* name, const DriveMap& drives)
+{
+    UXMLNode list = root[name];
+    for (const auto& [bay, record] : drives) {
+        UXMLNode drive;
+        if (!list.InsertChild("mDrive", drive))
+            continue;
+        drive["mSlotNumber"].SetNodeValue(static_cast<long>(record.mSlotNumber));
+        drive["mStatus"].SetNodeValue(static_cast<long>(record.mStatus));
+        drive["mDiskManufacturer"] = TM::TextOf(record.mMake);
+    }
+}
