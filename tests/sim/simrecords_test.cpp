@@ -11,6 +11,7 @@
 #include "TransportManager/dll/protocol/esaprotocol.h"
 #include "TransportManager/dll/protocol/esaprotocoladmin.h"
 #include "TransportManager/dll/protocol/esaprotocolhardware.h"
+#include "TransportManager/dll/protocol/esaprotocolinfo.h"
 #include "TransportManager/dll/protocol/esaprotocollists.h"
 #include "TransportManager/dll/protocol/esaprotocoloptions.h"
 #include "sim_support.h"
@@ -360,6 +361,89 @@ TEST_P(SimRecords, AdministratorAndLunRecords)
     EXPECT_EQ(mapping.getLUN(), 0);
     EXPECT_EQ(mapping.getUniqueLUNID(), 1);
     EXPECT_EQ(std::string(mapping.getSerial()), model.mSerial);
+    EXPECT_THAT(mUnit.ProtocolErrors(), IsEmpty());
+}
+
+TEST_P(SimRecords, StatusConfigurationCapacityAndFirmwareRecords)
+{
+    {
+        auto model = mUnit.Lock();
+        model->mFirmware.mMajor = 1;
+        model->mFirmware.mMinor = 170;
+        model->mFirmware.mBuild = 0x1ABCD;
+        model->mFirmware.mProductVersion = "Sim 1.170";
+        model->mFirmware.mReleaseDate = "2013-02-03";
+        model->mFirmware.mFeatures = 0x80200800 | 0x20000000 | 0x4000;
+        model->mFirmware.mExtFeatures = 0x140;
+        model->mDemoMode = 2;
+        model->mScaleFactor = 8;
+        model->mReadOnlyMode = 1;
+        model->mStatus = 0x21;
+        model->mRelayoutCount = 3;
+        model->mDiskPackStatus = 5;
+        model->mDoubleDegradedCount = 1;
+        model->mLatestEventGeneration = 77;
+        model->mCapacity.mTotalPT = 0xABCDEF;
+        model->mCapacity.mUsedPT = 0x1234;
+    }
+
+    ESAFirmwareInfo firmware;
+    ASSERT_TRUE(Read(firmware).IsSuccess());
+    EXPECT_EQ(firmware.getMinorVersion(), 170);
+    // Extended feature bit 0x100: the 32-bit build number.
+    EXPECT_EQ(firmware.getBuildNumber(), 0x1ABCDu);
+    EXPECT_EQ(firmware.getFeatureTable(), 0xA0204800u);
+    EXPECT_EQ(firmware.getExtFeatureTable(), 0x140u);
+    EXPECT_EQ(firmware.getFirmwareTestState(), 2u);
+    EXPECT_EQ(firmware.getFirmwareTestValue(), 8u);
+    EXPECT_EQ(firmware.getReleaseDate(), L"2013-02-03");
+    EXPECT_EQ(firmware.getVersion(), L"Sim 1.170 [1.170.109517]");
+    EXPECT_EQ(firmware.getDemoModeSupport(), 3);
+
+    // The form flags as the info cache derives them from the feature tables.
+    ESAStatusInfo status;
+    status.setExtendedForm((firmware.getFeatureTable() & 0x200000) != 0);
+    status.setSecondExtendedForm((firmware.getFeatureTable() & 0x80000000) && (firmware.getExtFeatureTable() & 0x40));
+    ASSERT_TRUE(Read(status).IsSuccess());
+    EXPECT_EQ(status.getStatus(), 0x21u);
+    EXPECT_EQ(status.getRelayoutCount(), 3u);
+    EXPECT_EQ(status.getDiskPackStatus(), 5u);
+    EXPECT_EQ(status.getDoubleDegradedCount(), 1u);
+    EXPECT_EQ(status.getLatestUELGenNumber(), 77u);
+
+    ESAConfigurationInfo configuration;
+    ASSERT_TRUE(Read(configuration).IsSuccess());
+    EXPECT_EQ(configuration.getMaxSlotCount(), 4);
+    EXPECT_EQ(configuration.getDemoMode(), 2u);
+    EXPECT_EQ(configuration.getScaleFactor(), 8u);
+    EXPECT_EQ(configuration.getReadOnlyMode(), 1u);
+
+    // Feature bit 0x20000000: the unit serves the 64-byte form, which both
+    // capacity records read.
+    ESACapacityInfo capacity;
+    ASSERT_TRUE(Read(capacity).IsSuccess());
+    EXPECT_EQ(capacity.getTotalCapacityProtected(), 6000000000000ull);
+    EXPECT_EQ(capacity.getFreeCapacityProtected(), 5000000000000ull);
+    ESACapacityInfoPT capacityPT;
+    ASSERT_TRUE(Read(capacityPT).IsSuccess());
+    EXPECT_EQ(capacityPT.getTotalCapacityPT(), 0xABCDEFu);
+    EXPECT_EQ(capacityPT.getUsedCapacityPT(), 0x1234u);
+    EXPECT_EQ(capacityPT.getTotalCapacityUnprotected(), 8000000000000ull);
+
+    ESASystemSettings settings;
+    ASSERT_TRUE(Read(settings).IsSuccess());
+    EXPECT_EQ(settings.getDeviceName(), L"SimUnit");
+    settings.setDeviceName(L"Renamed by the host");
+    settings.setCurrentTime(1700000000);
+    settings.setGMTOffset(-300);
+    ASSERT_TRUE(Write(settings).IsSuccess());
+    const sim::UnitModel model = mUnit.Snapshot();
+    EXPECT_EQ(model.mName, "Renamed by the host");
+    EXPECT_EQ(model.mClock, 1700000000u);
+    EXPECT_EQ(model.mGmtOffset, -300);
+    ESASystemSettings again;
+    ASSERT_TRUE(Read(again).IsSuccess());
+    EXPECT_EQ(again.getDeviceName(), L"Renamed by the host");
     EXPECT_THAT(mUnit.ProtocolErrors(), IsEmpty());
 }
 
