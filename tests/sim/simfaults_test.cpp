@@ -40,14 +40,7 @@ TEST_P(SimFaults, CheckConditionRefusesTheChosenCommandOnly)
 
     ByteVector page;
     const TWXError refused = ReadStatus(page);
-    // The management link does not look at the SCSI status of a data-in
-    // reply: the refusal arrives as an empty page.
-    if (Network()) {
-        EXPECT_TRUE(refused.IsSuccess());
-        EXPECT_THAT(page, IsEmpty());
-    } else {
-        EXPECT_EQ(refused.GetCode(), kTWXFailed);
-    }
+    EXPECT_EQ(refused.GetCode(), kTWXFailed);
     // A data-out refusal fails on every transport.
     EXPECT_EQ(mLink->Plain(0x03, 1).GetCode(), kTWXFailed);
     EXPECT_EQ(mUnit.PendingFaults(), 0u);

@@ -141,14 +141,21 @@ TWXError NETSCSISession::DataIn(SCSIRequest& request)
             mSocketError);
         return TWXError(kTWXFailed);
     }
-    const bool magic = std::memcmp(reply, kMagic, sizeof kMagic) == 0;
+    if (std::memcmp(reply, kMagic, sizeof kMagic) != 0) {
+        // Without the magic nothing tells where this reply ends, so the next
+        // one could not be found either: the link is given up.
+        UTrace::TraceCritical("NETSCSISession::DataIn() - reply without the management magic; closing the link");
+        mSocket->Shutdown(SHUT_RDWR);
+        mSocketError = ENOTCONN;
+        return TWXError(kTWXFailed);
+    }
     uint32_t total = 0;
-    if (magic && !AnnouncedBytes(reply, total))
+    if (!AnnouncedBytes(reply, total))
         return TWXError(kTWXFailed);
-    if (!magic)
-        return TWXError(kTWXFailed);
-    if (reply[kTransportStatus] != 0) {
-        // Keep the link in step for the next request.
+    if (reply[kTransportStatus] != 0 || reply[kSCSIStatus] == kCheckCondition) {
+        // A refused command is a failure, not an empty answer; its announced
+        // bytes are read off to keep the link in step for the next request.
+        request.setDataBufferSize(0);
         Discard(total);
         return TWXError(kTWXFailed);
     }

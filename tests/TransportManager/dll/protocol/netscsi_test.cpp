@@ -226,11 +226,11 @@ TEST(NETSCSISession, DataInReplies)
         {ScriptedUnit::kAnswer, Reply(0, 0, 0, Numbered(10))},
         // A sense count beyond the total is cut to the total.
         {ScriptedUnit::kAnswer, [] {
-             Bytes reply = Reply(0, 2, 0, Numbered(12));
+             Bytes reply = Reply(0, 0, 0, Numbered(12));
              PutBE32(reply, 27, 500);
              return reply;
          }()},
-        // The SCSI status is not looked at on data-in.
+        // A check condition fails the request; its bytes are read off.
         {ScriptedUnit::kAnswer, Reply(0, 2, 0, Numbered(5))},
         // The link is still in step.
         {ScriptedUnit::kAnswer, Reply(0, 0, 0, Numbered(3))},
@@ -251,8 +251,8 @@ TEST(NETSCSISession, DataInReplies)
     EXPECT_EQ(third.getDataBufferSize(), 0u);
 
     ESASystemOperationRequest fourth(SCSIRequest::kDataIn, 0x15, 4, false, true, true, 64, nullptr, 0, 0);
-    EXPECT_TRUE(session.execute(fourth).IsSuccess());
-    EXPECT_EQ(fourth.getDataBufferSize(), 5u);
+    EXPECT_EQ(session.execute(fourth).GetCode(), kTWXFailed);
+    EXPECT_EQ(fourth.getDataBufferSize(), 0u);
 
     ESASystemOperationRequest fifth(SCSIRequest::kDataIn, 0x15, 5, false, true, true, 64, nullptr, 0, 0);
     EXPECT_TRUE(session.execute(fifth).IsSuccess());
@@ -294,9 +294,13 @@ TEST(NETSCSISession, DataOutRepliesAndCheckCondition)
     ModeSelectSCSIRequest again(true, false, 0x3A, 0x05, 8, page, 0);
     EXPECT_TRUE(session.execute(again).IsSuccess());
 
+    // Nothing tells where a reply without the magic ends: the link is given
+    // up and every later request answers that there is no connection.
     ModeSenseSCSIRequest noMagic(false, true, 0, 0x3A, 0x01, 64, 0);
-    EXPECT_EQ(session.execute(noMagic).GetCode(), kTWXFailed);
-    EXPECT_EQ(session.getSocketError(), 0);
+    EXPECT_EQ(session.execute(noMagic).GetCode(), kTWXNoConnection);
+    EXPECT_TRUE(NetSocket::IsFatalError(session.getSocketError()));
+    ModeSenseSCSIRequest after(false, true, 0, 0x3A, 0x01, 64, 0);
+    EXPECT_EQ(session.execute(after).GetCode(), kTWXNoConnection);
     EXPECT_EQ(unit.Requests().size(), 5u);
 }
 
