@@ -52,3 +52,9 @@ inline constexpr unsigned char kObscureLengthFactor = 0x1D;
 inline constexpr unsigned char kObscure2Seed = 0x5C;
 inline constexpr unsigned char kObscure2Step = 0x65;
 inline constexpr unsigned char kObscure2LengthFactor = 0x8B;
+
+// The two model markers of the eSATA units whose ATA IDENTIFY data spells the
+// whole 20-character serial number (bytes 36-55) instead of the short form in
+// words 10-15. The session looks for either in IDENTIFY bytes 16-31 when it
+// reads an eSATA unit's serial (ESASCSISession::getDeviceSerial).
+inline constexpr const char* const kAtaIdentifyModelMarkers[2] = {"MovraLoma", "MovraCorrin"};

@@ -450,25 +450,18 @@ bool Header(const uint8_t* page, uint8_t subpage, uint8_t lengthHigh, uint8_t le
 // The LUN pages that the host writes: four zero bytes, then 1.
 bool LunPageHeader(const uint8_t* page) { return !page[0] && !page[1] && !page[2] && !page[3] && page[4] == 1; }
 
-// The name field of the LUN-name page: 16-bit big-endian units for LUNs of
-// partition format 4, else 32-bit units least significant byte first.
+// The name field of the LUN-name page.
 std::wstring DecodeLunName(const uint8_t* field, size_t width, uint32_t partitionFormat)
 {
+    // The same 16-bit units that the extended LUN lists report: big-endian
+    // with partition format 4, else little-endian.
     std::wstring name;
-    if (partitionFormat == 4) {
-        for (size_t i = 0; i + 1 < width; i += 2) {
-            const wchar_t unit = static_cast<wchar_t>((field[i] << 8) | field[i + 1]);
-            if (!unit)
-                break;
-            name.push_back(unit);
-        }
-    } else {
-        for (size_t i = 0; i + 3 < width; i += 4) {
-            const uint32_t unit = field[i] | (field[i + 1] << 8) | (field[i + 2] << 16) | (uint32_t{field[i + 3]} << 24);
-            if (!unit)
-                break;
-            name.push_back(static_cast<wchar_t>(unit));
-        }
+    for (size_t i = 0; i + 1 < width; i += 2) {
+        const wchar_t unit = partitionFormat == 4 ? static_cast<wchar_t>((field[i] << 8) | field[i + 1])
+                                                  : static_cast<wchar_t>(field[i] | (field[i + 1] << 8));
+        if (!unit)
+            break;
+        name.push_back(unit);
     }
     return name;
 }

@@ -476,8 +476,8 @@ UnitAnswer UnitEngine::LunList(Context& context, bool second)
 
     Bytes reply(size);
     reply.Put8(0, extended ? 2 : 1);
-    reply.Put8(1, static_cast<uint8_t>(count));
-    reply.Put8(2, count == luns.size() ? 1 : 0);
+    reply.Put8(1, mModel.mLunListAnnouncedCount.value_or(static_cast<uint8_t>(count)));
+    reply.Put8(2, count == luns.size() && !mModel.mLunListNeverLast ? 1 : 0);
     size_t at = kLunListHeader;
     for (size_t i = 0; i < count; ++i) {
         const Lun& lun = *luns[i];

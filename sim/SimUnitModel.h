@@ -317,6 +317,10 @@ struct UnitModel {
     unsigned mLunsPerReply = 0;
     // The second extended list in its extended form (with initiator addresses).
     bool mLunList2Extended = true;
+    // Misbehaving units: a record count in the list header that differs from
+    // the records sent, and replies that never carry the last bit.
+    std::optional<uint8_t> mLunListAnnouncedCount;
+    bool mLunListNeverLast = false;
     // The serial of the LUN mapping page; empty: the unit's serial.
     std::string mMappingSerial;
 

@@ -336,13 +336,13 @@ TEST_P(SimRecords, AdministratorAndLunRecords)
     used.addUsedCapacity(0, 1, 5000);
     used.addUsedCapacity(1, 2, 7000);
     ASSERT_TRUE(Write(used).IsSuccess());
-    // LUN 0 has partition format 1: 32-bit units, least significant byte first.
+    // LUN 0 has partition format 1: 16-bit units, least significant byte first.
     ESASetLUNName name;
     name.setLUN(0);
-    const char32_t text[] = U"Média";
+    const char16_t text[] = u"Média";
     for (size_t i = 0; i < 5; ++i) {
-        const uint32_t unit = text[i];
-        std::memcpy(name.getName() + 4 * i, &unit, 4);
+        name.getName()[2 * i] = static_cast<uint8_t>(text[i]);
+        name.getName()[2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
     }
     ASSERT_TRUE(Write(name).IsSuccess());
     ESALUNMappingInfo mapping;

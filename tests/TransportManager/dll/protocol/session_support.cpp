@@ -1,0 +1,112 @@
+#include "session_support.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace sessiontest {
+
+namespace {
+
+// The management link's limit on each send and receive, in seconds.
+constexpr int kLinkSeconds = 2;
+
+}  // namespace
+
+SimSession::SimSession(sim::SimulatedUnit& unit, sim::Transport transport, const std::wstring& path)
+{
+    switch (transport) {
+    case sim::Transport::kPassThrough:
+        mSession = std::make_unique<ESASCSISession>(path.empty() ? L"/dev/sg7" : path, unit.MakePassThrough());
+        break;
+    case sim::Transport::kAta:
+        mSession = std::make_unique<ESASCSISession>(path.empty() ? L"/dev/esata0" : path, unit.MakeAtaChannel());
+        break;
+    case sim::Transport::kManagementLink:
+        mServer = unit.StartManagementLink(sim::kDefaultLinkAddress, 0);
+        EXPECT_TRUE(mServer);
+        if (mServer)
+            mSession = std::make_unique<ESASCSISession>(mServer->Connect(), kLinkSeconds);
+        break;
+    }
+}
+
+SimSession::~SimSession()
+{
+    // The session first, so that the server sees its link close.
+    mSession.reset();
+    mServer.reset();
+}
+
+RecordingServices::RecordingServices() : mPrevious(ESATransportManagerServices::Set(this)) {}
+
+RecordingServices::~RecordingServices() { ESATransportManagerServices::Set(mPrevious); }
+
+void RecordingServices::fireESASpecificEvent(const std::wstring& esaID, const std::wstring& xml)
+{
+    mEvents.emplace_back(esaID, xml);
+}
+
+std::string Name(sim::Transport transport)
+{
+    switch (transport) {
+    case sim::Transport::kPassThrough:
+        return "PassThrough";
+    case sim::Transport::kAta:
+        return "Ata";
+    case sim::Transport::kManagementLink:
+        return "ManagementLink";
+    }
+    return "Unknown";
+}
+
+std::string Hex(const uint8_t* bytes, size_t count)
+{
+    std::string text;
+    char part[4];
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(part, sizeof part, i ? " %02X" : "%02X", bytes[i]);
+        text += part;
+    }
+    return text;
+}
+
+std::string Hex(const ByteVector& bytes) { return Hex(bytes.data(), bytes.size()); }
+
+std::vector<sim::RecordedCommand> Operations(sim::SimulatedUnit& unit, uint8_t operation)
+{
+    return unit.Commands(sim::Match::SystemOperation(operation));
+}
+
+ByteVector ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return ByteVector(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const ByteVector& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TempFolder::TempFolder()
+{
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/session.XXXXXX";
+    if (mkdtemp(pattern.data()))
+        mPath = pattern;
+}
+
+TempFolder::~TempFolder()
+{
+    if (!mPath.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(mPath, ignored);
+    }
+}
+
+}  // namespace sessiontest

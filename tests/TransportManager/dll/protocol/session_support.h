@@ -1,0 +1,72 @@
+#pragma once
+// Device sessions over a simulated unit, through each of the three
+// transports, and a recording stand-in for the transport manager's services.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TransportManager/dll/protocol/ESASCSISession.h"
+#include "TransportManager/dll/protocol/TransportManagerServices.h"
+#include "sim/SimTransports.h"
+#include "sim/SimulatedUnit.h"
+
+namespace sessiontest {
+
+using ByteVector = std::vector<uint8_t>;
+
+// A session over the unit through one transport. A pass-through path that
+// contains "thunderbolt" makes a Thunderbolt session.
+class SimSession {
+public:
+    SimSession(sim::SimulatedUnit& unit, sim::Transport transport, const std::wstring& path = std::wstring());
+    ~SimSession();
+    SimSession(const SimSession&) = delete;
+    SimSession& operator=(const SimSession&) = delete;
+
+    ESASCSISession& operator*() { return *mSession; }
+    ESASCSISession* operator->() { return mSession.get(); }
+    ESASCSISession* get() { return mSession.get(); }
+
+private:
+    std::unique_ptr<sim::ManagementLinkServer> mServer;
+    std::unique_ptr<ESASCSISession> mSession;
+};
+
+// Installed for its life; records every device-specific event.
+class RecordingServices : public ESATransportManagerServices {
+public:
+    RecordingServices();
+    ~RecordingServices() override;
+
+    void fireESASpecificEvent(const std::wstring& esaID, const std::wstring& xml) override;
+
+    std::vector<std::pair<std::wstring, std::wstring>> mEvents;
+
+private:
+    ESATransportManagerServices* mPrevious;
+};
+
+std::string Name(sim::Transport transport);
+// "7A 01 00 18 ..."
+std::string Hex(const ByteVector& bytes);
+std::string Hex(const uint8_t* bytes, size_t count);
+// The system operations of one code that the unit received, in order.
+std::vector<sim::RecordedCommand> Operations(sim::SimulatedUnit& unit, uint8_t operation);
+
+ByteVector ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const ByteVector& bytes);
+// A fresh private folder for the test's files, removed at the end.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    const std::string& Path() const { return mPath; }
+    std::string File(const std::string& name) const { return mPath + "/" + name; }
+
+private:
+    std::string mPath;
+};
+
+}  // namespace sessiontest
