@@ -352,19 +352,18 @@ TEST(FirmwareDownload, ProgressFollowsTheBytesSentWithTheHeaderIncluded)
     EXPECT_EQ(ProgressValues(services, L"E"), expected);
 }
 
-TEST(FirmwareDownload, AFileOfOnlyItsHeaderSendsOneEmptyLastBlock)
+TEST_P(Transfers, AFirmwareFileOfOnlyItsHeaderSendsOneEmptyLastBlock)
 {
-    sim::SimulatedUnit unit;
-    TempFolder folder;
-    WriteFile(folder.File("f"), FirmwareFile(300, 1, 0, 0));
-    SimSession session(unit, sim::Transport::kManagementLink);
+    WriteFile(mFolder.File("f"), FirmwareFile(300, 1, 0, 0));
+    SimSession session(mUnit, GetParam());
     sessiontest::RecordingServices services;
-    ASSERT_TRUE(session->installFirmware(L"E", Wide(folder.File("f"))).IsSuccess());
-    const auto requests = Operations(unit, kFirmware);
+    ASSERT_TRUE(session->installFirmware(L"E", Wide(mFolder.File("f"))).IsSuccess());
+    const auto requests = Operations(mUnit, kFirmware);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_TRUE(requests[1].IsLast());
     EXPECT_EQ(requests[1].TransferLength(), 0);
     EXPECT_EQ(ProgressValues(services, L"E"), std::vector<int>{100});
+    EXPECT_EQ(mUnit.Snapshot().mFirmwareInstalls, 1u);
 }
 
 TEST(FirmwareDownload, HeadersThatCannotBeSentFailBeforeAnythingGoesOut)
