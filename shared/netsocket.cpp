@@ -416,6 +416,14 @@ uint64_t NetSocket::Recv(void* buffer, uint64_t length, bool waitAll, int, int* 
 
 uint64_t NetSocket::RecvWithTimeout(void* buffer, uint64_t length, bool waitAll, int seconds, int* error)
 {
+    const int64_t milliseconds = seconds <= 0 ? 0 : static_cast<int64_t>(seconds) * 1000;
+    return RecvWithTimeoutMilliseconds(buffer, length, waitAll,
+                                       milliseconds > INT_MAX ? INT_MAX : static_cast<int>(milliseconds), error);
+}
+
+uint64_t NetSocket::RecvWithTimeoutMilliseconds(void* buffer, uint64_t length, bool waitAll, int milliseconds,
+                                                int* error)
+{
     if (error)
         *error = 0;
     if (!buffer || length == 0)
@@ -431,14 +439,13 @@ uint64_t NetSocket::RecvWithTimeout(void* buffer, uint64_t length, bool waitAll,
     }
     uint8_t* bytes = static_cast<uint8_t*>(buffer);
     uint64_t received = 0;
-    int64_t remaining = seconds;
+    const int64_t deadline = NowMilliseconds() + (milliseconds > 0 ? milliseconds : 0);
     for (;;) {
         if (error)
             *error = 0;
+        const int64_t remaining = deadline - NowMilliseconds();
         pollfd entry{descriptor, POLLIN, 0};
-        int64_t before = NowSeconds();
-        int ready = ::poll(&entry, 1, SecondsToPollTimeout(remaining));
-        int64_t after = NowSeconds();
+        int ready = ::poll(&entry, 1, remaining > 0 ? static_cast<int>(remaining) : 0);
         if (ready < 0) {
             if (error)
                 *error = errno;
@@ -449,7 +456,6 @@ uint64_t NetSocket::RecvWithTimeout(void* buffer, uint64_t length, bool waitAll,
                 *error = ETIMEDOUT;
             break;
         }
-        remaining -= after - before;
 
         ssize_t count = ::recv(descriptor, bytes + received, length - received, MSG_DONTWAIT);
         if (count > 0) {
@@ -471,7 +477,7 @@ uint64_t NetSocket::RecvWithTimeout(void* buffer, uint64_t length, bool waitAll,
                 break;
             }
         }
-        if (!waitAll && remaining <= 0)
+        if (!waitAll && NowMilliseconds() >= deadline)
             break;
     }
     return received;

@@ -95,6 +95,10 @@ public:
     uint64_t Recv(void* buffer, uint64_t length, bool waitAll, int seconds, int* error = nullptr);
     // Receive with a limit in whole seconds; a time-out leaves ETIMEDOUT.
     uint64_t RecvWithTimeout(void* buffer, uint64_t length, bool waitAll, int seconds, int* error = nullptr);
+    // The same with the limit in milliseconds, for peers whose replies are
+    // awaited for less than whole seconds (and for tests).
+    uint64_t RecvWithTimeoutMilliseconds(void* buffer, uint64_t length, bool waitAll, int milliseconds,
+                                         int* error = nullptr);
 
     // Closes the socket; from another thread it releases a blocked Recv or
     // Accept. Takes no lock. Always true.

@@ -272,6 +272,27 @@ TEST(NetSocketTransfer, RecvWithTimeout)
     EXPECT_EQ(error, ENOTCONN);
 }
 
+TEST(NetSocketTransfer, RecvWithTimeoutInMilliseconds)
+{
+    TcpPair pair;
+    char buffer[16] = {};
+    int error = -1;
+
+    auto start = Clock::now();
+    EXPECT_EQ(pair.client.RecvWithTimeoutMilliseconds(buffer, 10, true, 200, &error), 0u);
+    EXPECT_GE(SecondsSince(start), 0.18);
+    EXPECT_LT(SecondsSince(start), 0.9);
+    EXPECT_EQ(error, ETIMEDOUT);
+
+    // A part that arrives in time, then nothing: the part once the limit passed.
+    pair.server->Send("abc", 3, true, 1);
+    start = Clock::now();
+    EXPECT_EQ(pair.client.RecvWithTimeoutMilliseconds(buffer, 10, true, 200, &error), 3u);
+    EXPECT_LT(SecondsSince(start), 0.9);
+    EXPECT_EQ(error, ETIMEDOUT);
+    EXPECT_EQ(std::string(buffer, 3), "abc");
+}
+
 TEST(NetSocketTransfer, SendWaitAllAndSingleAttempt)
 {
     TcpPair pair;

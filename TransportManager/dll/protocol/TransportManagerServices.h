@@ -10,6 +10,8 @@ namespace TM {
 struct ESAUpdate;
 }
 
+class ESANASDeviceInterface;
+
 class ESATransportManagerServices {
 public:
     virtual ~ESATransportManagerServices() = default;
@@ -21,6 +23,15 @@ public:
     // An empty operation that device operations call after they have caught
     // an exception.
     virtual void LogException() {}
+
+    // The device registered under the id (the exact id, then the registry's
+    // alias forms of it), answered only when it is a NAS device; null when
+    // the id is empty, nothing matches or the device is of another kind.
+    virtual ESANASDeviceInterface* getESANASDevice(const std::wstring& esaID)
+    {
+        (void)esaID;
+        return nullptr;
+    }
 
     static ESATransportManagerServices* Get();
     // Installs the process-wide instance (null removes it); answers the
