@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "TransportManager/dll/protocol/ESANASSession.h"
+#include "TransportManager/dll/protocol/Firmware.h"
 #include "TransportManager/dll/protocol/TransportManagerServices.h"
 #include "shared/StringConversions.h"
 #include "shared/TWFile.h"
@@ -68,32 +69,6 @@ void CopyPayload(const Buffer* payload, std::unique_ptr<char[]>& data, uint32_t&
     data[payload->mSize] = 0;
     length = payload->mSize;
 }
-
-// The image reader of the upload: hands the file out in blocks, from its
-// start, exactly as it stands.
-class FirmwareBlockReader {
-public:
-    explicit FirmwareBlockReader(TWFile& file) : mFile(file) {}
-
-    // Every image is taken: the unit checks what it receives.
-    bool checkValid() const { return true; }
-
-    // Up to the buffer's length; 0 for an empty buffer or a failed read.
-    uint32_t getNextBlock(Buffer& block)
-    {
-        if (!block.get() || block.mSize == 0)
-            return 0;
-        uint32_t count = 0;
-        if (mFile.Read(block.get(), block.mSize, &count) != 0)
-            return 0;
-        mConsumed += count;
-        return count;
-    }
-
-private:
-    TWFile& mFile;
-    uint64_t mConsumed = 0;
-};
 
 }  // namespace
 
@@ -386,7 +361,7 @@ void ESANASSession::FireFirmwareProgress(const std::wstring& esaID, int progress
 
 bool ESANASSession::SendFirmwareBlocks(TWFile& file, uint64_t size, const std::wstring& esaID, int& error)
 {
-    FirmwareBlockReader reader(file);
+    Firmware reader(file);
     if (!reader.checkValid())
         return false;
     Buffer block(kFirmwareBlockSize);
@@ -394,7 +369,7 @@ bool ESANASSession::SendFirmwareBlocks(TWFile& file, uint64_t size, const std::w
     int previous = 0;
     unsigned steps = 0;
     while (sent < size) {
-        const uint32_t count = reader.getNextBlock(block);
+        const uint32_t count = reader.getNextBlock(&block);
         if (count == 0) {
             // The file ended (or failed) before the size it had when opened.
             // The unit still waits for the rest of the image and would take
