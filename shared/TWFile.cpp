@@ -107,6 +107,20 @@ int TWFile::Write(const void* bytes, uint32_t count, uint32_t* countWritten)
     return 0;
 }
 
+int64_t TWFile::GetPosition() const
+{
+    return mFD >= 0 ? static_cast<int64_t>(lseek(mFD, 0, SEEK_CUR)) : -1;
+}
+
+int TWFile::TruncateTo(int64_t size)
+{
+    if (mFD < 0)
+        return mLastError = EBADF;
+    if (ftruncate(mFD, static_cast<off_t>(size)) != 0 || lseek(mFD, static_cast<off_t>(size), SEEK_SET) < 0)
+        return mLastError = errno;
+    return mLastError = 0;
+}
+
 int TWFile::Close()
 {
     mLastError = 0;

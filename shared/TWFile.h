@@ -39,6 +39,11 @@ public:
     int Write(const void* bytes, uint32_t count, uint32_t* countWritten);
     // Always 0.
     int Close();
+    // The current offset, -1 when no file is open.
+    int64_t GetPosition() const;
+    // Cuts the file to size bytes and goes on writing there; 0 or the
+    // system error number.
+    int TruncateTo(int64_t size);
 
     bool IsOpen() const { return mFD >= 0; }
     int GetLastError() const { return mLastError; }

@@ -103,8 +103,13 @@ TWXError ESASCSISession::uploadDiagnostics(const std::wstring& targetPath)
     TWXError result = transferDiagnostics(kOpDiagnostics, 0, GetNextTransactionID(), file, kDiagnosticsChunk);
 
     // The locked diagnostics follow in the same file; they never change the result.
+    const int64_t lockedStart = file.GetPosition();
     TWXError locked = transferDiagnostics(kOpLockedDiagnostics, 0, GetNextTransactionID(), file, kDiagnosticsChunk);
     if (!locked.IsSuccess()) {
+        // What the failed attempt wrote goes, so that the retry's copy does
+        // not follow a cut-off one.
+        if (lockedStart >= 0)
+            file.TruncateTo(lockedStart);
         UTrace::TraceError("ESASCSISession::uploadDiagnostics - DO_ESA_LOCKEDDIAGS failed on 1st attempt.  Error = 0x%X",
                            locked.GetCode());
         if (mRetryWait)

@@ -224,6 +224,28 @@ TEST(DiagnosticsTransfer, UploadAddsTheLockedDiagnosticsAndRetriesThemOnceAfterT
     EXPECT_TRUE(trace.Contains("ESASCSISession::uploadDiagnostics - Error 2"));
 }
 
+TEST(DiagnosticsTransfer, ARetryOfTheLockedDiagnosticsReplacesWhatTheFailedAttemptWrote)
+{
+    sim::SimulatedUnit unit;
+    TempFolder folder;
+    {
+        auto model = unit.Lock();
+        model->mLegacyDiagnostics = Pattern(1000, 5);
+        model->mLockedDiagnostics = Pattern(40000, 6);
+    }
+    SimSession session(unit, sim::Transport::kPassThrough);
+    session->setRetryWait([](unsigned) {});
+    // The first attempt gets its first chunk, then the unit refuses the second.
+    unit.AddFault(sim::Fault::CheckCondition(sim::Match::SystemOperation(kLockedDiagnostics)).Skip(1));
+
+    const std::string path = folder.File("upload");
+    ASSERT_TRUE(session->uploadDiagnostics(Wide(path)).IsSuccess());
+    ByteVector expected = Pattern(1000, 5);
+    const ByteVector locked = Pattern(40000, 6);
+    expected.insert(expected.end(), locked.begin(), locked.end());
+    EXPECT_EQ(ReadFile(path), expected);
+}
+
 TEST(DiagnosticsTransfer, LockedDiagnosticsAloneAskWithExtraByte255)
 {
     sim::SimulatedUnit unit;
