@@ -234,18 +234,25 @@ bool NetSocket::ConnectFailed(int place, int error)
     return false;
 }
 
-bool NetSocket::Connect(uint32_t address, uint16_t port)
+bool NetSocket::OpenForConnect(uint32_t address, uint16_t port, int place)
 {
     Shutdown(SHUT_RDWR);
     int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (descriptor < 0) {
-        UTrace::TraceError("NetSocket::Connect:%d: error %d creating socket", kConnectCreate, errno);
+        UTrace::TraceError("NetSocket::Connect:%d: error %d creating socket", place, errno);
         mConnected.store(false);
         return false;
     }
     mDescriptor.Set(descriptor);
     SetAddress(address, port);
     IgnoreSigPipe();
+    return true;
+}
+
+bool NetSocket::Connect(uint32_t address, uint16_t port)
+{
+    if (!OpenForConnect(address, port, kConnectCreate))
+        return false;
     int error = 0;
     {
         NetDescriptor::Use use(mDescriptor);
@@ -260,16 +267,8 @@ bool NetSocket::Connect(uint32_t address, uint16_t port)
 
 bool NetSocket::Connect(uint32_t address, uint16_t port, int seconds)
 {
-    Shutdown(SHUT_RDWR);
-    int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (descriptor < 0) {
-        UTrace::TraceError("NetSocket::Connect:%d: error %d creating socket", kTimedConnectCreate, errno);
-        mConnected.store(false);
+    if (!OpenForConnect(address, port, kTimedConnectCreate))
         return false;
-    }
-    mDescriptor.Set(descriptor);
-    SetAddress(address, port);
-    IgnoreSigPipe();
     SetNonBlocking();
 
     int error = 0;

@@ -133,6 +133,9 @@ private:
     bool SetFlags(bool nonBlocking, const char* failureText);
     bool SetTimeOption(int option, int seconds, const char* failureText);
     bool SetSizeOption(int option, int size, const char* failureText);
+    // Shuts an open descriptor, makes a new stream socket aimed at the
+    // address; false (traced with the place) when no socket could be made.
+    bool OpenForConnect(uint32_t address, uint16_t port, int place);
     bool ConnectFailed(int place, int error);
 
     sockaddr_in mAddress{};
