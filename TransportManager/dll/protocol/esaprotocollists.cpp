@@ -55,6 +55,36 @@ TWXError generateRecords(const RecordList<Record>& list, const ESAProtocolVersio
     return kTWXSuccess;
 }
 
+// The slot pages: the head up to the first record, the record count at
+// countAt, the records from head on; the page length counts the records and
+// one byte of the head.
+template <class Record>
+TWXError generateSlots(const RecordList<Record>& list, const ESAProtocolVersion* version, uint8_t subpage,
+                       uint8_t* buffer, uint32_t capacity, uint32_t head, uint32_t countAt)
+{
+    if (!fits(buffer, capacity, head))
+        return kTWXBufferTooSmall;
+    writeHeader(buffer, capacity, subpage, 0);
+    buffer[countAt] = static_cast<uint8_t>(list.size());
+    uint32_t written = 0;
+    TWXError result = generateRecords(list, version, buffer, capacity, head, written);
+    if (!result.IsSuccess())
+        return result;
+    htonsx(static_cast<uint16_t>(1 + written), buffer + 2);
+    return kTWXSuccess;
+}
+
+// Traces every record behind its label and index ("Slot #0").
+template <class Record>
+void printRecords(const RecordList<Record>& list, const char* label)
+{
+    int index = 0;
+    for (const auto& record : list) {
+        UTrace::TraceSimple("%s #%d\n", label, index++);
+        record->print();
+    }
+}
+
 uint16_t listSize(uint32_t head, size_t count, uint32_t recordSize)
 {
     return static_cast<uint16_t>(head + count * recordSize);
@@ -320,16 +350,7 @@ TWXError ESASlotInfo::parse(const ESAProtocolVersion* version, const uint8_t* da
 
 TWXError ESASlotInfo::generate(const ESAProtocolVersion* version, uint8_t* buffer, uint32_t capacity)
 {
-    if (!fits(buffer, capacity, 5))
-        return kTWXBufferTooSmall;
-    writeHeader(buffer, capacity, kSubPage, 0);
-    buffer[4] = static_cast<uint8_t>(mSlots.size());
-    uint32_t written = 0;
-    TWXError result = generateRecords(mSlots, version, buffer, capacity, 5, written);
-    if (!result.IsSuccess())
-        return result;
-    htonsx(static_cast<uint16_t>(1 + written), buffer + 2);
-    return kTWXSuccess;
+    return generateSlots(mSlots, version, kSubPage, buffer, capacity, 5, 4);
 }
 
 uint16_t ESASlotInfo::calculateModePageSize(const ESAProtocolVersion*) const
@@ -340,11 +361,7 @@ uint16_t ESASlotInfo::calculateModePageSize(const ESAProtocolVersion*) const
 void ESASlotInfo::print() const
 {
     UTrace::TraceSimple("Number Of Slots: %d\n", static_cast<int>(mSlots.size()));
-    int index = 0;
-    for (const auto& slot : mSlots) {
-        UTrace::TraceSimple("Slot #%d\n", index++);
-        slot->print();
-    }
+    printRecords(mSlots, "Slot");
 }
 
 ESASlotInfo2& ESASlotInfo2::operator=(const ESASlotInfo2& other)
@@ -369,16 +386,7 @@ TWXError ESASlotInfo2::parse(const ESAProtocolVersion* version, const uint8_t* d
 
 TWXError ESASlotInfo2::generate(const ESAProtocolVersion* version, uint8_t* buffer, uint32_t capacity)
 {
-    if (!fits(buffer, capacity, 12))
-        return kTWXBufferTooSmall;
-    writeHeader(buffer, capacity, kSubPage, 0);
-    buffer[8] = static_cast<uint8_t>(mSlots.size());
-    uint32_t written = 0;
-    TWXError result = generateRecords(mSlots, version, buffer, capacity, 12, written);
-    if (!result.IsSuccess())
-        return result;
-    htonsx(static_cast<uint16_t>(1 + written), buffer + 2);
-    return kTWXSuccess;
+    return generateSlots(mSlots, version, kSubPage, buffer, capacity, 12, 8);
 }
 
 uint16_t ESASlotInfo2::calculateModePageSize(const ESAProtocolVersion*) const
@@ -389,11 +397,7 @@ uint16_t ESASlotInfo2::calculateModePageSize(const ESAProtocolVersion*) const
 void ESASlotInfo2::print() const
 {
     UTrace::TraceSimple("ESASlotInfo2::print Number Of Slots: %d\n", static_cast<int>(mSlots.size()));
-    int index = 0;
-    for (const auto& slot : mSlots) {
-        UTrace::TraceSimple("Slot #%d\n", index++);
-        slot->print();
-    }
+    printRecords(mSlots, "Slot");
 }
 
 // ==================================================================== LUNs
@@ -429,11 +433,7 @@ TWXError generateLUNs(const RecordList<Record>& list, const ESAProtocolVersion* 
 void printLUNs(const auto& list)
 {
     UTrace::TraceSimple("Number of LUNS: %d\n", static_cast<int>(list.size()));
-    int index = 0;
-    for (const auto& lun : list) {
-        UTrace::TraceSimple("LUN #%d\n", index++);
-        lun->print();
-    }
+    printRecords(list, "LUN");
 }
 
 }  // namespace
@@ -528,11 +528,7 @@ uint16_t ESASnapshotInfo::calculateModePageSize(const ESAProtocolVersion*) const
 
 void ESASnapshotInfo::print() const
 {
-    int index = 0;
-    for (const auto& snapshot : mSnapshots) {
-        UTrace::TraceSimple("SnapShot #%d\n", index++);
-        snapshot->print();
-    }
+    printRecords(mSnapshots, "SnapShot");
 }
 
 // ========================================================== event messages

@@ -59,6 +59,19 @@ TEST(PagePrint, WritesTheFieldsOfEachPage)
     lun->setTotalCapacity(4096);
     luns.print();
 
+    ESASlotInfo slots;
+    slots.createSlot();
+    slots.createSlot();
+    slots.print();
+
+    ESASlotInfo2 slots2;
+    slots2.createSlot();
+    slots2.print();
+
+    ESASnapshotInfo snapshots;
+    snapshots.createSnapshot()->setSnapshotID(9);
+    snapshots.print();
+
     ESASetUsedCapacity used;
     used.addUsedCapacity(3, 7, 4096);
     used.print();
@@ -92,6 +105,11 @@ TEST(PagePrint, WritesTheFieldsOfEachPage)
                          "LUN #0",
                          "LUN Total Capacity:   4096",
                          "LUN Partition Scheme: 2 ",
+                         "Number Of Slots: 2",
+                         "Slot #1",
+                         "ESASlotInfo2::print Number Of Slots: 1",
+                         "SnapShot #0",
+                         "Snapshot ID: 9",
                          "ESASetUsedCapacity:",
                          "\tusedCapacities[0]:",
                          "\tuniqueLUNID:  7",
