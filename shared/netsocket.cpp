@@ -58,6 +58,33 @@ void CloseDescriptors(std::vector<int>& descriptors)
     descriptors.clear();
 }
 
+// Takes in the result of one recv of a stream receive: what came counts to
+// received. False when the receive ends: the end of the stream (reported as
+// ENOTCONN), or a failure other than a full wait, which drops what came.
+bool TakeReceived(ssize_t count, uint64_t& received, int* error)
+{
+    if (count > 0) {
+        received += static_cast<uint64_t>(count);
+        return true;
+    }
+    if (count == 0) {
+        // The end of the stream sets no error of its own; report it so that
+        // callers see the lost connection.
+        if (error)
+            *error = ENOTCONN;
+        return false;
+    }
+    int failure = errno;
+    if (error)
+        *error = failure;
+    if (failure == EAGAIN || failure == EWOULDBLOCK)
+        return true;
+    if (failure != ECONNRESET)
+        UTrace::TraceError("NetSocket::Recv: got error %d receiving data", failure);
+    received = 0;
+    return false;
+}
+
 }  // namespace
 
 uint32_t ConvertAddressDotToNum(const char* dotted)
@@ -389,26 +416,8 @@ uint64_t NetSocket::Recv(void* buffer, uint64_t length, bool waitAll, int, int* 
     do {
         if (error)
             *error = 0;
-        ssize_t count = ::recv(descriptor, bytes + received, length - received, 0);
-        if (count > 0) {
-            received += static_cast<uint64_t>(count);
-        } else if (count == 0) {
-            // The end of the stream sets no error of its own; report it so
-            // that callers see the lost connection.
-            if (error)
-                *error = ENOTCONN;
+        if (!TakeReceived(::recv(descriptor, bytes + received, length - received, 0), received, error))
             break;
-        } else {
-            int failure = errno;
-            if (error)
-                *error = failure;
-            if (failure != EAGAIN && failure != EWOULDBLOCK) {
-                if (failure != ECONNRESET)
-                    UTrace::TraceError("NetSocket::Recv: got error %d receiving data", failure);
-                received = 0;
-                break;
-            }
-        }
     } while (waitAll && received < length);
     return received;
 }
@@ -456,26 +465,9 @@ uint64_t NetSocket::RecvWithTimeoutMilliseconds(void* buffer, uint64_t length, b
             break;
         }
 
-        ssize_t count = ::recv(descriptor, bytes + received, length - received, MSG_DONTWAIT);
-        if (count > 0) {
-            received += static_cast<uint64_t>(count);
-            if (received >= length)
-                break;
-        } else if (count == 0) {
-            if (error)
-                *error = ENOTCONN;
+        if (!TakeReceived(::recv(descriptor, bytes + received, length - received, MSG_DONTWAIT), received, error) ||
+            received >= length)
             break;
-        } else {
-            int failure = errno;
-            if (error)
-                *error = failure;
-            if (failure != EAGAIN && failure != EWOULDBLOCK) {
-                if (failure != ECONNRESET)
-                    UTrace::TraceError("NetSocket::Recv: got error %d receiving data", failure);
-                received = 0;
-                break;
-            }
-        }
         if (!waitAll && NowMilliseconds() >= deadline)
             break;
     }
