@@ -81,29 +81,36 @@ int TWFile::Read(void* buffer, uint32_t count, uint32_t* countRead)
     return 0;
 }
 
-int TWFile::Write(const void* bytes, uint32_t count, uint32_t* countWritten)
+int TWFile::WriteAll(int fd, const void* bytes, size_t count)
 {
-    mLastError = 0;
-    if (countWritten)
-        *countWritten = 0;
     const char* data = static_cast<const char*>(bytes);
-    uint32_t done = 0;
+    size_t done = 0;
     while (done < count) {
-        ssize_t put = write(mFD, data + done, count - done);
+        ssize_t put = write(fd, data + done, count - done);
         if (put < 0) {
             if (errno == EINTR)
                 continue;
-            mLastError = errno;
-            return mLastError;
+            return errno;
         }
         if (put == 0) {
-            mLastError = EIO;
-            return mLastError;
+            // Nothing taken and no error: trying again would never end.
+            errno = EIO;
+            return EIO;
         }
-        done += static_cast<uint32_t>(put);
+        done += static_cast<size_t>(put);
     }
+    return 0;
+}
+
+int TWFile::Write(const void* bytes, uint32_t count, uint32_t* countWritten)
+{
     if (countWritten)
-        *countWritten = done;
+        *countWritten = 0;
+    mLastError = WriteAll(mFD, bytes, count);
+    if (mLastError != 0)
+        return mLastError;
+    if (countWritten)
+        *countWritten = count;
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // A plain file handle: open, read, write, close, with the system error number
 // of the last failure. Used for firmware images, diagnostics files and
 // transfers. One thread at a time; the destructor closes the file.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -49,6 +50,10 @@ public:
     int GetLastError() const { return mLastError; }
     // The size found when the file was opened for reading.
     int64_t GetFileSize() const { return mFileSize; }
+
+    // Writes all count bytes to an open descriptor, going on after
+    // interruptions: 0, or the system error number (also left in errno).
+    static int WriteAll(int fd, const void* bytes, size_t count);
 
 private:
     int mFD = -1;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "shared/StringConversions.h"
+#include "shared/TWFile.h"
 #include "shared/UThread.h"
 #include "shared/Utils.h"
 
@@ -137,22 +138,6 @@ int OpenTraceFile(const std::string& path)
     return fd;
 }
 
-void WriteAll(int fd, const std::string& text)
-{
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t written = write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
-}
-
 void SplitPrefix(const std::string& prefix, std::string& folder, std::string& pattern)
 {
     size_t cut = prefix.find_last_of("/\\");
@@ -260,8 +245,10 @@ void WriteLine(int level, const std::string& message, bool wide)
         return;
     tInFileWrite = true;
     std::string front = RotationCheck(s, wide, when);
-    if (s.fd >= 0)
-        WriteAll(s.fd, front.empty() ? line : front + line);
+    if (s.fd >= 0) {
+        const std::string text = front.empty() ? line : front + line;
+        TWFile::WriteAll(s.fd, text.data(), text.size());
+    }
     tInFileWrite = false;
 }
 

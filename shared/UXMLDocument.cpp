@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "shared/StringConversions.h"
+#include "shared/TWFile.h"
 #include "shared/UTrace.h"
 #include "shared/UXMLDocument.h"
 
@@ -34,21 +35,6 @@ int CountRootElements(const pugi::xml_document& document)
         if (child.type() == pugi::node_element)
             ++count;
     return count;
-}
-
-bool WriteAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -197,7 +183,8 @@ bool UXMLDocument::Save(const char* path)
         UTrace::TraceError("UXMLDocument::Save() - Failed to write %s: %s", mPath.c_str(), std::strerror(errno));
         return false;
     }
-    bool written = ::fchmod(fd, 0644) == 0 && WriteAll(fd, xml) && ::fsync(fd) == 0;
+    bool written =
+        ::fchmod(fd, 0644) == 0 && TWFile::WriteAll(fd, xml.data(), xml.size()) == 0 && ::fsync(fd) == 0;
     int error = errno;
     if (::close(fd) != 0 && written) {
         written = false;
