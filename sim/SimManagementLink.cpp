@@ -6,7 +6,6 @@
 // the SCSI status at 11 (2 = check condition), the bytes that follow at 15
 // (sense and data) and the sense bytes among them at 27.
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "shared/UTrace.h"
@@ -64,54 +63,10 @@ size_t CDBLength(uint8_t opcode)
 
 }  // namespace
 
-class ManagementLinkServer::AcceptThread : public UThread {
-public:
-    explicit AcceptThread(ManagementLinkServer& server) : mServer(server) {}
-    ~AcceptThread() override { EndThread(1000); }
-
-    unsigned HandleTimeoutEvent() override
-    {
-        // With a period of 0 the loop never waits on the stop event itself.
-        if (IsAborted() || mServer.mStopping.load())
-            return kExitThread;
-        std::unique_ptr<NetSocket> peer = mServer.mListener.Accept();
-        if (IsAborted() || mServer.mStopping.load())
-            return kExitThread;
-        if (!peer)
-            return 50;  // a failed accept (out of descriptors): try again shortly
-        mServer.Adopt(std::move(peer));
-        return 0;
-    }
-
-private:
-    ManagementLinkServer& mServer;
-};
-
-class ManagementLinkServer::ConnectionThread : public UThread {
-public:
-    ConnectionThread(ManagementLinkServer& server, std::unique_ptr<NetSocket> socket)
-        : mServer(server), mSocket(std::move(socket))
-    {
-    }
-    ~ConnectionThread() override { EndThread(1000); }
-
-    unsigned HandleTimeoutEvent() override
-    {
-        if (!IsAborted())
-            mServer.Serve(*mSocket);
-        mSocket->Shutdown();
-        return kExitThread;
-    }
-
-    void Close() { mSocket->Shutdown(); }
-
-private:
-    ManagementLinkServer& mServer;
-    std::unique_ptr<NetSocket> mSocket;
-};
-
 ManagementLinkServer::ManagementLinkServer(std::shared_ptr<UnitEngine> engine)
-    : mEngine(std::move(engine)), mConnectionsLock("sim::ManagementLinkServer")
+    : mEngine(std::move(engine)),
+      mServer(LoopbackServer::Names{"sim::ManagementLinkServer", "tSimManagementLink", "tSimManagementConnection", 0},
+              [this](NetSocket& socket, unsigned) { Serve(socket); })
 {
 }
 
@@ -119,54 +74,25 @@ ManagementLinkServer::~ManagementLinkServer() { Stop(); }
 
 bool ManagementLinkServer::Start(uint32_t address, uint16_t port)
 {
-    if (mAcceptThread)
+    if (!mServer.Start(address, port))
         return false;
-    if (!mListener.Listen(address, port, 8))
-        return false;
-    uint32_t bound = 0;
-    if (!mListener.GetBoundAddress(bound, mPort))
-        return false;
-    mAddress = address;
-    mStopping.store(false);
     mDropHandler = mEngine->RegisterDropHandler([this] { DropConnections(); });
-    mAcceptThread = std::make_unique<AcceptThread>(*this);
-    char name[64];
-    std::snprintf(name, sizeof name, "tSimManagementLink-%u", mPort);
-    if (!mAcceptThread->Start(0, name)) {
-        mAcceptThread.reset();
-        return false;
-    }
     return true;
 }
 
 void ManagementLinkServer::Stop()
 {
-    if (mStopping.exchange(true))
-        return;
     if (mDropHandler) {
         mEngine->UnregisterDropHandler(mDropHandler);
         mDropHandler = 0;
     }
-    mListener.Shutdown();
-    if (mAcceptThread) {
-        mAcceptThread->EndThread(1000);
-        mAcceptThread.reset();
-    }
-    std::vector<std::unique_ptr<ConnectionThread>> connections;
-    {
-        UThread::Locker lock(mConnectionsLock);
-        connections.swap(mConnections);
-    }
-    for (auto& connection : connections)
-        connection->Close();
-    for (auto& connection : connections)
-        connection->EndThread(1000);
+    mServer.Stop();
 }
 
 std::unique_ptr<NetSocket> ManagementLinkServer::Connect(int seconds) const
 {
     auto socket = std::make_unique<NetSocket>();
-    if (!socket->Connect(mAddress, mPort, seconds))
+    if (!socket->Connect(Address(), Port(), seconds))
         return nullptr;
     // The timed connect leaves the socket non-blocking; the transport waits
     // with its own limits.
@@ -174,44 +100,9 @@ std::unique_ptr<NetSocket> ManagementLinkServer::Connect(int seconds) const
     return socket;
 }
 
-void ManagementLinkServer::DropConnections()
-{
-    UThread::Locker lock(mConnectionsLock);
-    for (auto& connection : mConnections)
-        connection->Close();
-}
-
-unsigned ManagementLinkServer::ConnectionsAccepted() const
-{
-    UThread::Locker lock(mConnectionsLock);
-    return mAccepted;
-}
-
-void ManagementLinkServer::ReapLocked()
-{
-    std::erase_if(mConnections, [](const std::unique_ptr<ConnectionThread>& connection) {
-        return !connection->IsRunning();
-    });
-}
-
-void ManagementLinkServer::Adopt(std::unique_ptr<NetSocket> socket)
-{
-    UThread::Locker lock(mConnectionsLock);
-    ReapLocked();
-    if (mStopping.load())
-        return;
-    auto connection = std::make_unique<ConnectionThread>(*this, std::move(socket));
-    char name[64];
-    std::snprintf(name, sizeof name, "tSimManagementConnection-%u", mAccepted);
-    if (connection->Start(0, name)) {
-        ++mAccepted;
-        mConnections.push_back(std::move(connection));
-    }
-}
-
 void ManagementLinkServer::Serve(NetSocket& socket)
 {
-    while (!mStopping.load() && ServeOne(socket)) {
+    while (!mServer.Stopping() && ServeOne(socket)) {
     }
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 
 #include "shared/UCrypto.h"
@@ -170,55 +169,6 @@ NASFault NASFault::Length(const NASMatch& match, uint32_t length)
     return fault;
 }
 
-// ---------------------------------------------------------------------------
-// Threads
-
-class SimNASUnit::AcceptThread : public UThread {
-public:
-    explicit AcceptThread(SimNASUnit& unit) : mUnit(unit) {}
-    ~AcceptThread() override { EndThread(1000); }
-
-    unsigned HandleTimeoutEvent() override
-    {
-        if (IsAborted() || mUnit.mStopping.load())
-            return kExitThread;
-        std::unique_ptr<NetSocket> peer = mUnit.mListener.Accept();
-        if (IsAborted() || mUnit.mStopping.load())
-            return kExitThread;
-        if (!peer)
-            return 50;  // a failed accept (out of descriptors): try again shortly
-        mUnit.Adopt(std::move(peer));
-        return 0;
-    }
-
-private:
-    SimNASUnit& mUnit;
-};
-
-class SimNASUnit::ConnectionThread : public UThread {
-public:
-    ConnectionThread(SimNASUnit& unit, std::unique_ptr<NetSocket> socket, unsigned index)
-        : mUnit(unit), mSocket(std::move(socket)), mIndex(index)
-    {
-    }
-    ~ConnectionThread() override { EndThread(1000); }
-
-    unsigned HandleTimeoutEvent() override
-    {
-        if (!IsAborted())
-            mUnit.Serve(*mSocket, mIndex);
-        mSocket->Shutdown();
-        return kExitThread;
-    }
-
-    void Close() { mSocket->Shutdown(); }
-
-private:
-    SimNASUnit& mUnit;
-    std::unique_ptr<NetSocket> mSocket;
-    unsigned mIndex;
-};
-
 // What one connection remembers between messages.
 struct SimNASUnit::Connection {
     std::optional<std::array<uint8_t, kChallengeSize>> mChallenge;
@@ -228,86 +178,21 @@ struct SimNASUnit::Applied {
     std::optional<NASFault> mFault;
 };
 
-SimNASUnit::SimNASUnit(std::string unitID) : mUnitID(std::move(unitID)) {}
+SimNASUnit::SimNASUnit(std::string unitID)
+    : mUnitID(std::move(unitID)),
+      mServer(LoopbackServer::Names{"sim::SimNASUnit", "tSimNASUnit", "tSimNASConnection", 1},
+              [this](NetSocket& socket, unsigned index) { Serve(socket, index); })
+{
+}
 
 SimNASUnit::~SimNASUnit() { Stop(); }
 
-bool SimNASUnit::Start(uint32_t address, uint16_t port)
-{
-    if (mAcceptThread)
-        return false;
-    if (!mListener.Listen(address, port, 8))
-        return false;
-    uint32_t bound = 0;
-    if (!mListener.GetBoundAddress(bound, mPort))
-        return false;
-    mAddress = address;
-    mStopping.store(false);
-    mAcceptThread = std::make_unique<AcceptThread>(*this);
-    char name[64];
-    std::snprintf(name, sizeof name, "tSimNASUnit-%u", mPort);
-    if (!mAcceptThread->Start(0, name)) {
-        mAcceptThread.reset();
-        return false;
-    }
-    return true;
-}
+bool SimNASUnit::Start(uint32_t address, uint16_t port) { return mServer.Start(address, port); }
 
 void SimNASUnit::Stop()
 {
-    if (mStopping.exchange(true))
-        return;
-    mListener.Shutdown();
-    if (mAcceptThread) {
-        mAcceptThread->EndThread(1000);
-        mAcceptThread.reset();
-    }
-    std::vector<std::unique_ptr<ConnectionThread>> connections;
-    {
-        std::lock_guard<std::mutex> lock(mConnectionsLock);
-        connections.swap(mConnections);
-    }
-    for (auto& connection : connections)
-        connection->Close();
-    for (auto& connection : connections)
-        connection->EndThread(1000);
+    mServer.Stop();
     mRecorded.notify_all();
-}
-
-void SimNASUnit::ReapLocked()
-{
-    std::erase_if(mConnections, [](const std::unique_ptr<ConnectionThread>& connection) {
-        return !connection->IsRunning();
-    });
-}
-
-void SimNASUnit::Adopt(std::unique_ptr<NetSocket> socket)
-{
-    std::lock_guard<std::mutex> lock(mConnectionsLock);
-    ReapLocked();
-    if (mStopping.load())
-        return;
-    const unsigned index = mAccepted + 1;
-    auto connection = std::make_unique<ConnectionThread>(*this, std::move(socket), index);
-    char name[64];
-    std::snprintf(name, sizeof name, "tSimNASConnection-%u", index);
-    if (connection->Start(0, name)) {
-        mAccepted = index;
-        mConnections.push_back(std::move(connection));
-    }
-}
-
-void SimNASUnit::DropConnections()
-{
-    std::lock_guard<std::mutex> lock(mConnectionsLock);
-    for (auto& connection : mConnections)
-        connection->Close();
-}
-
-unsigned SimNASUnit::ConnectionsAccepted() const
-{
-    std::lock_guard<std::mutex> lock(mConnectionsLock);
-    return mAccepted;
 }
 
 // ---------------------------------------------------------------------------
@@ -463,7 +348,7 @@ SimNASUnit::Applied SimNASUnit::TakeFault(const NASMessage& message)
 void SimNASUnit::Pause(uint32_t milliseconds) const
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!mStopping.load() && std::chrono::steady_clock::now() < end)
+    while (!mServer.Stopping() && std::chrono::steady_clock::now() < end)
         UThread::Sleep(10);
 }
 
@@ -540,7 +425,7 @@ bool SimNASUnit::ReadMessage(NetSocket& socket, unsigned index, NASMessage& mess
 void SimNASUnit::Serve(NetSocket& socket, unsigned index)
 {
     Connection state;
-    while (!mStopping.load() && ServeOne(socket, index, state)) {
+    while (!mServer.Stopping() && ServeOne(socket, index, state)) {
     }
 }
 

@@ -26,7 +26,6 @@
 // the service's code. Tests script replies, delays, closures and bad replies
 // (faults) and read back every message it received.
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -37,8 +36,8 @@
 #include <utility>
 #include <vector>
 
-#include "shared/UThread.h"
 #include "shared/netsocket.h"
+#include "sim/SimLoopbackServer.h"
 
 namespace sim {
 
@@ -181,8 +180,8 @@ public:
     bool Start(uint32_t address = kDefaultNASAddress, uint16_t port = 0);
     // Closes the listener and every connection, and ends their threads.
     void Stop();
-    uint32_t Address() const { return mAddress; }
-    uint16_t Port() const { return mPort; }
+    uint32_t Address() const { return mServer.Address(); }
+    uint16_t Port() const { return mServer.Port(); }
     const std::string& UnitID() const { return mUnitID; }
 
     // Scripts.
@@ -197,7 +196,7 @@ public:
     void AddFault(const NASFault& fault);
     void ClearFaults();
     // Closes every open connection; the unit goes on accepting.
-    void DropConnections();
+    void DropConnections() { mServer.DropConnections(); }
 
     // Records.
     std::vector<NASMessage> Messages() const;
@@ -212,16 +211,13 @@ public:
     std::vector<std::string> ChallengeAnswers() const;
     // Messages the unit could not make sense of.
     std::vector<std::string> ProtocolErrors() const;
-    unsigned ConnectionsAccepted() const;
+    unsigned ConnectionsAccepted() const { return mServer.ConnectionsAccepted(); }
     void ClearRecords();
 
 private:
-    class AcceptThread;
-    class ConnectionThread;
     struct Connection;
     struct Applied;
 
-    void Adopt(std::unique_ptr<NetSocket> socket);
     void Serve(NetSocket& socket, unsigned index);
     // False when the connection is to close.
     bool ServeOne(NetSocket& socket, unsigned index, Connection& state);
@@ -241,18 +237,9 @@ private:
     bool SendBytes(NetSocket& socket, const std::vector<uint8_t>& bytes);
     // Waits, but not past Stop.
     void Pause(uint32_t milliseconds) const;
-    void ReapLocked();
 
     std::string mUnitID;
-    NetSocket mListener;
-    uint32_t mAddress = 0;
-    uint16_t mPort = 0;
-    std::atomic<bool> mStopping{false};
-    std::unique_ptr<AcceptThread> mAcceptThread;
-
-    mutable std::mutex mConnectionsLock;
-    std::vector<std::unique_ptr<ConnectionThread>> mConnections;
-    unsigned mAccepted = 0;
+    LoopbackServer mServer;
 
     // Scripts and records.
     mutable std::mutex mLock;

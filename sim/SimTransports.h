@@ -2,15 +2,13 @@
 // The host-side channels of a simulated unit: a SCSI pass-through and an ATA
 // sector channel that carry each command straight into the unit's engine,
 // and the loopback server of the management link.
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "platform/AtaSectorChannel.h"
 #include "platform/ScsiPassThrough.h"
-#include "shared/UThread.h"
 #include "shared/netsocket.h"
+#include "sim/SimLoopbackServer.h"
 
 namespace sim {
 
@@ -93,35 +91,21 @@ public:
     // Closes the listener and every connection, and ends their threads.
     void Stop();
 
-    uint32_t Address() const { return mAddress; }
-    uint16_t Port() const { return mPort; }
+    uint32_t Address() const { return mServer.Address(); }
+    uint16_t Port() const { return mServer.Port(); }
     // A socket connected to the server, for the management-link transport.
     std::unique_ptr<NetSocket> Connect(int seconds = 1) const;
     // Closes every open connection; the server goes on accepting.
-    void DropConnections();
-    unsigned ConnectionsAccepted() const;
+    void DropConnections() { mServer.DropConnections(); }
+    unsigned ConnectionsAccepted() const { return mServer.ConnectionsAccepted(); }
 
 private:
-    class AcceptThread;
-    class ConnectionThread;
-    friend class AcceptThread;
-    friend class ConnectionThread;
-
-    void Adopt(std::unique_ptr<NetSocket> socket);
     // Serves one connection until it closes; false when the link dropped.
     void Serve(NetSocket& socket);
     bool ServeOne(NetSocket& socket);
-    void ReapLocked();
 
     std::shared_ptr<UnitEngine> mEngine;
-    NetSocket mListener;
-    uint32_t mAddress = 0;
-    uint16_t mPort = 0;
-    std::atomic<bool> mStopping{false};
-    std::unique_ptr<AcceptThread> mAcceptThread;
-    mutable UThread::CriticalSection mConnectionsLock;
-    std::vector<std::unique_ptr<ConnectionThread>> mConnections;
-    unsigned mAccepted = 0;
+    LoopbackServer mServer;
     int mDropHandler = 0;
 };
 
