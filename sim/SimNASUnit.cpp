@@ -244,7 +244,7 @@ void SimNASUnit::SetFirmware(NASFirmwareScript script)
 void SimNASUnit::AddFault(const NASFault& fault)
 {
     std::lock_guard<std::mutex> lock(mLock);
-    mFaults.push_back(ActiveFault{fault});
+    mFaults.push_back(ScriptedFault<NASFault>{fault});
 }
 
 void SimNASUnit::ClearFaults()
@@ -332,16 +332,9 @@ void SimNASUnit::NoteProtocolError(const std::string& text)
 SimNASUnit::Applied SimNASUnit::TakeFault(const NASMessage& message)
 {
     std::lock_guard<std::mutex> lock(mLock);
-    for (ActiveFault& active : mFaults) {
-        if (!active.mFault.mMatch.Matches(message))
-            continue;
-        if (active.mFault.mTimes != 0 && active.mApplied >= active.mFault.mTimes)
-            continue;
-        if (active.mSeen++ < active.mFault.mSkip)
-            continue;
-        ++active.mApplied;
-        return Applied{active.mFault};
-    }
+    for (ScriptedFault<NASFault>& scripted : mFaults)
+        if (scripted.Take(message))
+            return Applied{scripted.mFault};
     return Applied{};
 }
 

@@ -38,6 +38,7 @@
 
 #include "shared/netsocket.h"
 #include "sim/SimLoopbackServer.h"
+#include "sim/SimScript.h"
 
 namespace sim {
 
@@ -252,12 +253,7 @@ private:
     NASChallenge mChallenge;
     std::map<uint8_t, NASStream> mStreams;
     NASFirmwareScript mFirmwareScript;
-    struct ActiveFault {
-        NASFault mFault;
-        unsigned mSeen = 0;
-        unsigned mApplied = 0;
-    };
-    std::vector<ActiveFault> mFaults;
+    std::vector<ScriptedFault<NASFault>> mFaults;
     std::vector<NASMessage> mMessages;
     std::vector<NASFirmwareUpload> mUploads;
     std::vector<std::string> mAnswers;

@@ -119,6 +119,31 @@ struct Fault {
     Fault& Always() { return Times(0); }
 };
 
+// A fault as a unit keeps it, with its counts. The same rule for every unit:
+// the fault lets its first mSkip matching requests through, then applies to
+// mTimes of them (0: to every one from then on).
+template <class FaultType>
+struct ScriptedFault {
+    FaultType mFault;
+    unsigned mMatched = 0;
+    unsigned mApplied = 0;
+
+    // Whether the fault has yet to apply to a request to come.
+    bool Pending() const { return mFault.mTimes == 0 || mApplied < mFault.mTimes; }
+    // Counts a request that the fault's match selects; true when the fault
+    // applies to it.
+    template <class Request>
+    bool Take(const Request& request)
+    {
+        if (!mFault.mMatch.Matches(request) || !Pending())
+            return false;
+        if (mMatched++ < mFault.mSkip)
+            return false;
+        ++mApplied;
+        return true;
+    }
+};
+
 std::string ToString(Transport transport);
 
 }  // namespace sim

@@ -141,7 +141,7 @@ UnitAnswer UnitEngine::Refuse(const Sense& sense)
 void UnitEngine::AddFault(const Fault& fault)
 {
     UThread::Locker lock(mLock);
-    mFaults.push_back(ScriptedFault{fault});
+    mFaults.push_back(ScriptedFault<Fault>{fault});
 }
 
 void UnitEngine::ClearFaults()
@@ -154,8 +154,8 @@ size_t UnitEngine::PendingFaults()
 {
     UThread::Locker lock(mLock);
     size_t count = 0;
-    for (const ScriptedFault& fault : mFaults)
-        if (fault.mFault.mTimes == 0 || fault.mApplied < fault.mFault.mTimes)
+    for (const ScriptedFault<Fault>& fault : mFaults)
+        if (fault.Pending())
             ++count;
     return count;
 }
@@ -163,17 +163,9 @@ size_t UnitEngine::PendingFaults()
 std::vector<Fault> UnitEngine::TakeFaults(const RecordedCommand& command)
 {
     std::vector<Fault> taken;
-    for (ScriptedFault& scripted : mFaults) {
-        const Fault& fault = scripted.mFault;
-        if (!fault.mMatch.Matches(command))
-            continue;
-        if (fault.mTimes != 0 && scripted.mApplied >= fault.mTimes)
-            continue;
-        if (scripted.mMatched++ < fault.mSkip)
-            continue;
-        ++scripted.mApplied;
-        taken.push_back(fault);
-    }
+    for (ScriptedFault<Fault>& scripted : mFaults)
+        if (scripted.Take(command))
+            taken.push_back(scripted.mFault);
     return taken;
 }
 

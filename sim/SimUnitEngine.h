@@ -81,11 +81,6 @@ public:
     static UnitAnswer Refuse(const Sense& sense);
 
 private:
-    struct ScriptedFault {
-        Fault mFault;
-        unsigned mMatched = 0;
-        unsigned mApplied = 0;
-    };
     // A data-in transfer that runs over several requests.
     struct Stream {
         bool mOpen = false;
@@ -124,7 +119,7 @@ private:
 
     UThread::CriticalSection mLock;
     UnitModel mModel;
-    std::vector<ScriptedFault> mFaults;
+    std::vector<ScriptedFault<Fault>> mFaults;
     std::vector<RecordedCommand> mRecord;
     std::vector<uint64_t> mRecordSequence;
     uint64_t mSequence = 0;
