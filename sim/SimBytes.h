@@ -62,4 +62,19 @@ inline std::string GetText(const uint8_t* bytes, size_t width)
     return std::string(reinterpret_cast<const char*>(bytes), length);
 }
 
+// Bytes as the unit's notes and the tests show them: "7A 01 00 18".
+inline std::string Hex(const uint8_t* bytes, size_t count)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        if (i)
+            text += ' ';
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+inline std::string Hex(const std::vector<uint8_t>& bytes) { return Hex(bytes.data(), bytes.size()); }
+
 }  // namespace sim

@@ -121,4 +121,17 @@ std::string ToString(Transport transport)
     return "?";
 }
 
+std::string Name(Transport transport)
+{
+    switch (transport) {
+    case Transport::kPassThrough:
+        return "PassThrough";
+    case Transport::kAta:
+        return "Ata";
+    case Transport::kManagementLink:
+        return "ManagementLink";
+    }
+    return "Unknown";
+}
+
 }  // namespace sim

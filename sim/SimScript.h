@@ -145,5 +145,8 @@ struct ScriptedFault {
 };
 
 std::string ToString(Transport transport);
+// The transport's name as one word ("PassThrough", "Ata", "ManagementLink"),
+// as test names carry it.
+std::string Name(Transport transport);
 
 }  // namespace sim

@@ -28,17 +28,6 @@ constexpr uint8_t kInvalidFieldInCDB = 0x24;
 constexpr size_t kIdentifySize = 512;
 constexpr size_t kStandardInquirySize = 96;
 
-std::string Hex(const uint8_t* bytes, size_t count)
-{
-    std::string text;
-    char part[4];
-    for (size_t i = 0; i < count; ++i) {
-        std::snprintf(part, sizeof part, i ? " %02X" : "%02X", bytes[i]);
-        text += part;
-    }
-    return text;
-}
-
 // The serial as the unit serial page spells it.
 std::vector<uint8_t> SerialPage(const UnitModel& model)
 {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "TransportManager/dll/protocol/atascsi.h"
 #include "TransportManager/dll/protocol/iocscsi.h"
 #include "TransportManager/dll/protocol/netscsi.h"
@@ -93,30 +91,6 @@ TWXError Link::Identify(ByteVector& data)
     ByteVector buffer(512, 0);
     ESAATAIdentifyWithInquiry request(buffer.data(), static_cast<uint16_t>(buffer.size()));
     return Execute(request, &data);
-}
-
-std::string Name(sim::Transport transport)
-{
-    switch (transport) {
-    case sim::Transport::kPassThrough:
-        return "PassThrough";
-    case sim::Transport::kAta:
-        return "Ata";
-    case sim::Transport::kManagementLink:
-        return "ManagementLink";
-    }
-    return "Unknown";
-}
-
-std::string Hex(const ByteVector& bytes)
-{
-    std::string text;
-    char part[4];
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(part, sizeof part, i ? " %02X" : "%02X", bytes[i]);
-        text += part;
-    }
-    return text;
 }
 
 }  // namespace simtest

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TransportManager/dll/protocol/scsi.h"
+#include "sim/SimBytes.h"
 #include "sim/SimTransports.h"
 #include "sim/SimulatedUnit.h"
 
@@ -45,9 +46,7 @@ private:
     std::unique_ptr<SCSISession> mSession;
 };
 
-std::string Name(sim::Transport transport);
-
-// "7A 01 00 18 ..." for failure messages.
-std::string Hex(const ByteVector& bytes);
+using sim::Hex;
+using sim::Name;
 
 }  // namespace simtest

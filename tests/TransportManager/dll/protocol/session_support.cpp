@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -50,32 +49,6 @@ void RecordingServices::fireESASpecificEvent(const std::wstring& esaID, const st
 {
     mEvents.emplace_back(esaID, xml);
 }
-
-std::string Name(sim::Transport transport)
-{
-    switch (transport) {
-    case sim::Transport::kPassThrough:
-        return "PassThrough";
-    case sim::Transport::kAta:
-        return "Ata";
-    case sim::Transport::kManagementLink:
-        return "ManagementLink";
-    }
-    return "Unknown";
-}
-
-std::string Hex(const uint8_t* bytes, size_t count)
-{
-    std::string text;
-    char part[4];
-    for (size_t i = 0; i < count; ++i) {
-        std::snprintf(part, sizeof part, i ? " %02X" : "%02X", bytes[i]);
-        text += part;
-    }
-    return text;
-}
-
-std::string Hex(const ByteVector& bytes) { return Hex(bytes.data(), bytes.size()); }
 
 std::vector<sim::RecordedCommand> Operations(sim::SimulatedUnit& unit, uint8_t operation)
 {

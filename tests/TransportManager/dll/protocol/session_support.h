@@ -9,6 +9,7 @@
 
 #include "TransportManager/dll/protocol/ESASCSISession.h"
 #include "TransportManager/dll/protocol/TransportManagerServices.h"
+#include "sim/SimBytes.h"
 #include "sim/SimTransports.h"
 #include "sim/SimulatedUnit.h"
 
@@ -48,10 +49,8 @@ private:
     ESATransportManagerServices* mPrevious;
 };
 
-std::string Name(sim::Transport transport);
-// "7A 01 00 18 ..."
-std::string Hex(const ByteVector& bytes);
-std::string Hex(const uint8_t* bytes, size_t count);
+using sim::Hex;
+using sim::Name;
 // The system operations of one code that the unit received, in order.
 std::vector<sim::RecordedCommand> Operations(sim::SimulatedUnit& unit, uint8_t operation);
 
