@@ -15,6 +15,7 @@
 #include "shared/UDirectoryMonitor.h"
 #include "tests/common/TempRoot.h"
 #include "tests/common/TraceCapture.h"
+#include "tests/common/WaitUntil.h"
 
 namespace {
 
@@ -23,16 +24,8 @@ using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-bool WaitUntil(const std::function<bool()>& condition, milliseconds limit = milliseconds(3000))
-{
-    auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-}
+// The longest these tests wait for the watcher to call.
+constexpr milliseconds kWaitLimit(3000);
 
 class Listener : public IDirectoryMonitorListener {
 public:
@@ -116,7 +109,7 @@ TEST_F(MonitorTest, ABatchOfChangesReachesEachListenerOnceOnTheWatcherThread)
 
     mEvents->Inject("/p/settings/");
     mEvents->Inject("/p/settings");
-    ASSERT_TRUE(WaitUntil([&] { return first.Count() == 2 && second.Count() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return first.Count() == 2 && second.Count() == 2; }, kWaitLimit));
     Settle();
     EXPECT_THAT(first.Paths(), ElementsAre("/p/settings", "/p/settings"));
     EXPECT_THAT(second.Paths(), ElementsAre("/p/settings", "/p/settings"));
@@ -133,7 +126,7 @@ TEST_F(MonitorTest, ABatchOfChangesReachesEachListenerOnceOnTheWatcherThread)
 
     // A later batch is a new notice.
     mEvents->Inject("/p/settings");
-    ASSERT_TRUE(WaitUntil([&] { return first.Count() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return first.Count() == 3; }, kWaitLimit));
 
     for (Listener* listener : {&first, &second})
         mMonitor->UnRegister(listener, "/p/settings");
@@ -153,7 +146,7 @@ TEST_F(MonitorTest, ChangesAreGatheredOverTheLatency)
     fake->Inject("/f");
     std::this_thread::sleep_for(milliseconds(150));
     fake->Inject("/f");
-    ASSERT_TRUE(WaitUntil([&] { return listener.Count() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return listener.Count() == 2; }, kWaitLimit));
     EXPECT_GE(listener.Calls()[1].when - first, milliseconds(400));
     std::this_thread::sleep_for(milliseconds(600));
     EXPECT_EQ(listener.Count(), 2u) << "both changes in one notice";
@@ -180,7 +173,7 @@ TEST_F(MonitorTest, AFolderWhoseLastListenerLeftIsForgottenAndWatchedAgainOnTheN
     EXPECT_EQ(first.Count(), 2u);
     EXPECT_THAT(mEvents->WatchCalls(), ElementsAre("/f", "/f"));
     mEvents->Inject("/f");
-    ASSERT_TRUE(WaitUntil([&] { return first.Count() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return first.Count() == 3; }, kWaitLimit));
     EXPECT_EQ(second.Count(), 1u);
     mMonitor->UnRegister(&first, "/f");
 }
@@ -206,7 +199,7 @@ TEST_F(MonitorTest, RefusedCallsAndFailuresAreTraced)
     EXPECT_EQ(unwatched.Count(), 1u) << "still called once";
 
     mEvents->Inject("/f");
-    ASSERT_TRUE(WaitUntil([&] { return listener.Count() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return listener.Count() == 2; }, kWaitLimit));
 
     std::vector<std::string> messages = capture.Messages();
     auto has = [&](const std::string& text) {
@@ -231,9 +224,9 @@ TEST_F(MonitorTest, AFolderRegisteredBeforeTheThreadStartsIsWatchedOnceItRuns)
     EXPECT_EQ(listener.Count(), 1u);
     EXPECT_FALSE(mEvents->IsWatched("/early"));
     Start();
-    ASSERT_TRUE(WaitUntil([&] { return mEvents->IsWatched("/early"); }));
+    ASSERT_TRUE(WaitUntil([&] { return mEvents->IsWatched("/early"); }, kWaitLimit));
     mEvents->Inject("/early");
-    ASSERT_TRUE(WaitUntil([&] { return listener.Count() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return listener.Count() == 2; }, kWaitLimit));
     mMonitor->UnRegister(&listener, "/early");
 }
 
@@ -246,9 +239,9 @@ TEST_F(MonitorTest, AListenerThatThrowsDoesNotStopTheOthers)
     mMonitor->Register(&calm, "/f");
     thrower.onCall = [] { throw std::runtime_error("broken"); };
     mEvents->Inject("/f");
-    ASSERT_TRUE(WaitUntil([&] { return calm.Count() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return calm.Count() == 2; }, kWaitLimit));
     mEvents->Inject("/f");
-    ASSERT_TRUE(WaitUntil([&] { return calm.Count() == 3; })) << "the watcher goes on";
+    ASSERT_TRUE(WaitUntil([&] { return calm.Count() == 3; }, kWaitLimit)) << "the watcher goes on";
     EXPECT_TRUE(capture.Contains("UDirectoryMonitor::SendNotificationToListener - a listener of /f failed"));
     mMonitor->UnRegister(&thrower, "/f");
     mMonitor->UnRegister(&calm, "/f");
@@ -285,7 +278,7 @@ TEST_F(MonitorTest, NoticesAreDeliveredUnderTheListenerLock)
         registeredDuringNotice = registered.load();
     };
     mEvents->Inject("/f");
-    ASSERT_TRUE(WaitUntil([&] { return registered.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return registered.load(); }, kWaitLimit));
     other.join();
     EXPECT_FALSE(registeredDuringNotice.load()) << "a registration waits for the notice to end";
     EXPECT_EQ(late.Count(), 1u);
@@ -309,7 +302,7 @@ TEST(DirectoryMonitorOnHostEvents, FilesCreatedChangedAndDeletedInTheFolderAreNo
     auto step = [&](const std::function<void()>& change, const char* what) {
         change();
         ++expected;
-        EXPECT_TRUE(WaitUntil([&] { return listener.Count() >= expected; })) << what;
+        EXPECT_TRUE(WaitUntil([&] { return listener.Count() >= expected; }, kWaitLimit)) << what;
         std::this_thread::sleep_for(milliseconds(kLatency + 300));
         EXPECT_EQ(listener.Count(), expected) << what << ": one notice per batch";
         expected = listener.Count();

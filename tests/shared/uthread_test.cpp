@@ -14,23 +14,15 @@
 #include "shared/UThread.h"
 #include "shared/UTrace.h"
 #include "tests/common/TraceCapture.h"
+#include "tests/common/WaitUntil.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Polls a condition for up to the time; true as soon as it holds.
-bool WaitUntil(const std::function<bool()>& condition, milliseconds limit = milliseconds(2000))
-{
-    auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-}
+// The longest these tests wait for a thread to act.
+constexpr milliseconds kWaitLimit(2000);
 
 // A worker whose handlers are set by each test. It ends its thread in its own
 // destructor, as every owner must.
@@ -82,7 +74,7 @@ TEST(UThread, PeriodicThreadCallsItsTimeoutAndEndsOnExitThread)
     worker.onTimeout = [&]() -> unsigned { return ++calls == 4 ? UThread::kExitThread : 100; };
     auto start = Clock::now();
     ASSERT_TRUE(worker.Start(100, "tPeriodic", true));
-    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }, kWaitLimit));
     auto elapsed = Clock::now() - start;
     EXPECT_EQ(calls, 4);
     // Four periods of 100 ms, loosely: each polling pass takes 100 ms per
@@ -100,7 +92,7 @@ TEST(UThread, PeriodicThreadCallsItsTimeoutAndEndsOnExitThread)
     // It may be started again.
     calls = 3;
     ASSERT_TRUE(worker.Start(0, "tPeriodic", false));
-    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }, kWaitLimit));
     EXPECT_EQ(worker.finalized, 2);
 }
 
@@ -111,7 +103,7 @@ TEST(UThread, TimeoutZeroSpinsUntilTheHandlerAsksForMore)
     worker.onTimeout = [&]() -> unsigned { return ++calls < 50 ? 0 : UThread::kExitThread; };
     auto start = Clock::now();
     ASSERT_TRUE(worker.Start(0, "tSpin"));
-    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }, kWaitLimit));
     EXPECT_EQ(calls, 50);
     EXPECT_LT(Clock::now() - start, milliseconds(500));
 }
@@ -121,12 +113,12 @@ TEST(UThread, InfiniteTimeoutWaitsOnlyForEvents)
     Worker worker;
     worker.onTimeout = [] { return UThread::kInfinite; };
     ASSERT_TRUE(worker.Start(0, "tInfinite", true));
-    ASSERT_TRUE(WaitUntil([&] { return worker.timeouts == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return worker.timeouts == 1; }, kWaitLimit));
     std::this_thread::sleep_for(milliseconds(400));
     EXPECT_EQ(worker.timeouts, 1);
 
     worker.FireEvent(worker.mExtra);
-    ASSERT_TRUE(WaitUntil([&] { return worker.extraHandled == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return worker.extraHandled == 1; }, kWaitLimit));
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(worker.timeouts, 1) << "the starvation check never fires without a limit";
     EXPECT_TRUE(worker.IsRunning());
@@ -139,7 +131,7 @@ TEST(UThread, AnEventFiredTwiceBeforeTheThreadLooksIsHandledTwice)
     worker.FireEvent(worker.mExtra);
     EXPECT_EQ(worker.mExtra->GetCount(), 2);
     ASSERT_TRUE(worker.Start(UThread::kInfinite, "tTwice"));
-    ASSERT_TRUE(WaitUntil([&] { return worker.extraHandled == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return worker.extraHandled == 2; }, kWaitLimit));
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(worker.extraHandled, 2);
     EXPECT_EQ(worker.mExtra->GetCount(), 0);
@@ -184,7 +176,7 @@ TEST(UThread, SynchronousEventReturnsTheHandlersResult)
     // A false result also ends the thread.
     answer = false;
     EXPECT_FALSE(worker.DoSynchronousEvent(worker.mExtra));
-    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }, kWaitLimit));
     EXPECT_TRUE(cap.Contains(" Warning - UThread::ThreadProc(tSync) - HandleEvent() returned false. Exiting thread"));
 
     // On the thread itself the handler runs directly.
@@ -196,7 +188,7 @@ TEST(UThread, SynchronousEventReturnsTheHandlersResult)
     };
     self.onEvent = [](UThread::Event*) { return true; };
     ASSERT_TRUE(self.Start(0, "tSelfSync"));
-    ASSERT_TRUE(WaitUntil([&] { return direct != -1; }));
+    ASSERT_TRUE(WaitUntil([&] { return direct != -1; }, kWaitLimit));
     EXPECT_EQ(direct, 1);
 }
 
@@ -212,7 +204,7 @@ TEST(UThread, SynchronousCallerIsAnsweredWhenTheThreadEndsFirst)
         return UThread::kExitThread;
     };
     ASSERT_TRUE(worker.Start(0, "tSyncLost"));
-    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }, kWaitLimit));
     auto start = Clock::now();
     EXPECT_FALSE(worker.DoSynchronousEvent(worker.mExtra));
     EXPECT_LT(Clock::now() - start, milliseconds(1500));
@@ -224,7 +216,7 @@ TEST(UThread, StartRules)
     Worker failing;
     failing.initResult = false;
     EXPECT_FALSE(failing.Start(100, "tFailing", true));
-    ASSERT_TRUE(WaitUntil([&] { return !failing.IsRunning(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !failing.IsRunning(); }, kWaitLimit));
     EXPECT_EQ(failing.initialized, 1);
     EXPECT_EQ(failing.finalized, 0);
     EXPECT_EQ(failing.timeouts, 0);
@@ -235,7 +227,7 @@ TEST(UThread, StartRules)
     EXPECT_FALSE(worker.Start(UThread::kInfinite, "tOnce", true));
     // The loop runs (and has taken its list of events) once the first
     // timeout came.
-    ASSERT_TRUE(WaitUntil([&] { return worker.timeouts == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return worker.timeouts == 1; }, kWaitLimit));
     EXPECT_TRUE(cap.Contains(" Warning - UThread::Start() - Thread already running"));
     EXPECT_TRUE(cap.Contains(" Function - UThread::Start(0, tOnce) - Enter"));
     EXPECT_TRUE(cap.Contains(" Function - UThread::Start(-1, tOnce) - Enter"));
@@ -257,7 +249,7 @@ TEST(UThread, StartRules)
     EXPECT_EQ(lateHandled, 0);
     worker.EndThread(1000);
     ASSERT_TRUE(worker.Start(UThread::kInfinite, "tOnce", true));
-    ASSERT_TRUE(WaitUntil([&] { return lateHandled == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return lateHandled == 1; }, kWaitLimit));
 }
 
 TEST(UThread, EndThreadEndsACooperativeThread)
@@ -297,12 +289,12 @@ TEST(UThread, WaitForEventFromOutsideLooksAtTheStopWithoutTakingIt)
         return UThread::kInfinite;
     };
     ASSERT_TRUE(worker.Start(0, "tLook", false));
-    ASSERT_TRUE(WaitUntil([&] { return worker.timeouts == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return worker.timeouts == 1; }, kWaitLimit));
     worker.FireEvent(worker.GetStopEvent());
     EXPECT_FALSE(worker.WaitForEvent(worker.mExtra, 1000, true));
     EXPECT_EQ(worker.GetStopEvent()->GetCount(), 1);
     gate = true;
-    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }, kWaitLimit));
 
     // A plain time-out answers false, and so does a hit on no event at all.
     EXPECT_FALSE(worker.WaitForEvent(worker.mExtra, 200, false));
@@ -319,7 +311,7 @@ TEST(UThread, KeepThreadAliveRestartsUntilEnded)
     // again with the period it was started with.
     worker.onTimeout = [] { return UThread::kExitThread; };
     ASSERT_TRUE(worker.Start(10, "tAlive"));
-    ASSERT_TRUE(WaitUntil([&] { return worker.initialized >= 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return worker.initialized >= 3; }, kWaitLimit));
     EXPECT_EQ(worker.GetName(), "tAlive");
     EXPECT_TRUE(worker.EndThread(2000));
     EXPECT_FALSE(worker.IsRunning());
@@ -353,7 +345,7 @@ TEST(UThread, OneShotThreadDeletesItself)
     std::atomic<bool> gone{false};
     auto* shot = new OneShot(work, gone);
     ASSERT_TRUE(shot->Start(10, "tOneShot"));
-    ASSERT_TRUE(WaitUntil([&] { return gone.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return gone.load(); }, kWaitLimit));
     EXPECT_EQ(work, 1);
 }
 
@@ -367,7 +359,7 @@ TEST(UThread, ExceptionInAHandlerEndsTheLoopAndReleasesItsLocks)
         throw std::runtime_error("disk on fire");
     };
     ASSERT_TRUE(worker.Start(0, "tThrow"));
-    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }, kWaitLimit));
     EXPECT_TRUE(cap.Contains(" Error - UThread::ThreadProc() - Exception caught.  disk on fire"));
     EXPECT_TRUE(cap.Contains("Releasing lock...thrown-holder"));
     EXPECT_TRUE(held.TryLock());
@@ -379,7 +371,7 @@ TEST(UThread, ExceptionInAHandlerEndsTheLoopAndReleasesItsLocks)
         bool Initialize() override { throw Odd{}; }
     } initThrows;
     EXPECT_FALSE(initThrows.Start(10, "tInitThrows", true));
-    ASSERT_TRUE(WaitUntil([&] { return !initThrows.IsRunning(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !initThrows.IsRunning(); }, kWaitLimit));
     EXPECT_TRUE(cap.Contains(" Error - UThread::ThreadProc() - Unknown exception caught"));
     EXPECT_EQ(initThrows.finalized, 0);
 }
@@ -395,12 +387,12 @@ TEST(UThread, StraySignalDoesNotEndAThread)
         return true;
     };
     worker.FireEvent(worker.mExtra);
-    ASSERT_TRUE(WaitUntil([&] { return id.load() != 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return id.load() != 0; }, kWaitLimit));
     ASSERT_EQ(pthread_kill(id.load(), SIGUSR1), 0);
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_TRUE(worker.IsRunning());
     worker.FireEvent(worker.mExtra);
-    ASSERT_TRUE(WaitUntil([&] { return worker.extraHandled == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return worker.extraHandled == 2; }, kWaitLimit));
 }
 
 #if defined(__SANITIZE_THREAD__)
@@ -443,7 +435,7 @@ TEST(UThreadKill, ThreadIgnoringItsStopIsKilled)
         return UThread::kExitThread;
     };
     ASSERT_TRUE(worker.Start(0, "tStubborn"));
-    ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return holding.load(); }, kWaitLimit));
 
     // Someone waits for the lock the stubborn thread holds.
     std::atomic<bool> waiterGot{false};
@@ -480,7 +472,7 @@ TEST(UThreadKill, ThreadIgnoringItsStopIsKilled)
     // The object is usable again.
     worker.onTimeout = [] { return UThread::kExitThread; };
     ASSERT_TRUE(worker.Start(0, "tStubborn", true));
-    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }, kWaitLimit));
     EXPECT_EQ(worker.finalized, 2);
 }
 

@@ -12,22 +12,12 @@
 #include "shared/UThread.h"
 #include "shared/UTrace.h"
 #include "tests/common/TraceCapture.h"
+#include "tests/common/WaitUntil.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-bool WaitUntil(const std::function<bool()>& condition, milliseconds limit)
-{
-    auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-}
 
 class Worker : public UThread {
 public:

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/common/TraceCapture.h"
+#include "tests/common/WaitUntil.h"
 #include "nas_support.h"
 #include "shared/StringConversions.h"
 #include "shared/util.h"
@@ -18,6 +19,7 @@ using namespace nastest;
 using sim::NASFault;
 using sim::NASMatch;
 using sim::NASReply;
+using std::chrono::milliseconds;
 
 namespace {
 
@@ -26,17 +28,6 @@ constexpr uint8_t kHeartbeat = 8;
 constexpr uint8_t kPing = 9;
 constexpr uint8_t kTMCmd = 10;
 constexpr uint8_t kResponse = 0x84;
-
-bool WaitUntil(const std::function<bool()>& condition, unsigned milliseconds)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
 
 }  // namespace
 
@@ -200,7 +191,7 @@ TEST_F(NASLinkTest, AnUnansweredPingAndAFailedReconnectDisconnectTheDeviceOnce)
     auto session = MakeSession(true);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(session->openSession());
-    ASSERT_TRUE(WaitUntil([&] { return mDevice.mDisconnects.load() > 0; }, 2500));
+    ASSERT_TRUE(WaitUntil([&] { return mDevice.mDisconnects.load() > 0; }, milliseconds(2500)));
     // One ping, waited for 7 times 100 ms, then one reconnect.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
     EXPECT_FALSE(session->isConnected());
@@ -223,7 +214,7 @@ TEST_F(NASLinkTest, ALostLinkIsFoundByTheHeartbeatAndReconnected)
     ASSERT_TRUE(mUnit.WaitFor(NASMatch::Type(kHeartbeat), 1, 1000));
     mUnit.DropConnections();
     ASSERT_TRUE(mUnit.WaitFor(NASMatch::Type(kLogin), 2, 1500));
-    ASSERT_TRUE(WaitUntil([&] { return session->isConnected(); }, 1000));
+    ASSERT_TRUE(WaitUntil([&] { return session->isConnected(); }, milliseconds(1000)));
     EXPECT_TRUE(trace.Contains("command connection lost for DX0123456789ABC, reconnecting"));
     EXPECT_TRUE(trace.Contains("recconnect succeeded for DX0123456789ABC"));
     EXPECT_EQ(mDevice.mDisconnects.load(), 0);
@@ -256,7 +247,7 @@ TEST_F(NASLinkTest, ADisabledDeviceIsNotReconnected)
     ASSERT_TRUE(session->openSession());
     ASSERT_TRUE(mUnit.WaitFor(NASMatch::Type(kHeartbeat), 1, 1000));
     mUnit.DropConnections();
-    ASSERT_TRUE(WaitUntil([&] { return !session->isConnected(); }, 1500));
+    ASSERT_TRUE(WaitUntil([&] { return !session->isConnected(); }, milliseconds(1500)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(mUnit.Count(NASMatch::Type(kLogin)), 1u);
     EXPECT_EQ(mDevice.mDisconnects.load(), 0);
@@ -266,7 +257,7 @@ TEST_F(NASLinkTest, CloseClearsTheConnectedFlagAndRestartLogsInAgain)
 {
     auto session = MakeSession();
     ASSERT_TRUE(session->openSession());
-    ASSERT_TRUE(WaitUntil([&] { return session->isConnected(); }, 1000));
+    ASSERT_TRUE(WaitUntil([&] { return session->isConnected(); }, milliseconds(1000)));
     EXPECT_TRUE(session->closeSession());
     EXPECT_FALSE(session->isConnected());
     uint8_t status = 0;
@@ -274,7 +265,7 @@ TEST_F(NASLinkTest, CloseClearsTheConnectedFlagAndRestartLogsInAgain)
 
     EXPECT_TRUE(session->restartSession());
     ASSERT_TRUE(mUnit.WaitFor(NASMatch::Type(kLogin), 2, 1000));
-    ASSERT_TRUE(WaitUntil([&] { return session->isConnected(); }, 1000));
+    ASSERT_TRUE(WaitUntil([&] { return session->isConnected(); }, milliseconds(1000)));
     EXPECT_TRUE(session->identifyESA().IsSuccess());
 }
 
