@@ -7,16 +7,14 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 
 #include "TransportManager/dll/protocol/ESANASSession.h"
 #include "nas_support.h"
-#include "platform/Paths.h"
 #include "shared/StringConversions.h"
 #include "shared/UXMLDocument.h"
 #include "shared/util.h"
+#include "tests/common/TestFiles.h"
 #include "tests/common/TraceCapture.h"
 
 using namespace nastest;
@@ -30,41 +28,7 @@ constexpr uint32_t kSuccess = kTWXSuccess;
 constexpr uint32_t kFailed = kTWXFailed;
 constexpr uint32_t kAllBits = 0xFFFFFFFFu;
 
-// A private folder for the files of one test.
-class Folder {
-public:
-    Folder()
-    {
-        std::string base = platform::RootPrefix();
-        if (base.empty())
-            base = std::filesystem::temp_directory_path().string();
-        std::string pattern = base + "/nas.XXXXXX";
-        if (mkdtemp(pattern.data()))
-            mPath = pattern;
-    }
-    ~Folder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(mPath, ignored);
-    }
-    std::string Path(const std::string& name) const { return mPath + "/" + name; }
-    std::wstring WPath(const std::string& name) const { return toWideString(Path(name)); }
-
-private:
-    std::string mPath;
-};
-
-void WriteFile(const std::string& path, const ByteVector& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-ByteVector ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return ByteVector(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::wstring Wide(const std::string& path) { return toWideString(path); }
 
 ByteVector Pattern(size_t size, uint8_t seed)
 {
@@ -383,17 +347,17 @@ protected:
         return values;
     }
 
-    Folder mFolder;
+    TempFolder mFolder;
 };
 
 TEST_F(NASFirmwareTest, TheImageGoesOutInBlocksWithProgress)
 {
     TraceCapture trace(UTrace::kTraceSimple);
     const ByteVector image = Pattern(10000, 3);
-    WriteFile(mFolder.Path("image.bin"), image);
+    WriteFile(mFolder.File("image.bin"), image);
     auto session = Connected();
     const std::wstring deviceID = L"DX0123456789ABC-fw";
-    ASSERT_TRUE(session->installFirmware(deviceID, mFolder.WPath("image.bin")).IsSuccess());
+    ASSERT_TRUE(session->installFirmware(deviceID, Wide(mFolder.File("image.bin"))).IsSuccess());
     EXPECT_TRUE(session->isConnected());
 
     // The command: header of type 3 and length 209, the body with code 3 and
@@ -434,8 +398,8 @@ TEST_F(NASFirmwareTest, ProgressSteps)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         FakeServices services;
-        WriteFile(mFolder.Path("image.bin"), Pattern(c.size, 1));
-        ASSERT_TRUE(session->installFirmware(L"id", mFolder.WPath("image.bin")).IsSuccess());
+        WriteFile(mFolder.File("image.bin"), Pattern(c.size, 1));
+        ASSERT_TRUE(session->installFirmware(L"id", Wide(mFolder.File("image.bin"))).IsSuccess());
         std::vector<int> values;
         for (const auto& [id, xml] : services.Events()) {
             UXMLDocument document;
@@ -480,7 +444,7 @@ TEST_F(NASFirmwareTest, FailedUploads)
          [](sim::SimNASUnit& unit) { unit.AddFault(NASFault::NoReply(NASMatch::ESACommand(3))); },
          "ESANASSession::doInstallFirware cannot receive response header", false},
     };
-    WriteFile(mFolder.Path("image.bin"), Pattern(10000, 5));
+    WriteFile(mFolder.File("image.bin"), Pattern(10000, 5));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TraceCapture trace(UTrace::kTraceError);
@@ -488,7 +452,7 @@ TEST_F(NASFirmwareTest, FailedUploads)
         mUnit.SetFirmware(sim::NASFirmwareScript());
         c.script(mUnit);
         auto session = Connected();
-        EXPECT_EQ(session->installFirmware(L"id", mFolder.WPath("image.bin")).GetCode(), kFailed);
+        EXPECT_EQ(session->installFirmware(L"id", Wide(mFolder.File("image.bin"))).GetCode(), kFailed);
         EXPECT_TRUE(trace.Contains(c.trace));
         EXPECT_EQ(session->isConnected(), c.connected);
     }
@@ -500,15 +464,15 @@ TEST_F(NASFirmwareTest, ImagesThatCannotBeRead)
     auto session = Connected();
     EXPECT_EQ(session->installFirmware(L"id", L"").GetCode(), kFailed);
     EXPECT_TRUE(trace.Contains("ESANASSession::doInstallFirmware - firmwareImageFile is invalid - <NULL>"));
-    EXPECT_EQ(session->installFirmware(L"id", mFolder.WPath("missing.bin")).GetCode(), kFailed);
+    EXPECT_EQ(session->installFirmware(L"id", Wide(mFolder.File("missing.bin"))).GetCode(), kFailed);
     EXPECT_TRUE(trace.Contains("ESANASSession::doInstallFirmware - Error 2"));
     EXPECT_EQ(mUnit.Count(NASMatch::ESACommand(3)), 0u);
 
     // A file whose reads yield nothing before its size is sent ends the
     // transfer instead of looping (a folder has a size but no bytes).
-    std::filesystem::create_directory(mFolder.Path("folder"));
+    std::filesystem::create_directory(mFolder.File("folder"));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(session->installFirmware(L"id", mFolder.WPath("folder")).GetCode(), kFailed);
+    EXPECT_EQ(session->installFirmware(L"id", Wide(mFolder.File("folder"))).GetCode(), kFailed);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     EXPECT_TRUE(trace.Contains("ESANASSession::doInstallFirware cannot send file"));
     // The unit still waits for image bytes: the link is not used again.
@@ -519,7 +483,7 @@ TEST_F(NASFirmwareTest, ImagesThatCannotBeRead)
 
 class NASDownloadTest : public NASFixture {
 protected:
-    Folder mFolder;
+    TempFolder mFolder;
 };
 
 TEST_F(NASDownloadTest, ChunksAreWrittenInOrder)
@@ -529,10 +493,10 @@ TEST_F(NASDownloadTest, ChunksAreWrittenInOrder)
     stream.mChunks = {first, second, third};
     mUnit.SetStream(9, stream);
     // What was in the file before is gone.
-    WriteFile(mFolder.Path("diags.log"), ByteVector(100000, 'x'));
+    WriteFile(mFolder.File("diags.log"), ByteVector(100000, 'x'));
     auto session = Connected();
-    ASSERT_TRUE(session->uploadDiagnostics(mFolder.WPath("diags.log")).IsSuccess());
-    EXPECT_EQ(ReadFile(mFolder.Path("diags.log")), Concat({first, second, third}));
+    ASSERT_TRUE(session->uploadDiagnostics(Wide(mFolder.File("diags.log"))).IsSuccess());
+    EXPECT_EQ(ReadFile(mFolder.File("diags.log")), Concat({first, second, third}));
     EXPECT_EQ(mUnit.Messages(NASMatch::ESACommand(9)).at(0).Bytes(),
               Concat({HeaderBytes(3, 0, 201), ESABody(9, kUnitID)}));
     EXPECT_TRUE(session->isConnected());
@@ -541,8 +505,8 @@ TEST_F(NASDownloadTest, ChunksAreWrittenInOrder)
     sim::NASStream log;
     log.mChunks = {TextBytes("sync ok")};
     mUnit.SetStream(51, log);
-    ASSERT_TRUE(session->getMovraSyncDetailedLog(mFolder.WPath("sync.log")).IsSuccess());
-    EXPECT_EQ(ReadFile(mFolder.Path("sync.log")), TextBytes("sync ok"));
+    ASSERT_TRUE(session->getMovraSyncDetailedLog(Wide(mFolder.File("sync.log"))).IsSuccess());
+    EXPECT_EQ(ReadFile(mFolder.File("sync.log")), TextBytes("sync ok"));
 
     // Commands go on afterwards: the link stayed in step.
     EXPECT_TRUE(session->identifyESA().IsSuccess());
@@ -579,8 +543,8 @@ TEST_F(NASDownloadTest, FailedDownloads)
         if (c.fault)
             mUnit.AddFault(*c.fault);
         auto session = Connected();
-        EXPECT_EQ(session->uploadDiagnostics(mFolder.WPath("diags.log")).GetCode(), kFailed);
-        EXPECT_EQ(ReadFile(mFolder.Path("diags.log")), c.file);
+        EXPECT_EQ(session->uploadDiagnostics(Wide(mFolder.File("diags.log"))).GetCode(), kFailed);
+        EXPECT_EQ(ReadFile(mFolder.File("diags.log")), c.file);
         EXPECT_EQ(session->isConnected(), c.connected);
     }
 }
@@ -590,14 +554,14 @@ TEST_F(NASDownloadTest, TargetsThatCannotBeWritten)
     TraceCapture trace(UTrace::kTraceError);
     auto session = Connected();
     EXPECT_EQ(session->uploadDiagnostics(L"").GetCode(), kFailed);
-    EXPECT_EQ(session->uploadDiagnostics(mFolder.WPath("no-such-folder/diags.log")).GetCode(), kFailed);
+    EXPECT_EQ(session->uploadDiagnostics(Wide(mFolder.File("no-such-folder/diags.log"))).GetCode(), kFailed);
     EXPECT_TRUE(trace.Contains("ESANASSession::doUploadDiagnosticsOrLog - Error 2"));
 
     // A link at the target is not followed.
-    const std::string victim = mFolder.Path("victim");
+    const std::string victim = mFolder.File("victim");
     WriteFile(victim, TextBytes("keep"));
-    std::filesystem::create_symlink(victim, mFolder.Path("link.log"));
-    EXPECT_EQ(session->uploadDiagnostics(mFolder.WPath("link.log")).GetCode(), kFailed);
+    std::filesystem::create_symlink(victim, mFolder.File("link.log"));
+    EXPECT_EQ(session->uploadDiagnostics(Wide(mFolder.File("link.log"))).GetCode(), kFailed);
     EXPECT_EQ(ReadFile(victim), TextBytes("keep"));
     EXPECT_EQ(mUnit.Count(NASMatch::ESACommand(9)), 0u);
 }

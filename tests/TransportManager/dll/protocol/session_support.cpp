@@ -1,11 +1,6 @@
 #include "session_support.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace sessiontest {
 
@@ -53,33 +48,6 @@ void RecordingServices::fireESASpecificEvent(const std::wstring& esaID, const st
 std::vector<sim::RecordedCommand> Operations(sim::SimulatedUnit& unit, uint8_t operation)
 {
     return unit.Commands(sim::Match::SystemOperation(operation));
-}
-
-ByteVector ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return ByteVector(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const ByteVector& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-TempFolder::TempFolder()
-{
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/session.XXXXXX";
-    if (mkdtemp(pattern.data()))
-        mPath = pattern;
-}
-
-TempFolder::~TempFolder()
-{
-    if (!mPath.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(mPath, ignored);
-    }
 }
 
 }  // namespace sessiontest

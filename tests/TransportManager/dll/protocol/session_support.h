@@ -12,6 +12,7 @@
 #include "sim/SimBytes.h"
 #include "sim/SimTransports.h"
 #include "sim/SimulatedUnit.h"
+#include "tests/common/TestFiles.h"
 
 namespace sessiontest {
 
@@ -54,18 +55,8 @@ using sim::Name;
 // The system operations of one code that the unit received, in order.
 std::vector<sim::RecordedCommand> Operations(sim::SimulatedUnit& unit, uint8_t operation);
 
-ByteVector ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const ByteVector& bytes);
-// A fresh private folder for the test's files, removed at the end.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    const std::string& Path() const { return mPath; }
-    std::string File(const std::string& name) const { return mPath + "/" + name; }
-
-private:
-    std::string mPath;
-};
+using ::ReadFile;
+using ::TempFolder;
+using ::WriteFile;
 
 }  // namespace sessiontest
