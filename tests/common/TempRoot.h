@@ -4,47 +4,39 @@
 // is removed when it ends. For tests that must see an empty file system view.
 #include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "platform/Paths.h"
+#include "tests/common/TempFolder.h"
 
 class TempRoot {
 public:
-    TempRoot()
+    // The folder is made inside the root that holds before.
+    TempRoot() : mFolder("root")
     {
         const char* old = std::getenv(platform::kRootEnvironmentVariable);
         mHadOld = old != nullptr;
         if (old)
             mOld = old;
-        std::string base = platform::RootPrefix();
-        if (base.empty())
-            base = std::filesystem::temp_directory_path().string();
-        std::string pattern = base + "/root.XXXXXX";
-        if (mkdtemp(pattern.data()))
-            mPath = pattern;
-        setenv(platform::kRootEnvironmentVariable, mPath.c_str(), 1);
+        setenv(platform::kRootEnvironmentVariable, Folder().c_str(), 1);
     }
+    // The folder goes with mFolder, after the old root is back.
     ~TempRoot()
     {
         if (mHadOld)
             setenv(platform::kRootEnvironmentVariable, mOld.c_str(), 1);
         else
             unsetenv(platform::kRootEnvironmentVariable);
-        if (!mPath.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(mPath, ignored);
-        }
     }
     TempRoot(const TempRoot&) = delete;
     TempRoot& operator=(const TempRoot&) = delete;
 
     // The root folder itself; Path("/x") is "/x" under it.
-    const std::string& Folder() const { return mPath; }
-    std::string Path(const std::string& absolute) const { return mPath + absolute; }
+    const std::string& Folder() const { return mFolder.Path(); }
+    std::string Path(const std::string& absolute) const { return Folder() + absolute; }
 
 private:
-    std::string mPath;
+    TempFolder mFolder;
     std::string mOld;
     bool mHadOld = false;
 };

@@ -1,30 +1,11 @@
 #include "tests/common/TraceCapture.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 
-#include "platform/Paths.h"
-
-namespace {
-
-std::string MakeFolder()
-{
-    std::string base = platform::RootPrefix();
-    if (base.empty())
-        base = std::filesystem::temp_directory_path().string();
-    std::string pattern = base + "/trace.XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        return std::string();
-    return pattern;
-}
-
-}  // namespace
-
 TraceCapture::TraceCapture(UTrace::ETracingLevel level, const char* component)
-    : mFolder(MakeFolder()),
+    : mFolder("trace"),
       mSavedLevel(UTrace::GetTracingLevel()),
       mSavedComponent(UTrace::GetComponentName())
 {
@@ -32,7 +13,7 @@ TraceCapture::TraceCapture(UTrace::ETracingLevel level, const char* component)
     if (component)
         UTrace::SetComponentName(component);
     UTrace::SetTracingLevel(level);
-    if (!mFolder.empty())
+    if (!Folder().empty())
         UTrace::SetTraceFile(Prefix().c_str());
 }
 
@@ -43,17 +24,14 @@ TraceCapture::~TraceCapture()
         close(mine.fd);
     UTrace::SetTracingLevel(mSavedLevel);
     UTrace::SetComponentName(mSavedComponent.c_str());
-    if (!mFolder.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(mFolder, ignored);
-    }
+    // The folder goes with mFolder, after the trace has left it.
 }
 
-std::string TraceCapture::Prefix() const { return mFolder + "/" + kTMDiagNamePattern; }
+std::string TraceCapture::Prefix() const { return Folder() + "/" + kTMDiagNamePattern; }
 
 std::vector<std::string> TraceCapture::Files() const
 {
-    std::set<std::string> found = UTrace::GetFileListInFolder(mFolder, kTMDiagNamePattern);
+    std::set<std::string> found = UTrace::GetFileListInFolder(Folder(), kTMDiagNamePattern);
     return std::vector<std::string>(found.begin(), found.end());
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "shared/UTrace.h"
+#include "tests/common/TempFolder.h"
 
 class TraceCapture {
 public:
@@ -36,7 +37,7 @@ public:
     // The trace files of the folder, in name order.
     std::vector<std::string> Files() const;
 
-    const std::string& Folder() const { return mFolder; }
+    const std::string& Folder() const { return mFolder.Path(); }
     // Folder + "/" + kTMDiagNamePattern.
     std::string Prefix() const;
 
@@ -44,7 +45,7 @@ public:
     static std::string MessageOf(const std::string& line);
 
 private:
-    std::string mFolder;
+    TempFolder mFolder;
     UTrace::FileState mSaved;
     UTrace::ETracingLevel mSavedLevel;
     std::string mSavedComponent;

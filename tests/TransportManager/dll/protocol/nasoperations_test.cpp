@@ -14,6 +14,7 @@
 #include "shared/StringConversions.h"
 #include "shared/UXMLDocument.h"
 #include "shared/util.h"
+#include "tests/common/TempFolder.h"
 #include "tests/common/TestFiles.h"
 #include "tests/common/TraceCapture.h"
 

@@ -12,6 +12,7 @@
 #include "sim/SimBytes.h"
 #include "sim/SimTransports.h"
 #include "sim/SimulatedUnit.h"
+#include "tests/common/TempFolder.h"
 #include "tests/common/TestFiles.h"
 
 namespace sessiontest {
