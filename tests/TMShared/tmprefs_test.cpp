@@ -28,14 +28,7 @@ using ::testing::IsEmpty;
 namespace {
 
 // The lines of the store itself, without the head of the trace file.
-std::vector<std::string> StoreLines(const TraceCapture& cap)
-{
-    std::vector<std::string> lines;
-    for (const std::string& message : cap.Messages())
-        if (message.rfind("TMPrefs", 0) == 0)
-            lines.push_back(message);
-    return lines;
-}
+std::vector<std::string> StoreLines(const TraceCapture& cap) { return cap.MessagesStartingWith("TMPrefs"); }
 
 class TMPrefsTest : public ::testing::Test {
 protected:

@@ -70,6 +70,15 @@ std::vector<std::string> TraceCapture::Messages() const
     return messages;
 }
 
+std::vector<std::string> TraceCapture::MessagesStartingWith(const std::string& text) const
+{
+    std::vector<std::string> selected;
+    for (const std::string& message : Messages())
+        if (message.rfind(text, 0) == 0)
+            selected.push_back(message);
+    return selected;
+}
+
 bool TraceCapture::Contains(const std::string& text) const { return Count(text) > 0; }
 
 size_t TraceCapture::Count(const std::string& text) const

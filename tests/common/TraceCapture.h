@@ -30,6 +30,8 @@ public:
 
     std::vector<std::string> Lines() const;
     std::vector<std::string> Messages() const;
+    // The messages that start with the text, in order.
+    std::vector<std::string> MessagesStartingWith(const std::string& text) const;
     // Whether some line holds the text.
     bool Contains(const std::string& text) const;
     // How many lines hold the text.

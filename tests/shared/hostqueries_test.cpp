@@ -36,11 +36,7 @@ void WriteFile(const std::string& absolute, const std::string& content, mode_t m
 
 std::vector<std::string> ConsoleLines(const TraceCapture& cap)
 {
-    std::vector<std::string> lines;
-    for (const std::string& message : cap.Messages())
-        if (message.rfind("::GetConsoleUser", 0) == 0)
-            lines.push_back(message);
-    return lines;
+    return cap.MessagesStartingWith("::GetConsoleUser");
 }
 
 class HostQueriesTest : public ::testing::Test {
