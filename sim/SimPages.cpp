@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "sim/SimBytes.h"
+#include "sim/SimScsiCodes.h"
 #include "sim/SimUnitEngine.h"
 
 namespace sim {
@@ -13,11 +14,6 @@ namespace sim {
 namespace {
 
 constexpr uint8_t kPageByte = 0x7A;
-
-// Additional sense codes of ILLEGAL REQUEST.
-constexpr uint8_t kInvalidFieldInCDB = 0x24;
-constexpr uint8_t kInvalidFieldInParameterList = 0x26;
-constexpr uint8_t kParameterListLengthError = 0x1A;
 
 constexpr size_t kSlotRecord = 72;
 constexpr size_t kSlotRecord2 = 108;

@@ -1,15 +1,8 @@
 #include "sim/SimScript.h"
 
+#include "sim/SimScsiCodes.h"
+
 namespace sim {
-
-namespace {
-
-constexpr uint8_t kInquiry = 0x12;
-constexpr uint8_t kModeSelect10 = 0x55;
-constexpr uint8_t kModeSense10 = 0x5A;
-constexpr uint8_t kVendorUnique = 0xEA;
-
-}  // namespace
 
 Match Match::Opcode(uint8_t opcode)
 {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "sim/SimBytes.h"
+#include "sim/SimScsiCodes.h"
 #include "sim/SimUnitEngine.h"
 
 namespace sim {
@@ -49,12 +50,6 @@ constexpr uint8_t kAbortBit = 0x40;
 constexpr uint8_t kFirstBit = 0x20;
 constexpr uint8_t kLastBit = 0x01;
 constexpr uint8_t kCatalogIndex = 255;
-
-// Additional sense codes of ILLEGAL REQUEST.
-constexpr uint8_t kInvalidFieldInCDB = 0x24;
-constexpr uint8_t kInvalidFieldInParameterList = 0x26;
-constexpr uint8_t kParameterListLengthError = 0x1A;
-constexpr uint8_t kCommandSequenceError = 0x2C;
 
 constexpr size_t kLunRecordSize = 285;
 constexpr size_t kLunListHeader = 3;

@@ -5,25 +5,18 @@
 
 #include "shared/VendorConstants.h"
 #include "sim/SimBytes.h"
+#include "sim/SimScsiCodes.h"
 
 namespace sim {
 
 namespace {
 
-constexpr uint8_t kInquiry = 0x12;
-constexpr uint8_t kModeSelect10 = 0x55;
-constexpr uint8_t kModeSense10 = 0x5A;
-constexpr uint8_t kVendorUnique = 0xEA;
 constexpr uint8_t kSystemOperation = 0x10;
 constexpr uint8_t kVendorPage = 0x3A;
 constexpr uint8_t kSerialPage = 0x80;
 constexpr uint8_t kProtocolVersionSubpage = 0x06;
 constexpr uint8_t kInsertDriveSubpage = 0xE1;
 constexpr uint8_t kRemoveDriveSubpage = 0xE2;
-
-// Additional sense codes of ILLEGAL REQUEST.
-constexpr uint8_t kInvalidOpcode = 0x20;
-constexpr uint8_t kInvalidFieldInCDB = 0x24;
 
 constexpr size_t kIdentifySize = 512;
 constexpr size_t kStandardInquirySize = 96;
