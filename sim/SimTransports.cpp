@@ -40,19 +40,25 @@ void PutWord(uint8_t* at, uint32_t value)
 
 }  // namespace
 
-// ---------------------------------------------------------------- pass-through
+// --------------------------------------------------------------- channels
 
-SimScsiPassThrough::SimScsiPassThrough(std::shared_ptr<UnitEngine> engine)
+SimChannel::SimChannel(std::shared_ptr<UnitEngine> engine)
     : mEngine(std::move(engine)), mHandle(mEngine->NextHandle()), mGeneration(mEngine->LinkGeneration())
 {
 }
 
-int SimScsiPassThrough::Handle() const
+int SimChannel::LinkHandle() const
 {
     if (mClosed || mGeneration != mEngine->LinkGeneration())
         return -1;
     return mHandle;
 }
+
+// ---------------------------------------------------------------- pass-through
+
+SimScsiPassThrough::SimScsiPassThrough(std::shared_ptr<UnitEngine> engine) : SimChannel(std::move(engine)) {}
+
+int SimScsiPassThrough::Handle() const { return LinkHandle(); }
 
 int SimScsiPassThrough::Open()
 {
@@ -62,7 +68,7 @@ int SimScsiPassThrough::Open()
 
 int SimScsiPassThrough::Close()
 {
-    mClosed = true;
+    CloseLink();
     return 0;
 }
 
@@ -85,7 +91,7 @@ int SimScsiPassThrough::Execute(platform::ScsiCommand& command)
     const UnitAnswer answer = mEngine->Execute(unitCommand);
     switch (answer.mOutcome) {
     case Outcome::kDropped:
-        mClosed = true;
+        CloseLink();
         command.transferred = 0;
         return kLinkDownResult;
     case Outcome::kCheckCondition:
@@ -107,23 +113,15 @@ int SimScsiPassThrough::Execute(platform::ScsiCommand& command)
 
 // ---------------------------------------------------------------- ATA sectors
 
-SimAtaSectorChannel::SimAtaSectorChannel(std::shared_ptr<UnitEngine> engine)
-    : mEngine(std::move(engine)), mHandle(mEngine->NextHandle()), mGeneration(mEngine->LinkGeneration())
-{
-}
+SimAtaSectorChannel::SimAtaSectorChannel(std::shared_ptr<UnitEngine> engine) : SimChannel(std::move(engine)) {}
 
-int SimAtaSectorChannel::Handle() const
-{
-    if (mClosed || mGeneration != mEngine->LinkGeneration())
-        return -1;
-    return mHandle;
-}
+int SimAtaSectorChannel::Handle() const { return LinkHandle(); }
 
 int SimAtaSectorChannel::Open() { return Handle() < 0 ? ENODEV : 0; }
 
 int SimAtaSectorChannel::Close()
 {
-    mClosed = true;
+    CloseLink();
     return 0;
 }
 
@@ -200,7 +198,7 @@ int SimAtaSectorChannel::Carry(bool withRead, const platform::AtaSectorTransfer&
 
     const UnitAnswer answer = mEngine->Execute(command);
     if (answer.mOutcome == Outcome::kDropped) {
-        mClosed = true;
+        CloseLink();
         return kLinkDownResult;
     }
     const bool refused = answer.mOutcome == Outcome::kCheckCondition;

@@ -14,7 +14,26 @@ namespace sim {
 
 class UnitEngine;
 
-class SimScsiPassThrough : public platform::ScsiPassThrough {
+// What both host-side channels hold of the unit: its engine and the handle
+// the channel was given, good until the channel closes or the link drops
+// (the engine's link generation moves on).
+class SimChannel {
+protected:
+    explicit SimChannel(std::shared_ptr<UnitEngine> engine);
+
+    // The handle, or -1 once the channel closed or the link dropped.
+    int LinkHandle() const;
+    void CloseLink() { mClosed = true; }
+
+    std::shared_ptr<UnitEngine> mEngine;
+
+private:
+    int mHandle;
+    unsigned mGeneration;
+    bool mClosed = false;
+};
+
+class SimScsiPassThrough : public platform::ScsiPassThrough, private SimChannel {
 public:
     // The result of a command that the unit refused: the pass-through's
     // failed-command mark with the CHECK CONDITION status.
@@ -32,10 +51,6 @@ public:
     int OpenCalls() const { return mOpenCalls; }
 
 private:
-    std::shared_ptr<UnitEngine> mEngine;
-    int mHandle;
-    unsigned mGeneration;
-    bool mClosed = false;
     int mOpenCalls = 0;
 };
 
@@ -43,7 +58,7 @@ private:
 // 20-byte header (magic FA CE CA FE, 1, direction, buffer size, CDB length),
 // the CDB and, unless data-in, the data; a data-in reply goes into the read
 // area behind a 12-byte header (magic BE EF FE ED, status, data length).
-class SimAtaSectorChannel : public platform::AtaSectorChannel {
+class SimAtaSectorChannel : public platform::AtaSectorChannel, private SimChannel {
 public:
     static constexpr uint32_t kSectorSize = 512;
     static constexpr uint32_t kRequestHeaderSize = 20;
@@ -65,11 +80,6 @@ public:
 private:
     int Carry(bool withRead, const platform::AtaSectorTransfer& transfer, platform::AtaSectorStatus& status,
               size_t& statusSize);
-
-    std::shared_ptr<UnitEngine> mEngine;
-    int mHandle;
-    unsigned mGeneration;
-    bool mClosed = false;
 };
 
 // The unit's end of the management link: listens on a loopback address,
