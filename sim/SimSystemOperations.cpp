@@ -324,10 +324,8 @@ UnitAnswer UnitEngine::DiagnosticsStream(Context& context)
         return Refuse(kCommandSequenceError);
     }
 
-    const size_t count = std::min({length, size_t{context.mCap}, stream.mContent.size() - stream.mOffset});
     UnitAnswer answer;
-    answer.mData.assign(stream.mContent.begin() + stream.mOffset, stream.mContent.begin() + stream.mOffset + count);
-    stream.mOffset += count;
+    answer.mData = stream.Take(std::min(length, size_t{context.mCap}));
     return answer;
 }
 
@@ -362,10 +360,8 @@ UnitAnswer UnitEngine::CommandPassThrough(Context& context)
     }
     if (flags & kFirstBit)
         stream.mOffset = 0;
-    const size_t count = std::min({length, size_t{context.mCap}, stream.mContent.size() - stream.mOffset});
     UnitAnswer answer;
-    answer.mData.assign(stream.mContent.begin() + stream.mOffset, stream.mContent.begin() + stream.mOffset + count);
-    stream.mOffset += count;
+    answer.mData = stream.Take(std::min(length, size_t{context.mCap}));
     return answer;
 }
 

@@ -3,7 +3,9 @@
 // CDB with its data phase in, one answer out. Every command is recorded and
 // checked against the scripted faults; the answer is built from the unit
 // model under the engine's lock.
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -89,6 +91,16 @@ private:
         uint8_t mTransactionId = 0;
         std::vector<uint8_t> mContent;
         size_t mOffset = 0;
+
+        // The next reply: at most that many bytes of what is left; the
+        // offset moves past them.
+        std::vector<uint8_t> Take(size_t most)
+        {
+            const size_t count = std::min(most, mContent.size() - mOffset);
+            const auto from = mContent.begin() + static_cast<std::ptrdiff_t>(mOffset);
+            mOffset += count;
+            return std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(count));
+        }
     };
 
     std::vector<Fault> TakeFaults(const RecordedCommand& command);
