@@ -30,6 +30,18 @@ constexpr size_t kSenseLength = 27;
 constexpr size_t kCDB = 31;
 constexpr size_t kCDBArea = 16;
 
+// The error of a send or receive of length bytes that moved done bytes: no
+// socket is ENOTCONN, a short transfer that the socket gave no error for
+// ETIMEDOUT.
+int TransferError(bool haveSocket, uint64_t done, uint64_t length, int error)
+{
+    if (!haveSocket)
+        return ENOTCONN;
+    if (done != length && error == 0)
+        return ETIMEDOUT;
+    return error;
+}
+
 }  // namespace
 
 NETSCSISession::NETSCSISession(std::unique_ptr<NetSocket> socket, int timeoutSeconds)
@@ -82,24 +94,16 @@ bool NETSCSISession::SendBytes(const uint8_t* data, uint64_t length)
 {
     int error = 0;
     uint64_t sent = mSocket ? mSocket->Send(data, length, false, mTimeoutSeconds, &error) : 0;
-    if (!mSocket)
-        error = ENOTCONN;
-    if (sent != length && error == 0)
-        error = ETIMEDOUT;
-    mSocketError = error;
-    return error == 0;
+    mSocketError = TransferError(mSocket != nullptr, sent, length, error);
+    return mSocketError == 0;
 }
 
 bool NETSCSISession::ReceiveBytes(uint8_t* data, uint64_t length)
 {
     int error = 0;
     uint64_t received = mSocket ? mSocket->RecvWithTimeout(data, length, true, mTimeoutSeconds, &error) : 0;
-    if (!mSocket)
-        error = ENOTCONN;
-    if (received != length && error == 0)
-        error = ETIMEDOUT;
-    mSocketError = error;
-    return error == 0;
+    mSocketError = TransferError(mSocket != nullptr, received, length, error);
+    return mSocketError == 0;
 }
 
 bool NETSCSISession::Discard(uint64_t length)
