@@ -212,7 +212,7 @@ TWXError ESAStatusInfo::parse(const ESAProtocolVersion* version, const uint8_t* 
     if (mExtendedForm && length > 16) {
         mDiskPackStatus = ntohlx(data + 12);
         mDoubleDegradedCount = ntohlx(data + 16);
-        if (length > 20)
+        if (length >= 24)
             mLatestUELGenNumber = ntohlx(data + 20);
     } else if (length > 12) {
         mDiskPackStatus = ntohlx(data + 12);

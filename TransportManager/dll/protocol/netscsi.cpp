@@ -239,6 +239,16 @@ TWXError NETSCSISession::execute(SCSIRequest& request)
 
     if (NetSocket::IsFatalError(mSocketError))
         return TWXError(kTWXNoConnection);
-    mSocketError = 0;
+    if (mSocketError != 0) {
+        // A transfer that stopped part-way (a reply that did not come in
+        // time) leaves the stream at an unknown place: the unit's late reply
+        // would be read as the answer to the next request. The link is given
+        // up; this request keeps its own failure, later ones find no
+        // connection.
+        UTrace::TraceCritical("NETSCSISession::execute - transfer failed with error 0x%x; closing the link",
+                              mSocketError);
+        mSocket->Shutdown(SHUT_RDWR);
+        mSocketError = ENOTCONN;
+    }
     return result;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,24 @@ TEST(StatusInfo, ReadsEachFormFromHandWrittenPages)
         EXPECT_EQ(status.getDoubleDegradedCount(), c.doubleDegraded) << c.what;
         EXPECT_EQ(status.getLatestUELGenNumber(), c.generation) << c.what;
         EXPECT_EQ(status.parse(nullptr, c.page.data(), c.size - 1).GetCode(), 13u) << c.what;
+    }
+}
+
+TEST(StatusInfo, ExtendedFormReadsNothingPastAShortPage)
+{
+    // Each page sits in a heap block of exactly its length, so a read past it
+    // is caught by the address checker; the generation word needs all four
+    // of its bytes.
+    const uint8_t full[24] = {0x7A, 0x09, 0x00, 0x14, 0x00, 0x00, 0x02, 0x08, 0x00, 0x00, 0x00, 0x03,
+                              0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0xE2, 0x40};
+    for (uint32_t length = 20; length <= 24; ++length) {
+        std::unique_ptr<uint8_t[]> page(new uint8_t[length]);
+        std::memcpy(page.get(), full, length);
+        ESAStatusInfo status;
+        status.setExtendedForm(true);
+        ASSERT_EQ(status.parse(nullptr, page.get(), length).GetCode(), 0u) << length;
+        EXPECT_EQ(status.getDoubleDegradedCount(), 2u) << length;
+        EXPECT_EQ(status.getLatestUELGenNumber(), length == 24 ? 123456u : 0u) << length;
     }
 }
 

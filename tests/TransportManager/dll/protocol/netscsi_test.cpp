@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -55,7 +56,8 @@ Bytes Reply(uint8_t transportStatus, uint8_t scsiStatus, uint32_t sense, const B
 // that the header announces) and answers as its script says.
 class ScriptedUnit {
 public:
-    enum Action { kAnswer, kSilent, kReset, kClose };
+    // kLate answers after the session's one-second limit has passed.
+    enum Action { kAnswer, kSilent, kLate, kReset, kClose };
     struct Step {
         Action action = kAnswer;
         Bytes reply;
@@ -123,6 +125,10 @@ private:
                 link->Send(step.reply.data(), step.reply.size(), true, 1);
                 break;
             case kSilent:
+                break;
+            case kLate:
+                std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+                link->Send(step.reply.data(), step.reply.size(), true, 1);
                 break;
             case kReset: {
                 linger abort{1, 0};
@@ -341,24 +347,42 @@ TEST(NETSCSISession, PeerClosingIsALostLink)
     EXPECT_EQ(session.execute(request).GetCode(), kTWXNoConnection);
 }
 
-TEST(NETSCSISession, TimeOutDoesNotStick)
+TEST(NETSCSISession, TimeOutGivesTheLinkUp)
 {
     ScriptedUnit unit({{ScriptedUnit::kSilent, {}}, {ScriptedUnit::kAnswer, Reply(0, 0, 0, {})}});
     NETSCSISession session(unit.Connect(), 1);
     const uint8_t page[4] = {};
     ModeSelectSCSIRequest first(true, false, 0x3A, 0x05, 4, page, 0);
     TraceCapture trace(UTrace::kTraceCritical);
+    // The request that timed out answers its own failure...
     EXPECT_EQ(session.execute(first).GetCode(), kTWXFailed);
-    EXPECT_EQ(session.getSocketError(), 0);
     char expected[128];
     snprintf(expected, sizeof expected,
              "NETSCSISession::DataOut() - RecvWithTimeout failed with error 0x%x. The device probably diconnected",
              ETIMEDOUT);
     EXPECT_THAT(trace.Messages(), ::testing::Contains(std::string(expected)));
+    EXPECT_TRUE(NetSocket::IsFatalError(session.getSocketError()));
 
+    // ...and the link is given up: nothing more is sent on it.
     ModeSelectSCSIRequest second(true, false, 0x3A, 0x05, 4, page, 0);
-    EXPECT_TRUE(session.execute(second).IsSuccess());
-    EXPECT_EQ(unit.Requests().size(), 2u);
+    EXPECT_EQ(session.execute(second).GetCode(), kTWXNoConnection);
+    EXPECT_EQ(unit.Requests().size(), 1u);
+}
+
+TEST(NETSCSISession, LateReplyIsNeverTakenForTheNextAnswer)
+{
+    const Bytes late = Numbered(8);
+    Bytes prompt(8, 0xEE);
+    ScriptedUnit unit({{ScriptedUnit::kLate, Reply(0, 0, 0, late)}, {ScriptedUnit::kAnswer, Reply(0, 0, 0, prompt)}});
+    NETSCSISession session(unit.Connect(), 1);
+    ModeSenseSCSIRequest first(false, true, 0, 0x3A, 0x01, 64, 0);
+    EXPECT_EQ(session.execute(first).GetCode(), kTWXFailed);
+
+    ModeSenseSCSIRequest second(false, true, 0, 0x3A, 0x01, 64, 0);
+    TWXError result = session.execute(second);
+    Bytes got(second.getDataBuffer(), second.getDataBuffer() + second.getDataBufferSize());
+    EXPECT_NE(got, late);
+    EXPECT_EQ(result.GetCode(), kTWXNoConnection);
 }
 
 TEST(NETSCSISession, ClosedSessionHasNoConnection)
