@@ -29,13 +29,6 @@ unsigned BayCount(int productID)
     }
 }
 
-bool IsXMLChar(wchar_t character)
-{
-    uint32_t c = static_cast<uint32_t>(character);
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-           (c >= 0x10000 && c <= 0x10FFFF);
-}
-
 template <size_t N>
 std::wstring Text(const wchar_t (&text)[N])
 {
@@ -72,7 +65,7 @@ std::wstring ESAXML::EscapeValue(const std::wstring& value)
     std::wstring kept;
     kept.reserve(value.size());
     for (wchar_t c : Text(value)) {
-        if (IsXMLChar(c))
+        if (IsXMLChar(static_cast<char32_t>(c)))
             kept += c;
     }
     std::wstring escaped = ReplaceAll(kept, L"&", L"&amp;");

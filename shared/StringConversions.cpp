@@ -19,62 +19,14 @@ bool DecodeUTF8(const unsigned char* p, size_t size, std::wstring& out)
     out.clear();
     size_t i = 0;
     while (i < size && p[i] != 0) {
-        unsigned char lead = p[i];
-        uint32_t cp;
-        size_t extra;
-        uint32_t minimum;
-        if (lead < 0x80) {
-            out.push_back(static_cast<wchar_t>(lead));
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            cp = lead & 0x1F;
-            extra = 1;
-            minimum = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            cp = lead & 0x0F;
-            extra = 2;
-            minimum = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            cp = lead & 0x07;
-            extra = 3;
-            minimum = 0x10000;
-        } else {
+        char32_t character;
+        const size_t length = DecodeUTF8Char(reinterpret_cast<const char*>(p + i), size - i, character);
+        if (length == 0)
             return false;
-        }
-        if (size - i <= extra)
-            return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            unsigned char c = p[i + k];
-            if ((c & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        out.push_back(static_cast<wchar_t>(cp));
-        i += extra + 1;
+        out.push_back(static_cast<wchar_t>(character));
+        i += length;
     }
     return true;
-}
-
-void EncodeUTF8(uint32_t cp, std::string& out)
-{
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // Units up to the first zero; false when one is not a scalar value.
@@ -86,7 +38,7 @@ bool EncodeWide(const wchar_t* text, size_t size, std::string& out)
             out.clear();
             return false;
         }
-        EncodeUTF8(static_cast<uint32_t>(text[i]), out);
+        AppendUTF8(static_cast<char32_t>(text[i]), out);
     }
     return true;
 }
@@ -107,6 +59,68 @@ void WideFromBytes(const char* text, size_t size, std::wstring& out)
 }
 
 }  // namespace
+
+size_t DecodeUTF8Char(const char* text, size_t size, char32_t& character)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    if (size == 0)
+        return 0;
+    const unsigned char lead = p[0];
+    uint32_t cp;
+    size_t extra;
+    uint32_t minimum;
+    if (lead < 0x80) {
+        character = lead;
+        return 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+        cp = lead & 0x1F;
+        extra = 1;
+        minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        cp = lead & 0x0F;
+        extra = 2;
+        minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        cp = lead & 0x07;
+        extra = 3;
+        minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (size <= extra)
+        return 0;
+    for (size_t k = 1; k <= extra; ++k) {
+        const unsigned char c = p[k];
+        if ((c & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    character = cp;
+    return extra + 1;
+}
+
+void AppendUTF8(char32_t character, std::string& out)
+{
+    const uint32_t cp = character;
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
 
 void toWideString(const char* text, std::wstring& out)
 {

@@ -14,6 +14,13 @@ std::wstring toWideString(const std::string& text);
 bool IsValidUTF8(const char* text);
 bool IsValidUTF8(const std::string& text);
 
+// The one strictly encoded UTF-8 character at the start of text, of which
+// size bytes may be read: its length in bytes, or 0 when the bytes there are
+// not one (cut off, overlong, a surrogate, above U+10FFFF).
+size_t DecodeUTF8Char(const char* text, size_t size, char32_t& character);
+// Appends the UTF-8 form of a Unicode scalar value.
+void AppendUTF8(char32_t character, std::string& out);
+
 void toNarrowString(const wchar_t* text, std::string& out);
 void toNarrowString(const std::wstring& text, std::string& out);
 std::string toNarrowString(const wchar_t* text);

@@ -13,31 +13,214 @@
 #include "shared/TWFile.h"
 #include "shared/UTrace.h"
 #include "shared/UXMLDocument.h"
+#include "shared/XMLWriter.h"
 
 namespace {
 
 // No DTD is processed (pugixml skips it and declares no entities), so only the
 // predefined entities and character references are expanded. Comments and
 // processing instructions stay in the tree; whitespace-only text does not.
-constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_comments | pugi::parse_pi;
+// References are left to DecodeTree, which refuses those to characters that
+// XML 1.0 does not allow (pugixml would store them as bytes that are not
+// UTF-8, wrap a large number around, or cut the text at a zero). Text,
+// declarations and document types at the top level are parsed as nodes (a
+// fragment) so that CheckTopLevel sees what stands outside the root element.
+constexpr unsigned kParseOptions = (pugi::parse_default | pugi::parse_comments | pugi::parse_pi |
+                                    pugi::parse_fragment | pugi::parse_declaration | pugi::parse_doctype) &
+                                   ~pugi::parse_escapes;
 
 constexpr const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
-struct StringWriter : pugi::xml_writer {
-    std::string text;
-    void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
+constexpr const char kNoRoot[] = "No document element found";
+
+bool IsDecimal(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c)
+{
+    if (IsDecimal(c))
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes the character reference at text[at] ("&#...;" or "&#x...;"):
+// false with length 0 when the text there is not one (it stays as written, as
+// the parser has always kept it); false with its length when it names a
+// character that XML 1.0 does not allow.
+bool DecodeCharacterReference(const char* text, size_t at, size_t& length, std::string& out)
+{
+    length = 0;
+    size_t i = at + 2;
+    const bool hex = text[i] == 'x';
+    if (hex)
+        ++i;
+    const size_t digits = i;
+    uint32_t value = 0;
+    bool tooLarge = false;
+    for (;; ++i) {
+        const int digit = hex ? HexValue(text[i]) : (IsDecimal(text[i]) ? text[i] - '0' : -1);
+        if (digit < 0)
+            break;
+        // Saturates: no count of digits wraps around to a valid character.
+        if (!tooLarge)
+            value = value * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+        tooLarge = tooLarge || value > 0x10FFFF;
+    }
+    if (i == digits || text[i] != ';')
+        return false;
+    length = i + 1 - at;
+    if (tooLarge || !IsXMLChar(value))
+        return false;
+    AppendUTF8(value, out);
+    return true;
+}
+
+// A predefined entity reference and its character.
+template <typename Char>
+struct Entity {
+    const Char* reference;
+    size_t length;
+    Char character;
 };
 
-int CountRootElements(const pugi::xml_document& document)
+constexpr Entity<char> kEntities[] = {
+    {"&amp;", 5, '&'}, {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&quot;", 6, '"'}, {"&apos;", 6, '\''},
+};
+
+// Expands the references of a text or attribute value, in one pass. False
+// when one names a character that XML 1.0 does not allow. An ampersand that
+// starts no reference stays as written.
+bool DecodeReferences(const char* text, std::string& out)
 {
-    int count = 0;
-    for (pugi::xml_node child : document.children())
-        if (child.type() == pugi::node_element)
-            ++count;
-    return count;
+    out.clear();
+    size_t i = 0;
+    while (text[i]) {
+        const char* amp = std::strchr(text + i, '&');
+        if (!amp) {
+            out.append(text + i);
+            break;
+        }
+        const size_t at = static_cast<size_t>(amp - text);
+        out.append(text + i, at - i);
+        i = at;
+        if (text[at + 1] == '#') {
+            size_t length;
+            if (DecodeCharacterReference(text, at, length, out)) {
+                i += length;
+                continue;
+            }
+            if (length != 0)
+                return false;
+        } else {
+            const Entity<char>* found = nullptr;
+            for (const Entity<char>& entity : kEntities)
+                if (std::strncmp(text + at, entity.reference, entity.length) == 0) {
+                    found = &entity;
+                    break;
+                }
+            if (found) {
+                out.push_back(found->character);
+                i += found->length;
+                continue;
+            }
+        }
+        out.push_back('&');
+        ++i;
+    }
+    return true;
+}
+
+// Decodes the value when it holds a reference; false for a bad reference or
+// when the decoded value cannot be stored.
+template <typename Holder>
+bool DecodeValue(Holder holder, std::string& decoded)
+{
+    const char* value = holder.value();
+    if (!std::strchr(value, '&'))
+        return true;
+    return DecodeReferences(value, decoded) && holder.set_value(decoded.data(), decoded.size());
+}
+
+// What stands at the top level, checked in one pass over its nodes: one root
+// element; before it a declaration (first), a document type, comments and
+// processing instructions; after it only comments and processing
+// instructions. Declarations and document types are then dropped from the
+// tree, as they always were. Null when the document is sound, else why not;
+// roots counts its elements.
+const char* CheckTopLevel(pugi::xml_document& document, int& roots)
+{
+    roots = 0;
+    const char* why = nullptr;
+    bool first = true;
+    for (pugi::xml_node child = document.first_child(); child;) {
+        pugi::xml_node next = child.next_sibling();
+        switch (child.type()) {
+        case pugi::node_element:
+            if (++roots > 1 && !why)
+                why = "More than one root element";
+            break;
+        case pugi::node_declaration:
+            if (!first && !why)
+                why = "XML declaration not at the start of the document";
+            document.remove_child(child);
+            break;
+        case pugi::node_doctype:
+            if (roots > 0 && !why)
+                why = "Document type after the root element";
+            document.remove_child(child);
+            break;
+        case pugi::node_comment:
+        case pugi::node_pi:
+            break;
+        default:
+            if (!why)
+                why = "Text outside the root element";
+            break;
+        }
+        first = false;
+        child = next;
+    }
+    return why;
+}
+
+// Expands the references of every text and attribute value, in one walk over
+// the tree (without recursion: a document from outside may nest deeper than
+// the stack allows). Null when all are sound, else why not.
+const char* DecodeTree(pugi::xml_document& document)
+{
+    std::string decoded;
+    pugi::xml_node current = document.first_child();
+    while (current) {
+        const pugi::xml_node_type type = current.type();
+        if (type == pugi::node_pcdata && !DecodeValue(current, decoded))
+            return "Reference to a character that XML does not allow";
+        if (type == pugi::node_element) {
+            for (pugi::xml_attribute attribute : current.attributes())
+                if (!DecodeValue(attribute, decoded))
+                    return "Reference to a character that XML does not allow";
+            if (current.first_child()) {
+                current = current.first_child();
+                continue;
+            }
+        }
+        while (!current.next_sibling() && current.parent() != document)
+            current = current.parent();
+        current = current.next_sibling();
+    }
+    return nullptr;
 }
 
 }  // namespace
+
+bool IsXMLChar(char32_t character)
+{
+    const uint32_t c = character;
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
 
 UXMLDocument::UXMLDocument() = default;
 
@@ -56,23 +239,25 @@ bool UXMLDocument::Parse(const std::string& text, Source source)
     auto document = std::make_unique<pugi::xml_document>();
     pugi::xml_parse_result result =
         document->load_buffer(text.data(), text.size(), kParseOptions, pugi::encoding_utf8);
-    if (result.status == pugi::status_no_document_element) {
-        if (source == Source::kLoad)
-            UTrace::TraceError(failed, result.description());
-        else
-            UTrace::TraceError("UXMLDocument::LoadXML() - root node is nil");
-        return false;
-    }
     if (!result) {
         std::ostringstream what;
         what << result.description() << " at offset " << result.offset;
         UTrace::TraceError(failed, what.str().c_str());
         return false;
     }
-    // pugixml takes a fragment with several top-level elements; a document
-    // has exactly one.
-    if (CountRootElements(*document) != 1) {
-        UTrace::TraceError(failed, "More than one root element");
+    int roots = 0;
+    const char* why = CheckTopLevel(*document, roots);
+    if (roots == 0) {
+        if (source == Source::kLoad)
+            UTrace::TraceError(failed, kNoRoot);
+        else
+            UTrace::TraceError("UXMLDocument::LoadXML() - root node is nil");
+        return false;
+    }
+    if (!why)
+        why = DecodeTree(*document);
+    if (why) {
+        UTrace::TraceError(failed, why);
         return false;
     }
     m_pIXMLDOMDocument = std::move(document);
@@ -156,9 +341,8 @@ bool UXMLDocument::GetXML(std::string& xml) const
         UTrace::TraceError("UXMLDocument::GetXML() - m_pIXMLDOMDocument is NULL");
         return false;
     }
-    StringWriter writer;
-    m_pIXMLDOMDocument->save(writer, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-    xml = kDeclaration + writer.text;
+    xml = kDeclaration;
+    xmlwriter::AppendMarkup(*m_pIXMLDOMDocument, xml);
     return true;
 }
 
@@ -217,13 +401,6 @@ String ReplaceAllT(const String& text, const String& pattern, const String& repl
     out.append(text, from, String::npos);
     return out;
 }
-
-template <typename Char>
-struct Entity {
-    const Char* reference;
-    size_t length;
-    Char character;
-};
 
 template <typename String>
 String DecodeXMLT(const String& text)

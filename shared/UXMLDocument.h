@@ -6,7 +6,10 @@
 // Parsing never processes a DTD and never resolves an entity other than the
 // five predefined ones and character references, so a document can never make
 // us read a file or fetch anything. Whitespace-only text between elements is
-// dropped on load.
+// dropped on load. A text that is not a well-formed document is refused whole:
+// a reference to a character that XML 1.0 does not allow, and anything but
+// blanks, comments and processing instructions outside the root element.
+// What is written always reads back with the same texts (see XMLWriter.h).
 //
 // A document and its handles belong to one thread at a time: even read-only
 // use of a handle moves its child cursor and fills its text caches.
@@ -210,6 +213,10 @@ private:
     std::unique_ptr<pugi::xml_document> m_pIXMLDOMDocument;
     std::string mPath;
 };
+
+// The characters that XML 1.0 allows in a document: tab, line feed, carriage
+// return and U+0020 to U+10FFFF without the surrogates, U+FFFE and U+FFFF.
+bool IsXMLChar(char32_t character);
 
 // Every occurrence of pattern, left to right; the search goes on after each
 // replacement. An empty pattern leaves the text unchanged.

@@ -9,16 +9,11 @@
 #include "shared/StringConversions.h"
 #include "shared/UTrace.h"
 #include "shared/UXMLDocument.h"
+#include "shared/XMLWriter.h"
 
 namespace {
 
 pugi::xml_node Wrap(pugi::xml_node_struct* node) { return pugi::xml_node(node); }
-
-// Serialises into a string.
-struct StringWriter : pugi::xml_writer {
-    std::string text;
-    void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
-};
 
 // Walks the subtree without recursion: a document from outside may nest
 // deeper than the stack allows.
@@ -427,9 +422,9 @@ std::string UXMLNode::GetXMLText() const
         UTrace::TraceSimple("UXMLNode::GetXMLText() - Node not set");
         return std::string();
     }
-    StringWriter writer;
-    Wrap(m_pNode).print(writer, "", pugi::format_raw);
-    return writer.text;
+    std::string markup;
+    xmlwriter::AppendMarkup(Wrap(m_pNode), markup);
+    return markup;
 }
 
 std::wstring UXMLNode::GetXMLTextW() const { return toWideString(GetXMLText()); }

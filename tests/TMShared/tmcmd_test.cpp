@@ -197,6 +197,49 @@ TEST(TMCmd, ParsedRecords)
     EXPECT_EQ(static_cast<TMCmd::ECommands>(other), TMCmd::eCmdEmpty);
 }
 
+TEST(TMCmd, RecordsThatAreNotWellFormedAreEmpty)
+{
+    const char* const bad[] = {
+        "<TMCmd><CmdID>47</CmdID><ESAID>&#xD800;</ESAID></TMCmd>",
+        "<TMCmd><CmdID>47</CmdID><ESAID>&#x110000;</ESAID></TMCmd>",
+        "<TMCmd><CmdID>47</CmdID><Params><Name>a&#0;b</Name></Params></TMCmd>",
+        "<TMCmd><CmdID>47</CmdID><Params><Name>&#1;</Name></Params></TMCmd>",
+        "<TMCmd><CmdID>47</CmdID><Params><Name>&#xFFFF;</Name></Params></TMCmd>",
+        "<TMCmd><CmdID>47</CmdID></TMCmd>junk",
+        "<TMCmd><CmdID>47</CmdID></TMCmd><CmdID>14</CmdID>",
+        "<TMCmd><CmdID>47</CmdID></TMCmd><![CDATA[x]]>",
+    };
+    for (const char* text : bad) {
+        TMCmd fromChars(text);
+        TMCmd fromString{std::string(text)};
+        for (const TMCmd* record : {&fromChars, &fromString}) {
+            EXPECT_EQ(static_cast<TMCmd::ECommands>(*record), TMCmd::eCmdEmpty) << text;
+            EXPECT_EQ(static_cast<std::string>(*record), "") << text;
+        }
+    }
+
+    // Tab, line feed and carriage return are characters like any other, and
+    // so are blanks, comments and instructions after the record.
+    TMCmd good("<TMCmd><CmdID>47</CmdID><Params><Name>a&#9;b&#10;c&#13;d</Name></Params></TMCmd>\n<!--end--> <?p?>\n");
+    EXPECT_EQ(static_cast<TMCmd::ECommands>(good), TMCmd::eCmdGetDevices);
+    EXPECT_EQ(good["Params"]["Name"].GetNodeText(), "a\tb\nc\rd");
+}
+
+TEST(TMCmd, CopiesKeepEveryTextThatXMLCanCarry)
+{
+    // A copy goes through the written text: characters that XML cannot carry
+    // are dropped, the rest (a carriage return too) arrives as it was.
+    TMCmd original(TMCmd::eCmdSetConfig);
+    original["Params"]["Name"].SetNodeValue("a\x01" "b\rc\x1f\xef\xbf\xbe");
+    TMCmd copy(original);
+    EXPECT_EQ(static_cast<TMCmd::ECommands>(copy), TMCmd::eCmdSetConfig);
+    EXPECT_EQ(copy["Params"]["Name"].GetNodeText(), "ab\rc");
+    EXPECT_EQ(static_cast<std::string>(copy),
+              kDeclaration + "<TMCmd><CmdID>31</CmdID><Params><Name>ab&#13;c</Name></Params></TMCmd>");
+    TMCmd reread(static_cast<std::string>(original));
+    EXPECT_TRUE(reread == copy);
+}
+
 TEST(TMCmd, EmptyRecords)
 {
     TMCmd empty;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Paths.h"
+#include "shared/StringConversions.h"
 #include "shared/UXMLDocument.h"
 
 namespace {
@@ -83,6 +84,149 @@ TEST(XMLDocument, LoadXMLRefusesWhatIsNotOneDocument)
     // A wide text with a lone surrogate cannot become UTF-8.
     const wchar_t surrogate[] = {L'<', L'a', L'>', static_cast<wchar_t>(0xD800), L'<', L'/', L'a', L'>', 0};
     EXPECT_FALSE(doc.LoadXML(surrogate));
+}
+
+// Texts that are not well-formed XML: references to characters that XML 1.0
+// does not allow, and anything but blanks, comments and processing
+// instructions outside the root element.
+const char* const kNotWellFormed[] = {
+    "<a>&#xD800;</a>",                     // surrogates
+    "<a>x&#xDFFF;y</a>",
+    "<a>&#55296;</a>",
+    "<a>&#x110000;</a>",                   // above U+10FFFF
+    "<a>&#1114112;</a>",
+    "<a>&#x100000041;</a>",                // would wrap around to "A"
+    "<a>&#99999999999999999999;</a>",
+    "<a>x&#0;y</a>",                       // would cut the text short
+    "<a>&#x0;</a>",
+    "<a>&#1;</a>",                         // controls other than tab, LF, CR
+    "<a>&#8;</a>",
+    "<a>&#11;</a>",
+    "<a>&#12;</a>",
+    "<a>&#x1F;</a>",
+    "<a>&#xFFFE;</a>",
+    "<a>&#65535;</a>",
+    "<a b=\"&#1;\"/>",                     // in an attribute value
+    "<a><b c=\"x&#xD800;\">t</b></a>",
+    "<a><b>ok</b><c>&#2;</c></a>",
+    "<a/>junk",                            // outside the root
+    "<a>x</a>\n junk \n",
+    "junk<a/>",
+    "<a/>&#32;",
+    "<a/>&amp;",
+    "<a/><![CDATA[x]]>",
+    "<a/><!DOCTYPE a>",
+    "<a/><?xml version=\"1.0\"?>",
+    "<!--c--><?xml version=\"1.0\"?><a/>",
+    "<a/><!--c-->x<?p?>",
+};
+
+TEST(XMLDocument, TextThatIsNotWellFormedIsRefused)
+{
+    const std::string path = TestFolder() + "/bad.xml";
+    for (const char* text : kNotWellFormed) {
+        UXMLDocument doc;
+        ASSERT_TRUE(doc.LoadXML("<ok/>"));
+        EXPECT_FALSE(doc.LoadXML(text)) << text;
+        EXPECT_FALSE(doc.IsLoaded()) << text;
+        EXPECT_FALSE(doc.mRoot.IsValid()) << text;
+        EXPECT_FALSE(doc.LoadXML(toWideString(text))) << text;
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << text;
+        }
+        EXPECT_FALSE(doc.Load(path)) << text;
+        EXPECT_FALSE(doc.IsLoaded()) << text;
+    }
+}
+
+TEST(XMLDocument, WellFormedReferencesAndSurroundings)
+{
+    struct Case {
+        const char* xml;
+        const char* text;
+    } const cases[] = {
+        {"<a>&#9;&#10;&#13;</a>", "\t\n\r"},
+        {"<a>&#x9;&#xa;&#xD;|&#x0009;&#0000013;</a>", "\t\n\r|\t\r"},
+        {"<a>&#32;&#xD7FF;&#xE000;&#xFFFD;&#x10000;&#x10FFFF;</a>",
+         " \xed\x9f\xbf\xee\x80\x80\xef\xbf\xbd\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+        // Decoded once: an escaped reference stays a reference.
+        {"<a>&lt;&amp;lt;&#38;#1;&#x3C;</a>", "<&lt;&#1;<"},
+        // Raw line ends read as line feeds; only the reference keeps a CR.
+        {"<a>\r\nx\ry&#13;</a>", "\nx\ny\r"},
+        // What starts no reference stays as written.
+        {"<a>&#12 &#; &#x; &#X41; &unknown; & </a>", "&#12 &#; &#x; &#X41; &unknown; & "},
+        // Inside CDATA, comments and instructions nothing is a reference.
+        {"<a><![CDATA[&#0;]]><!--&#1;--><?p &#2;?></a>", "&#0;"},
+        {"\xef\xbb\xbf<?xml version=\"1.0\"?>\n<!DOCTYPE a>\n<!--c--><a>t</a> \n<!--d--><?p q?>\n", "t"},
+    };
+    for (const Case& c : cases) {
+        UXMLDocument doc;
+        ASSERT_TRUE(doc.LoadXML(c.xml)) << c.xml;
+        EXPECT_EQ(doc.mRoot.GetNodeText(), c.text) << c.xml;
+        // What is written reads back the same.
+        UXMLDocument again;
+        ASSERT_TRUE(again.LoadXML(XMLOf(doc))) << c.xml;
+        EXPECT_EQ(again.mRoot.GetNodeText(), c.text) << c.xml;
+    }
+
+    // Attribute values: references keep the blanks that raw ones lose.
+    UXMLDocument doc;
+    ASSERT_TRUE(doc.LoadXML("<a b=\"&#9;&#10;&#13;|\t\n\r\n|&lt;&quot;\"/>"));
+    EXPECT_EQ(doc.mRoot.GetStringAttrib("b"), "\t\n\r|   |<\"");
+    // The declaration and document type are not kept.
+    ASSERT_TRUE(doc.LoadXML("<?xml version=\"1.0\"?><!DOCTYPE a><!--c--><a/>"));
+    EXPECT_EQ(XMLOf(doc), kDeclaration + "<!--c--><a/>");
+}
+
+TEST(XMLDocument, WrittenTextAlwaysReadsBack)
+{
+    // Every control character, U+FFFE and U+FFFF, bytes that are not UTF-8
+    // (a lone byte, an encoded surrogate), and a CR LF pair.
+    std::string text;
+    for (char c = 1; c < 0x20; ++c)
+        text += c;
+    text += "\xef\xbf\xbe\xef\xbf\xbf|\xff|\xed\xa0\x80|a\r\nb]]>\xc3\xa9";
+    const std::string kept = "\t\n\r|||a\r\nb]]>\xc3\xa9";
+
+    const std::string path = TestFolder() + "/controls.xml";
+    UXMLDocument doc;
+    ASSERT_TRUE(doc.CreateEmptyDoc(path.c_str(), "r"));
+    ASSERT_TRUE(doc.mRoot["T"].SetNodeValue(text));
+    ASSERT_TRUE(doc.mRoot["T"].SetAttribute("v", text.c_str()));
+    const std::string written = XMLOf(doc);
+    EXPECT_EQ(written, kDeclaration + "<r><T v=\"&#09;&#10;&#13;|||a&#13;&#10;b]]>\xc3\xa9\">\t\n&#13;|||a&#13;\nb]]&gt;\xc3\xa9</T></r>");
+    EXPECT_EQ(doc.mRoot["T"].GetXMLText(), written.substr(kDeclaration.size() + 3, written.size() - kDeclaration.size() - 7));
+
+    UXMLDocument again;
+    ASSERT_TRUE(again.LoadXML(written));
+    EXPECT_EQ(again.mRoot["T"].GetNodeText(), kept);
+    EXPECT_EQ(again.mRoot["T"].GetStringAttrib("v"), kept);
+    EXPECT_EQ(again.mRoot["T"].GetNodeTextW(), toWideString(kept));
+
+    ASSERT_TRUE(doc.Save());
+    UXMLDocument saved;
+    ASSERT_TRUE(saved.Load(path));
+    EXPECT_EQ(saved.mRoot["T"].GetNodeText(), kept);
+    EXPECT_EQ(saved.mRoot["T"].GetStringAttrib("v"), kept);
+
+    // Blank text is kept too, though blank text between elements is dropped
+    // on reading.
+    for (const char* blank : {" ", "\t\n ", "\n"}) {
+        ASSERT_TRUE(doc.mRoot["T"].SetNodeValue(blank));
+        ASSERT_TRUE(again.LoadXML(XMLOf(doc)));
+        EXPECT_EQ(again.mRoot["T"].GetNodeText(), blank);
+    }
+
+    // CDATA, comments and instructions set from outside read back too, as
+    // far as their kinds can carry the text.
+    ASSERT_TRUE(doc.LoadXML("<r><c><![CDATA[x]]></c><!--k--><?p v?></r>"));
+    ASSERT_TRUE(doc.mRoot["c"][0].SetNodeValue(text));
+    ASSERT_TRUE(doc.mRoot[1].SetNodeValue("a\x01--b-"));
+    ASSERT_TRUE(doc.mRoot[2].SetNodeValue("x\x02?>y"));
+    ASSERT_TRUE(again.LoadXML(XMLOf(doc))) << XMLOf(doc);
+    EXPECT_EQ(again.mRoot["c"].GetNodeText(), kept);
+    EXPECT_EQ(again.mRoot[again.mRoot.GetChildCount() - 2].GetNodeType(), kXMLCommentKind);
 }
 
 TEST(XMLDocument, LoadKeepsTextCommentsAndDropsBlankText)
