@@ -49,6 +49,7 @@ enum ConnectPlace {
     kTimedConnectCreate = 3,
     kTimedConnectSelect = 4,
     kTimedConnectConnect = 5,
+    kTimedConnectBind = 6,
 };
 
 void CloseDescriptors(std::vector<int>& descriptors)
@@ -56,6 +57,15 @@ void CloseDescriptors(std::vector<int>& descriptors)
     for (int descriptor : descriptors)
         ::close(descriptor);
     descriptors.clear();
+}
+
+// Gives a socket a local address before it connects; errno tells a failure.
+bool BindTo(int descriptor, uint32_t localAddress)
+{
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(localAddress);
+    return ::bind(descriptor, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
 }
 
 // Takes in the result of one recv of a stream receive: what came counts to
@@ -294,46 +304,56 @@ bool NetSocket::Connect(uint32_t address, uint16_t port)
 
 bool NetSocket::Connect(uint32_t address, uint16_t port, int seconds)
 {
+    return ConnectFrom(0, address, port, seconds);
+}
+
+bool NetSocket::ConnectFrom(uint32_t localAddress, uint32_t address, uint16_t port, int seconds)
+{
     if (!OpenForConnect(address, port, kTimedConnectCreate))
         return false;
     SetNonBlocking();
 
+    int place = kTimedConnectConnect;
     int error = 0;
     {
         NetDescriptor::Use use(mDescriptor);
-        if (::connect(use.Get(), reinterpret_cast<const sockaddr*>(&mAddress), sizeof mAddress) == 0) {
+        if (localAddress != 0 && !BindTo(use.Get(), localAddress)) {
+            place = kTimedConnectBind;
+            error = errno;
+        } else if (::connect(use.Get(), reinterpret_cast<const sockaddr*>(&mAddress), sizeof mAddress) == 0) {
             mConnected.store(true);
             return true;
-        }
-        error = errno;
-        if (error == EAGAIN || error == EINPROGRESS) {
-            pollfd entry{use.Get(), POLLOUT, 0};
-            int ready = ::poll(&entry, 1, SecondsToPollTimeout(seconds));
-            if (ready > 0) {
-                // Writable also means that the attempt has ended in a failure:
-                // the socket's pending error tells which.
-                int pending = 0;
-                socklen_t length = sizeof pending;
-                if (::getsockopt(use.Get(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0)
-                    pending = errno;
-                if (pending == 0) {
-                    mConnected.store(true);
-                    return true;
+        } else {
+            error = errno;
+            if (error == EAGAIN || error == EINPROGRESS) {
+                pollfd entry{use.Get(), POLLOUT, 0};
+                int ready = ::poll(&entry, 1, SecondsToPollTimeout(seconds));
+                if (ready > 0) {
+                    // Writable also means that the attempt has ended in a failure:
+                    // the socket's pending error tells which.
+                    int pending = 0;
+                    socklen_t length = sizeof pending;
+                    if (::getsockopt(use.Get(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0)
+                        pending = errno;
+                    if (pending == 0) {
+                        mConnected.store(true);
+                        return true;
+                    }
+                    error = pending;
+                } else if (ready < 0) {
+                    error = errno;
+                    UTrace::TraceError("NetSocket::Connect:%d: select() failed with error 0x%x", kTimedConnectSelect,
+                                       error);
                 }
-                error = pending;
-            } else if (ready < 0) {
-                error = errno;
-                UTrace::TraceError("NetSocket::Connect:%d: select() failed with error 0x%x", kTimedConnectSelect,
-                                   error);
+                // A time-out keeps the EINPROGRESS that connect left.
             }
-            // A time-out keeps the EINPROGRESS that connect left.
         }
     }
     if (error == EISCONN) {
         mConnected.store(true);
         return true;
     }
-    return ConnectFailed(kTimedConnectConnect, error);
+    return ConnectFailed(place, error);
 }
 
 uint64_t NetSocket::Send(const void* data, uint64_t length, bool waitAll, int seconds, int* error)

@@ -85,6 +85,9 @@ public:
     bool Connect(uint32_t address, uint16_t port);
     // With a limit in whole seconds; leaves the socket non-blocking.
     bool Connect(uint32_t address, uint16_t port, int seconds);
+    // The same from a local address of this host (0: the one the system
+    // picks), for a peer that must see the connection come from that address.
+    bool ConnectFrom(uint32_t localAddress, uint32_t address, uint16_t port, int seconds);
 
     // Sends under the send lock; the count sent. With waitAll clear, gives up
     // once the whole seconds have passed (one attempt for 0 seconds).

@@ -63,10 +63,11 @@ size_t CDBLength(uint8_t opcode)
 
 }  // namespace
 
-ManagementLinkServer::ManagementLinkServer(std::shared_ptr<UnitEngine> engine)
+ManagementLinkServer::ManagementLinkServer(std::shared_ptr<UnitEngine> engine, ManagementLogin login)
     : mEngine(std::move(engine)),
+      mLogin(std::move(login)),
       mServer(LoopbackServer::Names{"sim::ManagementLinkServer", "tSimManagementLink", "tSimManagementConnection", 0},
-              [this](NetSocket& socket, unsigned) { Serve(socket); })
+              [this](NetSocket& socket, unsigned index) { Serve(socket, index); })
 {
 }
 
@@ -100,8 +101,10 @@ std::unique_ptr<NetSocket> ManagementLinkServer::Connect(int seconds) const
     return socket;
 }
 
-void ManagementLinkServer::Serve(NetSocket& socket)
+void ManagementLinkServer::Serve(NetSocket& socket, unsigned index)
 {
+    if (mLogin && !mLogin(socket, index))
+        return;
     while (!mServer.Stopping() && ServeOne(socket)) {
     }
 }

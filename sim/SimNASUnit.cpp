@@ -77,6 +77,8 @@ std::vector<uint8_t> NASMessage::Bytes() const
     return bytes;
 }
 
+std::string NASMessage::Text() const { return GetText(mPayload.data(), mPayload.size()); }
+
 NASReply NASReply::Text(uint8_t status, const std::string& text)
 {
     std::vector<uint8_t> payload(text.begin(), text.end());
@@ -181,18 +183,43 @@ struct SimNASUnit::Applied {
 SimNASUnit::SimNASUnit(std::string unitID)
     : mUnitID(std::move(unitID)),
       mServer(LoopbackServer::Names{"sim::SimNASUnit", "tSimNASUnit", "tSimNASConnection", 1},
-              [this](NetSocket& socket, unsigned index) { Serve(socket, index); })
+              [this](NetSocket& socket, unsigned index) { Serve(socket, index); }),
+      mNotifyServer(LoopbackServer::Names{"sim::SimNASUnit notify", "tSimNASNotify", "tSimNASNotifyConnection", 1},
+                    [this](NetSocket& socket, unsigned index) { ServeNotify(socket, index); }),
+      mDiscovery("tSimNASDiscovery", [this] { return CallBackMessage(); }),
+      mSharesConfig(DefaultSharesConfig()),
+      mAdminConfig(DefaultAdminConfig()),
+      mStatus(mUnitID)
 {
 }
 
 SimNASUnit::~SimNASUnit() { Stop(); }
 
-bool SimNASUnit::Start(uint32_t address, uint16_t port) { return mServer.Start(address, port); }
+bool SimNASUnit::Start(uint32_t address, uint16_t port, uint16_t notifyPort)
+{
+    if (!mServer.Start(address, port))
+        return false;
+    if (!mNotifyServer.Start(address, notifyPort)) {
+        mServer.Stop();
+        return false;
+    }
+    return true;
+}
+
+bool SimNASUnit::StartDiscovery(uint16_t port) { return mDiscovery.Start(Address(), port); }
 
 void SimNASUnit::Stop()
 {
+    mDiscovery.Stop();
+    mNotifyServer.Stop();
     mServer.Stop();
     mRecorded.notify_all();
+}
+
+void SimNASUnit::DropConnections()
+{
+    mServer.DropConnections();
+    mNotifyServer.DropConnections();
 }
 
 // ---------------------------------------------------------------------------
@@ -221,6 +248,12 @@ void SimNASUnit::SetTMCmdReply(NASReply reply)
 {
     std::lock_guard<std::mutex> lock(mLock);
     mTMCmdReply = std::move(reply);
+}
+
+void SimNASUnit::SetCommandAnswer(int commandID, const std::string& parameter, const NASCommandAnswer& answer)
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    mCommandAnswers[{commandID, parameter}] = answer;
 }
 
 void SimNASUnit::SetChallenge(NASChallenge challenge)
@@ -311,6 +344,9 @@ void SimNASUnit::ClearRecords()
     mUploads.clear();
     mAnswers.clear();
     mProtocolErrors.clear();
+    mNotifySent.clear();
+    mNotifyReceived.clear();
+    mDiscovery.ClearRecords();
 }
 
 void SimNASUnit::Record(const NASMessage& message)
@@ -341,7 +377,7 @@ SimNASUnit::Applied SimNASUnit::TakeFault(const NASMessage& message)
 void SimNASUnit::Pause(uint32_t milliseconds) const
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!mServer.Stopping() && std::chrono::steady_clock::now() < end)
+    while (!mServer.Stopping() && !mNotifyServer.Stopping() && std::chrono::steady_clock::now() < end)
         UThread::Sleep(10);
 }
 
@@ -493,16 +529,8 @@ bool SimNASUnit::ServeOne(NetSocket& socket, unsigned index, Connection& state)
         if (message.Code() == kSledAuthenticate)
             return Challenge(socket, message, state);
         return CommandReply(socket, message);
-    case kTypeTMCmd: {
-        if (message.mPayload.empty() || message.mPayload.back() != 0)
-            NoteProtocolError("a TMCmd text without its NUL");
-        NASReply reply;
-        {
-            std::lock_guard<std::mutex> lock(mLock);
-            reply = mTMCmdReply;
-        }
-        return Answer(socket, message, kTypeTMCmd, reply.mStatus, reply.mPayload);
-    }
+    case kTypeTMCmd:
+        return TMCmd(socket, message);
     case kTypeChallengeResponse:
         return ChallengeResponse(socket, message, state);
     default:
@@ -517,10 +545,42 @@ bool SimNASUnit::CommandReply(NetSocket& socket, const NASMessage& request)
     {
         std::lock_guard<std::mutex> lock(mLock);
         auto found = mReplies.find({request.Type(), request.Code()});
-        if (found != mReplies.end())
+        if (found != mReplies.end()) {
             reply = found->second;
+        } else if (request.Type() == kTypeESA) {
+            // First-generation units read their configuration by id.
+            switch (request.Code()) {
+            case kConfigNetwork:
+                reply = NASReply::Text(0, NetworkConfigLocked());
+                break;
+            case kConfigShares:
+                reply = NASReply::Text(0, mSharesConfig);
+                break;
+            case kConfigAdmin:
+                reply = NASReply::Text(0, mAdminConfig);
+                break;
+            default:
+                break;
+            }
+        }
     }
     return Answer(socket, request, request.Type(), reply.mStatus, reply.mPayload);
+}
+
+bool SimNASUnit::TMCmd(NetSocket& socket, const NASMessage& request)
+{
+    if (request.mPayload.empty() || request.mPayload.back() != 0)
+        NoteProtocolError("a TMCmd text without its NUL");
+    std::optional<NASReply> fixed;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        fixed = mTMCmdReply;
+    }
+    if (fixed)
+        return Answer(socket, request, kTypeTMCmd, fixed->mStatus, fixed->mPayload);
+    uint8_t status = 0;
+    const NASReply reply = NASReply::Text(0, AnswerRecord(request.Text(), status));
+    return Answer(socket, request, kTypeTMCmd, status, reply.mPayload);
 }
 
 bool SimNASUnit::Challenge(NetSocket& socket, const NASMessage& request, Connection& state)

@@ -9,6 +9,7 @@
 #include "platform/ScsiPassThrough.h"
 #include "shared/netsocket.h"
 #include "sim/SimLoopbackServer.h"
+#include "sim/SimulatedUnit.h"
 
 namespace sim {
 
@@ -83,16 +84,17 @@ private:
 };
 
 // The unit's end of the management link: listens on a loopback address,
-// serves every connection on a thread of its own, reads each 47-byte
-// "ZARNMGMT" request header with its data-out bytes and answers with a
-// reply header, sense bytes and data-in bytes.
+// serves every connection on a thread of its own, runs the login step when
+// there is one, then reads each 47-byte "ZARNMGMT" request header with its
+// data-out bytes and answers with a reply header, sense bytes and data-in
+// bytes.
 class ManagementLinkServer {
 public:
     static constexpr uint32_t kHeaderSize = 47;
     // A request announcing more data-out than this is not one of ours.
     static constexpr uint32_t kMaxDataOut = 16u * 1024 * 1024;
 
-    explicit ManagementLinkServer(std::shared_ptr<UnitEngine> engine);
+    explicit ManagementLinkServer(std::shared_ptr<UnitEngine> engine, ManagementLogin login = nullptr);
     ~ManagementLinkServer();
     ManagementLinkServer(const ManagementLinkServer&) = delete;
     ManagementLinkServer& operator=(const ManagementLinkServer&) = delete;
@@ -111,10 +113,11 @@ public:
 
 private:
     // Serves one connection until it closes; false when the link dropped.
-    void Serve(NetSocket& socket);
+    void Serve(NetSocket& socket, unsigned index);
     bool ServeOne(NetSocket& socket);
 
     std::shared_ptr<UnitEngine> mEngine;
+    ManagementLogin mLogin;
     LoopbackServer mServer;
     int mDropHandler = 0;
 };

@@ -53,9 +53,10 @@ std::unique_ptr<platform::AtaSectorChannel> SimulatedUnit::MakeAtaChannel()
     return std::make_unique<SimAtaSectorChannel>(mEngine);
 }
 
-std::unique_ptr<ManagementLinkServer> SimulatedUnit::StartManagementLink(uint32_t address, uint16_t port)
+std::unique_ptr<ManagementLinkServer> SimulatedUnit::StartManagementLink(uint32_t address, uint16_t port,
+                                                                        ManagementLogin login)
 {
-    auto server = std::make_unique<ManagementLinkServer>(mEngine);
+    auto server = std::make_unique<ManagementLinkServer>(mEngine, std::move(login));
     if (!server->Start(address, port))
         return nullptr;
     return server;

@@ -14,6 +14,7 @@
 // Tests change the model between commands (Lock), script faults (AddFault)
 // and read back every command the unit received (Commands).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,10 +25,16 @@
 #include "sim/SimScript.h"
 #include "sim/SimUnitModel.h"
 
+class NetSocket;
+
 namespace sim {
 
 class UnitEngine;
 class ManagementLinkServer;
+
+// A step that a management-link connection passes before its first SCSI
+// request (the login of a multi-port array); false closes the connection.
+using ManagementLogin = std::function<bool(NetSocket& socket, unsigned index)>;
 
 // The first of the loopback addresses that simulated network units take.
 inline constexpr uint32_t kDefaultLinkAddress = 0x7F000002;  // 127.0.0.2
@@ -74,9 +81,10 @@ public:
     std::unique_ptr<platform::ScsiPassThrough> MakePassThrough();
     std::unique_ptr<platform::AtaSectorChannel> MakeAtaChannel();
     // A management-link server listening on the address (host order) and
-    // port (0: an ephemeral one); null when it cannot listen there.
+    // port (0: an ephemeral one), with a login step before the SCSI requests
+    // when one is given; null when it cannot listen there.
     std::unique_ptr<ManagementLinkServer> StartManagementLink(uint32_t address = kDefaultLinkAddress,
-                                                              uint16_t port = 0);
+                                                              uint16_t port = 0, ManagementLogin login = nullptr);
 
     // The unit goes away from every link at once: management-link
     // connections close, pass-through and ATA handles close.

@@ -167,6 +167,30 @@ TEST(NetSocketConnect, RefusedPortFailsAtOnce)
     EXPECT_TRUE(trace.Contains("NetSocket::Connect:5: got error " + std::to_string(ECONNREFUSED) + " " + where));
 }
 
+TEST(NetSocketConnect, FromALocalAddressThePeerSeesThatAddress)
+{
+    NetSocket listener;
+    ASSERT_TRUE(listener.Listen(kLoopback, 0, 8));
+    uint32_t address = 0;
+    uint16_t port = 0;
+    ASSERT_TRUE(listener.GetBoundAddress(address, port));
+
+    NetSocket client;
+    ASSERT_TRUE(client.ConnectFrom(0x7F000009, kLoopback, port, 1));  // from 127.0.0.9
+    uint32_t peer = 0;
+    auto accepted = listener.Accept(&peer);
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_EQ(peer, 0x7F000009u);
+
+    // An address that is not this host's: the bind fails and nothing connects.
+    TraceCapture trace(UTrace::kTraceError);
+    NetSocket stranger;
+    EXPECT_FALSE(stranger.ConnectFrom(0xC0A80114, kLoopback, port, 1));  // 192.168.1.20
+    EXPECT_EQ(stranger.GetDescriptor(), -1);
+    EXPECT_TRUE(trace.Contains("NetSocket::Connect:6: got error " + std::to_string(EADDRNOTAVAIL) +
+                               " connecting to 127.0.0.1:" + std::to_string(port)));
+}
+
 TEST(NetSocketConnect, ListenerThatNeverAcceptsTimesOut)
 {
     // With a backlog of 0 the system queues one connection and then drops
