@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "shared/StringConversions.h"
+
 namespace {
 std::atomic<ESATransportManagerServices*> gServices{nullptr};
 }
@@ -11,4 +13,11 @@ ESATransportManagerServices* ESATransportManagerServices::Get() { return gServic
 ESATransportManagerServices* ESATransportManagerServices::Set(ESATransportManagerServices* services)
 {
     return gServices.exchange(services);
+}
+
+bool ESATransportManagerServices::addDeviceType(const std::wstring& xml, std::string& out)
+{
+    // Without the device registry there is nothing to tag the document with.
+    out = toNarrowString(xml);
+    return false;
 }

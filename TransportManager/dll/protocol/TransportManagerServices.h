@@ -4,6 +4,7 @@
 // this interface and installs itself with Set; until then, and in tests that
 // do not install one, Get answers null and callers skip the call.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace TM {
@@ -19,6 +20,31 @@ public:
     // Hands a device-specific document (firmware progress and the like) to
     // every listener, on the calling thread.
     virtual void fireESASpecificEvent(const std::wstring& esaID, const std::wstring& xml) = 0;
+
+    // Hands a device's status document, tagged with the device's type and
+    // model, to every listener, on the calling thread. Only the record's ESA
+    // id is read; the two lengths are not used. Called once by every poll
+    // that produced a document.
+    virtual void fireESAInfoChangeEvent(const TM::ESAUpdate& update, const std::wstring& xml,
+                                        uint32_t bufferLength, uint32_t dataLength, bool force)
+    {
+        (void)update;
+        (void)xml;
+        (void)bufferLength;
+        (void)dataLength;
+        (void)force;
+    }
+
+    // Tells every listener, on the calling thread, that the device is gone.
+    virtual void fireESARemovalEvent(const std::wstring& esaID) { (void)esaID; }
+
+    // Writes the status document with the device's type and model added
+    // ("mDeviceType", "mModel") into out; a text that does not parse is
+    // copied unchanged and the answer is false.
+    virtual bool addDeviceType(const std::wstring& xml, std::string& out);
+
+    // How many listeners are registered; a device with none reads no status.
+    virtual size_t getListenerCount() { return 0; }
 
     // An empty operation that device operations call after they have caught
     // an exception.

@@ -1,0 +1,343 @@
+#pragma once
+// The base of every device kind (the host-attached block device, the
+// multi-port array, the NAS device): one object stands for one unit. It owns
+// the unit's LUNs and the list of LUNs taken out of service, the poll thread
+// that runs one poll through the kind's command dispatcher every period, the
+// cached update record (the last full state of the unit), the per-LUN iSCSI
+// maps, the extended status and the flags that the kinds, the plug-and-play
+// manager and the zombie sweep share.
+//
+// Locks, in the order in which they nest: the command lock (taken by the
+// kinds' dispatchers around each command, the poll included), then the
+// LUN-map lock, then either the removed-LUN lock or the login-state lock.
+// The cached-update lock and the session-map lock are taken alone, with at
+// most the command lock around them. Flags, the state and the poll stamp are
+// single words read and written without a lock; a reader may see the value
+// of the previous tick.
+//
+// LUNs are kept under their lower-cased LUN id, and every lookup by id
+// lower-cases the id first. The device owns every LUN it holds, in the map
+// and in the removed list, until it is deleted; a LUN taken out of the map is
+// kept alive in the removed list, so that a pointer handed out stays valid
+// for the device's life.
+//
+// A kind's destructor ends polling (TerminatePolling) before its own parts
+// die: the poll thread calls the kind's operations.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TMShared/TMCmd.h"
+#include "TMShared/ESAUpdate.h"
+#include "TMShared/TWXError.h"
+#include "TransportManager/dll/devices/ESALUN.h"
+#include "TransportManager/dll/devices/ESAStatusEx.h"
+#include "TransportManager/dll/protocol/esaprotocolinfo.h"
+#include "shared/UThread.h"
+
+class ESABlockLUN;
+class ESASCSISession;
+class ESASession;
+
+// The host's iSCSI login state of one LUN.
+struct ESATargetLoginState {
+    enum ESALoginState : int32_t {
+        kOnHost = 0,     // the LUN is present on the host
+        kLoggedIn = 1,   // logged in by a login command
+        kRemoved = 2,    // the LUN was removed from the device
+        kLoggedOut = 3,  // logged out by a logout command; a poll keeps it
+    };
+};
+
+// An iSCSI session that this service logged a LUN into.
+struct iSCSISessionInfo {
+    uint32_t mSessionID = 0;
+    std::wstring mSecret;
+};
+
+class ESADevice {
+public:
+    // The poll thread: every period one poll through the device's
+    // dispatcher; the force-update event runs one at once.
+    class ESADeviceThread : public UThread {
+    public:
+        explicit ESADeviceThread(ESADevice* device);
+        ~ESADeviceThread() override;
+
+        // Stamps the device as just polled.
+        bool Initialize() override;
+        // The poll tick: the next period, or kExitThread when the device is
+        // disabled or stopped.
+        unsigned HandleTimeoutEvent() override;
+        // The force-update event runs one tick with the force flag set.
+        bool HandleEvent(Event* event) override;
+        bool Finalize() override;
+
+        bool FireForceUpdateEvent();
+
+    private:
+        ESADevice* mDevice;
+        Event* mForceUpdateEvent;
+    };
+
+    enum EForceUpdateFlags : uint32_t {
+        kForceUpdateNone = 0,
+        kForceUpdateAll = 1,
+    };
+
+    enum EState : int32_t {
+        kStateConstructed = 0,
+        kStateInitializing = 1,
+        kStateIDSet = 2,
+        kStatePolling = 3,
+        kStateShutDown = 4,
+        kStateStopped = 5,
+        kStateInitFailed = 6,
+    };
+
+    // Poll periods: normal, and while the unit is in demo mode.
+    static constexpr unsigned kThreadTimeoutNormalMode = 5000;
+    static constexpr unsigned kThreadTimeoutDemoMode = 250;
+    // How long TerminatePolling waits for the poll thread.
+    static constexpr unsigned kTerminateMilliseconds = 5000;
+    // A device whose last poll is older than this is a zombie.
+    static constexpr uint32_t kZombieMilliseconds = 300000;
+    // The unit's clock is set about this often while it is connected...
+    static constexpr unsigned kClockSetMilliseconds = 1800000;
+    // ...and at the first connected poll, as the counter starts here.
+    static constexpr int32_t kClockCounterStart = 1740000;
+    static constexpr unsigned kDiskPackTries = 10;
+    // The unique LUN id that RemoveAllLUNs excepts when it keeps none.
+    static constexpr uint32_t kKeepNoLUN = 0xFFFFFFFF;
+
+    // The device's clock and waits; tests hand in their own before the
+    // device starts polling.
+    struct Timing {
+        // Now as a poll stamp: wall-clock seconds times 1000, wrapping in 32
+        // bits.
+        std::function<uint32_t()> pollStamp = &ESADevice::WallClockPollStamp;
+        // Waits the number of seconds.
+        std::function<void(unsigned)> sleepSeconds = &ESADevice::SleepSeconds;
+    };
+
+    using LUNMap = std::map<std::wstring, std::unique_ptr<ESALUN>>;
+
+    ESADevice();
+    virtual ~ESADevice();
+    ESADevice(const ESADevice&) = delete;
+    ESADevice& operator=(const ESADevice&) = delete;
+
+    // ------------------------------------------------------------ life cycle
+    // Takes the first LUN of the list into the map and the ESA id from it:
+    // state 2 and true, or state 6 and false when the id comes out empty.
+    virtual bool InitializeDevice(const std::vector<ESALUN*>& luns);
+    // Starts the poll thread with the period.
+    virtual bool Start(unsigned milliseconds, const std::string& threadName, bool waitForInit);
+    // Called on the poll thread when it ends.
+    virtual bool Finalize();
+    virtual bool SignalTerminatePolling();
+    // Ends the poll thread, waiting up to kTerminateMilliseconds.
+    virtual bool TerminatePolling();
+    // True when no LUN is left and no volume change runs.
+    virtual bool ShouldRemoveDevice();
+    // Disabled, shut down or stopped, or the poll thread is not running.
+    bool IsDisabledOrStopped();
+    // The zombie sweep's question; a zombie is disabled on the way.
+    bool IsZombieDevice();
+    // Deletes every LUN the device holds, in the map and in the removed list.
+    void DeleteAllLUNs();
+    // Closes what the removed LUNs hold open.
+    virtual void CloseAllSessions();
+
+    // ------------------------------------------------------------ LUNs
+    // Takes the LUN (the device owns it from here on); a LUN already held
+    // under the same id goes to the removed list first.
+    virtual void AddESALUN(ESALUN* lun);
+    // Moves the LUN to the removed list; with the flag, forces an update.
+    void RemoveESALUN(ESALUN* lun, bool force);
+    void SendLunToRemoveList(ESALUN* lun);
+    // Moves every LUN but the block LUN with the unique id to the removed
+    // list; that one stays in the map (kKeepNoLUN keeps none).
+    void RemoveAllLUNs(uint32_t keepUniqueLUNID);
+    // Drops the LUNs whose registry keys the enumeration no longer found;
+    // the keys that some LUN of the device holds are erased from the list.
+    virtual void RefreshESAManagers(std::vector<std::wstring>& registryKeys);
+    // By position in map order; null outside the map.
+    ESALUN* getESALUN(int position);
+    // By id (any case); null for a null text.
+    ESALUN* getESALUN(const wchar_t* id);
+    // By id (any case): the LUN held under it, else the last LUN in map
+    // order whose id holds the text; null when none.
+    ESALUN* getESALUN(const std::wstring& id);
+    // The first block LUN with the unique id; null when none.
+    ESALUN* getESALUN(uint16_t uniqueLUNID);
+    ESALUN* getESALUNFromPath(const std::wstring& registryKey);
+    // Whether some LUN's id holds the text.
+    bool MatchesThisESA(const std::wstring& text);
+    // The session of the first block LUN, in map order, that has one.
+    virtual ESASession* getSession();
+    // The device path of the first LUN; empty without LUNs.
+    std::wstring getDevicePath();
+    unsigned getProductID();
+    uint8_t getTotalPartitionCount();
+    // The host's used bytes over every block LUN; 0, with the capacities-
+    // known flag cleared, when some LUN's figure is unknown.
+    virtual uint64_t getTotalOSUsedCapacity();
+    bool areCapacitiesKnown() const { return mCapacitiesKnown.load(); }
+    // Tells the unit how much the host uses of each LUN (only the models
+    // that take it).
+    virtual bool setLUNUsedCapacity();
+    // Unmounts the host volumes of every block LUN of the unit; 16 at the
+    // first that fails. Forgets every login state.
+    TWXError UnmountAllVolumes();
+
+    // ------------------------------------------------------------ cached update
+    virtual TM::ESAUpdate getCachedESAUpdate();
+    virtual void getCachedESAUpdate(TM::ESAUpdate& update);
+    // The cached update as the basic "ESATMUpdate" document, UTF-8; empty
+    // when it cannot be built.
+    virtual std::string getCachedESAUpdateXML();
+    bool getLUNUpdate(uint16_t uniqueLUNID, TM::LUNUpdate& row);
+    // The row of the id, or the default row of an absent LUN.
+    TM::LUNUpdate getLUNUpdate(uint16_t uniqueLUNID);
+    // Copies the login states into the rows that have one.
+    void UpdateLoginStates(std::vector<TM::LUNUpdate>& rows);
+    virtual uint64_t getTotalCapacityCache();
+    virtual uint64_t getUsedCapacityCache();
+    virtual uint64_t getOSUsedCapacityCache();
+    virtual uint32_t getFirmwareFeaturesCache();
+    virtual uint32_t getExtFirmwareFeaturesCache();
+    virtual std::wstring Describe();
+    // One line of a trace table: name, serial, firmware version, connection.
+    virtual std::wstring Describe(const TM::ESAUpdate& update);
+
+    // ------------------------------------------------------------ polling
+    // Wakes the poll thread for one poll at once. Code 0.
+    virtual TWXError ForceUpdate(EForceUpdateFlags flags);
+    // The base dispatcher: a disabled device answers 1 and runs nothing; an
+    // id it does not know answers 3.
+    virtual TWXError processCommand(TMCmd& cmd, std::string& reply);
+    // One poll: the next period, or kExitThread once the device is disabled.
+    virtual unsigned DoTimeoutPolling();
+    // The kind's poll: refreshes the cached update and answers its document;
+    // empty when there is nothing to send.
+    virtual std::wstring getESAUpdateXML() = 0;
+    virtual bool isConnected() = 0;
+    // Sets the unit's clock to the host's time.
+    virtual bool setESATime();
+    unsigned GetThreadTimeout() const { return mESADeviceThread.GetTimeout(); }
+
+    // ------------------------------------------------------------ unit
+    virtual bool identifyESA();
+    virtual bool identifyESA(uint32_t interval);
+    // The unit's disk-pack id, asked until found and then kept; 0 when none.
+    virtual uint64_t getDiskpackID();
+    // The base logs nothing in: code 1.
+    virtual TWXError iSCSILogin(uint16_t uniqueLUNID, const std::wstring& secret, bool flag, std::wstring& out);
+    // The base knows no addresses: code 3.
+    virtual TWXError GetIPAddresses(std::vector<std::wstring>& addresses);
+
+    // ------------------------------------------------------------ models
+    virtual bool isIscsiMovraSan();
+    virtual bool isCorrin();
+    virtual bool isLoma();
+    virtual bool isPelvar();
+    virtual bool isIscsiNembrel();
+    virtual bool isQ720i();
+    virtual bool isQ730i();
+    virtual bool isK3300i();
+    virtual bool isTarrow();
+    virtual bool isDunmore();
+    virtual bool isHexamoth();
+    virtual bool isWenlow();
+    virtual bool isQuindle();
+
+    // ------------------------------------------------------------ state
+    const std::wstring& getESAID() const { return mESAID; }
+    const std::wstring& getSerialNumber() const { return mSerialNumber; }
+    int32_t getState() const { return mState.load(); }
+    void setState(int32_t state) { mState.store(state); }
+    bool isDisabled() const { return mDisabled.load(); }
+    void setDisabled(bool disabled) { mDisabled.store(disabled); }
+    bool isSuspended() const { return mSuspended.load(); }
+    void setSuspended(bool suspended) { mSuspended.store(suspended); }
+    bool isVolumeChangeInProgress() const { return mVolumeChange.load(); }
+    void setVolumeChangeInProgress(bool running) { mVolumeChange.store(running); }
+    bool isFirmwareInstalling() const { return mFirmwareInstalling.load(); }
+    // The removal mark: answers the previous value, so that of two removals
+    // only one goes on.
+    bool exchangeRemovalInProgress(bool removing) { return mRemovalInProgress.exchange(removing); }
+    bool isRemovalInProgress() const { return mRemovalInProgress.load(); }
+    uint32_t getPollStamp() const { return mPollStamp.load(); }
+    bool isForcedPoll() const { return mForceUpdate.load(); }
+
+    void SetTiming(const Timing& timing) { mTiming = timing; }
+    static uint32_t WallClockPollStamp();
+    static void SleepSeconds(unsigned seconds);
+    // The clock interval is fixed once per process; tests start afresh.
+    static void ResetClockIntervalForTests();
+
+protected:
+    // The kind's session as a SCSI session; null when it is not one.
+    ESASCSISession* getSCSISession();
+    uint32_t Now() const { return mTiming.pollStamp(); }
+
+    // Declared first, so that it is the last member to go.
+    ESADeviceThread mESADeviceThread;
+    ESAProtocol::ESAFirmwareInfo mFirmwareInfo;
+    ESAProtocol::ESAConfigurationInfo mConfigurationInfo;
+
+    LUNMap mLUNMap;
+    UThread::CriticalSection mLUNMapLock;
+    std::list<std::unique_ptr<ESALUN>> mRemovedLUNs;
+    UThread::CriticalSection mRemovedLUNsLock;
+    TM::ESAUpdate mCachedUpdate;
+    UThread::CriticalSection mCachedUpdateLock;
+
+    std::wstring mESAID;
+    std::wstring mSerialNumber;
+    int32_t mConnectionType = 0;
+    int32_t mPageCounter = 0;
+    std::map<uint16_t, iSCSISessionInfo> mSessionMap;
+    UThread::CriticalSection mSessionMapLock;
+    int32_t mClockCounter = kClockCounterStart;
+    std::atomic<bool> mCapacitiesKnown{true};
+    std::map<uint16_t, ESATargetLoginState::ESALoginState> mLoginStates;
+    UThread::CriticalSection mLoginStatesLock;
+    std::atomic<bool> mRemovalInProgress{false};
+    std::vector<std::wstring> mIPAddresses;
+    std::atomic<bool> mDisabled{false};
+    uint16_t mLUNIDCounter = 0;
+    std::atomic<bool> mFirmwareInstalling{false};
+    std::atomic<bool> mVolumeChange{false};
+    bool mKindConfigurationFixed = false;
+    bool mBaseConfigurationFixed = false;
+    std::atomic<bool> mLoadingLogins{false};
+    std::atomic<uint32_t> mPollStamp{0};
+    std::atomic<bool> mForceUpdate{false};
+    std::atomic<int32_t> mState{kStateConstructed};
+    UThread::CriticalSection mCommandLock;
+    ESAStatusEx mStatusEx;
+    std::atomic<uint64_t> mDiskPackID{0};
+    std::atomic<bool> mSuspended{false};
+
+    Timing mTiming;
+
+private:
+    // The LUN-map key of a LUN id.
+    static std::wstring LUNKey(const std::wstring& lunID);
+    // Stores the LUN under the key and takes ownership of it; a different
+    // LUN held under the key goes to the removed list. The caller holds the
+    // LUN-map lock.
+    void StoreLUNLocked(const std::wstring& key, ESALUN* lun);
+    // One field of the cached update, read under its lock.
+    template <class Field>
+    Field CachedField(Field TM::ESAUpdate::*field);
+    // Sets the unit's clock when the interval has passed.
+    void CountClockPoll();
+};

@@ -1,0 +1,165 @@
+// The device's poll: its thread, one poll, the base dispatcher that runs it,
+// the clock setting that rides on it and the zombie test that watches it.
+#include <atomic>
+#include <string>
+
+#include "TransportManager/dll/devices/ESADevice.h"
+#include "TransportManager/dll/protocol/TransportManagerServices.h"
+#include "shared/UTrace.h"
+
+namespace {
+
+// Connected polls between two settings of a unit's clock, fixed by the first
+// device that gets there; negative until then.
+std::atomic<int64_t> gClockInterval{-1};
+
+}  // namespace
+
+// ---------------------------------------------------------------- the thread
+
+ESADevice::ESADeviceThread::ESADeviceThread(ESADevice* device) : mDevice(device)
+{
+    mForceUpdateEvent = AddEvent(nullptr);
+}
+
+ESADevice::ESADeviceThread::~ESADeviceThread() { EndThread(kTerminateMilliseconds); }
+
+bool ESADevice::ESADeviceThread::Initialize()
+{
+    mDevice->mPollStamp.store(mDevice->Now());
+    return true;
+}
+
+unsigned ESADevice::ESADeviceThread::HandleTimeoutEvent()
+{
+    if (mDevice->IsDisabledOrStopped()) {
+        UTrace::TraceSimple(L"ESADevice::ESADeviceThread::HandleTimeoutEvent - ESA device %ls is disabled or stopped.",
+                            mDevice->mESAID.c_str());
+        return kExitThread;
+    }
+    if (mDevice->mSuspended.load())
+        return GetTimeout();
+    TMCmd cmd(TMCmd::eCmdDoPoll);
+    std::string reply;
+    mDevice->processCommand(cmd, reply);
+    // Read after the poll: a period that the poll changed applies at once.
+    return GetTimeout();
+}
+
+bool ESADevice::ESADeviceThread::HandleEvent(Event* event)
+{
+    if (event == mForceUpdateEvent) {
+        mDevice->mForceUpdate.store(true);
+        // A forced poll never ends the thread: the next timeout tick does.
+        (void)HandleTimeoutEvent();
+        mDevice->mForceUpdate.store(false);
+    }
+    return true;
+}
+
+bool ESADevice::ESADeviceThread::Finalize() { return mDevice->Finalize(); }
+
+bool ESADevice::ESADeviceThread::FireForceUpdateEvent() { return FireEvent(mForceUpdateEvent); }
+
+// ---------------------------------------------------------------- polling
+
+TWXError ESADevice::ForceUpdate(EForceUpdateFlags)
+{
+    mESADeviceThread.FireForceUpdateEvent();
+    return TWXError(kTWXSuccess);
+}
+
+TWXError ESADevice::processCommand(TMCmd& cmd, std::string& reply)
+{
+    (void)reply;
+    const int cmdID = static_cast<TMCmd::ECommands>(cmd);
+    if (mDisabled.load())
+        return TWXError(kTWXFailed);
+    UTrace::TraceSimple("ESADevice::processCommand - cmdID = %d", cmdID);
+    switch (cmdID) {
+    case TMCmd::eCmdDoPoll:
+        // The poll's outcome is the thread's to act on, not the command's.
+        DoTimeoutPolling();
+        return TWXError(kTWXSuccess);
+    default:
+        UTrace::TraceError("ESADevice::processCommand() - Command %d not supported", cmdID);
+        return TWXError(kTWXNotImplemented);
+    }
+}
+
+unsigned ESADevice::DoTimeoutPolling()
+{
+    if (!mDisabled.load()) {
+        const std::wstring xml = getESAUpdateXML();
+        if (xml.empty()) {
+            UTrace::TraceSimple(L"ESADevice::HandleTimeoutEvent - No XML returned, update event not fired for %ls",
+                                mSerialNumber.c_str());
+        } else {
+            std::wstring out;
+            mStatusEx.Update(xml, out);
+            TM::ESAUpdate update;
+            {
+                UThread::Locker lock(mCachedUpdateLock);
+                mCachedUpdate.mESAID = mESAID;
+                update = mCachedUpdate;
+            }
+            if (ESATransportManagerServices* services = ESATransportManagerServices::Get()) {
+                const uint32_t length = static_cast<uint32_t>(out.size());
+                services->fireESAInfoChangeEvent(update, out, length * 4, length, mForceUpdate.load());
+            }
+            if (isConnected())
+                CountClockPoll();
+        }
+    }
+    // Also a poll that yielded nothing: a unit that answers nothing is not a
+    // zombie; the kinds count their own failures.
+    mPollStamp.store(Now());
+    if (mDisabled.load()) {
+        mState.store(kStateStopped);
+        return UThread::kExitThread;
+    }
+    return mESADeviceThread.GetTimeout();
+}
+
+void ESADevice::CountClockPoll()
+{
+    int64_t interval = gClockInterval.load();
+    if (interval < 0) {
+        unsigned period = mESADeviceThread.GetTimeout();
+        // A device started without a period polls at the normal one.
+        if (period == 0)
+            period = kThreadTimeoutNormalMode;
+        int64_t unset = -1;
+        gClockInterval.compare_exchange_strong(unset, static_cast<int64_t>(kClockSetMilliseconds / period));
+        interval = gClockInterval.load();
+    }
+    if (mClockCounter >= interval) {
+        mClockCounter = 0;
+        setESATime();
+    } else {
+        ++mClockCounter;
+    }
+}
+
+void ESADevice::ResetClockIntervalForTests() { gClockInterval.store(-1); }
+
+// ---------------------------------------------------------------- the sweep
+
+bool ESADevice::IsZombieDevice()
+{
+    // The arrays are driven over their management link and watched there.
+    if (isK3300i() || isQ730i())
+        return false;
+    if (mSuspended.load() || mFirmwareInstalling.load()) {
+        mPollStamp.store(Now());
+        return false;
+    }
+    const uint32_t last = mPollStamp.load();
+    const uint32_t now = Now();
+    if (now == 0 || last == 0 || now <= last || now - last <= kZombieMilliseconds)
+        return false;
+    mDisabled.store(true);
+    UTrace::TraceError(L"ESADevice::IsZombieDevice - ESA %ls is a zombie.  currTime = %lu, lastUpdate = %lu",
+                       mESAID.c_str(), static_cast<unsigned long>(now), static_cast<unsigned long>(last));
+    return true;
+}

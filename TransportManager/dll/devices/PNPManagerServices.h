@@ -1,0 +1,65 @@
+#pragma once
+// What devices and LUNs ask of the plug-and-play manager: the part of the
+// transport manager that enumerates units, keeps the device registry,
+// remembers each unit's iSCSI port settings and target portals, and knows the
+// host's volumes. The manager lives above the device library, so it
+// implements this interface and installs itself with Set; until then, and in
+// tests that do not install one, Get answers null and callers skip the call
+// (a device then behaves as if the manager were absent).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "TransportManager/dll/protocol/netprotocol.h"
+
+class ESABlockLUN;
+class ESADevice;
+
+class PNPManagerServices {
+public:
+    virtual ~PNPManagerServices() = default;
+
+    // True while the manager's enumeration thread is being ended; block
+    // devices then give up their polls at once.
+    virtual bool IsExiting() = 0;
+
+    // Removes the device once: stops its polling, takes it out of the registry
+    // (erasing its entry with the flag), drops its LUNs, tells the listeners,
+    // closes its sessions and parks it until it can be deleted. While a
+    // volume change runs on the device only its LUNs are dropped and the
+    // answer is false.
+    virtual bool RemoveESADevice(ESADevice* device, bool erase) = 0;
+
+    // The unit's remembered iSCSI port settings (host order). The MTU is
+    // always set (0 when none is remembered); address and mask only when both
+    // are valid, and then the answer is true.
+    virtual bool getIPAddressAndSubnetMask(const std::wstring& serial, uint32_t& address, uint32_t& mask,
+                                           uint16_t& mtu) = 0;
+    // Remembers and stores the unit's port settings when they changed.
+    virtual void setIPAddressAndSubnetMask(const std::wstring& serial, uint32_t address, uint32_t mask,
+                                           uint16_t mtu) = 0;
+    // The same with the link-local defaults (169.254.1.0, 255.255.0.0, 1500).
+    virtual void setDefaultIPAddressAndSubnetMask(const std::wstring& serial) = 0;
+
+    // The portal remembered for the target (the name without its last
+    // ".part"); true when one is known.
+    virtual bool getTargetPortal(const std::wstring& targetName, _NetAddress& portal) = 0;
+    // The stored target name that holds the serial (any case) with
+    // ".management" appended; empty when none is stored.
+    virtual std::wstring getManagementLUNTargetID(const std::wstring& serial) = 0;
+
+    // The number of host volumes mounted from the LUN's disk; 0 when the LUN
+    // has no disk name.
+    virtual int GetFSMountedVolNum(ESABlockLUN* lun) = 0;
+    // The references of the host volumes on the LUN's disk; with the flag the
+    // logical volumes built on the disk count too.
+    virtual std::vector<int16_t> GetFSVolumeRefNum(ESABlockLUN* lun, bool alsoLogicalVolumes) = 0;
+    // The partition count of the disk behind the device path (any case); 0
+    // when none is known.
+    virtual uint8_t getPartitionCount(const std::wstring& devicePath, const std::wstring& bsdName) = 0;
+
+    static PNPManagerServices* Get();
+    // Installs the process-wide instance (null removes it); answers the
+    // previous one.
+    static PNPManagerServices* Set(PNPManagerServices* services);
+};
