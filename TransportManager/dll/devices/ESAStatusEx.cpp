@@ -1,25 +1,17 @@
 #include "TransportManager/dll/devices/ESAStatusEx.h"
 
+#include "TransportManager/dll/devices/ESAStatusDocument.h"
+
 #include "shared/StringConversions.h"
 #include "shared/UTrace.h"
 #include "shared/util.h"
 
 namespace {
 
-// A node's text must not be looked up through the appending form: these
-// readers never add elements to the document they read.
-UXMLNode Child(const UXMLNode& node, const char* name) { return node[name]; }
-
-uint64_t ReadUINT64(const UXMLNode& node, const char* name) { return Child(node, name).GetNodeUINT64(); }
-
-uint32_t Read32(const UXMLNode& node, const char* name)
-{
-    return static_cast<uint32_t>(Child(node, name).GetNodeUINT64());
-}
-
-std::wstring ReadText(const UXMLNode& node, const char* name) { return Child(node, name).GetNodeTextW(); }
-
-bool IsLunUsageProduct(int productID) { return productID == 9 || productID == 12 || productID == 32; }
+using ESAStatusDocument::Child;
+using ESAStatusDocument::Read32;
+using ESAStatusDocument::ReadText;
+using ESAStatusDocument::ReadUINT64;
 
 bool HasExtendedSlots(int productID)
 {
@@ -35,14 +27,6 @@ constexpr uint32_t kPTFeature = 0x20000000;
 constexpr uint32_t kDualRedundancyFeature = 0x4000;
 // The low-half bits that a relayout keeps in view: degraded and relayout.
 constexpr uint32_t kRelayoutWatchMask = 0x40a28;
-
-// Used capacity in percent of the size, rounded to the nearest whole number
-// with halves up; no overflow for any pair of 64-bit values.
-unsigned __int128 PercentUsed(uint64_t used, uint64_t size)
-{
-    unsigned __int128 twice = static_cast<unsigned __int128>(used) * 200 + size;
-    return twice / (static_cast<unsigned __int128>(size) * 2);
-}
 
 }  // namespace
 
@@ -109,7 +93,7 @@ void ESAStatusEx::Initialize(UXMLNode& root)
                           toNarrowString(mESAID).c_str());
 
     int productID = ProductIDFromSerialNumber(ReadText(document, "mSerial"));
-    mLunUsageModel = IsLunUsageProduct(productID);
+    mLunUsageModel = ESAStatusDocument::IsVolumeUsageProduct(productID);
     mExtendedSlots = HasExtendedSlots(productID);
 
     for (uint64_t& capacity : mBayCapacity)
@@ -170,33 +154,15 @@ void ESAStatusEx::ComputeStatusEx(UXMLNode& root)
         }
 
         TM::SlotUpdate2& record = mBays[bay];
-        record.mSlotNumber = static_cast<uint8_t>(Read32(slot, "mSlotNumber"));
-        record.mStatus = static_cast<uint8_t>(Read32(slot, "mStatus"));
+        ESAStatusDocument::ReadSlotRecord(slot, mExtendedSlots, record);
         if (mExtendedSlots) {
-            record.mErrorCount = static_cast<uint16_t>(Read32(slot, "mErrorCount"));
-            record.mDiskState = Read32(slot, "mDiskState");
-            record.mDiskType = static_cast<uint8_t>(Read32(slot, "mDiskType"));
-            record.mTemperature = static_cast<uint8_t>(Read32(slot, "mTemperature"));
-            TM::SetText(record.mMake, ReadText(slot, "mMake"), 43);
-            TM::SetText(record.mDiskFwRev, ReadText(slot, "mDiskFwRev"), 11);
-            TM::SetText(record.mSerial, ReadText(slot, "mSerial"), 23);
-            TM::SetText(record.mESAID, documentID, 199);
-            record.mPhysicalCapacity = capacity;
-            record.mManagedCapacity = ReadUINT64(slot, "mManagedCapacity");
-            switch (record.mStatus) {
-            case 3: case 4: case 5: case 8:
-                if (record.mDiskType == 2 || record.mDiskType == 3)
+            TM::SetText(record.mESAID, documentID);
+            if (ESAStatusDocument::IsCountedDriveStatus(record.mStatus)) {
+                if (ESAStatusDocument::IsSolidState(record.mDiskType))
                     ++countA;
                 else
                     ++countB;
-                break;
-            default:
-                break;
             }
-        } else {
-            TM::SetText(record.mESAID, ReadText(slot, "mESAID"), 199);
-            TM::SetText(record.mMake, ReadText(slot, "mMake"), 32);
-            record.mPhysicalCapacity = capacity;
         }
         mBayCapacity[bay] = capacity;
         if (added)
@@ -254,22 +220,9 @@ bool ESAStatusEx::IsLunUsageOverLimit(UXMLNode& root)
 {
     if (!mLunUsageModel)
         return false;
-    const UXMLNode& document = root;
-    mAllLunsOverLimit = true;
-    uint64_t count = ReadUINT64(document, "mLUNCount");
-    bool over = false;
-    UXMLNode luns = Child(document, "mLUNUpdates");
-    UXMLNode lun;
-    uint64_t looked = 0;
-    for (bool more = luns.GetFirstChild(lun); more && looked < count; more = luns.GetNextChild(lun), ++looked) {
-        uint64_t size = ReadUINT64(lun, "mMaximumLUNSize");
-        bool rowOver = size != 0 && PercentUsed(ReadUINT64(lun, "mUsedCapacityOS"), size) > 95;
-        if (rowOver)
-            over = true;
-        else
-            mAllLunsOverLimit = false;
-    }
-    return over;
+    ESAStatusDocument::VolumeUsage usage = ESAStatusDocument::CheckVolumeUsage(root);
+    mAllLunsOverLimit = usage.allOver;
+    return usage.over;
 }
 
 void ESAStatusEx::AddStatusExXML(UXMLNode& root)

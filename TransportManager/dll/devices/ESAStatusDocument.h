@@ -1,0 +1,54 @@
+#pragma once
+// Readers of the status document ("ESATMUpdate") for the code that follows a
+// device from document to document: the extended status and the alert state.
+// A missing element reads as empty text or 0, and a reader never adds an
+// element to the document it reads.
+#include <cstdint>
+#include <string>
+
+#include "TMShared/ESAUpdate.h"
+#include "shared/UXMLDocument.h"
+
+namespace ESAStatusDocument {
+
+// The first element child of that name; an empty node when there is none.
+UXMLNode Child(const UXMLNode& node, const char* name);
+uint64_t ReadUINT64(const UXMLNode& node, const char* name);
+// The low bits of the number.
+uint32_t Read32(const UXMLNode& node, const char* name);
+uint8_t Read8(const UXMLNode& node, const char* name);
+std::wstring ReadText(const UXMLNode& node, const char* name);
+
+// Refreshes a bay record from one child of "mSlotsExp". The extended form
+// reads every drive field but the id; the basic form reads the bay number,
+// status, id, make (at most 32 characters, the width of a basic bay) and
+// capacity, and leaves the rest as it was. Texts are cut to their fields.
+void ReadSlotRecord(const UXMLNode& slot, bool extended, TM::SlotUpdate2& record);
+
+// The transactional tier wants 3 solid-state and 3 other drives; only drives
+// in these states count.
+inline bool IsCountedDriveStatus(uint8_t status) { return status == 3 || status == 4 || status == 5 || status == 8; }
+inline bool IsSolidState(uint8_t diskType) { return diskType == 2 || diskType == 3; }
+
+// The models whose volume usage the service watches (9, 12 and 32).
+bool IsVolumeUsageProduct(int productID);
+
+// Volumes used more than this many percent are over the limit.
+inline constexpr unsigned kVolumeUsageLimit = 95;
+
+struct VolumeUsage {
+    // Some volume is over the limit.
+    bool over = false;
+    // No volume looked at is at or under it (true when there are none).
+    bool allOver = true;
+    // "Volume" followed by the LUN number plus 1 and a blank, of the last
+    // volume found over the limit; empty when none is.
+    std::wstring lastOverLabel;
+};
+
+// Looks at the rows of "mLUNUpdates", no more of them than "mLUNCount"
+// says. Usage is rounded to a whole percentage, halves up; a volume whose
+// size is 0 is under the limit.
+VolumeUsage CheckVolumeUsage(const UXMLNode& root);
+
+}  // namespace ESAStatusDocument
