@@ -12,6 +12,7 @@ TMDiagsSettings::TMDiagsSettings(UDirectoryMonitor& monitor) : mMonitor(monitor)
 
 TMDiagsSettings::~TMDiagsSettings()
 {
+    UThread::StUnkillable unkillable;  // a destructor's lock wait
     StTraceFunction trace("TMDiagsSettings::~TMDiagsSettings");
     mMonitor.UnRegister(this, mFolder);
 }

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <vector>
 
 #include "shared/UThread.h"
@@ -32,10 +33,11 @@ UThread::CriticalSection& UThread::CriticalSection::mInstancesLock()
     return *guard;
 }
 
-UThread::CriticalSection::CriticalSection(GuardTag) {}
+UThread::CriticalSection::CriticalSection(GuardTag) { sem_init(&mSemaphore, 0, 1); }
 
 UThread::CriticalSection::CriticalSection(const char* name) : mName(name ? name : "")
 {
+    sem_init(&mSemaphore, 0, 1);
     AddCriticalSection(this);
 }
 
@@ -45,34 +47,50 @@ UThread::CriticalSection::~CriticalSection()
 {
     if (this != &mInstancesLock())
         RemoveCriticalSection(this);
+    sem_destroy(&mSemaphore);
 }
 
-void UThread::CriticalSection::Acquire()
+void UThread::CriticalSection::Acquire(bool killable)
 {
-    int expected = 1;
-    while (!mState.compare_exchange_weak(expected, 0)) {
-        if (expected == 0)
-            mState.wait(0);
-        expected = 1;
+    // A free lock is taken without a wait, and so without a place to be
+    // killed.
+    if (TryAcquire())
+        return;
+    if (!killable) {
+        while (sem_wait(&mSemaphore) != 0 && errno == EINTR) {
+        }
+        return;
+    }
+    // A thread killed here has not taken the lock: sem_wait takes nothing
+    // when it is cancelled.
+    StKillableWait window;
+    while (sem_wait(&mSemaphore) != 0 && errno == EINTR) {
     }
 }
 
-bool UThread::CriticalSection::TryAcquire()
-{
-    int expected = 1;
-    return mState.compare_exchange_strong(expected, 0);
-}
+bool UThread::CriticalSection::TryAcquire() { return sem_trywait(&mSemaphore) == 0; }
 
 bool UThread::CriticalSection::Release()
 {
-    int previous = mState.exchange(1);
-    mState.notify_one();
-    return previous == 0;
+    // Only the thread that cleared the owner releases, so this check and the
+    // post never race with another release; it keeps the count at 1 at most.
+    int value = 0;
+    sem_getvalue(&mSemaphore, &value);
+    if (value > 0)
+        return false;
+    sem_post(&mSemaphore);
+    return true;
 }
 
 void UThread::CriticalSection::Lock()
 {
-    Acquire();
+    Acquire(true);
+    mOwner.store(GetCurrentThreadID());
+}
+
+void UThread::CriticalSection::LockUnkillable()
+{
+    Acquire(false);
     mOwner.store(GetCurrentThreadID());
 }
 
@@ -112,7 +130,7 @@ void UThread::CriticalSection::AddCriticalSection(CriticalSection* lock)
     if (!lock)
         return;
     CriticalSection& guard = mInstancesLock();
-    guard.Lock();
+    guard.LockUnkillable();
     mCriticalSectionSet().insert(lock);
     guard.Unlock();
 }
@@ -122,7 +140,7 @@ void UThread::CriticalSection::RemoveCriticalSection(CriticalSection* lock)
     if (!lock)
         return;
     CriticalSection& guard = mInstancesLock();
-    guard.Lock();
+    guard.LockUnkillable();
     mCriticalSectionSet().erase(lock);
     guard.Unlock();
 }
@@ -130,7 +148,7 @@ void UThread::CriticalSection::RemoveCriticalSection(CriticalSection* lock)
 bool UThread::CriticalSection::IsRegistered(const CriticalSection* lock)
 {
     CriticalSection& guard = mInstancesLock();
-    guard.Lock();
+    guard.LockUnkillable();
     bool found = mCriticalSectionSet().count(const_cast<CriticalSection*>(lock)) != 0;
     guard.Unlock();
     return found;
@@ -143,8 +161,11 @@ void UThread::CriticalSection::releaseCriticalSections(ThreadID threadID)
     const unsigned long id = static_cast<unsigned long>(threadID);
     CriticalSection& guard = mInstancesLock();
     bool releasedGuard = false;
-    if (guard.GetOwner() == threadID) {
-        guard.mOwner.store(kNoThread);
+    // The owner is taken away with a compare-and-swap, as Unlock does: of
+    // the holder's own unlock and this walk, only one releases, and a lock
+    // that another thread has taken since is left alone.
+    ThreadID expected = threadID;
+    if (guard.mOwner.compare_exchange_strong(expected, kNoThread)) {
         guard.Release();
         releasedGuard = true;
     }
@@ -154,16 +175,16 @@ void UThread::CriticalSection::releaseCriticalSections(ThreadID threadID)
         bool ok;
     };
     std::vector<Released> released;
-    guard.Lock();
+    guard.LockUnkillable();
     std::set<CriticalSection*>& set = mCriticalSectionSet();
     for (auto it = set.begin(); it != set.end();) {
         CriticalSection* lock = *it;
-        if (lock->GetOwner() != threadID) {
+        expected = threadID;
+        if (!lock->mOwner.compare_exchange_strong(expected, kNoThread)) {
             ++it;
             continue;
         }
         it = set.erase(it);
-        lock->mOwner.store(kNoThread);
         bool ok = lock->Release();
         released.push_back({lock->mName, ok});
     }

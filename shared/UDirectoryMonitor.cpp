@@ -26,6 +26,7 @@ UDirectoryMonitor::UDirectoryMonitor(std::unique_ptr<platform::FolderEvents> eve
 
 UDirectoryMonitor::~UDirectoryMonitor()
 {
+    UThread::StUnkillable unkillable;  // a destructor's lock waits
     EndThread(1000);
     UThread::Locker listenerLock(mListenerLock);
     mListeners.clear();

@@ -17,9 +17,11 @@ std::atomic<bool> UThread::mGlobalStopEventSignaled{false};
 
 namespace {
 
-// The thread object whose body runs on this thread, if any. Read by the kill
-// signal's handler, so it must stay a plain thread-local word.
+// The thread object whose body runs on this thread, if any.
 thread_local UThread* tCurrentThread = nullptr;
+
+// The depth of StUnkillable stretches on this thread.
+thread_local int tUnkillableDepth = 0;
 
 constexpr auto kPollSlice = std::chrono::milliseconds(100);
 
@@ -32,7 +34,7 @@ uint64_t NowMilliseconds()
 
 unsigned long ThreadNumber(pthread_t thread) { return static_cast<unsigned long>(thread); }
 
-void BlockKillSignal(sigset_t* previous)
+void BlockStraySignal(sigset_t* previous)
 {
     sigset_t set;
     sigemptyset(&set);
@@ -40,15 +42,57 @@ void BlockKillSignal(sigset_t* previous)
     pthread_sigmask(SIG_BLOCK, &set, previous);
 }
 
-void UnblockKillSignal()
+// A stray first user signal, sent from inside the process or from outside,
+// ends nothing.
+void IgnoreStraySignal(int) {}
+
+// Every thread of the machinery runs with cancellation deferred and shut:
+// only an StKillableWait opens it.
+void ShutCancellation()
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGUSR1);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+}
+
+struct ThreadStart {
+    void* (*body)(void*);
+    void* argument;
+};
+
+void* StartShut(void* start)
+{
+    ShutCancellation();
+    std::unique_ptr<ThreadStart> owned(static_cast<ThreadStart*>(start));
+    ThreadStart copy = *owned;
+    owned.reset();
+    return copy.body(copy.argument);
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- killing
+
+UThread::StKillableWait::StKillableWait() noexcept : mPrevious(-1)
+{
+    // With a deferred type, opening the window acts on no pending kill by
+    // itself: the kill comes in the wait's blocking call.
+    if (tUnkillableDepth == 0 && std::uncaught_exceptions() == 0)
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &mPrevious);
+}
+
+UThread::StKillableWait::~StKillableWait()
+{
+    if (mPrevious == -1)
+        return;
+    // The wait's callers read errno after the window has shut.
+    const int error = errno;
+    pthread_setcancelstate(mPrevious, nullptr);
+    errno = error;
+}
+
+UThread::StUnkillable::StUnkillable() noexcept { ++tUnkillableDepth; }
+
+UThread::StUnkillable::~StUnkillable() { --tUnkillableDepth; }
 
 // ---------------------------------------------------------------- sleeping
 
@@ -56,6 +100,7 @@ void UThread::Sleep(unsigned milliseconds)
 {
     timespec request{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
     timespec remaining{};
+    StKillableWait window;
     while (nanosleep(&request, &remaining) != 0 && errno == EINTR)
         request = remaining;
 }
@@ -79,7 +124,14 @@ bool UThread::SafeSleep(unsigned milliseconds)
     for (unsigned i = 0; i < steps; ++i) {
         if (mGlobalStopEventSignaled.load())
             return false;
-        while (usleep(200000) != 0) {
+        for (;;) {
+            int result;
+            {
+                StKillableWait window;
+                result = usleep(200000);
+            }
+            if (result == 0)
+                break;
             int error = errno;
             UTrace::TraceCritical("UThread::SafeSleep() - usleep failed with result %d", error);
             if (mGlobalStopEventSignaled.load())
@@ -174,8 +226,16 @@ unsigned UThread::WaitForEvents(Event* const* events, unsigned count, unsigned m
             }
             waited = true;
             std::unique_lock<std::mutex> lock(mMutex);
-            event->mCondition.wait_until(lock, std::chrono::steady_clock::now() + kPollSlice,
-                                         [event] { return event->mCount.load() > 0; });
+            const auto sliceEnd = std::chrono::steady_clock::now() + kPollSlice;
+            while (event->mCount.load() <= 0) {
+                std::cv_status status;
+                {
+                    StKillableWait window;
+                    status = event->mCondition.wait_until(lock, sliceEnd);
+                }
+                if (status == std::cv_status::timeout)
+                    break;
+            }
             if (event->mCount.load() > 0) {
                 event->mCount.fetch_sub(1);
                 return i;
@@ -218,15 +278,15 @@ UThread::UThread()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        // The kill signal reaches only the thread it is sent to: it stays
-        // blocked here (normally the main thread) and in every thread
-        // created while it is blocked, and each thread body unblocks it.
+        // A stray first user signal is caught and ignored. It stays blocked
+        // here (normally the main thread) and in every thread the machinery
+        // creates, so that it never cuts a wait short.
         struct sigaction action{};
-        action.sa_sigaction = &UThread::KillSignalHandler;
-        action.sa_flags = SA_SIGINFO;
+        action.sa_handler = &IgnoreStraySignal;
+        action.sa_flags = SA_RESTART;
         sigemptyset(&action.sa_mask);
         sigaction(SIGUSR1, &action, nullptr);
-        BlockKillSignal(nullptr);
+        BlockStraySignal(nullptr);
         GlobalStopEvent();
     });
     if (!mEvents.empty())
@@ -283,17 +343,23 @@ bool UThread::KeepThreadAlive() { return false; }
 
 pthread_t UThread::StartThread(void* (*body)(void*), void* argument, pthread_t* threadID)
 {
-    // The new thread starts with the kill signal blocked; a UThread body
-    // unblocks it once it can take it.
+    // The new thread starts with the stray signal blocked and with
+    // cancellation shut.
+    std::unique_ptr<ThreadStart> start(new (std::nothrow) ThreadStart{body, argument});
+    if (!start) {
+        UTrace::TraceError("UThread::StartThread() - Failed to create thread.  Result = %d", ENOMEM);
+        return 0;
+    }
     sigset_t previous;
-    BlockKillSignal(&previous);
+    BlockStraySignal(&previous);
     pthread_t thread{};
-    int result = pthread_create(&thread, nullptr, body, argument);
+    int result = pthread_create(&thread, nullptr, &StartShut, start.get());
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (result != 0) {
         UTrace::TraceError("UThread::StartThread() - Failed to create thread.  Result = %d", result);
         return 0;
     }
+    start.release();  // the thread owns it now
     if (threadID)
         *threadID = thread;
     return thread;
@@ -353,9 +419,9 @@ bool UThread::StartLocked(unsigned milliseconds, const std::string& name)
 
 void* UThread::ThreadProc(void* object)
 {
+    ShutCancellation();
     auto* thread = static_cast<UThread*>(object);
     tCurrentThread = thread;
-    UnblockKillSignal();
     StTraceFunction trace("UThread::ThreadProc()");
     if (!thread) {
         UTrace::TraceError("UThread::ThreadProc() - data is NULL)");
@@ -366,7 +432,19 @@ void* UThread::ThreadProc(void* object)
         std::lock_guard<std::mutex> lock(thread->mLifeMutex);
     }
     UTrace::TraceSimple("UThread::ThreadProc() - Thread %s started", thread->mName.c_str());
-    thread->Body();
+    const ThreadID self = GetCurrentThreadID();
+    try {
+        thread->Body();
+    } catch (...) {
+        // Killed: the unwinding has run every destructor of the thread's
+        // stack, the Lockers' included. What the thread still holds now is
+        // released here, while it still exists: a lock is never taken from
+        // a thread that still runs, and its number cannot have gone to a
+        // new thread yet.
+        if (IsForcedUnwind())
+            CriticalSection::releaseCriticalSections(self);
+        throw;
+    }
     return nullptr;
 }
 
@@ -551,20 +629,11 @@ void UThread::Body()
 
 // ---------------------------------------------------------------- ending
 
-void UThread::KillSignalHandler(int, siginfo_t* info, void*)
-{
-    // Only a kill that EndThread sent from this process ends the thread; a
-    // stray SIGUSR1 from outside is ignored.
-    if (!info || info->si_code != SI_TKILL || info->si_pid != getpid())
-        return;
-    UThread* current = tCurrentThread;
-    if (!current || current->mBodyState.load() != kBodyKilling)
-        return;
-    pthread_exit(nullptr);
-}
-
 bool UThread::EndThread(unsigned milliseconds)
 {
+    // Ending a thread is finished once begun: the caller's own kill waits
+    // until it is done, so that no thread is left behind half ended.
+    StUnkillable unkillable;
     pthread_t thread;
     std::string name;
     bool alreadyAborted = false;
@@ -625,8 +694,9 @@ bool UThread::EndThread(unsigned milliseconds)
                 mBodyState.store(kBodyKilling);
         }
         if (kill) {
-            CriticalSection::releaseCriticalSections(thread);
-            int error = pthread_kill(thread, SIGUSR1);
+            // The thread ends at the wait it is in or at its next one; it
+            // releases the locks it still holds before it ends.
+            int error = pthread_cancel(thread);
             // ESRCH: it ended by itself just now and waits to be joined.
             if (error != 0 && error != ESRCH)
                 UTrace::TraceError("UThread::EndThread() - Failed to terminate thread %lx with error %d",

@@ -10,17 +10,25 @@
 //
 // Owners call EndThread in their own destructor, before the derived parts of
 // the object die; the base destructor's call is only a safety net. A thread
-// that does not end within the time given to EndThread is killed after the
-// locks it holds have been released on its behalf, and its stack unwinds:
-// catch-all handlers in code that runs on a UThread must rethrow that
-// unwinding (abi::__forced_unwind; see IsForcedUnwind).
+// that does not end within the time given to EndThread is killed, and only
+// where it waits: the kill is a deferred cancellation that the thread takes
+// in the blocking call of a lock, event, sleep or socket wait of this
+// machinery (StKillableWait), never in the middle of its own work or inside
+// malloc. A destructor or noexcept function that waits marks itself
+// StUnkillable, since the unwinding must not pass through it. The killed
+// thread's stack unwinds, and the locks it still holds once the unwinding is
+// done are released on its behalf before it ends. Catch-all handlers in code
+// that runs on a UThread must rethrow that unwinding (abi::__forced_unwind;
+// see IsForcedUnwind).
 //
 // UThread::CriticalSection is a named, non-recursive lock that records its
 // owner thread. Every live lock is kept in one process-wide registry so that
 // the locks held by a thread that is being killed can be released on its
 // behalf. A lock can therefore be released by a thread other than its holder,
 // which a mutex does not allow: it is a binary semaphore with an atomic owner.
+// Its wait is sem_wait, a cancellation point.
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 
 #include <atomic>
@@ -68,7 +76,12 @@ public:
         struct GuardTag {};
         explicit CriticalSection(GuardTag);
 
-        void Acquire();
+        // With killable set, a wait that blocks is a place where a thread
+        // that is being ended may be killed.
+        void Acquire(bool killable);
+        // The registry's own guard: never a place to be killed, as it is
+        // taken from destructors and from the release walk.
+        void LockUnkillable();
         bool TryAcquire();
         // False when the lock was not held.
         bool Release();
@@ -76,7 +89,7 @@ public:
         std::atomic<ThreadID> mOwner{kNoThread};
         std::string mName;
         // 1: free, 0: taken.
-        std::atomic<int> mState{1};
+        sem_t mSemaphore;
 
         static std::set<CriticalSection*>& mCriticalSectionSet();
         static CriticalSection& mInstancesLock();
@@ -92,6 +105,32 @@ public:
 
     private:
         CriticalSection& mLock;
+    };
+
+    // The window in which a thread that is being ended may be killed. Only
+    // the blocking call of a wait of this machinery stands inside one (lock,
+    // event, sleep, socket): nothing inside allocates, traces or is noexcept.
+    // It does not open inside an StUnkillable stretch, nor while an exception
+    // unwinds (a kill there would meet the exception's destructors).
+    class StKillableWait {
+    public:
+        StKillableWait() noexcept;
+        ~StKillableWait();
+        StKillableWait(const StKillableWait&) = delete;
+        StKillableWait& operator=(const StKillableWait&) = delete;
+
+    private:
+        int mPrevious;  // the cancel state to go back to; -1 when not opened
+    };
+
+    // A stretch whose waits never kill the thread: destructors and noexcept
+    // functions that wait, the trace, and ending another thread. Nestable.
+    class StUnkillable {
+    public:
+        StUnkillable() noexcept;
+        ~StUnkillable();
+        StUnkillable(const StUnkillable&) = delete;
+        StUnkillable& operator=(const StUnkillable&) = delete;
     };
 
     enum EventResetType { kAutoReset = 0, kManualReset = 1 };
@@ -128,7 +167,9 @@ public:
     UThread& operator=(const UThread&) = delete;
 
     // Ends the thread: fires its stop event, waits up to the time for it to
-    // end and kills it when it did not. Always true.
+    // end and kills it when it did not; a killed thread ends at the wait it
+    // is in or at its next one, and EndThread returns once it has. Its own
+    // waits are never a place to be killed. Always true.
     virtual bool EndThread(unsigned milliseconds);
     // Starts the thread with the given period; with waitForInit, waits until
     // Initialize has returned and answers its result.
@@ -167,7 +208,8 @@ public:
     std::string GetName() const;
     bool IsRunning() const { return m_hThread.load() != 0; }
 
-    // Creates a plain thread with default attributes; null on failure.
+    // Creates a plain thread with default attributes, which can be killed
+    // only inside an StKillableWait; null on failure.
     static pthread_t StartThread(void* (*body)(void*), void* argument, pthread_t* threadID);
     static void* ThreadProc(void* object);
 
@@ -209,7 +251,6 @@ private:
     bool CallTimeout(uint64_t& lastTimeout);
     void CompleteSynchronousCall(Event* event, bool result);
     bool SafeFinalize();
-    static void KillSignalHandler(int signal, siginfo_t* info, void* context);
 
     std::atomic<unsigned> mTimeout{0};
     // The period given to the last Start.

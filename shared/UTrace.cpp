@@ -253,9 +253,12 @@ void WriteLine(int level, const std::string& message, bool wide)
 }
 
 // Writes one line and never lets an ordinary exception reach the caller; a
-// thread that is being ended still unwinds.
+// thread that is being ended still unwinds. Tracing is never a place to be
+// killed: lines are written from destructors (StTraceFunction) and from the
+// cleanup of a killed thread.
 void SafeWriteLine(int level, const std::string& message, bool wide)
 {
+    UThread::StUnkillable unkillable;
     try {
         WriteLine(level, message, wide);
     } catch (...) {

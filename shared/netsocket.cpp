@@ -243,7 +243,11 @@ std::unique_ptr<NetSocket> NetSocket::Accept(uint32_t* peerAddress)
     auto accepted = std::make_unique<NetSocket>();
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    int descriptor = ::accept4(use.Get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    int descriptor;
+    {
+        UThread::StKillableWait window;
+        descriptor = ::accept4(use.Get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    }
     if (descriptor < 0) {
         int error = errno;
         // A listener shut down by another thread ends its accept loop here.
@@ -293,7 +297,12 @@ bool NetSocket::Connect(uint32_t address, uint16_t port)
     int error = 0;
     {
         NetDescriptor::Use use(mDescriptor);
-        if (::connect(use.Get(), reinterpret_cast<const sockaddr*>(&mAddress), sizeof mAddress) == 0) {
+        int result;
+        {
+            UThread::StKillableWait window;
+            result = ::connect(use.Get(), reinterpret_cast<const sockaddr*>(&mAddress), sizeof mAddress);
+        }
+        if (result == 0) {
             mConnected.store(true);
             return true;
         }
@@ -327,7 +336,11 @@ bool NetSocket::ConnectFrom(uint32_t localAddress, uint32_t address, uint16_t po
             error = errno;
             if (error == EAGAIN || error == EINPROGRESS) {
                 pollfd entry{use.Get(), POLLOUT, 0};
-                int ready = ::poll(&entry, 1, SecondsToPollTimeout(seconds));
+                int ready;
+                {
+                    UThread::StKillableWait window;
+                    ready = ::poll(&entry, 1, SecondsToPollTimeout(seconds));
+                }
                 if (ready > 0) {
                     // Writable also means that the attempt has ended in a failure:
                     // the socket's pending error tells which.
@@ -409,6 +422,7 @@ uint64_t NetSocket::Send(const void* data, uint64_t length, bool waitAll, int se
             if (!waitAll)
                 timeout = static_cast<int>(deadline * 1000 - NowMilliseconds());
             pollfd entry{descriptor, POLLOUT, 0};
+            UThread::StKillableWait window;
             ::poll(&entry, 1, timeout < -1 ? 0 : timeout);
         }
     }
@@ -436,7 +450,12 @@ uint64_t NetSocket::Recv(void* buffer, uint64_t length, bool waitAll, int, int* 
     do {
         if (error)
             *error = 0;
-        if (!TakeReceived(::recv(descriptor, bytes + received, length - received, 0), received, error))
+        ssize_t count;
+        {
+            UThread::StKillableWait window;
+            count = ::recv(descriptor, bytes + received, length - received, 0);
+        }
+        if (!TakeReceived(count, received, error))
             break;
     } while (waitAll && received < length);
     return received;
@@ -473,7 +492,11 @@ uint64_t NetSocket::RecvWithTimeoutMilliseconds(void* buffer, uint64_t length, b
             *error = 0;
         const int64_t remaining = deadline - NowMilliseconds();
         pollfd entry{descriptor, POLLIN, 0};
-        int ready = ::poll(&entry, 1, remaining > 0 ? static_cast<int>(remaining) : 0);
+        int ready;
+        {
+            UThread::StKillableWait window;
+            ready = ::poll(&entry, 1, remaining > 0 ? static_cast<int>(remaining) : 0);
+        }
         if (ready < 0) {
             if (error)
                 *error = errno;
@@ -711,8 +734,12 @@ uint64_t NetUDPSocket::SendBroadcast(const void* data, uint64_t length, int flag
     if (!data || length == 0)
         return 0;
     NetDescriptor::Use use(mDescriptor);
-    ssize_t sent = ::sendto(use.Get(), data, length, flags | MSG_NOSIGNAL,
-                            reinterpret_cast<const sockaddr*>(&mAddress), sizeof mAddress);
+    ssize_t sent;
+    {
+        UThread::StKillableWait window;
+        sent = ::sendto(use.Get(), data, length, flags | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&mAddress),
+                        sizeof mAddress);
+    }
     if (sent < 0) {
         UTrace::TraceError("NetUDPSocket::Send: got error %d sending data", errno);
         return 0;
@@ -738,8 +765,12 @@ uint64_t NetUDPSocket::SendBroadcast(uint32_t address, uint16_t port, const void
     mAddressLength = sizeof mAddress;
 
     uint64_t result = 0;
-    ssize_t sent = ::sendto(descriptor, data, length, flags | MSG_NOSIGNAL,
-                            reinterpret_cast<const sockaddr*>(&mAddress), sizeof mAddress);
+    ssize_t sent;
+    {
+        UThread::StKillableWait window;
+        sent = ::sendto(descriptor, data, length, flags | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&mAddress),
+                        sizeof mAddress);
+    }
     if (sent < 0)
         UTrace::TraceError("NetUDPSocket::SendBroadcast: got error %d sending data", errno);
     else
@@ -755,8 +786,11 @@ uint64_t NetUDPSocket::RecvBroadcast(void* buffer, uint64_t length, int flags, u
     NetDescriptor::Use use(mDescriptor);
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
-    ssize_t received =
-        ::recvfrom(use.Get(), buffer, length, flags, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    ssize_t received;
+    {
+        UThread::StKillableWait window;
+        received = ::recvfrom(use.Get(), buffer, length, flags, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    }
     if (received < 0) {
         UTrace::TraceError("NetUDPSocket::Recv: got error %d receiving data", errno);
         return 0;
@@ -888,6 +922,7 @@ bool NetICMPSocket::SendEchoRequest(int index)
 
 int NetICMPSocket::WaitForReply()
 {
+    UThread::StKillableWait window;
     return mChannel->WaitReadable(static_cast<int>(mReplyWait > INT_MAX ? INT_MAX : mReplyWait));
 }
 

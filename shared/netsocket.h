@@ -4,7 +4,9 @@
 // are host byte order at every interface, except where a comment says that a
 // value is in network byte order (the form it has inside a socket address).
 // Nothing here throws; failures are traced and reported as flags, counts and
-// error numbers.
+// error numbers. The blocking calls (accept, connect, the waits for room and
+// for data) are where a thread that is being ended may be killed (see
+// UThread); nothing else in them is.
 #include <netinet/in.h>
 #include <sys/socket.h>
 

@@ -1,6 +1,5 @@
 #include "shared/util.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +7,7 @@
 #include <new>
 
 #include "shared/StringConversions.h"
+#include "shared/UThread.h"
 #include "shared/VendorConstants.h"
 
 namespace TransportManagerCommon {
@@ -185,18 +185,18 @@ void TWX_Sleep(unsigned seconds)
 {
     if (static_cast<int>(seconds) < 0)
         return;
-    timespec request{static_cast<time_t>(seconds), 0};
-    timespec remaining{};
-    while (nanosleep(&request, &remaining) != 0 && errno == EINTR)
-        request = remaining;
+    // In steps whose milliseconds fit one sleep.
+    constexpr unsigned kStep = 1000000;
+    while (seconds > 0) {
+        const unsigned step = seconds < kStep ? seconds : kStep;
+        UThread::Sleep(step * 1000);
+        seconds -= step;
+    }
 }
 
 int TWX_MSleep(unsigned milliseconds)
 {
-    timespec request{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    timespec remaining{};
-    while (nanosleep(&request, &remaining) != 0 && errno == EINTR)
-        request = remaining;
+    UThread::Sleep(milliseconds);
     return 0;
 }
 

@@ -114,6 +114,8 @@ private:
     Mark mLap;
 };
 
+// Sleep the whole time (UThread::Sleep): a place where a thread that is
+// being ended may be killed.
 void TWX_Sleep(unsigned seconds);
 int TWX_MSleep(unsigned milliseconds);
 

@@ -81,6 +81,8 @@ bool LoopbackServer::Start(uint32_t address, uint16_t port)
 
 void LoopbackServer::Stop()
 {
+    // Also run from destructors: its lock wait must not kill the caller.
+    UThread::StUnkillable unkillable;
     if (mStopping.exchange(true))
         return;
     mListener.Shutdown();

@@ -144,9 +144,13 @@ TEST_F(NetICMPPing, RequestsAreNumberedAndPaced)
     Answer(Silence);
     auto start = Clock::now();
     EXPECT_EQ(mSocket.PingUntil(kTarget, NetICMPSocket::kUntilReply, 3), 0);
-    // Two intervals of 100 ms and three reply waits of 30 ms.
+    // Two intervals of 100 ms and three reply waits of 30 ms. A request is
+    // never sent before its place in the schedule (request n at n intervals),
+    // but one that falls behind (a slow, loaded machine) is sent without
+    // the pause: the last one goes at 200 ms at the earliest, and its reply
+    // wait follows.
     double elapsed = MillisecondsSince(start);
-    EXPECT_GE(elapsed, 280);
+    EXPECT_GE(elapsed, 230);
     EXPECT_LT(elapsed, 900);
     auto sent = mNetwork.Sent();
     ASSERT_EQ(sent.size(), 3u);

@@ -404,8 +404,8 @@ TEST(UThread, StraySignalDoesNotEndAThread)
 #endif
 #endif
 
-// A thread that ignores its stop past the limit is killed; its locks are
-// released first and Finalize runs once, on its behalf.
+// A thread that ignores its stop past the limit is killed in its wait; its
+// locks are released and Finalize runs once, on its behalf.
 TEST(UThreadKill, ThreadIgnoringItsStopIsKilled)
 {
 #ifdef QV_SKIP_KILL_TESTS
@@ -464,7 +464,9 @@ TEST(UThreadKill, ThreadIgnoringItsStopIsKilled)
     EXPECT_TRUE(cap.Contains(" Error - UThread::EndThread(tStubborn) - Terminating thread "));
     EXPECT_TRUE(cap.Contains(" Warning - UThread::CriticalSection::releaseCriticalSections() - Releasing "
                              "lock...victim-manual for 0x"));
-    EXPECT_TRUE(cap.Contains("Releasing lock...victim-scoped for 0x"));
+    // The scoped lock was let go by its own Locker as the stack unwound;
+    // the walk releases only what is still held after that.
+    EXPECT_FALSE(cap.Contains("Releasing lock...victim-scoped"));
     EXPECT_TRUE(cap.Contains(" Information - UThread::EndThread() - Calling pthread_join()"));
     EXPECT_TRUE(cap.Contains(" Information - UThread::EndThread() - pthread_join done"));
     EXPECT_TRUE(cap.Contains(", tStubborn) stopped"));

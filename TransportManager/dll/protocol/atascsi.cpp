@@ -31,7 +31,11 @@ ATASCSISession::ATASCSISession(const std::wstring& devicePath, std::unique_ptr<p
     reopen();
 }
 
-ATASCSISession::~ATASCSISession() { close(); }
+ATASCSISession::~ATASCSISession()
+{
+    UThread::StUnkillable unkillable;  // a destructor's lock wait
+    close();
+}
 
 int ATASCSISession::getDeviceHandle() const
 {

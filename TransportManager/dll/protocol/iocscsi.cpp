@@ -11,7 +11,11 @@ IOCSCSISession::IOCSCSISession(const std::wstring& devicePath,
     reopen();
 }
 
-IOCSCSISession::~IOCSCSISession() { close(); }
+IOCSCSISession::~IOCSCSISession()
+{
+    UThread::StUnkillable unkillable;  // a destructor's lock wait
+    close();
+}
 
 int IOCSCSISession::getDeviceHandle() const
 {

@@ -51,6 +51,8 @@ NETSCSISession::NETSCSISession(std::unique_ptr<NetSocket> socket, int timeoutSec
 
 NETSCSISession::~NETSCSISession()
 {
+    // A destructor must never be a place where a thread is ended.
+    UThread::StUnkillable unkillable;
     if (mSocket)
         mSocket->Shutdown(SHUT_RDWR);
     UThread::Locker lock(mLock);
