@@ -58,3 +58,9 @@ inline constexpr unsigned char kObscure2LengthFactor = 0x8B;
 // words 10-15. The session looks for either in IDENTIFY bytes 16-31 when it
 // reads an eSATA unit's serial (ESASCSISession::getDeviceSerial).
 inline constexpr const char* const kAtaIdentifyModelMarkers[2] = {"MovraLoma", "MovraCorrin"};
+
+// The key of the maker's registration web API: the password of the XML
+// registration lookup (CHttpProcess, user "api") and the "api_key" of its
+// object path. A key, so a setting read when used; this is its default, and
+// it never reaches a trace. Working with the real service needs the real key.
+inline constexpr const wchar_t kRegistrationAPIKey[] = L"qvs-reg-2f7c-41d9-8e0a";
