@@ -14,6 +14,8 @@
 
 #include <pugixml.hpp>
 
+#include "platform/Descriptor.h"
+
 namespace platform {
 
 namespace {
@@ -24,31 +26,6 @@ constexpr const char* kDataElement = "Data";
 constexpr const char* kFormatVersion = "1";
 
 std::string ErrorText(int error) { return std::strerror(error); }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : mFd(fd) {}
-    ~Descriptor()
-    {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return mFd; }
-    // Closes now; the result of close, 0 when nothing was open.
-    int Close()
-    {
-        int result = 0;
-        if (mFd >= 0)
-            result = ::close(mFd);
-        mFd = -1;
-        return result;
-    }
-
-private:
-    int mFd;
-};
 
 std::string EncodeBase64(const std::string& bytes)
 {

@@ -1,8 +1,10 @@
 // Running a tool without a shell: exit status, arguments as given, a time
-// limit that kills the whole process group, and no inherited descriptors.
+// limit that stops the whole process group, no inherited descriptors or signal
+// state, and talking to the tool through pipes within a deadline.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +19,9 @@
 #include "platform/ProgramRunner.h"
 
 namespace fs = std::filesystem;
+using platform::ChildProcess;
 using platform::RunProgram;
+using Transfer = ChildProcess::Transfer;
 using namespace std::chrono_literals;
 
 namespace {
@@ -117,6 +121,132 @@ TEST(ProgramRunner, TheProgramInheritsNoDescriptors)
         RunProgram({Script("fds", "[ -e /proc/self/fd/" + std::to_string(fd) + " ] && exit 1; exit 0")}, 5s);
     ::close(fd);
     EXPECT_TRUE(result.Succeeded());
+}
+
+TEST(ProgramRunner, TheProgramStartsWithDefaultSignals)
+{
+    // This thread blocks a signal and the process ignores another; the
+    // program must see neither.
+    sigset_t usr1, old;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &old), 0);
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &previous), 0);
+
+    // Signals 1 to 31; the C library's spawn keeps its two internal
+    // real-time signals (32, 33) ignored across the exec.
+    const auto result = RunProgram({Script("signals", "grep -q '^SigBlk:[[:space:]]*0*$' /proc/self/status || exit 1\n"
+                                                      "ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status)\n"
+                                                      "[ $((0x$ign & 0x7fffffff)) -eq 0 ]")},
+                                   5s);
+    sigaction(SIGHUP, &previous, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_TRUE(result.Succeeded());
+}
+
+ChildProcess::Clock::time_point In(std::chrono::milliseconds wait)
+{
+    return ChildProcess::Clock::now() + wait;
+}
+
+std::unique_ptr<ChildProcess> StartWithPipes(const std::string& path, std::chrono::milliseconds grace = 1s)
+{
+    platform::StartError error;
+    auto child = ChildProcess::Start({path}, {platform::ChildStreams::kPipes, grace}, error);
+    EXPECT_TRUE(child) << error.error;
+    return child;
+}
+
+// Whether the process is gone altogether: not even a zombie left to reap.
+bool Gone(pid_t id)
+{
+    return !fs::exists("/proc/" + std::to_string(id));
+}
+
+TEST(ProgramRunner, TalksToTheProgramThroughItsThreeStreams)
+{
+    auto child = StartWithPipes(Script("echo", "read -r line; printf 'out:%s' \"$line\"; printf 'err' >&2; exit 5"));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->WriteInput("hello\n", In(5s)), Transfer::kData);
+
+    std::string out, err;
+    Transfer transfer;
+    while ((transfer = child->ReadOutput(out, In(5s))) == Transfer::kData) {
+    }
+    EXPECT_EQ(transfer, Transfer::kEnd);
+    EXPECT_EQ(out, "out:hello");
+    while ((transfer = child->ReadError(err, In(5s))) == Transfer::kData) {
+    }
+    EXPECT_EQ(transfer, Transfer::kEnd);
+    EXPECT_EQ(err, "err");
+
+    ASSERT_TRUE(child->WaitForEnd(In(5s)));
+    EXPECT_EQ(child->Result().exitStatus, 5);
+    EXPECT_FALSE(child->Result().timedOut);
+}
+
+TEST(ProgramRunner, EveryTransferEndsAtItsDeadline)
+{
+    auto child = StartWithPipes(Script("silent", "exec sleep 30"));
+    ASSERT_TRUE(child);
+    std::string bytes;
+    auto start = ChildProcess::Clock::now();
+    EXPECT_EQ(child->ReadOutput(bytes, In(100ms)), Transfer::kTimedOut);
+    EXPECT_GE(ChildProcess::Clock::now() - start, 100ms);
+    EXPECT_LT(ChildProcess::Clock::now() - start, 1s);
+    EXPECT_TRUE(bytes.empty());
+
+    // The tool never reads: a write larger than the pipe waits for room
+    // until its deadline.
+    start = ChildProcess::Clock::now();
+    EXPECT_EQ(child->WriteInput(std::string(1 << 20, 'x'), In(100ms)), Transfer::kTimedOut);
+    EXPECT_LT(ChildProcess::Clock::now() - start, 1s);
+}
+
+TEST(ProgramRunner, WritingToAProgramThatClosedItsInputFailsQuietly)
+{
+    auto child = StartWithPipes(Script("closed", "exec 0<&-; printf closed; exec sleep 30"));
+    ASSERT_TRUE(child);
+    std::string bytes;
+    ASSERT_EQ(child->ReadOutput(bytes, In(5s)), Transfer::kData);
+    ASSERT_EQ(bytes, "closed");
+    // No SIGPIPE: this test process would not survive one.
+    errno = 0;
+    EXPECT_EQ(child->WriteInput("answer\n", In(5s)), Transfer::kFailed);
+    EXPECT_EQ(errno, EPIPE);
+
+    child->Stop();
+    EXPECT_TRUE(child->Result().timedOut);
+    EXPECT_EQ(child->Result().signal, SIGTERM);
+    EXPECT_TRUE(Gone(child->Id()));
+}
+
+TEST(ProgramRunner, AProgramThatIgnoresTermIsKilledAndReaped)
+{
+    auto child = StartWithPipes(Script("stubborn", "trap '' TERM; printf ready; exec sleep 30"), 150ms);
+    ASSERT_TRUE(child);
+    std::string bytes;
+    ASSERT_EQ(child->ReadOutput(bytes, In(5s)), Transfer::kData);  // the trap is set
+
+    const auto start = ChildProcess::Clock::now();
+    child->Stop();
+    EXPECT_GE(ChildProcess::Clock::now() - start, 150ms);
+    EXPECT_LT(ChildProcess::Clock::now() - start, 2s);
+    EXPECT_TRUE(child->Result().timedOut);
+    EXPECT_EQ(child->Result().signal, SIGKILL);
+    EXPECT_TRUE(Gone(child->Id()));
+}
+
+TEST(ProgramRunner, AProgramLeftRunningIsStoppedAndReapedWithItsObject)
+{
+    auto child = StartWithPipes(Script("left", "exec sleep 30"), 100ms);
+    ASSERT_TRUE(child);
+    const pid_t id = child->Id();
+    EXPECT_FALSE(child->HasEnded());
+    child.reset();
+    EXPECT_TRUE(Gone(id));
 }
 
 }  // namespace
