@@ -1,5 +1,6 @@
 #pragma once
-// Product ids of the unit models that model-specific decisions key on.
+// Product ids of the unit models that model-specific decisions key on, and
+// the device types and model names that status documents carry.
 #include <cstdint>
 
 namespace ProductModels {
@@ -35,5 +36,73 @@ inline constexpr bool isDunmore(int pid) { return pid == kDunmore; }
 inline constexpr bool isQ730i(int pid) { return pid == kQ730i; }
 inline constexpr bool isWenlow(int pid) { return pid == kWenlow; }
 inline constexpr bool isQuindle(int pid) { return pid == kQuindle; }
+
+// The device type that status documents carry in "mDeviceType" and the model
+// name in "mModel": dashboard clients choose the picture and the name they
+// show by them. One row per listed product id; any other id, a negative one
+// included, is type 0. Rows marked networkAttached are the units reached over
+// the network, whose documents also say so in "mConnectionType".
+struct DeviceTypeRow {
+    int productID;
+    int deviceType;
+    bool networkAttached;
+};
+
+inline constexpr DeviceTypeRow kDeviceTypes[] = {
+    {0, 1, false},
+    {2, 2, false},
+    {29, 3, false},
+    {5, 4, false},
+    {kPelvar, 4, false},
+    {kHexamoth, 5, false},
+    {25, 6, false},
+    {kIscsiMovraSan, 7, false},
+    {kQ720i, 8, false},
+    {kIscsiNembrel, 9, false},
+    {kCorrin, 10, true},
+    {kTarrow, 11, true},
+    {kLoma2, 12, true},
+    {kLoma, 13, true},
+    {kK3300i, 14, false},
+    {kLoma3, 15, true},
+    {kQ730i, 16, false},
+    {33, 17, false},
+    {kWenlow, 18, false},
+    {kQuindle, 19, true},
+};
+
+// The connection type written for the network-attached rows.
+inline constexpr int kNetworkAttachedConnectionType = 7;
+
+// The model names shown for the device types, indexed by type. Types 1 to 3
+// are the first desktop units, sold under one name.
+inline constexpr int kDeviceTypeCount = 20;
+inline constexpr const char* const kModelNames[kDeviceTypeCount] = {
+    "Unknown",         "Movra Desk",    "Movra Desk",   "Movra Desk",     "Movra Pelvar",
+    "Movra Hexamoth",  "Movra Ardent",  "MovraSAN",     "Movra Q720i",    "Movra Nembrel",
+    "Movra Corrin",    "Movra Tarrow",  "Movra Loma 2", "Movra Loma",     "Movra K3300i",
+    "Movra Loma 3",    "Movra Q730i",   "Movra Sedge",  "Movra Wenlow",   "Movra Quindle",
+};
+
+// The row of the product id; null when it has none.
+inline constexpr const DeviceTypeRow* DeviceTypeRowOf(int pid)
+{
+    for (const DeviceTypeRow& row : kDeviceTypes)
+        if (row.productID == pid)
+            return &row;
+    return nullptr;
+}
+
+inline constexpr int DeviceTypeOf(int pid)
+{
+    const DeviceTypeRow* row = DeviceTypeRowOf(pid);
+    return row ? row->deviceType : 0;
+}
+
+inline constexpr bool isNetworkAttached(int pid)
+{
+    const DeviceTypeRow* row = DeviceTypeRowOf(pid);
+    return row && row->networkAttached;
+}
 
 }  // namespace ProductModels

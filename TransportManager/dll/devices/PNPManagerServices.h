@@ -3,9 +3,11 @@
 // transport manager that enumerates units, keeps the device registry,
 // remembers each unit's iSCSI port settings and target portals, and knows the
 // host's volumes. The manager lives above the device library, so it
-// implements this interface and installs itself with Set; until then, and in
-// tests that do not install one, Get answers null and callers skip the call
-// (a device then behaves as if the manager were absent).
+// implements this interface, and the transport manager, which owns it,
+// installs it with Set and takes it away again before deleting it. Until
+// then, after that, and in tests that do not install one, Get answers null
+// and callers skip the call (a device then behaves as if the manager were
+// absent).
 #include <cstdint>
 #include <string>
 #include <vector>
