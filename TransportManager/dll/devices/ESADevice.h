@@ -181,6 +181,9 @@ public:
     bool MatchesThisESA(const std::wstring& text);
     // The session of the first block LUN, in map order, that has one.
     virtual ESASession* getSession();
+    // Whether the calling thread holds the LUN-map lock: a LUN that would ask
+    // the device for its session must not do so from inside a walk of the map.
+    bool holdsLUNMapLock() const { return pthread_equal(mLUNMapLock.GetOwner(), pthread_self()) != 0; }
     // The device path of the first LUN; empty without LUNs.
     std::wstring getDevicePath();
     unsigned getProductID();

@@ -50,14 +50,20 @@ public:
     // ".management" appended; empty when none is stored.
     virtual std::wstring getManagementLUNTargetID(const std::wstring& serial) = 0;
 
-    // The number of host volumes mounted from the LUN's disk; 0 when the LUN
-    // has no disk name.
+    // The host's volumes of a block LUN's disk (its BSD name is the disk's
+    // kernel name). HostVolumeQueries answers each of these from the host's
+    // disks; the manager's implementation hands them on.
+    //
+    // The number of local host volumes mounted from the LUN's disk or its
+    // partitions; 0 when the LUN has no disk name.
     virtual int GetFSMountedVolNum(ESABlockLUN* lun) = 0;
-    // The references of the host volumes on the LUN's disk; with the flag the
-    // logical volumes built on the disk count too.
-    virtual std::vector<int16_t> GetFSVolumeRefNum(ESABlockLUN* lun, bool alsoLogicalVolumes) = 0;
-    // The partition count of the disk behind the device path (any case); 0
-    // when none is known.
+    // The references (platform::HostVolume ids) of the local host volumes on
+    // the LUN's disk. With the flag, the first logical volume built on the
+    // disk is stored in the LUN (setLogicalVolumeBSDName) and its volumes
+    // count too.
+    virtual std::vector<int> GetFSVolumeRefNum(ESABlockLUN* lun, bool alsoLogicalVolumes) = 0;
+    // The partition count of the LUN's disk, named by its BSD name; the
+    // device path is the LUN's. 0 when none is known.
     virtual uint8_t getPartitionCount(const std::wstring& devicePath, const std::wstring& bsdName) = 0;
 
     static PNPManagerServices* Get();
