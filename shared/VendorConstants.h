@@ -58,3 +58,12 @@ inline constexpr unsigned char kObscure2LengthFactor = 0x8B;
 // words 10-15. The session looks for either in IDENTIFY bytes 16-31 when it
 // reads an eSATA unit's serial (ESASCSISession::getDeviceSerial).
 inline constexpr const char* const kAtaIdentifyModelMarkers[2] = {"MovraLoma", "MovraCorrin"};
+
+// The maker's two qualified-name prefixes of iSCSI target names (its present
+// and former reverse domain names, each followed by ":"): a target whose
+// name holds one of them belongs to one of the maker's units. Product data
+// rather than secrets, but the units decide them, so each is a setting
+// ("Software_Movra_TM_TargetNamePrefix1" and "...2", read through
+// GetMakerTargetNamePrefixes in TMShared/VendorSettings.h) with these values
+// as defaults.
+inline constexpr const char* const kMakerTargetNamePrefixes[2] = {"com.movra:", "com.movradata:"};

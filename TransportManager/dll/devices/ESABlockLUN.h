@@ -32,6 +32,10 @@ public:
     ESASCSISession* getSession() const;
     // The session the LUN owns; null when it has none.
     ESASCSISession* getOwnSession() const { return mSession.get(); }
+    // The initiator's session id of the target when the initiator holds a
+    // logged-in session for it; else kNoInitiatorSession.
+    static uint32_t getSession(const std::wstring& targetName);
+    static constexpr uint32_t kNoInitiatorSession = 0xFFFFFFFF;
 
     uint8_t getLUNNumber() const { return mLUNNumber; }
     void setLUNNumber(uint8_t number) { mLUNNumber = number; }
