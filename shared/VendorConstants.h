@@ -64,3 +64,12 @@ inline constexpr const char* const kAtaIdentifyModelMarkers[2] = {"MovraLoma", "
 // object path. A key, so a setting read when used; this is its default, and
 // it never reaches a trace. Working with the real service needs the real key.
 inline constexpr const wchar_t kRegistrationAPIKey[] = L"qvs-reg-2f7c-41d9-8e0a";
+
+// The maker's two qualified-name prefixes of iSCSI target names (its present
+// and former reverse domain names, each followed by ":"): a target whose
+// name holds one of them belongs to one of the maker's units. Product data
+// rather than secrets, but the units decide them, so each is a setting
+// ("Software_Movra_TM_TargetNamePrefix1" and "...2", read through
+// GetMakerTargetNamePrefixes in TMShared/VendorSettings.h) with these values
+// as defaults.
+inline constexpr const char* const kMakerTargetNamePrefixes[2] = {"com.movra:", "com.movradata:"};

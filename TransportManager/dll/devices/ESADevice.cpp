@@ -536,8 +536,6 @@ std::wstring ESADevice::Describe(const TM::ESAUpdate& update)
 
 // ---------------------------------------------------------------- unit
 
-bool ESADevice::setESATime() { return false; }
-
 bool ESADevice::identifyESA()
 {
     ESASession* session = getSession();

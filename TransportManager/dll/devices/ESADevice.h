@@ -25,6 +25,7 @@
 // die: the poll thread calls the kind's operations.
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <list>
 #include <map>
@@ -37,12 +38,18 @@
 #include "TMShared/TWXError.h"
 #include "TransportManager/dll/devices/ESALUN.h"
 #include "TransportManager/dll/devices/ESAStatusEx.h"
+#include "TransportManager/dll/protocol/ProConfigInfo.h"
 #include "TransportManager/dll/protocol/esaprotocolinfo.h"
 #include "shared/UThread.h"
 
 class ESABlockLUN;
 class ESASCSISession;
 class ESASession;
+class Buffer;
+
+namespace ESAProtocol {
+struct ESAPartitionFormatInfo;
+}
 
 // The host's iSCSI login state of one LUN.
 struct ESATargetLoginState {
@@ -123,6 +130,9 @@ public:
         std::function<uint32_t()> pollStamp = &ESADevice::WallClockPollStamp;
         // Waits the number of seconds.
         std::function<void(unsigned)> sleepSeconds = &ESADevice::SleepSeconds;
+        // Now in seconds since 1970 UTC: the host time that the unit's clock
+        // is set to.
+        std::function<time_t()> wallClock = &ESADevice::WallClockSeconds;
     };
 
     using LUNMap = std::map<std::wstring, std::unique_ptr<ESALUN>>;
@@ -245,6 +255,118 @@ public:
     // The base knows no addresses: code 3.
     virtual TWXError GetIPAddresses(std::vector<std::wstring>& addresses);
 
+    // ------------------------------------------------------------ unit operations
+    // Operations that answer false, or a code other than 0, without the
+    // session they need trace "<operation>() - No session found".
+    // Renames the unit (at most 32 characters are kept) and sets its clock
+    // on the way; true without writing when the unit has the name already.
+    virtual bool setESAName(const std::wstring& name);
+    // Sets the unit's clock (seconds since 1970 UTC) and its offset from UTC
+    // (minutes east); true without writing when the unit has both already.
+    virtual bool setESATime(uint32_t time, int16_t utcOffset);
+    // The kind's restart of the unit; the force flag skips its safety check.
+    virtual TWXError restartESA(bool force) = 0;
+    virtual TWXError powerOffESA();
+    // Unmounts the host volumes of every LUN (a failure does not stop it),
+    // then erases the unit.
+    virtual bool formatESA();
+    virtual bool partitionFormatESA(ESAProtocol::ESAPartitionFormatInfo& info);
+    // The kind's firmware installation from an image or a package; the path
+    // of the image that was installed comes back in installedPath.
+    virtual bool InstallFirmware(const std::wstring& path, std::wstring& installedPath) = 0;
+    // Sends the image to the unit; the firmware-install flag is set meanwhile.
+    virtual bool installFirmware(const std::wstring& imagePath);
+    virtual TWXError uploadDiagnostics(const std::wstring& targetPath);
+    // The diagnostics archive of the unit at the path.
+    TWXError uploadDiagnosticsFiles(const std::wstring& archivePath);
+    virtual bool setFlashConfig(uint16_t length, const uint8_t* bytes);
+    // The unit's option flags and iSCSI port settings. get: 7 without a SCSI
+    // session, 1 for a null record, else the page read's code. set: every
+    // failure is 0x80000000; after a write the plug-and-play manager learns
+    // the first port's settings (or the link-local defaults).
+    virtual TWXError getProConfig(TM::ProConfigInfo* info);
+    virtual TWXError setProConfig(TM::ProConfigInfo* info);
+    static constexpr uint32_t kProConfigFailed = 0x80000000;
+    // The active firmware of the last firmware page read; switches the poll
+    // period by its demo state. Always 0.
+    virtual TWXError getESAFirmwareInfo(TM::FirmwareInfo* info, bool flag);
+    // 250 ms while the unit is in demo mode, 5000 ms otherwise.
+    void UpdateDemoModeThreadTimeout(uint32_t demoValue);
+    // The unit's demo value and scale factor (0 and 1 when it does not say).
+    bool GetDemoMode(uint32_t& demoValue, uint32_t& scaleFactor);
+    bool SetDemoMode(uint32_t demoValue, uint32_t scaleFactor);
+    // Sets the spin-down delay of units that take one to 14 once; does
+    // nothing once that has worked or is not needed.
+    virtual void FixDeviceConfiguration();
+    bool isBaseConfigurationFixed() const { return mBaseConfigurationFixed; }
+    // 0, or 1 for anything that went wrong.
+    virtual TWXError readHostBuffer(std::string& text);
+    virtual TWXError writeHostBuffer(const std::string& text);
+    static constexpr size_t kMaxHostBufferText = 32767;
+
+    // The kind's command pass-through and mode sense. length is the buffer's
+    // size on entry and the bytes placed on return.
+    virtual TWXError runEsaCommand(uint16_t length, const uint8_t* command, Buffer& reply) = 0;
+    virtual TWXError modeSense(uint8_t page, uint8_t subpage, uint16_t& length, uint8_t* buffer) = 0;
+
+    // ------------------------------------------------------------ reply documents
+    // Each answers its document in the reply: 7 without a SCSI session, the
+    // page read's code, 9 when the document cannot be made.
+    virtual TWXError GetSysInfo(std::string& reply);
+    virtual TWXError GetPerformance(std::string& reply);
+    virtual TWXError GetFanInfo(std::string& reply);
+    virtual TWXError GetPowerInfo(std::string& reply);
+    virtual TWXError GetControllerCard(std::string& reply);
+    virtual TWXError GetExpanderCard(std::string& reply);
+    virtual TWXError GetCacheBattery(std::string& reply);
+    // The "FirmwareInfo" document of the active firmware.
+    virtual TWXError GetFirmwareInfo(TMCmd& cmd, std::string& reply);
+
+    // ------------------------------------------------------------ kind commands
+    // The commands that every kind answers in its own way; the base
+    // dispatcher hands them on.
+    virtual TWXError SetAdmin(TMCmd& cmd) = 0;
+    virtual TWXError GetAdmin(TMCmd& cmd, std::string& reply) = 0;
+    virtual TWXError SetDimming(TMCmd& cmd) = 0;
+    virtual TWXError GetDimming(TMCmd& cmd, std::string& reply) = 0;
+    virtual TWXError DeviceLogin(TMCmd& cmd) = 0;
+    virtual TWXError DeviceLogout() = 0;
+    virtual TWXError Mount(TMCmd& cmd) = 0;
+    virtual TWXError Unmount(TMCmd& cmd) = 0;
+    virtual TWXError GetConfig(TMCmd& cmd, std::string& reply) = 0;
+    virtual TWXError SetConfig(TMCmd& cmd, std::string& reply) = 0;
+    virtual bool IsSafeToShutdown() = 0;
+    // Erases the unit and forgets it.
+    virtual bool Reset() = 0;
+    virtual bool IsAutoDiscovered() = 0;
+
+    // ------------------------------------------------------------ saved iSCSI logins
+    // Logins that this service made are kept in the settings store under
+    // kSavedLoginsPrefix + serial number, one value per unique LUN id (its
+    // decimal text), holding the CHAP secret scrambled (TMPrefs::Obscure).
+    static constexpr const wchar_t* kSavedLoginsPrefix = L"Software_Movra_TM_Volumes";
+    // The most bytes a saved secret takes, scrambled.
+    static constexpr size_t kSavedSecretBytes = 128;
+    // The management LUN of the two-port iSCSI arrays: never saved.
+    static constexpr uint16_t kManagementUniqueLUNID = 1000;
+    // Whether the session map holds the LUN.
+    bool iSCSILoggedIn(uint16_t uniqueLUNID);
+    // Rewrites the saved logins from the session map; nothing while they
+    // are being restored.
+    void iSCSISaveLoggedinStates();
+    // Logs the saved logins in again (once, after the first good poll). A
+    // login that fails is forgotten and mailed as a one-shot alert keyed by
+    // the ESA id + "TARGET". Always true.
+    bool iSCSILoadLoggedinStates();
+    // Lets the initiator drop its cached sessions of this unit's targets that
+    // are no longer logged in.
+    void iSCSIRefreshTargetStatus();
+    // Asks the LUNs in turn to log out until one does; the last answer, 0
+    // without LUNs.
+    TWXError iSCSILogoutPro(bool flag);
+    // The base keeps no persistent targets: true.
+    virtual bool RemovePersistentTarget(const std::wstring& targetName);
+
     // ------------------------------------------------------------ models
     virtual bool isIscsiMovraSan();
     virtual bool isCorrin();
@@ -281,6 +403,7 @@ public:
 
     void SetTiming(const Timing& timing) { mTiming = timing; }
     static uint32_t WallClockPollStamp();
+    static time_t WallClockSeconds();
     static void SleepSeconds(unsigned seconds);
     // The clock interval is fixed once per process; tests start afresh.
     static void ResetClockIntervalForTests();
@@ -343,4 +466,10 @@ private:
     Field CachedField(Field TM::ESAUpdate::*field);
     // Sets the unit's clock when the interval has passed.
     void CountClockPoll();
+    // The base dispatcher's halves of the command pass-through and the mode
+    // sense: arguments from the record, the kind's operation, the reply.
+    TWXError runEsaCommand(TMCmd& cmd, std::string& reply);
+    TWXError modeSense(TMCmd& cmd, std::string& reply);
+    // The offset from UTC, in minutes east, of the host's zone at the time.
+    static int16_t HostUTCOffset(time_t time);
 };

@@ -1,5 +1,6 @@
-// The device's poll: its thread, one poll, the base dispatcher that runs it,
-// the clock setting that rides on it and the zombie test that watches it.
+// The device's poll: its thread, one poll, the clock setting that rides on it
+// and the zombie test that watches it. The base dispatcher that runs the poll
+// is in ESADeviceCommands.cpp.
 #include <atomic>
 #include <string>
 
@@ -67,24 +68,6 @@ TWXError ESADevice::ForceUpdate(EForceUpdateFlags)
 {
     mESADeviceThread.FireForceUpdateEvent();
     return TWXError(kTWXSuccess);
-}
-
-TWXError ESADevice::processCommand(TMCmd& cmd, std::string& reply)
-{
-    (void)reply;
-    const int cmdID = static_cast<TMCmd::ECommands>(cmd);
-    if (mDisabled.load())
-        return TWXError(kTWXFailed);
-    UTrace::TraceSimple("ESADevice::processCommand - cmdID = %d", cmdID);
-    switch (cmdID) {
-    case TMCmd::eCmdDoPoll:
-        // The poll's outcome is the thread's to act on, not the command's.
-        DoTimeoutPolling();
-        return TWXError(kTWXSuccess);
-    default:
-        UTrace::TraceError("ESADevice::processCommand() - Command %d not supported", cmdID);
-        return TWXError(kTWXNotImplemented);
-    }
 }
 
 unsigned ESADevice::DoTimeoutPolling()

@@ -3,6 +3,8 @@
 #include <cwchar>
 
 #include "TransportManager/dll/protocol/ESASCSISession.h"
+#include "shared/StringConversions.h"
+#include "shared/util.h"
 
 namespace devicetest {
 
@@ -72,7 +74,7 @@ std::wstring FakeDevice::getESAUpdateXML()
 bool FakeDevice::setESATime()
 {
     ++mClockSets;
-    return true;
+    return mRealClock.load() ? ESADevice::setESATime() : true;
 }
 
 TWXError FakeDevice::ForceUpdate(EForceUpdateFlags flags)
@@ -88,6 +90,155 @@ TWXError FakeDevice::processCommand(TMCmd& cmd, std::string& reply)
         mCommands.push_back(static_cast<TMCmd::ECommands>(cmd));
     }
     return ESADevice::processCommand(cmd, reply);
+}
+
+void FakeDevice::RecordKindCall(const std::string& name, const TMCmd* cmd)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mKindCalls.push_back(name);
+    if (cmd)
+        mKindRecords.push_back(static_cast<std::string>(*cmd));
+}
+
+TWXError FakeDevice::restartESA(bool force)
+{
+    RecordKindCall(force ? "restartESA forced" : "restartESA");
+    return mKindResult;
+}
+
+bool FakeDevice::InstallFirmware(const std::wstring& path, std::wstring& installedPath)
+{
+    RecordKindCall("InstallFirmware " + toNarrowString(path));
+    installedPath = mInstalledPath;
+    return mKindAnswer;
+}
+
+TWXError FakeDevice::runEsaCommand(uint16_t length, const uint8_t* command, Buffer& reply)
+{
+    ESASCSISession* session = getSCSISession();
+    if (!session)
+        return TWXError(kTWXDeviceNotAvailable);
+    return session->runEsaCommand(length, command, reply);
+}
+
+TWXError FakeDevice::modeSense(uint8_t page, uint8_t subpage, uint16_t& length, uint8_t* buffer)
+{
+    ESASCSISession* session = getSCSISession();
+    if (!session)
+        return TWXError(kTWXDeviceNotAvailable);
+    return session->modeSense(page, subpage, length, buffer);
+}
+
+TWXError FakeDevice::SetAdmin(TMCmd& cmd)
+{
+    RecordKindCall("SetAdmin", &cmd);
+    return mKindResult;
+}
+
+TWXError FakeDevice::GetAdmin(TMCmd& cmd, std::string& reply)
+{
+    RecordKindCall("GetAdmin", &cmd);
+    reply = "GetAdmin reply";
+    return mKindResult;
+}
+
+TWXError FakeDevice::SetDimming(TMCmd& cmd)
+{
+    RecordKindCall("SetDimming", &cmd);
+    return mKindResult;
+}
+
+TWXError FakeDevice::GetDimming(TMCmd& cmd, std::string& reply)
+{
+    RecordKindCall("GetDimming", &cmd);
+    reply = "GetDimming reply";
+    return mKindResult;
+}
+
+TWXError FakeDevice::DeviceLogin(TMCmd& cmd)
+{
+    RecordKindCall("DeviceLogin", &cmd);
+    return mKindResult;
+}
+
+TWXError FakeDevice::DeviceLogout()
+{
+    RecordKindCall("DeviceLogout");
+    return mKindResult;
+}
+
+TWXError FakeDevice::Mount(TMCmd& cmd)
+{
+    RecordKindCall("Mount", &cmd);
+    return mKindResult;
+}
+
+TWXError FakeDevice::Unmount(TMCmd& cmd)
+{
+    RecordKindCall("Unmount", &cmd);
+    return mKindResult;
+}
+
+TWXError FakeDevice::GetConfig(TMCmd& cmd, std::string& reply)
+{
+    RecordKindCall("GetConfig", &cmd);
+    reply = mConfigReply;
+    return mGetConfigResult;
+}
+
+TWXError FakeDevice::SetConfig(TMCmd& cmd, std::string&)
+{
+    RecordKindCall("SetConfig", &cmd);
+    return mSetConfigResult;
+}
+
+bool FakeDevice::Reset()
+{
+    RecordKindCall("Reset");
+    return mKindAnswer;
+}
+
+TWXError FakeDevice::iSCSILogin(uint16_t uniqueLUNID, const std::wstring& secret, bool, std::wstring&)
+{
+    mLogins.emplace_back(uniqueLUNID, secret);
+    auto found = mLoginResults.find(uniqueLUNID);
+    const TWXError result = found == mLoginResults.end() ? TWXError(kTWXFailed) : found->second;
+    if (result.IsSuccess()) {
+        AddSession(uniqueLUNID, mNextSessionID++, secret);
+        UThread::Locker lock(mLoginStatesLock);
+        mLoginStates[uniqueLUNID] = ESATargetLoginState::kLoggedIn;
+    }
+    return result;
+}
+
+std::vector<std::string> FakeDevice::KindCalls()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mKindCalls;
+}
+
+std::vector<std::string> FakeDevice::KindRecords()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mKindRecords;
+}
+
+std::map<uint16_t, iSCSISessionInfo> FakeDevice::SessionMap()
+{
+    UThread::Locker lock(mSessionMapLock);
+    return mSessionMap;
+}
+
+void FakeDevice::AddSession(uint16_t uniqueLUNID, uint32_t sessionID, const std::wstring& secret)
+{
+    UThread::Locker lock(mSessionMapLock);
+    mSessionMap[uniqueLUNID] = iSCSISessionInfo{sessionID, secret};
+}
+
+std::map<uint16_t, ESATargetLoginState::ESALoginState> FakeDevice::LoginStates()
+{
+    UThread::Locker lock(mLoginStatesLock);
+    return mLoginStates;
 }
 
 std::vector<int> FakeDevice::Commands()
@@ -140,7 +291,56 @@ RecordingInitiator::~RecordingInitiator() { IScsiControlServices::Set(mPrevious)
 bool RecordingInitiator::Logout(const std::string& devicePath, const std::string& target, bool flag)
 {
     mLogouts.push_back({devicePath, target, flag});
-    return mAnswer;
+    auto found = mAnswersByPath.find(devicePath);
+    return found == mAnswersByPath.end() ? mAnswer : found->second;
+}
+
+bool RecordingInitiator::QuerySessionStatusByTargetName(const std::string& targetName, int& status,
+                                                        uint32_t& sessionID)
+{
+    auto found = mSessions.find(targetName);
+    status = found == mSessions.end() ? 0 : 1;
+    if (found != mSessions.end())
+        sessionID = found->second;
+    return true;
+}
+
+TWXError RecordingInitiator::RefreshSessionStatus(const std::wstring& targetPrefix)
+{
+    mRefreshes.push_back(targetPrefix);
+    return TWXError(kTWXSuccess);
+}
+
+RecordingAlerts::RecordingAlerts() : mPrevious(AlertManagerServices::Set(this)) {}
+
+RecordingAlerts::~RecordingAlerts() { AlertManagerServices::Set(mPrevious); }
+
+void RecordingAlerts::AddTargetLoginFailedAlert(const std::wstring& key, const TM::ESAUpdate& update,
+                                                const std::wstring& targetName)
+{
+    mAlerts.push_back({key, TM::TextOf(update.mName), targetName});
+}
+
+RecordingPNPManager::RecordingPNPManager() : mPrevious(PNPManagerServices::Set(this)) {}
+
+RecordingPNPManager::~RecordingPNPManager() { PNPManagerServices::Set(mPrevious); }
+
+bool RecordingPNPManager::RemoveESADevice(ESADevice* device, bool erase)
+{
+    mRemovals.emplace_back(device, erase);
+    return true;
+}
+
+void RecordingPNPManager::setIPAddressAndSubnetMask(const std::wstring& serial, uint32_t address, uint32_t mask,
+                                                    uint16_t mtu)
+{
+    mPortSettings.push_back(serial + L" " + std::to_wstring(address) + L" " + std::to_wstring(mask) + L" " +
+                            std::to_wstring(mtu));
+}
+
+void RecordingPNPManager::setDefaultIPAddressAndSubnetMask(const std::wstring& serial)
+{
+    mPortSettings.push_back(serial + L" default");
 }
 
 std::wstring SerialOf(int productID)

@@ -4,15 +4,18 @@
 // recording forms of the transport manager and the initiator control.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "TransportManager/dll/devices/AlertManagerServices.h"
 #include "TransportManager/dll/devices/ESABlockLUN.h"
 #include "TransportManager/dll/devices/ESADevice.h"
 #include "TransportManager/dll/devices/ESALUN.h"
 #include "TransportManager/dll/devices/IScsiControlServices.h"
+#include "TransportManager/dll/devices/PNPManagerServices.h"
 #include "TransportManager/dll/protocol/TransportManagerServices.h"
 
 namespace devicetest {
@@ -60,7 +63,10 @@ private:
     LUNLog* mLog;
 };
 
-// A kind that answers its poll with a set document.
+// A kind that answers its poll with a set document. Its own command
+// handlers record their calls and answer what the test sets; its pass-
+// through and mode sense go to the unit through the SCSI session, as the
+// block device's do.
 class FakeDevice : public ESADevice {
 public:
     explicit FakeDevice(const std::wstring& serial = L"DX0000000200001");
@@ -68,11 +74,48 @@ public:
 
     std::wstring getESAUpdateXML() override;
     bool isConnected() override { return mConnected.load(); }
+    // Counts the clock settings of the poll; sets the unit's clock only with
+    // mRealClock.
     bool setESATime() override;
+    using ESADevice::setESATime;
     TWXError ForceUpdate(EForceUpdateFlags flags) override;
     TWXError processCommand(TMCmd& cmd, std::string& reply) override;
 
+    // The kind's handlers: each records its name (and the command record)
+    // and answers mKindResult or mKindAnswer; those with a reply write their
+    // name and " reply".
+    TWXError restartESA(bool force) override;
+    bool InstallFirmware(const std::wstring& path, std::wstring& installedPath) override;
+    TWXError runEsaCommand(uint16_t length, const uint8_t* command, Buffer& reply) override;
+    TWXError modeSense(uint8_t page, uint8_t subpage, uint16_t& length, uint8_t* buffer) override;
+    TWXError SetAdmin(TMCmd& cmd) override;
+    TWXError GetAdmin(TMCmd& cmd, std::string& reply) override;
+    TWXError SetDimming(TMCmd& cmd) override;
+    TWXError GetDimming(TMCmd& cmd, std::string& reply) override;
+    TWXError DeviceLogin(TMCmd& cmd) override;
+    TWXError DeviceLogout() override;
+    TWXError Mount(TMCmd& cmd) override;
+    TWXError Unmount(TMCmd& cmd) override;
+    // GetConfig answers mConfigReply with mGetConfigResult; SetConfig answers
+    // mSetConfigResult.
+    TWXError GetConfig(TMCmd& cmd, std::string& reply) override;
+    TWXError SetConfig(TMCmd& cmd, std::string& reply) override;
+    bool IsSafeToShutdown() override { return true; }
+    bool Reset() override;
+    bool IsAutoDiscovered() override { return false; }
+    // Logs in as mLoginResults says (failure for an id it does not name); a
+    // login that works records its session (ids from 500 up) and state 1.
+    TWXError iSCSILogin(uint16_t uniqueLUNID, const std::wstring& secret, bool flag, std::wstring& out) override;
+
     std::vector<int> Commands();
+    std::vector<std::string> KindCalls();
+    // The records that the handlers were given, serialised.
+    std::vector<std::string> KindRecords();
+    ESAProtocol::ESAFirmwareInfo& FirmwarePage() { return mFirmwareInfo; }
+    std::map<uint16_t, iSCSISessionInfo> SessionMap();
+    void AddSession(uint16_t uniqueLUNID, uint32_t sessionID, const std::wstring& secret);
+    std::map<uint16_t, ESATargetLoginState::ESALoginState> LoginStates();
+    void SetLoadingLogins(bool loading) { mLoadingLogins.store(loading); }
     void SetPeriod(unsigned milliseconds) { mESADeviceThread.SetTimeout(milliseconds); }
     bool PollThreadRunning() const { return mESADeviceThread.IsRunning(); }
     void SetPollStamp(uint32_t stamp) { mPollStamp.store(stamp); }
@@ -89,10 +132,27 @@ public:
     std::atomic<int> mPolls{0};
     std::atomic<int> mClockSets{0};
     std::atomic<int> mForcedUpdates{0};
+    std::atomic<bool> mRealClock{false};
+
+    // What the kind's handlers answer.
+    TWXError mKindResult{kTWXSuccess};
+    bool mKindAnswer = true;
+    std::wstring mInstalledPath;
+    std::string mConfigReply;
+    TWXError mGetConfigResult{kTWXSuccess};
+    TWXError mSetConfigResult{kTWXSuccess};
+    std::map<uint16_t, TWXError> mLoginResults;
+    // The logins asked for: unique LUN id and secret.
+    std::vector<std::pair<uint16_t, std::wstring>> mLogins;
 
 private:
+    void RecordKindCall(const std::string& name, const TMCmd* cmd = nullptr);
+
     std::mutex mMutex;
     std::vector<int> mCommands;
+    std::vector<std::string> mKindCalls;
+    std::vector<std::string> mKindRecords;
+    uint32_t mNextSessionID = 500;
 };
 
 // A clock the test moves, and the waits it was asked for.
@@ -140,16 +200,67 @@ public:
     {
         return TWXError(kTWXFailed);
     }
-    bool QuerySessionStatusByTargetName(const std::string&, int&, uint32_t&) override { return false; }
     bool Logout(uint32_t, bool) override { return false; }
     bool Logout(const std::string& devicePath, const std::string& target, bool flag) override;
-    TWXError RefreshSessionStatus(const std::wstring&) override { return TWXError(kTWXSuccess); }
+    // A target of mSessions is logged in with that session id; any other is
+    // not.
+    bool QuerySessionStatusByTargetName(const std::string& targetName, int& status, uint32_t& sessionID) override;
+    TWXError RefreshSessionStatus(const std::wstring& targetPrefix) override;
 
+    // The answer of a logout by target: by device path, else mAnswer.
     bool mAnswer = true;
+    std::map<std::string, bool> mAnswersByPath;
     std::vector<TargetLogout> mLogouts;
+    std::map<std::string, uint32_t> mSessions;
+    std::vector<std::wstring> mRefreshes;
 
 private:
     IScsiControlServices* mPrevious;
+};
+
+// Installed for its life; records every one-shot alert.
+class RecordingAlerts : public AlertManagerServices {
+public:
+    struct Alert {
+        std::wstring key;
+        std::wstring deviceName;
+        std::wstring target;
+    };
+
+    RecordingAlerts();
+    ~RecordingAlerts() override;
+    void AddTargetLoginFailedAlert(const std::wstring& key, const TM::ESAUpdate& update,
+                                   const std::wstring& targetName) override;
+
+    std::vector<Alert> mAlerts;
+
+private:
+    AlertManagerServices* mPrevious;
+};
+
+// Installed for its life; records removals and the port settings it is
+// given, and knows nothing else.
+class RecordingPNPManager : public PNPManagerServices {
+public:
+    RecordingPNPManager();
+    ~RecordingPNPManager() override;
+    bool IsExiting() override { return false; }
+    bool RemoveESADevice(ESADevice* device, bool erase) override;
+    bool getIPAddressAndSubnetMask(const std::wstring&, uint32_t&, uint32_t&, uint16_t&) override { return false; }
+    void setIPAddressAndSubnetMask(const std::wstring& serial, uint32_t address, uint32_t mask, uint16_t mtu) override;
+    void setDefaultIPAddressAndSubnetMask(const std::wstring& serial) override;
+    bool getTargetPortal(const std::wstring&, _NetAddress&) override { return false; }
+    std::wstring getManagementLUNTargetID(const std::wstring&) override { return std::wstring(); }
+    int GetFSMountedVolNum(ESABlockLUN*) override { return 0; }
+    std::vector<int16_t> GetFSVolumeRefNum(ESABlockLUN*, bool) override { return {}; }
+    uint8_t getPartitionCount(const std::wstring&, const std::wstring&) override { return 0; }
+
+    std::vector<std::pair<ESADevice*, bool>> mRemovals;
+    // "serial address mask mtu", or "serial default".
+    std::vector<std::wstring> mPortSettings;
+
+private:
+    PNPManagerServices* mPrevious;
 };
 
 // A serial number of the product id.

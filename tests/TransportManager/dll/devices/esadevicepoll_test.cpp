@@ -120,7 +120,8 @@ TEST_F(DevicePollTest, TheBaseDispatcherAnswersThreeToWhatItDoesNotKnow)
     TraceCapture cap(UTrace::kTraceError);
     EXPECT_EQ(Dispatch(mDevice, TMCmd::eCmdRevertFirmware).GetCode(), 3u);
     EXPECT_EQ(Dispatch(mDevice, 200).GetCode(), 3u);
-    EXPECT_TRUE(cap.Contains("ESADevice::processCommand() - Command 28 not supported"));
+    // Reverting firmware is known and refused: no "not supported" line.
+    EXPECT_FALSE(cap.Contains("ESADevice::processCommand() - Command 28 not supported"));
     EXPECT_TRUE(cap.Contains("ESADevice::processCommand() - Command 200 not supported"));
     EXPECT_EQ(mDevice.mPolls.load(), 0);
 }

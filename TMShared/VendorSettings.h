@@ -1,0 +1,10 @@
+#pragma once
+// Values shared with the units (shared/VendorConstants.h) that a site can
+// change in the settings store, read when they are used.
+#include <string>
+#include <vector>
+
+// The maker's qualified-name prefixes of iSCSI target names, in order: the
+// settings "TargetNamePrefix1" and "TargetNamePrefix2" of the default section
+// when they hold a text, else the built-in values. Empty texts are left out.
+std::vector<std::wstring> GetMakerTargetNamePrefixes();
