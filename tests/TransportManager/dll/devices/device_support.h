@@ -252,7 +252,7 @@ public:
     bool getTargetPortal(const std::wstring&, _NetAddress&) override { return false; }
     std::wstring getManagementLUNTargetID(const std::wstring&) override { return std::wstring(); }
     int GetFSMountedVolNum(ESABlockLUN*) override { return 0; }
-    std::vector<int16_t> GetFSVolumeRefNum(ESABlockLUN*, bool) override { return {}; }
+    std::vector<int> GetFSVolumeRefNum(ESABlockLUN*, bool) override { return {}; }
     uint8_t getPartitionCount(const std::wstring&, const std::wstring&) override { return 0; }
 
     std::vector<std::pair<ESADevice*, bool>> mRemovals;

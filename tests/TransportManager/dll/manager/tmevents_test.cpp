@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/common/StubDevice.h"
 #include "TransportManager/dll/devices/ESADevice.h"
 #include "TransportManager/dll/manager/ESATransportManager.h"
 #include "manager_support.h"
@@ -25,7 +26,7 @@ using ::testing::IsEmpty;
 constexpr const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
 // A device kind whose poll answers a set document.
-class PolledDevice : public ESADevice {
+class PolledDevice : public testsupport::StubDevice {
 public:
     explicit PolledDevice(const std::wstring& id) { mESAID = id; }
     ~PolledDevice() override { TerminatePolling(); }

@@ -10,6 +10,7 @@
 #include "TransportManager/dll/protocol/NASLinkPeers.h"
 #include "manager_support.h"
 #include "platform/FakeFolderEvents.h"
+#include "tests/common/StubDevice.h"
 #include "tests/common/TempRoot.h"
 
 namespace managertest {
@@ -18,7 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class PlainDevice : public ESADevice {
+class PlainDevice : public testsupport::StubDevice {
 public:
     explicit PlainDevice(const std::wstring& id) { mESAID = id; }
     std::wstring getESAUpdateXML() override { return std::wstring(); }
@@ -26,14 +27,14 @@ public:
 };
 
 // A device kind that is also what the NAS link asks for.
-class NASKindDevice : public ESADevice, public ESANASDeviceInterface {
+class NASKindDevice : public testsupport::StubDevice, public ESANASDeviceInterface {
 public:
     explicit NASKindDevice(const std::wstring& id) { mESAID = id; }
     std::wstring getESAUpdateXML() override { return std::wstring(); }
     bool isConnected() override { return false; }
     bool disconnect() override { return true; }
     std::string getCachedESAUpdateXML() override { return std::string(); }
-    bool IsDisabledOrStopped() override { return ESADevice::IsDisabledOrStopped(); }
+    bool IsDisabledOrStopped() override { return testsupport::StubDevice::IsDisabledOrStopped(); }
 };
 
 using TMLifecycleTest = TransportManagerTest;
