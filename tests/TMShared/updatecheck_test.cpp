@@ -32,14 +32,6 @@ std::string XMLOf(const UXMLDocument& document)
     return xml;
 }
 
-int ModeOf(const std::string& path)
-{
-    struct stat info{};
-    if (lstat(path.c_str(), &info) != 0)
-        return -1;
-    return static_cast<int>(info.st_mode & 07777);
-}
-
 // --- Looking a version up ---
 
 TEST(CheckUpdateForVersion, VersionsAndArchitecturesAreLookedUpAsTags)
