@@ -5,9 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
+#include "TMShared/FTPClient.h"
+#include "TMShared/tmprefs.h"
 #include "platform/Paths.h"
+#include "shared/StringConversions.h"
 #include "shared/UTrace.h"
+#include "shared/Utils.h"
 
 namespace {
 
@@ -25,6 +30,29 @@ int FindUsersFolder(std::string& path)
         return 0;
     return errno;
 }
+
+// Gives a regular file the mode through a descriptor of the very file that
+// was looked at, so that a link or a swapped name is never followed. 0 or -1.
+int SetRegularFileMode(const std::string& path, mode_t mode)
+{
+    struct stat seen{};
+    if (lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode))
+        return -1;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat opened{};
+    int result = fstat(fd, &opened) == 0 && opened.st_dev == seen.st_dev && opened.st_ino == seen.st_ino &&
+                         fchmod(fd, mode) == 0
+                     ? 0
+                     : -1;
+    close(fd);
+    return result;
+}
+
+// The update index is looked for under these series elements, in order.
+constexpr int kFirstUpdateSeries = 1;
+constexpr int kLastUpdateSeries = 5;
 
 }  // namespace
 
@@ -77,20 +105,55 @@ std::string TMUtils::GetDeviceUpgradePathForAllUsers()
     return path;
 }
 
-int TMUtils::SetFileAccessToEveryone(const std::string& path)
+std::string TMUtils::GetRemoteUpdateInfoBaseURI()
 {
-    // Only a regular file, and the one that was looked at.
-    struct stat seen{};
-    if (lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode))
-        return -1;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat opened{};
-    int result = fstat(fd, &opened) == 0 && opened.st_dev == seen.st_dev && opened.st_ino == seen.st_ino &&
-                         fchmod(fd, 0666) == 0
-                     ? 0
-                     : -1;
-    close(fd);
-    return result;
+    const std::wstring host =
+        Utils::Trim(TMPrefs::GetPrefWithDefault(TMPrefs::kDefaultPrefix, kRemoteUpdateInfo_HostPref, std::wstring()));
+    if (host.empty())
+        return kRemoteUpdateInfo_BaseURI;
+    return "ftp://" + toNarrowString(host) + "/";
 }
+
+int TMUtils::GetUpdatesFromServer(UXMLNode& index)
+{
+    FTPClient client(GetRemoteUpdateInfoBaseURI(), kRemoteUpdateInfo_Credential, kRemoteUpdateInfo_Password);
+    const std::string localPath = GetDeviceUpgradePathForAllUsers() + "/" + kRemoteUpdateInfo_IndexFile;
+    const std::string remotePath = std::string("/") + kRemoteUpdateInfo_IndexFile;
+    // The download replaces the local file only when it arrived whole, so a
+    // failed one leaves nothing new to read, and an earlier index is not
+    // read instead.
+    if (!client.GetFile(remotePath, localPath)) {
+        UTrace::TraceError("TMUtils::GetUpdatesFromServer() - Failed to download file %s", localPath.c_str());
+        return 30;
+    }
+    auto document = std::make_shared<UXMLDocument>();
+    if (!document->Load(localPath)) {
+        UTrace::TraceError("TMUtils::GetUpdatesFromServer() - Failed to parse the XML file %s", localPath.c_str());
+        return 9;
+    }
+    // The caller walks the index after this returns: its nodes share the
+    // document.
+    index = UXMLDocument::SharedRoot(std::move(document));
+    return 0;
+}
+
+UXMLNode TMUtils::CheckUpdateForVersion(const UXMLNode& index, const std::string& version,
+                                        const std::string& architecture)
+{
+    std::string versionTag = "v" + version;
+    Utils::MakeStringValidXMLTag(versionTag);
+    const std::string architectureTag = Utils::ToLower(architecture);
+    // Lookups only: a missing element is never added to the index.
+    for (int series = kFirstUpdateSeries; series <= kLastUpdateSeries; ++series) {
+        UXMLNode seriesNode, architectureNode, versionNode;
+        if (index.GetChild(("Series" + std::to_string(series)).c_str(), seriesNode) &&
+            seriesNode.GetChild(architectureTag.c_str(), architectureNode) &&
+            architectureNode.GetChild(versionTag.c_str(), versionNode))
+            return versionNode;
+    }
+    return UXMLNode();
+}
+
+int TMUtils::SetFileAccessToEveryone(const std::string& path) { return SetRegularFileMode(path, 0666); }
+
+int TMUtils::SetFileReadableByEveryone(const std::string& path) { return SetRegularFileMode(path, 0644); }

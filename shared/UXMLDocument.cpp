@@ -232,6 +232,17 @@ void UXMLDocument::Clear()
     m_pIXMLDOMDocument.reset();
 }
 
+UXMLNode UXMLDocument::SharedRoot(std::shared_ptr<UXMLDocument> document)
+{
+    if (!document || !document->mRoot.IsValid())
+        return UXMLNode();
+    // A copy of the root handle: the document's own mRoot never holds the
+    // document, which would keep it alive for ever.
+    UXMLNode root(document->mRoot);
+    root.mSharedDocument = std::move(document);
+    return root;
+}
+
 bool UXMLDocument::Parse(const std::string& text, Source source)
 {
     const char* failed = source == Source::kLoad ? "UXMLDocument::Load() - Failed with error %s"

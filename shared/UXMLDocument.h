@@ -37,9 +37,12 @@ enum UXMLNodeKind {
 
 class UXMLDocument;
 
-// A handle on one node of a document; empty when it holds no node. The handle
-// does not own its node: it is valid while the document lives and has not
-// been reloaded.
+// A handle on one node of a document; empty when it holds no node. A plain
+// handle does not own its node: it is valid while the document lives and has
+// not been reloaded. A handle made by UXMLDocument::SharedRoot shares the
+// ownership of its document, and so does every handle reached from it
+// (children, parents, siblings, lookups, copies): the document lives as long
+// as one of them does.
 //
 // A copy starts with the same node, no child cursor and empty text caches.
 // Assigning a handle replaces its node; the child cursor is dropped with it,
@@ -155,6 +158,8 @@ public:
 private:
     friend class UXMLDocument;
     explicit UXMLNode(pugi::xml_node_struct* node) : m_pNode(node) {}
+    // A handle on another node of the same document, sharing its ownership.
+    UXMLNode Related(pugi::xml_node_struct* node) const;
 
     enum class CursorState { kNone, kBeforeFirst, kOnChild, kAtEnd };
     void SetCursor(pugi::xml_node_struct* child) const;
@@ -162,6 +167,8 @@ private:
     UXMLNode Find(const char* name) const;
 
     pugi::xml_node_struct* m_pNode = nullptr;
+    // Set only on handles that keep their document alive.
+    std::shared_ptr<UXMLDocument> mSharedDocument;
     mutable pugi::xml_node_struct* mCursor = nullptr;
     mutable CursorState mCursorState = CursorState::kNone;
     mutable std::string mNarrowCache;
@@ -201,6 +208,12 @@ public:
     bool IsLoaded() const { return m_pIXMLDOMDocument != nullptr; }
     // Drops the document; every handle taken from it becomes invalid.
     void Clear();
+
+    // The document's root element in a handle that shares the ownership of
+    // the document, so that it, and every handle reached from it, stays valid
+    // after the caller lets go of the document. Nothing may reload or clear
+    // the document afterwards. Empty for a null or empty document.
+    static UXMLNode SharedRoot(std::shared_ptr<UXMLDocument> document);
     const std::string& GetPath() const { return mPath; }
 
     // The document's root element; empty while there is no document.

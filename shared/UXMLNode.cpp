@@ -67,15 +67,27 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
-UXMLNode::UXMLNode(const UXMLNode& other) : m_pNode(other.m_pNode) {}
+UXMLNode::UXMLNode(const UXMLNode& other) : m_pNode(other.m_pNode), mSharedDocument(other.mSharedDocument) {}
 
 UXMLNode& UXMLNode::operator=(const UXMLNode& other)
 {
     if (this != &other) {
+        // The document this handle may be keeping alive goes only after the
+        // new one is held (the other handle may be one of its nodes).
+        std::shared_ptr<UXMLDocument> previous = std::move(mSharedDocument);
         m_pNode = other.m_pNode;
+        mSharedDocument = other.mSharedDocument;
         ClearCursor();
     }
     return *this;
+}
+
+UXMLNode UXMLNode::Related(pugi::xml_node_struct* node) const
+{
+    UXMLNode related(node);
+    if (node)
+        related.mSharedDocument = mSharedDocument;
+    return related;
 }
 
 void UXMLNode::SetCursor(pugi::xml_node_struct* child) const
@@ -103,7 +115,7 @@ UXMLNode UXMLNode::Find(const char* name) const
         }
     }
     SetCursor(found.internal_object());
-    return UXMLNode(found.internal_object());
+    return Related(found.internal_object());
 }
 
 bool UXMLNode::GetChild(const char* name, UXMLNode& child) const
@@ -142,7 +154,7 @@ bool UXMLNode::GetChildAlways(const char* name, UXMLNode& child)
         return false;
     }
     SetCursor(made.internal_object());
-    child = UXMLNode(made.internal_object());
+    child = Related(made.internal_object());
     return true;
 }
 
@@ -180,7 +192,7 @@ UXMLNode UXMLNode::operator[](int index) const
     int i = 0;
     for (pugi::xml_node child = Wrap(m_pNode).first_child(); child; child = child.next_sibling(), ++i) {
         if (i == index)
-            return UXMLNode(child.internal_object());
+            return Related(child.internal_object());
     }
     return UXMLNode();
 }
@@ -211,7 +223,7 @@ int UXMLNode::GetChildren(std::vector<UXMLNode>& children) const
     }
     int count = 0;
     for (pugi::xml_node child = Wrap(m_pNode).first_child(); child; child = child.next_sibling(), ++count)
-        children.push_back(UXMLNode(child.internal_object()));
+        children.push_back(Related(child.internal_object()));
     return count;
 }
 
@@ -234,7 +246,7 @@ bool UXMLNode::GetFirstChild(UXMLNode& child) const
     SetCursor(first.internal_object());
     if (!first)
         return false;
-    child = UXMLNode(first.internal_object());
+    child = Related(first.internal_object());
     return true;
 }
 
@@ -259,7 +271,7 @@ bool UXMLNode::GetNextChild(UXMLNode& child) const
     SetCursor(next.internal_object());
     if (!next)
         return false;
-    child = UXMLNode(next.internal_object());
+    child = Related(next.internal_object());
     return true;
 }
 
@@ -272,7 +284,7 @@ bool UXMLNode::GetNextSibling(UXMLNode& sibling) const
     pugi::xml_node next = Wrap(m_pNode).next_sibling();
     if (!next)
         return false;
-    sibling = UXMLNode(next.internal_object());
+    sibling = Related(next.internal_object());
     return true;
 }
 
@@ -282,7 +294,7 @@ UXMLNode UXMLNode::GetParent() const
         UTrace::TraceSimple("UXMLNode::GetParent() - Node not set");
         return UXMLNode();
     }
-    return UXMLNode(Wrap(m_pNode).parent().internal_object());
+    return Related(Wrap(m_pNode).parent().internal_object());
 }
 
 int UXMLNode::GetNodeType() const
@@ -511,7 +523,7 @@ bool UXMLNode::InsertChild(const char* name, UXMLNode& child)
     pugi::xml_node made = Wrap(m_pNode).append_child(name);
     if (!made)
         return false;
-    child = UXMLNode(made.internal_object());
+    child = Related(made.internal_object());
     return true;
 }
 
@@ -534,7 +546,7 @@ bool UXMLNode::InsertChild(UXMLNode& child)
     pugi::xml_node made = Wrap(m_pNode).append_copy(Wrap(child.m_pNode));
     if (!made)
         return false;
-    child = UXMLNode(made.internal_object());
+    child = Related(made.internal_object());
     return true;
 }
 

@@ -20,6 +20,7 @@
 #include "platform/FakeFolderEvents.h"
 #include "shared/UTrace.h"
 #include "tests/common/TempRoot.h"
+#include "tests/common/TestFiles.h"
 #include "tests/common/TraceCapture.h"
 #include "tests/common/WaitUntil.h"
 
@@ -46,12 +47,6 @@ size_t CountIn(const std::string& path, const std::string& text)
     for (const std::string& line : LinesOf(path))
         count += line.find(text) != std::string::npos ? 1 : 0;
     return count;
-}
-
-int ModeOf(const std::string& path)
-{
-    struct stat info{};
-    return lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
 }
 
 // A loopback listener standing in for the trace host.

@@ -9,18 +9,10 @@
 
 #include "TMShared/TMUtils.h"
 #include "tests/common/TempRoot.h"
+#include "tests/common/TestFiles.h"
 #include "tests/common/TraceCapture.h"
 
 namespace {
-
-// The permission bits of a folder or file, or -1 when it is missing.
-int ModeOf(const std::string& path)
-{
-    struct stat info{};
-    if (lstat(path.c_str(), &info) != 0)
-        return -1;
-    return static_cast<int>(info.st_mode & 07777);
-}
 
 TEST(TMUtils, TheProductFolderIsMadeInTheAllUsersFolderAndOpenedToEverybody)
 {

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "TransferPeers.h"
+#include "tests/common/TransferPeers.h"
 #include "tests/common/TempFolder.h"
 #include "tests/common/TestFiles.h"
 #include "tests/common/TraceCapture.h"

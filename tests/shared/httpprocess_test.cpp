@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "TransferPeers.h"
+#include "tests/common/TransferPeers.h"
 #include "shared/StringConversions.h"
 #include "tests/common/TempFolder.h"
 #include "tests/common/TestFiles.h"

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -667,6 +668,46 @@ TEST(XMLNode, DeleteChildRemovesTheFirstEqualChild)
     EXPECT_FALSE(doc.mRoot.DeleteChild(UXMLNode()));
     EXPECT_TRUE(doc.mRoot.DeleteAllChildren());
     EXPECT_EQ(XMLOf(doc), kDeclaration + "<r/>");
+}
+
+TEST(XMLNode, ASharedRootKeepsItsDocumentAliveInEveryHandleReachedFromIt)
+{
+    // Run under AddressSanitizer: a handle left on a freed document fails here.
+    std::weak_ptr<UXMLDocument> watch;
+    UXMLNode found, parent, iterated;
+    std::vector<UXMLNode> children;
+    {
+        auto document = std::make_shared<UXMLDocument>();
+        ASSERT_TRUE(document->LoadXML("<r><a><b>deep</b></a><c>next</c></r>"));
+        watch = document;
+        UXMLNode root = UXMLDocument::SharedRoot(std::move(document));
+        ASSERT_EQ(root.GetTagName(), "r");
+        found = static_cast<const UXMLNode&>(root)["a"]["b"];
+        parent = found.GetParent();
+        UXMLNode first;
+        ASSERT_TRUE(root.GetFirstChild(first));
+        ASSERT_TRUE(root.GetNextChild(iterated));
+        root.GetChildren(children);
+    }
+    EXPECT_FALSE(watch.expired()) << "the handles hold the document";
+    EXPECT_EQ(found.GetNodeText(), "deep");
+    EXPECT_EQ(parent.GetTagName(), "a");
+    EXPECT_EQ(iterated.GetNodeText(), "next");
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_EQ(children[1].GetTagName(), "c");
+
+    // The last handle that holds the document takes a node of it.
+    found = UXMLNode();
+    iterated = UXMLNode();
+    children.clear();
+    parent = parent["b"];
+    EXPECT_EQ(parent.GetNodeText(), "deep");
+    EXPECT_FALSE(watch.expired());
+    parent = UXMLNode();
+    EXPECT_TRUE(watch.expired()) << "the last handle lets the document go";
+
+    EXPECT_FALSE(UXMLDocument::SharedRoot(nullptr).IsValid());
+    EXPECT_FALSE(UXMLDocument::SharedRoot(std::make_shared<UXMLDocument>()).IsValid());
 }
 
 TEST(XMLNode, EmptyHandlesAnswerNothing)

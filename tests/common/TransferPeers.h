@@ -1,7 +1,7 @@
 #pragma once
 // Test peers of the HTTP and FTP transfers, and readers of what they saw.
 //
-// A PeerProcess runs one of the python peers in tests/shared/peers on a
+// A PeerProcess runs one of the python peers in tests/common/peers on a
 // loopback address with an ephemeral port that it reads back; the peer ends
 // by itself after its lifetime, and the object kills and reaps it sooner.
 // TestCertificates makes a test CA and server certificates with openssl in a

@@ -1,4 +1,4 @@
-#include "TransferPeers.h"
+#include "tests/common/TransferPeers.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -103,9 +103,9 @@ PeerProcess::~PeerProcess()
 
 std::string PeerProcess::HostAndPort() const { return "127.0.0.1:" + std::to_string(mPort); }
 
-std::string PeerProcess::HttpPeer() { return std::string(QV_TEST_SOURCE_DIR) + "/peers/http_peer.py"; }
+std::string PeerProcess::HttpPeer() { return std::string(QV_TEST_COMMON_DIR) + "/peers/http_peer.py"; }
 
-std::string PeerProcess::FtpPeer() { return std::string(QV_TEST_SOURCE_DIR) + "/peers/ftp_peer.py"; }
+std::string PeerProcess::FtpPeer() { return std::string(QV_TEST_COMMON_DIR) + "/peers/ftp_peer.py"; }
 
 TestCertificates::TestCertificates()
 {
