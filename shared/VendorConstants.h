@@ -64,3 +64,10 @@ inline constexpr const char* const kAtaIdentifyModelMarkers[2] = {"MovraLoma", "
 // object path. A key, so a setting read when used; this is its default, and
 // it never reaches a trace. Working with the real service needs the real key.
 inline constexpr const wchar_t kRegistrationAPIKey[] = L"qvs-reg-2f7c-41d9-8e0a";
+
+// The maker's web pages that alert mails point to (ESAAlertStrings): the
+// support site, named in the texts of mismatched disks and of an unknown
+// status, and the migration guide for disk sets made by a first-generation
+// unit, named in the text of an incompatible disk pack.
+inline constexpr wchar_t kMovraSupportWebAddress[] = L"https://support.movra.example/";
+inline constexpr wchar_t kMovraMigrationWebAddress[] = L"https://support.movra.example/migration";
