@@ -7,6 +7,12 @@
 // Folders the service creates for everybody are sticky (1777): every user may
 // add files, and nobody may remove or rename another's. A folder that was
 // already there keeps its permissions.
+//
+// Also the texts of capacities ("1.50 TB", "500 GB") that alert mails list.
+// Their decimal separator comes from the numeric locale of the service's
+// user, through a source that tests replace.
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "shared/SharedFolders.h"
@@ -23,6 +29,18 @@ inline constexpr const char kRemoteUpdateInfo_Credential[] = "anonymous";
 inline constexpr const char kRemoteUpdateInfo_Password[] = "";
 inline constexpr const char kRemoteUpdateInfo_IndexFile[] = "index.xml";
 inline constexpr const wchar_t kRemoteUpdateInfo_HostPref[] = L"UpdateServerHost";
+
+// The unit of a capacity text: chosen by size, or forced by its decimal
+// exponent (KB 3, MB 6, ... XB 18; in binary base each step is 2^10).
+enum ECapacityRoundOff : uint32_t {
+    kCapacityRoundOffAuto = 0,
+    kCapacityRoundOffKB = 3,
+    kCapacityRoundOffMB = 6,
+    kCapacityRoundOffGB = 9,
+    kCapacityRoundOffTB = 12,
+    kCapacityRoundOffPB = 15,
+    kCapacityRoundOffXB = 18,
+};
 
 class TMUtils {
 public:
@@ -65,4 +83,28 @@ public:
     // be widened or widening worked, else the system error number of the
     // widening. Parents are not made.
     static int CreateSharedFolder(const std::string& path);
+
+    // The capacity as text: whole units, then "." (the locale's decimal
+    // separator) and decimals digits when the fraction is not 0, then the
+    // unit (" B", " KB", ... " XB"). Decimal base: units of 1000, chosen as
+    // the largest the size exceeds, the decimals cut (not rounded). Binary
+    // base: units of 1024, chosen as the first under which the size is
+    // below 1024, the fraction rounded as RoundNumber does, a carry going
+    // to the whole units. At most 20 decimals (19 in binary base). Empty
+    // text when the conversion fails.
+    static std::string CapacityToString(uint64_t bytes, uint32_t decimals, bool decimalBase,
+                                        ECapacityRoundOff unit = kCapacityRoundOffAuto);
+    // Drops the decimal digits of value beyond the first digits, one at a
+    // time from the right, a dropped 6 to 9 adding one to what is left (0 to
+    // 5 drop plainly). When that addition makes the value a digit longer
+    // (996 to 2 digits) carry is set and the result is 0. Values of digits
+    // digits or fewer, and 0, come back unchanged with carry cleared.
+    static uint64_t RoundNumber(uint64_t value, uint32_t digits, bool& carry);
+    // The count of decimal digits, 1 for 0 to 9.
+    static uint32_t NumOfDigitsInNumber(uint64_t value);
+
+    // Where the decimal separator comes from: a text whose first character
+    // is used. Empty restores the default, the user's numeric locale
+    // (platform::DecimalSeparator).
+    static void SetDecimalSeparatorSource(std::function<std::string()> source);
 };

@@ -73,3 +73,10 @@ inline constexpr const wchar_t kRegistrationAPIKey[] = L"qvs-reg-2f7c-41d9-8e0a"
 // GetMakerTargetNamePrefixes in TMShared/VendorSettings.h) with these values
 // as defaults.
 inline constexpr const char* const kMakerTargetNamePrefixes[2] = {"com.movra:", "com.movradata:"};
+
+// The maker's web pages that alert mails point to (ESAAlertStrings): the
+// support site, named in the texts of mismatched disks and of an unknown
+// status, and the migration guide for disk sets made by a first-generation
+// unit, named in the text of an incompatible disk pack.
+inline constexpr wchar_t kMovraSupportWebAddress[] = L"https://support.movra.example/";
+inline constexpr wchar_t kMovraMigrationWebAddress[] = L"https://support.movra.example/migration";

@@ -47,6 +47,17 @@ constexpr uint32_t kTransactionalTierFeature = 0x20000000;
 constexpr uint32_t kExtendedFeaturesFeature = 0x80000000;
 constexpr uint32_t kUnitAlertsOffExtendedFeature = 0x10;
 
+// A bay whose status says its drive failed.
+constexpr uint8_t kFailedStatusMask = 0x8F;
+constexpr uint8_t kFailedStatus = 0x86;
+
+// Events withdrawn once their mail was built.
+constexpr uint64_t kWithdrawnAfterMail = kStatusDDRUpdated | kStatusRelayoutComplete | kStatusSDRUpdated |
+                                         kStatus3SSDRequired;
+// How the withdrawal of bit 40 waits for the new protected capacity.
+constexpr unsigned kSDRCapacityWaitMilliseconds = 500;
+constexpr int kSDRCapacityWaitSteps = 6;
+
 using ESAStatusDocument::Child;
 using ESAStatusDocument::Read32;
 using ESAStatusDocument::ReadText;
@@ -66,13 +77,15 @@ uint64_t BitOf(int bitNumber) { return uint64_t(1) << bitNumber; }
 
 }  // namespace
 
-ESAAlertHistory::ESAAlertHistory(Clock clock) : mClock(std::move(clock)), mLock(nullptr)
+ESAAlertHistory::ESAAlertHistory(Clock clock, Sleep sleep)
+    : mClock(std::move(clock)), mSleep(std::move(sleep)), mLock(nullptr)
 {
     for (TM::SlotUpdate2& record : mSlots)
         record.mDiskType = TM::SlotUpdate2::kNoDrive;
 }
 
-ESAAlertHistory::ESAAlertHistory(const UXMLNode& root, Clock clock) : ESAAlertHistory(std::move(clock))
+ESAAlertHistory::ESAAlertHistory(const UXMLNode& root, Clock clock, Sleep sleep)
+    : ESAAlertHistory(std::move(clock), std::move(sleep))
 {
     mESAID = ReadText(root, "mESAID");
     mName = ReadText(root, "mName");
@@ -108,8 +121,9 @@ ESAAlertHistory::ESAAlertHistory(const UXMLNode& root, Clock clock) : ESAAlertHi
     mEmailEnabled = !Child(root, "MNASEmailConfigEnabled").GetNodeBool();
 }
 
-ESAAlertHistory::ESAAlertHistory(const TM::ESAUpdate& update, const std::wstring& targetName, Clock clock)
-    : ESAAlertHistory(std::move(clock))
+ESAAlertHistory::ESAAlertHistory(const TM::ESAUpdate& update, const std::wstring& targetName, Clock clock,
+                                 Sleep sleep)
+    : ESAAlertHistory(std::move(clock), std::move(sleep))
 {
     mName = TM::TextOf(update.mName);
     mTargetName = targetName;
@@ -432,4 +446,99 @@ ESAAlertHistory::DriveMap ESAAlertHistory::GetRemovedDrives() const
 {
     UThread::Locker lock(mLock);
     return mRemovedDrives;
+}
+
+ESAAlertMail ESAAlertHistory::GetAlertMail(uint64_t bit) { return CopyMailState(bit, true); }
+
+ESAAlertMail ESAAlertHistory::CopyMailState(uint64_t bit, bool takeDrives)
+{
+    ESAAlertMail mail;
+    mail.mBit = bit;
+    UThread::Locker stateLock(mStateLock);
+    mail.mName = mName;
+    mail.mTargetName = mTargetName;
+    mail.mOverLimitVolume = mOverLimitVolume;
+    mail.mHostName = mHostName;
+    mail.mHostIP = mHostIP;
+    mail.mIsShared = mIsShared;
+    mail.mHasExtendedSlots = mHasExtendedSlots;
+    mail.mEmailEnabled = mEmailEnabled;
+    mail.mUnitAlertsOff = mUnitAlertsOff;
+    mail.mPendingStatus = mPendingStatus;
+    mail.mFirmwareFeatures = mFirmwareFeatures;
+    mail.mFirmwareFeatureStates = mFirmwareFeatureStates;
+    mail.mDoubleDegradedCount = mDoubleDegradedCount;
+    mail.mRelayoutCount = mRelayoutCount;
+    if (!takeDrives)
+        return mail;
+
+    UThread::Locker lock(mLock);
+    if (bit == kStatusDrivesAdded) {
+        mail.mDrives.swap(mAddedDrives);
+    } else if (bit == kStatusDrivesRemoved) {
+        mail.mDrives.swap(mRemovedDrives);
+    } else if (bit == ESAStatus::BadDisk) {
+        for (int position = 0; position < TM::kMaxSlots; ++position) {
+            if ((mSlots[position].mStatus & kFailedStatusMask) == kFailedStatus)
+                mFailedDrives[position] = mSlots[position];
+        }
+        mail.mDrives.swap(mFailedDrives);
+    }
+    return mail;
+}
+
+void ESAAlertHistory::WithdrawOneTimeEvent(uint64_t bit)
+{
+    if (bit == 0 || (bit & (bit - 1)) != 0 || !(bit & kWithdrawnAfterMail))
+        return;
+    if (bit == kStatusSDRUpdated) {
+        // The unit reports the capacity of single redundancy a little after
+        // the mode itself; the poll thread brings it in meanwhile.
+        for (int sleeps = 0;; ++sleeps) {
+            uint64_t capacity = 0;
+            {
+                UThread::Locker lock(mStateLock);
+                if (mTotalCapacityProtected != mProtectedCapacityAtDual)
+                    break;
+                capacity = mTotalCapacityProtected;
+            }
+            if (sleeps == kSDRCapacityWaitSteps) {
+                UTrace::TraceSimple("ESAAlertHistory::getAlertEmailForStatusAndLocale, the capacity is not up to date "
+                                    "to SDR mode. %llu",
+                                    static_cast<unsigned long long>(capacity));
+                break;
+            }
+            const bool slept = mSleep ? mSleep(kSDRCapacityWaitMilliseconds)
+                                      : UThread::SafeSleep(kSDRCapacityWaitMilliseconds);
+            if (!slept)
+                break;
+        }
+    }
+    ClearPendingAlertBit(bit);
+}
+
+std::unique_ptr<QSvcEmail> ESAAlertHistory::getAlertEmailForStatusAndLocale(uint64_t bit, const std::string& locale)
+{
+    return GetAlertMail(bit).getAlertEmailForStatusAndLocale(locale);
+}
+
+std::wstring ESAAlertHistory::getSubjectForStatusBitAndLanguage(uint64_t bit, EmailLanguages language)
+{
+    return CopyMailState(bit, false).getSubjectForStatusBitAndLanguage(language);
+}
+
+std::wstring ESAAlertHistory::getMessageForStatusBitAndLanguage(uint64_t bit, EmailLanguages language, bool longForm)
+{
+    return GetAlertMail(bit).getMessageForStatusBitAndLanguage(language, longForm);
+}
+
+std::wstring ESAAlertHistory::GetEmailRelatedMsgBody(const std::wstring& text, EmailLanguages language,
+                                                     const DriveMap& drives)
+{
+    return CopyMailState(0, false).GetEmailRelatedMsgBody(text, language, drives);
+}
+
+std::wstring ESAAlertHistory::insertMovraName(const std::wstring& text)
+{
+    return CopyMailState(0, false).insertMovraName(text);
 }

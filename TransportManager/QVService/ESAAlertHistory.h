@@ -20,6 +20,13 @@
 //               lock is taken while it is held; Update takes it while holding
 //               mStateLock, never the other way round.
 // The readers below each take a copy under the lock they need.
+//
+// Mails are built from a copy too: GetAlertMail takes, under mStateLock and
+// then mLock, what the texts of one bit read (the drive lists of bits 4, 33
+// and 34 leave the history with it), and the mailer builds each recipient's
+// mail from that copy without holding either lock. Once per tick the mailer
+// then withdraws the bit with WithdrawOneTimeEvent; for bit 40 that waits for
+// the poll thread's new protected capacity, holding no lock while it sleeps.
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -29,6 +36,8 @@
 #include <vector>
 
 #include "TMShared/ESAUpdate.h"
+#include "TransportManager/QVService/ESAAlertMail.h"
+#include "TransportManager/QVService/QSvcEmail.h"
 #include "shared/UThread.h"
 #include "shared/UXMLDocument.h"
 
@@ -84,7 +93,10 @@ class ESAAlertHistory {
 public:
     // Seconds since the epoch; an empty clock reads the system time.
     using Clock = std::function<time_t()>;
-    using DriveMap = std::map<int, TM::SlotUpdate2>;
+    // Sleeps that many milliseconds; false when the process is stopping. An
+    // empty one is UThread::SafeSleep.
+    using Sleep = std::function<bool(unsigned milliseconds)>;
+    using DriveMap = ESAAlertMail::DriveMap;
 
     // Bits 0 to 41 can be mailed.
     static constexpr int kAlertBitCount = 42;
@@ -97,10 +109,11 @@ public:
 
     // From the root element of a device's first status document; the manager
     // applies the same document with Update right after.
-    explicit ESAAlertHistory(const UXMLNode& root, Clock clock = {});
+    explicit ESAAlertHistory(const UXMLNode& root, Clock clock = {}, Sleep sleep = {});
     // The one-shot form: one failed login to the named target of the device
     // the record describes.
-    ESAAlertHistory(const TM::ESAUpdate& update, const std::wstring& targetName, Clock clock = {});
+    ESAAlertHistory(const TM::ESAUpdate& update, const std::wstring& targetName, Clock clock = {},
+                    Sleep sleep = {});
     ~ESAAlertHistory();
     ESAAlertHistory(const ESAAlertHistory&) = delete;
     ESAAlertHistory& operator=(const ESAAlertHistory&) = delete;
@@ -122,6 +135,37 @@ public:
     void ClearPendingAlertBit(uint64_t bit);
     // The bit counts as mailed now; the pending set stays as it is.
     void OverridePendingAlertBit(uint64_t bit);
+
+    // What the mail of the bit is built from, copied now. The drive lists
+    // of bits 33 (added), 34 (removed) and 4 (failed: the bays whose status
+    // AND 0x8F is 0x86) go with it and are empty in the history afterwards.
+    ESAAlertMail GetAlertMail(uint64_t bit);
+    // Withdraws a one-time event once its mail was built, once per tick:
+    // bits 35, 39 and 41 leave the pending set and count as never mailed.
+    // Bit 40 first waits, 500 ms at a time and at most 6 times, for the
+    // protected capacity to move from its dual-redundancy value (the
+    // conversion to single redundancy is then complete). Other bits stay.
+    void WithdrawOneTimeEvent(uint64_t bit);
+
+    // Mail texts built from a copy taken now (see ESAAlertMail). Neither
+    // withdraws anything; the message takes the bit's drive list with it.
+    std::unique_ptr<QSvcEmail> getAlertEmailForStatusAndLocale(uint64_t bit, const std::string& locale);
+    std::wstring getSubjectForStatusBitAndLanguage(uint64_t bit, EmailLanguages language);
+    std::wstring getMessageForStatusBitAndLanguage(uint64_t bit, EmailLanguages language, bool longForm = false);
+    std::wstring GetEmailRelatedMsgBody(const std::wstring& text, EmailLanguages language, const DriveMap& drives);
+    std::wstring insertMovraName(const std::wstring& text);
+    static std::wstring GetDiskState(uint32_t state, EmailLanguages language)
+    {
+        return ESAAlertMail::GetDiskState(state, language);
+    }
+    static std::wstring GetDriveType(uint32_t diskType, EmailLanguages language)
+    {
+        return ESAAlertMail::GetDriveType(diskType, language);
+    }
+    static std::wstring GetDriveInterface(uint32_t diskType, EmailLanguages language)
+    {
+        return ESAAlertMail::GetDriveInterface(diskType, language);
+    }
 
     // The number of the lowest set bit; -1 for 0.
     static int bitToUnsignedInt(uint64_t bit);
@@ -147,8 +191,11 @@ public:
 
 private:
     // Both forms start from here: no texts, nothing pending, every bay empty.
-    explicit ESAAlertHistory(Clock clock);
+    ESAAlertHistory(Clock clock, Sleep sleep);
     time_t Now() const;
+    // The state the texts read; with takeDrives the bit's drive list goes
+    // with it.
+    ESAAlertMail CopyMailState(uint64_t bit, bool takeDrives);
 
     // Steps of Update; the caller holds mStateLock.
     void UpdateSlots(const UXMLNode& root, uint64_t& status, int& solidState, int& otherDrives);
@@ -159,6 +206,7 @@ private:
     uint64_t FindDueBit() const;
 
     Clock mClock;
+    Sleep mSleep;
 
     std::wstring mESAID;
     std::wstring mName;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
@@ -80,6 +81,101 @@ TEST(TMUtils, SetFileAccessToEveryone)
     EXPECT_EQ(TMUtils::SetFileAccessToEveryone(root.Path("/link")), -1);
     EXPECT_EQ(ModeOf(target), 0600) << "a link is never followed";
     EXPECT_EQ(TMUtils::SetFileAccessToEveryone(root.Path("/missing")), -1);
+}
+
+// --- Capacity texts -------------------------------------------------------------
+
+// The separator of each test is fixed; the default one comes back after it.
+class CapacityTextTest : public ::testing::Test {
+protected:
+    void SetUp() override { UseSeparator("."); }
+    void TearDown() override { TMUtils::SetDecimalSeparatorSource({}); }
+    static void UseSeparator(const std::string& separator)
+    {
+        TMUtils::SetDecimalSeparatorSource([separator] { return separator; });
+    }
+};
+
+TEST_F(CapacityTextTest, TextsOfCapacities)
+{
+    struct Case {
+        uint64_t bytes;
+        uint32_t decimals;
+        bool decimalBase;
+        ECapacityRoundOff unit;
+        const char* text;
+    };
+    const uint64_t kTB = 1000000000000;
+    const Case cases[] = {
+        {1500301910016, 2, true, kCapacityRoundOffAuto, "1.50 TB"},
+        {500107862016, 0, true, kCapacityRoundOffAuto, "500 GB"},
+        {2000398934016, 2, true, kCapacityRoundOffAuto, "2 TB"},
+        // Units are chosen by exceeding them.
+        {kTB, 0, true, kCapacityRoundOffAuto, "1000 GB"},
+        {kTB, 2, true, kCapacityRoundOffAuto, "1000 GB"},
+        {999, 2, true, kCapacityRoundOffAuto, "999 B"},
+        {1000, 2, true, kCapacityRoundOffAuto, "1000 B"},
+        {0, 2, true, kCapacityRoundOffAuto, "0 B"},
+        // Decimals are cut, leading zeros kept.
+        {1999000000, 2, true, kCapacityRoundOffAuto, "1.99 GB"},
+        {1050000000, 2, true, kCapacityRoundOffAuto, "1.05 GB"},
+        {1250000, 1, true, kCapacityRoundOffAuto, "1.2 MB"},
+        {UINT64_MAX, 2, true, kCapacityRoundOffAuto, "18.44 XB"},
+        {5 * kTB, 0, true, kCapacityRoundOffGB, "5000 GB"},
+        {1500000, 3, true, kCapacityRoundOffKB, "1500 KB"},
+        // Binary: units of 1024, the fraction rounded with a carry.
+        {1536, 1, false, kCapacityRoundOffAuto, "1.5 KB"},
+        {1023, 0, false, kCapacityRoundOffAuto, "1023 B"},
+        {1365, 2, false, kCapacityRoundOffAuto, "1.33 KB"},
+        {1792, 0, false, kCapacityRoundOffAuto, "2 KB"},
+        {1536, 0, false, kCapacityRoundOffAuto, "1 KB"},
+        {uint64_t(3) << 30, 1, false, kCapacityRoundOffMB, "3072 MB"},
+        {UINT64_MAX, 2, false, kCapacityRoundOffAuto, "15.99 XB"},
+        {UINT64_MAX, 25, false, kCapacityRoundOffAuto, "15.9999999999999999991 XB"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TMUtils::CapacityToString(c.bytes, c.decimals, c.decimalBase, c.unit), c.text)
+            << c.bytes << " " << c.decimals << (c.decimalBase ? " decimal" : " binary");
+}
+
+TEST_F(CapacityTextTest, TheDecimalSeparatorComesFromTheLocale)
+{
+    UseSeparator(",");
+    EXPECT_EQ(TMUtils::CapacityToString(1500301910016, 2, true), "1,50 TB");
+    EXPECT_EQ(TMUtils::CapacityToString(500107862016, 0, true), "500 GB");
+    // A separator of more than one byte goes in whole; only its first
+    // character counts.
+    UseSeparator("\u066B\u066C");
+    EXPECT_EQ(TMUtils::CapacityToString(1536, 1, false), "1\u066B5 KB");
+    UseSeparator("");
+    EXPECT_EQ(TMUtils::CapacityToString(1536, 1, false), "1.5 KB");
+}
+
+TEST(TMUtils, RoundNumberDropsDigitsFromTheRight)
+{
+    struct Case {
+        uint64_t value;
+        uint32_t digits;
+        uint64_t result;
+        bool carry;
+    };
+    const Case cases[] = {
+        {996, 2, 0, true}, {995, 2, 99, false}, {196, 1, 2, false}, {5, 1, 5, false},  {0, 0, 0, false},
+        {96, 1, 0, true},  {6, 0, 0, true},     {5, 0, 0, false},   {75, 0, 0, true},  {123, 5, 123, false},
+    };
+    for (const Case& c : cases) {
+        bool carry = !c.carry;
+        EXPECT_EQ(TMUtils::RoundNumber(c.value, c.digits, carry), c.result) << c.value << " to " << c.digits;
+        EXPECT_EQ(carry, c.carry) << c.value << " to " << c.digits;
+    }
+}
+
+TEST(TMUtils, NumOfDigitsInNumber)
+{
+    EXPECT_EQ(TMUtils::NumOfDigitsInNumber(0), 1u);
+    EXPECT_EQ(TMUtils::NumOfDigitsInNumber(9), 1u);
+    EXPECT_EQ(TMUtils::NumOfDigitsInNumber(10), 2u);
+    EXPECT_EQ(TMUtils::NumOfDigitsInNumber(UINT64_MAX), 20u);
 }
 
 }  // namespace

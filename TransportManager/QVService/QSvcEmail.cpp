@@ -1,0 +1,5 @@
+#include "TransportManager/QVService/QSvcEmail.h"
+
+#include "shared/StringConversions.h"
+
+void QSvcEmail::setMessageText(const std::wstring& text) { mMessageText = ConvertLFsInString(text.c_str()); }
