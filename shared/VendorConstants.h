@@ -80,3 +80,32 @@ inline constexpr const char* const kMakerTargetNamePrefixes[2] = {"com.movra:", 
 // unit, named in the text of an incompatible disk pack.
 inline constexpr wchar_t kMovraSupportWebAddress[] = L"https://support.movra.example/";
 inline constexpr wchar_t kMovraMigrationWebAddress[] = L"https://support.movra.example/migration";
+
+// The INQUIRY vendor identification of the maker's units: the host's SCSI
+// devices that carry it are the ones the device registry enumerates (compared
+// without regard to case or trailing blanks). A setting,
+// "Software_Movra_TM_ScsiVendor"; this is its default.
+inline constexpr const char kUnitScsiVendor[] = "MOVRA";
+
+// The serial number that some units report over USB as "Mov" stands for: the
+// default serial of that model (15 characters, product id 23). The registry
+// builds the unit's connection id from it.
+inline constexpr const char kMovUSBDefaultSerial[] = "DX0000001700001";
+
+// The text inside the INQUIRY product identification of the maker's eSATA
+// units: a unit that carries it, on no other recognised bus, is reached
+// through ATA pass-through (its connection id begins with "esata-").
+inline constexpr const char kEsataProductMarker[] = "XSAT";
+
+// The Thunderbolt models, by a text of their INQUIRY product identification,
+// and the short tag that stands for each in the registry path the service
+// forms for a Thunderbolt-attached unit.
+struct ThunderboltModel {
+    const char* productText;
+    const char* tag;
+};
+inline constexpr ThunderboltModel kThunderboltModels[3] = {
+    {"Bolt Duo", "BD"},
+    {"Bolt Quad", "BQ"},
+    {"Bolt Rack", "BR"},
+};

@@ -7,6 +7,7 @@
 #include "TMShared/TWXError.h"
 #include "TMShared/UDiagUtils.h"
 #include "TransportManager/dll/devices/ESADevice.h"
+#include "TransportManager/dll/manager/PNPManager.h"
 #include "TransportManager/dll/protocol/NASLinkPeers.h"
 #include "shared/ProductModels.h"
 #include "shared/StringConversions.h"
@@ -34,9 +35,9 @@ void Run(const std::function<void()>& step)
 ESATransportManager::Collaborators ESATransportManager::DefaultCollaborators()
 {
     Collaborators collaborators;
-    // No device registry is built into the service yet: until one is, every
-    // event is dropped as after the stop, and the walks find nothing.
-    collaborators.makePNPManager = [] { return std::unique_ptr<PNPManagerInterface>(); };
+    collaborators.makePNPManager = [] {
+        return std::unique_ptr<PNPManagerInterface>(std::make_unique<PNPManager>(PNPManager::DefaultCollaborators()));
+    };
     collaborators.signalEndThreads = [] { UThread::SignalEndThreads(); };
     // The SMB signing setting, the initiator control and the direct-attached
     // iSCSI session manager are not built into the service yet: their steps

@@ -8,6 +8,7 @@
 #include "TMShared/TWXError.h"
 #include "TransportManager/dll/devices/ESADevice.h"
 #include "TransportManager/dll/protocol/NASLinkPeers.h"
+#include "TransportManager/dll/manager/PNPManager.h"
 #include "manager_support.h"
 #include "platform/FakeFolderEvents.h"
 #include "tests/common/StubDevice.h"
@@ -191,7 +192,7 @@ TEST_F(TMLifecycleTest, LookupsAndRemovalsGoToTheRegistry)
 
 // ---------------------------------------------------------------- the service's instance
 
-TEST(TMInstanceTest, TheFirstCallBuildsTheServicesManagerWhichHasNoRegistryYet)
+TEST(TMInstanceTest, TheFirstCallBuildsTheServicesManagerWithItsRegistry)
 {
     TempRoot root;
     // The built manager applies the diagnostics settings to the trace; this
@@ -205,9 +206,12 @@ TEST(TMInstanceTest, TheFirstCallBuildsTheServicesManagerWhichHasNoRegistryYet)
     ASSERT_NE(built, nullptr);
     EXPECT_EQ(ESATransportManager::getInstance(), built);
     EXPECT_EQ(ESATransportManagerServices::Get(), built);
-    EXPECT_EQ(built->getPNPManager(), nullptr);
+    // The registry of the host's units, started by TMInit; the root holds no
+    // units.
+    EXPECT_NE(dynamic_cast<PNPManager*>(built->getPNPManager()), nullptr);
     EXPECT_EQ(TMInit(false, 0, 0, false, false), 0);
     EXPECT_TRUE(built->IsInitialized());
+    EXPECT_FALSE(built->getPNPManager()->IsExiting());
     std::vector<std::wstring> ids = {L"stale"};
     EXPECT_EQ(getESAIDs(ids), 0u);
 
