@@ -8,3 +8,8 @@
 // settings "TargetNamePrefix1" and "TargetNamePrefix2" of the default section
 // when they hold a text, else the built-in values. Empty texts are left out.
 std::vector<std::wstring> GetMakerTargetNamePrefixes();
+
+// The lower-case model word of the SAN family in device paths: the setting
+// "SanFamilyModelWord" of the default section, lower-cased, when it holds a
+// text, else the built-in value.
+std::wstring GetSanFamilyModelWord();

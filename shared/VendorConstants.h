@@ -59,6 +59,16 @@ inline constexpr unsigned char kObscure2LengthFactor = 0x8B;
 // reads an eSATA unit's serial (ESASCSISession::getDeviceSerial).
 inline constexpr const char* const kAtaIdentifyModelMarkers[2] = {"MovraLoma", "MovraCorrin"};
 
+// The lower-case model word that, in the device path of a unit's first LUN
+// (the enumeration's lower-cased path of the driver's service, which carries
+// the model's name), marks the iSCSI SAN family whose units may answer their
+// unit serial page with nothing or zeros: the block device then takes the
+// serial from the unit's LUN mapping page (ESABlockDevice::LoadESADeviceInfo).
+// Model data that the units decide, so a setting
+// ("Software_Movra_TM_SanFamilyModelWord", read through GetSanFamilyModelWord
+// in TMShared/VendorSettings.h) with this value as default.
+inline constexpr const char kSanFamilyModelWord[] = "movrasan";
+
 // The key of the maker's registration web API: the password of the XML
 // registration lookup (CHttpProcess, user "api") and the "api_key" of its
 // object path. A key, so a setting read when used; this is its default, and

@@ -133,6 +133,8 @@ public:
         // Now in seconds since 1970 UTC: the host time that the unit's clock
         // is set to.
         std::function<time_t()> wallClock = &ESADevice::WallClockSeconds;
+        // The period (ms) that the kinds start their poll thread with.
+        unsigned pollPeriod = kThreadTimeoutNormalMode;
     };
 
     using LUNMap = std::map<std::wstring, std::unique_ptr<ESALUN>>;

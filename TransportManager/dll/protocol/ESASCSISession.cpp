@@ -116,12 +116,12 @@ ESASCSISession::ESASCSISession(const std::wstring& devicePath, std::unique_ptr<S
         mThunderbolt = devicePath.find(L"thunderbolt") != std::wstring::npos;
         mTransactionID = SeededTransactionID();
     }
-    detectProtocolVersion();
+    detectESAProtocolVersion();
 }
 
 ESASCSISession::~ESASCSISession() = default;
 
-void ESASCSISession::detectProtocolVersion()
+void ESASCSISession::detectESAProtocolVersion()
 {
     // 5A 08 3A 06 00 00 00 00 06 00
     ModeSenseSCSIRequest request(false, true, 0, kVendorPage, ESAProtocol::ESAProtocolVersion::kSubPage,

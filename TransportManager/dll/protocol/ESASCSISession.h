@@ -161,6 +161,10 @@ public:
     // The version the unit reported when the session started (0.0 when it
     // did not answer).
     const ESAProtocol::ESAProtocolVersion& getESAProtocolVersion() const { return mVersion; }
+    // Asks the unit for its protocol version again; a unit that does not
+    // answer leaves the version as it was. The session asks once when it
+    // starts.
+    void detectESAProtocolVersion();
 
     // Lets a test replace the wait between the two tries of the locked
     // diagnostics; none restores the real one.
@@ -310,7 +314,6 @@ public:
                                          uint8_t diskType);
 
 private:
-    void detectProtocolVersion();
     // Executes one system operation; data-in copies min(received, length)
     // bytes to in and reports the count.
     TWXError systemOperation(SCSIRequest::REQUEST_TYPE direction, uint8_t operation, uint8_t id, bool abort,

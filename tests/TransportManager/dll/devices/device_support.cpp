@@ -284,6 +284,18 @@ std::vector<InfoEvent> RecordingManager::Events()
     return mEvents;
 }
 
+void RecordingManager::fireESARemovalEvent(const std::wstring& esaID)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRemovals.push_back(esaID);
+}
+
+std::vector<std::wstring> RecordingManager::Removals()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mRemovals;
+}
+
 RecordingInitiator::RecordingInitiator() : mPrevious(IScsiControlServices::Set(this)) {}
 
 RecordingInitiator::~RecordingInitiator() { IScsiControlServices::Set(mPrevious); }

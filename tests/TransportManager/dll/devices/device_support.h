@@ -176,12 +176,19 @@ public:
     void fireESASpecificEvent(const std::wstring&, const std::wstring&) override {}
     void fireESAInfoChangeEvent(const TM::ESAUpdate& update, const std::wstring& xml, uint32_t bufferLength,
                                 uint32_t dataLength, bool force) override;
+    void fireESARemovalEvent(const std::wstring& esaID) override;
+    size_t getListenerCount() override { return mListenerCount.load(); }
     std::vector<InfoEvent> Events();
+    std::vector<std::wstring> Removals();
+
+    // How many listeners the manager says it has.
+    std::atomic<size_t> mListenerCount{0};
 
 private:
     ESATransportManagerServices* mPrevious;
     std::mutex mMutex;
     std::vector<InfoEvent> mEvents;
+    std::vector<std::wstring> mRemovals;
 };
 
 // Installed for its life; records every logout by target.

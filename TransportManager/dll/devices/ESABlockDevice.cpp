@@ -1,0 +1,374 @@
+// The block device's life cycle, the unit's identity, the dim-level fix-up
+// and the small unit operations that the block commands use. The poll sweep
+// is in ESABlockDevicePoll.cpp.
+#include "TransportManager/dll/devices/ESABlockDevice.h"
+
+#include <cstring>
+
+#include "TMShared/VendorSettings.h"
+#include "TransportManager/dll/devices/ESABlockLUN.h"
+#include "TransportManager/dll/protocol/ESASCSISession.h"
+#include "TransportManager/dll/protocol/TransportManagerServices.h"
+#include "TransportManager/dll/protocol/esaprotocoladmin.h"
+#include "shared/ProductModels.h"
+#include "shared/StringConversions.h"
+#include "shared/UTrace.h"
+#include "shared/Utils.h"
+
+namespace {
+
+// Firmware with this feature keeps a front-panel dim level.
+constexpr uint32_t kFeatureDimLevel = 0x80000;
+// Units whose extended features carry this assign the unique LUN ids
+// themselves, so a LUN the host does not see is still known by its row.
+constexpr uint32_t kExtFeatureUnitAssignsIDs = 0x200;
+// The option of the SAN units that the identity read switches on.
+constexpr uint64_t kSanFeatureState = 0x04;
+
+// The command lock for a stretch, when it is free.
+class TryCommandLock {
+public:
+    explicit TryCommandLock(UThread::CriticalSection& lock) : mLock(lock), mHeld(lock.TryLock()) {}
+    ~TryCommandLock()
+    {
+        if (mHeld)
+            mLock.Unlock();
+    }
+    TryCommandLock(const TryCommandLock&) = delete;
+    TryCommandLock& operator=(const TryCommandLock&) = delete;
+    bool Held() const { return mHeld; }
+
+private:
+    UThread::CriticalSection& mLock;
+    bool mHeld;
+};
+
+}  // namespace
+
+ESABlockDevice::ESABlockDevice() = default;
+
+ESABlockDevice::~ESABlockDevice()
+{
+    UThread::StUnkillable unkillable;
+    // The poll thread calls this kind's operations: it ends before they go.
+    TerminatePolling();
+}
+
+// ---------------------------------------------------------------- life cycle
+
+bool ESABlockDevice::InitializeDevice(const std::vector<ESALUN*>& luns)
+{
+    StTraceFunction trace("ESABlockDevice::InitializeDevice");
+    if (!ESADevice::InitializeDevice(luns))
+        return false;
+    LoadESADeviceInfo();
+    mConnected.store(getSession() != nullptr);
+    const bool started = Start(mTiming.pollPeriod, kThreadNamePrefix + toNarrowString(mESAID), true);
+    mState.store(kStatePolling);
+    return started;
+}
+
+int32_t ESABlockDevice::ConnectionTypeOfPath(const std::wstring& devicePath)
+{
+    struct Rule {
+        const wchar_t* word;
+        int32_t type;
+    };
+    static constexpr Rule kRules[] = {
+        {kUSBPathWord, kConnectionUSB},     {kIOUSBPathWord, kConnectionUSB},
+        {kFireWirePathWord, kConnectionFireWire}, {kISCSIPathWord, kConnectionISCSI},
+        {kESATAPathWord, kConnectionESATA}, {kThunderboltPathWord, kConnectionThunderbolt},
+    };
+    for (const Rule& rule : kRules) {
+        if (devicePath.find(rule.word) != std::wstring::npos)
+            return rule.type;
+    }
+    return kConnectionUnknown;
+}
+
+void ESABlockDevice::LoadESADeviceInfo()
+{
+    StTraceFunction trace("ESABlockDevice::LoadESADeviceInfo");
+    ESASCSISession* session = getSCSISession();
+    if (!session) {
+        mDeviceInfoReload.store(true);
+        return;
+    }
+    session->detectESAProtocolVersion();
+
+    ESAProtocol::ESADeviceSerial serial;
+    if (session->getDeviceSerial(serial).IsSuccess() || session->getDeviceSerial(serial).IsSuccess())
+        mSerialNumber = Utils::ToLowerWide(toWideString(serial.getSerialNumber()));
+    else
+        UTrace::TraceError("Error fetching ESA Serial Number settings");
+
+    const std::wstring devicePath = getDevicePath();
+    if (mSerialNumber.empty() || mSerialNumber == kEmptySerial) {
+        if (devicePath.find(GetSanFamilyModelWord()) != std::wstring::npos) {
+            // This family names itself only in its LUN mapping page.
+            ESAProtocol::ESALUNMappingInfo mapping;
+            if (session->getLUNMappingInfo(mapping).IsSuccess())
+                mSerialNumber = toWideString(mapping.getSerial());
+        } else {
+            // The enumeration's path then carries the serial: "#<serial>&...".
+            const size_t amp = devicePath.find(L'&');
+            if (devicePath.find(L'#') != std::wstring::npos && amp != std::wstring::npos)
+                mSerialNumber = amp > 1 ? devicePath.substr(1, amp - 1) : std::wstring();
+        }
+    }
+
+    if (!session->getFirmwareInfo(mFirmwareInfo).IsSuccess())
+        UTrace::TraceError("ESABlockDevice::LoadESADeviceInfo() - Error fetching the firmware info");
+
+    mConnectionType = ConnectionTypeOfPath(devicePath);
+
+    const bool configurationFailed = !session->getConfigurationInfo(mConfigurationInfo).IsSuccess();
+    if (configurationFailed)
+        UTrace::TraceError("ESABlockDevice::LoadESADeviceInfo() - Error fetching the configuration info");
+    mDeviceInfoReload.store(configurationFailed);
+
+    if (static_cast<int>(getProductID()) == ProductModels::kIscsiMovraSan) {
+        TM::ProConfigInfo config;
+        if (getProConfig(&config).IsSuccess() && !(config.mFeatureOnOffStates & kSanFeatureState)) {
+            config.mFeatureOnOffStates |= kSanFeatureState;
+            setProConfig(&config);
+        }
+    }
+
+    // Device ids never begin with "0": the registry writes "t" in its place.
+    if (!mSerialNumber.empty() && mSerialNumber[0] == L'0')
+        mSerialNumber[0] = L't';
+
+    if (isIscsiNembrel())
+        CheckPortalInfo();
+}
+
+TWXError ESABlockDevice::CheckPortalInfo() { return TWXError(kTWXSuccess); }
+
+bool ESABlockDevice::Finalize()
+{
+    StTraceFunction trace("ESABlockDevice::Finalize");
+    if (isIscsiNembrel())
+        iSCSILogout(kManagementUniqueLUNID, true);
+    // A resize brings the unit back under the same device.
+    if (!mVolumeChange.load()) {
+        if (ESATransportManagerServices* manager = ESATransportManagerServices::Get())
+            manager->fireESARemovalEvent(mESAID);
+    }
+    return true;
+}
+
+void ESABlockDevice::AddESALUN(ESALUN* lun)
+{
+    if (!lun)
+        return;
+    if (mRemovalInProgress.load()) {
+        UTrace::TraceError("ESABlockDevice::AddESALUN - Attempting to add a LUN to a device being removed");
+        delete lun;
+        return;
+    }
+    if (mVolumeChange.load())
+        ++mResizeFoundCount;
+    ESADevice::AddESALUN(lun);
+    // The identity is read under the command lock, so that it never changes
+    // under a running poll; while a command holds the lock (a resize waits in
+    // it for exactly these LUNs) the next poll reads it instead.
+    TryCommandLock lock(mCommandLock);
+    if (lock.Held())
+        LoadESADeviceInfo();
+    else
+        mDeviceInfoReload.store(true);
+}
+
+void ESABlockDevice::FixDeviceConfiguration()
+{
+    if (!mKindConfigurationFixed) {
+        if (mFirmwareInfo.getFeatureTable() & kFeatureDimLevel) {
+            // A failed read or write leaves the flag clear: the next poll
+            // tries again.
+            ESASession* session = getSession();
+            uint16_t level = 0;
+            if (session && session->getDimLevel(level).IsSuccess()) {
+                if (level != 0)
+                    mKindConfigurationFixed = true;
+                else if (session->setDimLevel(kDefaultDimLevel).IsSuccess())
+                    mKindConfigurationFixed = true;
+            }
+        } else {
+            mKindConfigurationFixed = true;
+        }
+    }
+    ESADevice::FixDeviceConfiguration();
+}
+
+TWXError ESABlockDevice::ForceUpdate(EForceUpdateFlags flags) { return ESADevice::ForceUpdate(flags); }
+
+TWXError ESABlockDevice::processCommand(TMCmd& cmd, std::string& reply)
+{
+    if (mDisabled.load())
+        return TWXError(kTWXFailed);
+    UThread::Locker lock(mCommandLock);
+    return ESADevice::processCommand(cmd, reply);
+}
+
+// ---------------------------------------------------------------- unit operations
+
+int ESABlockDevice::processCmdSetiSCSIAdmin(const std::string& user, const std::string& password)
+{
+    ESASCSISession* session = getSCSISession();
+    if (!session) {
+        UTrace::TraceError("ESABlockDevice::processCmdSetiSCSIAdmin() - No session found");
+        return kTWXInvalidArgument;
+    }
+    ESAProtocol::ESAiSCSIAdmin page;
+    page.setUserName(user.c_str());
+    page.setPassword(password.c_str());
+    return static_cast<int>(session->setiSCSIAdminInfo(page).GetCode());
+}
+
+int ESABlockDevice::processCmdLoginAdmin(const std::string& user, const std::string& password)
+{
+    ESASCSISession* session = getSCSISession();
+    if (!session) {
+        UTrace::TraceError("ESABlockDevice::processCmdLoginAdmin() - No session found");
+        return kTWXInvalidArgument;
+    }
+    ESAProtocol::ESAiSCSIAdmin page;
+    page.setUserName(user.c_str());
+    page.setPassword(password.c_str());
+    // The unit checks the credentials instead of taking them.
+    page.setLoginCheck(true);
+    return static_cast<int>(session->setiSCSIAdminInfo(page).GetCode());
+}
+
+int ESABlockDevice::processCmdGetiSCSIAdmin(char* userName, size_t size)
+{
+    ESASCSISession* session = getSCSISession();
+    if (!session) {
+        UTrace::TraceError("ESABlockDevice::processCmdGetiSCSIAdmin() - No session found");
+        return kTWXInvalidArgument;
+    }
+    ESAProtocol::ESAiSCSIAdmin page;
+    if (session->getiSCSIAdminInfo(page).IsSuccess() && userName && size > 0) {
+        std::strncpy(userName, page.getUserName(), size);
+        userName[size - 1] = '\0';
+    }
+    return kTWXSuccess;
+}
+
+bool ESABlockDevice::DeleteUniqueLUN(uint16_t uniqueLUNID)
+{
+    StTraceFunction trace("ESABlockDevice::DeleteUniqueLUN");
+    auto* lun = dynamic_cast<ESABlockLUN*>(getESALUN(uniqueLUNID));
+    uint8_t lunNumber = 0;
+    if (lun) {
+        lunNumber = lun->getLUNNumber();
+    } else {
+        if (!isIscsiNembrel() && !(mFirmwareInfo.getExtFeatureTable() & kExtFeatureUnitAssignsIDs)) {
+            UTrace::TraceError("ESABlockDevice::DeleteUniqueLUN() - LUN with ID %d not found",
+                               static_cast<int>(uniqueLUNID));
+            return false;
+        }
+        // The host does not see the LUN; the unit's row still names it.
+        const TM::ESAUpdate cached = getCachedESAUpdate();
+        bool found = false;
+        for (const TM::LUNUpdate& row : cached.mLUNUpdates) {
+            if (row.mUniqueLUNID == uniqueLUNID) {
+                lunNumber = row.mLUN;
+                found = true;
+                break;
+            }
+        }
+        if (!found)
+            return false;
+    }
+
+    if (lun) {
+        bool released = false;
+        if (isIscsiNembrel()) {
+            for (int attempt = 0; attempt < kDeleteLogoutAttempts && !released; ++attempt) {
+                mTiming.sleepSeconds(kDeleteLogoutWaitSeconds);
+                released = iSCSILogout(uniqueLUNID, true).IsSuccess();
+            }
+        } else {
+            released = lun->offlineUnwantedVolumes();
+        }
+        if (!released)
+            UTrace::TraceError("ESABlockDevice::DeleteUniqueLUN - Unmounting failed.  Deleting LUN %u",
+                               static_cast<unsigned>(uniqueLUNID));
+    }
+
+    uint8_t data[4] = {static_cast<uint8_t>(uniqueLUNID >> 8), static_cast<uint8_t>(uniqueLUNID & 0xFF), lunNumber,
+                       0};
+    const ESASystemOperationCDB cdb(SCSIRequest::kDataOut, ESASCSISession::kOpDeleteLUN, 0, false, true, true,
+                                    sizeof data);
+    uint32_t length = sizeof data;
+    return sendCDB(cdb.getCDB(), cdb.getCDBLength(), TM::kCDBTransferDataOut, data, length);
+}
+
+bool ESABlockDevice::sendCDB(const uint8_t* cdb, uint32_t cdbLength, TM::CDBTransferType direction, uint8_t* data,
+                             uint32_t& length)
+{
+    ESASCSISession* session = getSCSISession();
+    if (!session) {
+        UTrace::TraceError("ESABlockDevice::sendCDB() - No session found");
+        return false;
+    }
+    return session->sendCDB(cdb, cdbLength, direction, data, length).IsSuccess();
+}
+
+TWXError ESABlockDevice::safeEject(bool flag, std::wstring& failedVolumeName)
+{
+    auto* lun = dynamic_cast<ESABlockLUN*>(getESALUN(0));
+    if (!lun) {
+        UTrace::TraceError("ESABlockDevice::safeEject() - ESALUN is NULL");
+        return TWXError(kTWXFailed);
+    }
+    return lun->safeEject(flag, failedVolumeName);
+}
+
+std::wstring ESABlockDevice::generateRegKey(unsigned number, const std::wstring& suffix)
+{
+    return mSerialNumber + L"/" + std::to_wstring(number) + suffix;
+}
+
+// ---------------------------------------------------------------- the block command set
+
+// The block device's command set fills this.
+TWXError ESABlockDevice::iSCSILogout(uint16_t, bool) { return TWXError(kTWXNotImplemented); }
+// The block device's command set fills this.
+TWXError ESABlockDevice::ToggleNightMode() { return TWXError(kTWXNotImplemented); }
+// The block device's command set fills this.
+TWXError ESABlockDevice::restartESA(bool) { return TWXError(kTWXNotImplemented); }
+// The block device's command set fills this.
+bool ESABlockDevice::InstallFirmware(const std::wstring&, std::wstring&) { return false; }
+// The block device's command set fills this.
+TWXError ESABlockDevice::runEsaCommand(uint16_t, const uint8_t*, Buffer&) { return TWXError(kTWXNotImplemented); }
+// The block device's command set fills this.
+TWXError ESABlockDevice::modeSense(uint8_t, uint8_t, uint16_t&, uint8_t*) { return TWXError(kTWXNotImplemented); }
+// The block device's command set fills this.
+TWXError ESABlockDevice::SetAdmin(TMCmd&) { return TWXError(kTWXNotImplemented); }
+// The block device's command set fills this.
+TWXError ESABlockDevice::GetAdmin(TMCmd&, std::string&) { return TWXError(kTWXNotImplemented); }
+// The block device's command set fills this.
+TWXError ESABlockDevice::SetDimming(TMCmd&) { return TWXError(kTWXNotImplemented); }
+// The block device's command set fills this.
+TWXError ESABlockDevice::GetDimming(TMCmd&, std::string&) { return TWXError(kTWXNotImplemented); }
+// The block device's command set fills this.
+TWXError ESABlockDevice::DeviceLogin(TMCmd&) { return TWXError(kTWXNotImplemented); }
+// The block device's command set fills this.
+TWXError ESABlockDevice::DeviceLogout() { return TWXError(kTWXNotImplemented); }
+// The block device's command set fills this.
+TWXError ESABlockDevice::Mount(TMCmd&) { return TWXError(kTWXNotImplemented); }
+// The block device's command set fills this.
+TWXError ESABlockDevice::Unmount(TMCmd&) { return TWXError(kTWXNotImplemented); }
+// The block device's command set fills this.
+TWXError ESABlockDevice::GetConfig(TMCmd&, std::string&) { return TWXError(kTWXNotImplemented); }
+// The block device's command set fills this.
+TWXError ESABlockDevice::SetConfig(TMCmd&, std::string&) { return TWXError(kTWXNotImplemented); }
+// The block device's command set fills this.
+bool ESABlockDevice::IsSafeToShutdown() { return false; }
+// The block device's command set fills this.
+bool ESABlockDevice::Reset() { return false; }
+// The block device's command set fills this.
+bool ESABlockDevice::IsAutoDiscovered() { return false; }

@@ -1,0 +1,202 @@
+#pragma once
+// The device of one storage unit that the host reaches through SCSI paths of
+// the vendor's driver: USB, FireWire, eSATA and Thunderbolt units, and the
+// iSCSI data LUNs of SAN units. The enumeration makes one for the first LUN of
+// a unit, adds the unit's further LUNs to it and initialises it; from then on
+// its poll thread asks it every period for its update document. The poll
+// sweep reads the unit's status pages through the info cache, builds the
+// update record, decorates it with what the host knows (volume labels, host
+// used capacity, iSCSI login states), keeps it as the cached update and
+// answers its XML. Beside the sweep the device pushes the host's used
+// capacity to the unit (or lights its capacity LEDs), fixes the unit's dim
+// level once, counts failed polls and disables itself when the unit stops
+// answering.
+//
+// Locks: the base's (ESADevice.h). Every command, the poll included, runs
+// under the command lock; the sweep takes the cached-update lock alone, the
+// LUN-map lock only to copy the map, and the login-state lock only while it
+// sets the LUNs' login states (never while it asks the host anything). The
+// connected flag, the identity-reload flag and the resize counts are read by
+// other threads and are atomic; the rest of the own state belongs to the
+// command-locked poll.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "TransportManager/dll/devices/ESADevice.h"
+#include "TransportManager/dll/devices/ESAInfoCache.h"
+#include "TransportManager/dll/protocol/scsi.h"
+
+class ESABlockDevice : public ESADevice {
+public:
+    // Connection types, as "mConnectionType" carries them.
+    enum EConnectionType : int32_t {
+        kConnectionUnknown = 0,
+        kConnectionUSB = 1,
+        kConnectionFireWire = 2,
+        kConnectionISCSI = 3,
+        kConnectionESATA = 4,
+        kConnectionManagementLink = 5,
+        kConnectionThunderbolt = 6,
+    };
+
+    // The words of the lower-cased device path that give the connection type,
+    // in the order they are tried.
+    static constexpr const wchar_t* kUSBPathWord = L"/usb";
+    static constexpr const wchar_t* kIOUSBPathWord = L"/iousb";
+    static constexpr const wchar_t* kFireWirePathWord = L"firewire";
+    static constexpr const wchar_t* kISCSIPathWord = L"iscsi";
+    static constexpr const wchar_t* kESATAPathWord = L"esata";
+    static constexpr const wchar_t* kThunderboltPathWord = L"thunderbolt";
+
+    // The serial that a unit without one reports.
+    static constexpr const wchar_t* kEmptySerial = L"000000000000";
+    // The thread name is this followed by the ESA id.
+    static constexpr const char* kThreadNamePrefix = "tESABlockDevice_";
+
+    // Polls in a row that find the unit unconnected before it is disabled.
+    static constexpr int32_t kMaxFailedPolls = 4;
+    // The capacity push is armed at most this often (seconds).
+    static constexpr int64_t kCapacityArmSeconds = 31;
+    // Polls that skip the firmware page after it was read.
+    static constexpr int32_t kFirmwarePagePolls = 12;
+    // A unit needs at least this many bays in its slot pages.
+    static constexpr unsigned kMinimumSlotCount = 4;
+    // The dim level that a unit with none set gets.
+    static constexpr uint16_t kDefaultDimLevel = 59;
+    // Every LED of the capacity gauge.
+    static constexpr uint16_t kAllCapacityLEDs = 1023;
+    // Two polls closer than this (ms) with equal records send nothing new.
+    static constexpr uint32_t kSamePollMilliseconds = 60;
+    // Status bit of a unit that is read-only.
+    static constexpr uint32_t kStatusReadOnly = 0x80000;
+    // The extended slot rows of the update document.
+    static constexpr uint32_t kExtFeatureExtendedSlots = 0x2;
+    // Attempts, 2 s apart, to log a deleted LUN out.
+    static constexpr int kDeleteLogoutAttempts = 6;
+    static constexpr unsigned kDeleteLogoutWaitSeconds = 2;
+
+    ESABlockDevice();
+    ~ESABlockDevice() override;
+
+    // ------------------------------------------------------------ life cycle
+    // The base's, then the unit's identity and the poll thread; state 3
+    // whatever the start answered. The start's answer; false, with nothing
+    // started, when the base fails.
+    bool InitializeDevice(const std::vector<ESALUN*>& luns) override;
+    // Reads the unit's identity: protocol version, serial number, firmware
+    // and configuration pages, the connection type. Without a SCSI session,
+    // or when the configuration page fails, the next sweep reads it again.
+    void LoadESADeviceInfo();
+    // Nothing to check: success.
+    TWXError CheckPortalInfo();
+    // The thread's end: logs the management LUN out (two-port iSCSI arrays)
+    // and tells the listeners that the device is gone, unless a resize runs.
+    bool Finalize() override;
+    // A device being removed deletes the LUN. Otherwise it counts towards a
+    // running resize, joins the map, and the identity is read again.
+    void AddESALUN(ESALUN* lun) override;
+    // Sets the dim level of a unit without one to 59, once that works; then
+    // the base's fix-up.
+    void FixDeviceConfiguration() override;
+    bool isConnected() override { return mConnected.load(); }
+    TWXError ForceUpdate(EForceUpdateFlags flags) override;
+    // A disabled device answers 1; every other command runs under the
+    // command lock through the base dispatcher.
+    TWXError processCommand(TMCmd& cmd, std::string& reply) override;
+
+    // ------------------------------------------------------------ the poll sweep
+    // The sweep: identity reload, the poll (only while clients listen), the
+    // failed-poll count, then the cached update's document when it changed,
+    // is older than this second or the poll was forced; empty otherwise.
+    std::wstring getESAUpdateXML() override;
+    // One poll into the fresh record; on success the decorated copy becomes
+    // the cached update.
+    virtual bool doPoll(TM::ESAUpdate& update);
+    // Sends the host's used capacity (or the capacity LEDs) when armed.
+    void pushUsedCapacity();
+    // Reads the pages in order and fills the record; the first failing read
+    // ends the sweep with its code (7 without a SCSI session, 8 for a slot
+    // page with too few bays).
+    virtual TWXError doPollESAUpdate(TM::ESAUpdate& update);
+
+    // ------------------------------------------------------------ unit operations
+    // The iSCSI administrator page: set the account, have the unit check a
+    // login, read the user name. Each answers the session's code, 2 without a
+    // SCSI session; the read answers 0 even when the page read failed (the
+    // buffer then stays as it was).
+    int processCmdSetiSCSIAdmin(const std::string& user, const std::string& password);
+    int processCmdLoginAdmin(const std::string& user, const std::string& password);
+    int processCmdGetiSCSIAdmin(char* userName, size_t size);
+    // Lets the host give up the LUN, then asks the unit to delete it; the
+    // deletion goes on when the host could not let go.
+    bool DeleteUniqueLUN(uint16_t uniqueLUNID);
+    // A command the caller built, through the device's SCSI session.
+    bool sendCDB(const uint8_t* cdb, uint32_t cdbLength, TM::CDBTransferType direction, uint8_t* data,
+                 uint32_t& length);
+    // The first LUN's answer; 1 without a block LUN.
+    TWXError safeEject(bool flag, std::wstring& failedVolumeName);
+    // serial number + "/" + number + suffix.
+    std::wstring generateRegKey(unsigned number, const std::wstring& suffix);
+
+    // The connection type that the words of a device path give.
+    static int32_t ConnectionTypeOfPath(const std::wstring& devicePath);
+    // The capacity gauge for the host's used bytes of the total: one LED a
+    // tenth, rounded; 0 for an unknown total.
+    static uint16_t CapacityLEDMask(uint64_t usedBytes, uint64_t totalBytes);
+
+    // ------------------------------------------------------------ the block command set
+    // Operations that the block device's command set implements.
+    virtual TWXError iSCSILogout(uint16_t uniqueLUNID, bool forget);
+    virtual TWXError ToggleNightMode();
+    TWXError restartESA(bool force) override;
+    bool InstallFirmware(const std::wstring& path, std::wstring& installedPath) override;
+    TWXError runEsaCommand(uint16_t length, const uint8_t* command, Buffer& reply) override;
+    TWXError modeSense(uint8_t page, uint8_t subpage, uint16_t& length, uint8_t* buffer) override;
+    TWXError SetAdmin(TMCmd& cmd) override;
+    TWXError GetAdmin(TMCmd& cmd, std::string& reply) override;
+    TWXError SetDimming(TMCmd& cmd) override;
+    TWXError GetDimming(TMCmd& cmd, std::string& reply) override;
+    TWXError DeviceLogin(TMCmd& cmd) override;
+    TWXError DeviceLogout() override;
+    TWXError Mount(TMCmd& cmd) override;
+    TWXError Unmount(TMCmd& cmd) override;
+    TWXError GetConfig(TMCmd& cmd, std::string& reply) override;
+    TWXError SetConfig(TMCmd& cmd, std::string& reply) override;
+    bool IsSafeToShutdown() override;
+    bool Reset() override;
+    bool IsAutoDiscovered() override;
+
+    // ------------------------------------------------------------ state
+    int32_t getConnectionType() const { return mConnectionType; }
+    int32_t getFailedPollCount() const { return mFailedPollCount; }
+    bool isUpdateReady() const { return mUpdateReady.load(); }
+    bool isDeviceInfoReloadPending() const { return mDeviceInfoReload.load(); }
+    bool isKindConfigurationFixed() const { return mKindConfigurationFixed; }
+    uint32_t getResizeFoundCount() const { return mResizeFoundCount.load(); }
+
+protected:
+    // The cached update's disk-pack status.
+    uint32_t CachedDiskPackStatus();
+    // Builds the update document of the record; empty when it cannot.
+    static std::wstring SerializeUpdateXML(const TM::ESAUpdate& update);
+
+    // The last poll succeeded.
+    std::atomic<bool> mConnected{true};
+    // Polls in a row that found the unit unconnected.
+    int32_t mFailedPollCount = 0;
+    // The saved iSCSI logins were restored.
+    bool mLoggedInStatesLoaded = false;
+    // When the capacity push was last armed (seconds).
+    int64_t mCapacityArmTime = 0;
+    bool mCapacityPushPending = false;
+    // The identity must be read again before the next poll.
+    std::atomic<bool> mDeviceInfoReload{false};
+    // A poll has filled the cached update.
+    std::atomic<bool> mUpdateReady{false};
+    // LUNs that arrived during a resize, and how many it waits for.
+    std::atomic<uint32_t> mResizeFoundCount{0};
+    std::atomic<uint32_t> mResizeExpectedCount{0};
+    ESAInfoCache mInfoCache;
+};
