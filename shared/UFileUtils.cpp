@@ -1,5 +1,6 @@
 #include "shared/UFileUtils.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,11 +154,19 @@ std::string UFileUtils::PathWithComponents(const std::string& folder, const std:
 
 std::string UFileUtils::GetPrivateTempFolder() { return TempFolder().Get(); }
 
+std::string UFileUtils::LastPathComponent(const std::string& name)
+{
+    const size_t cut = name.find_last_of('/');
+    std::string leaf = cut == std::string::npos ? name : name.substr(cut + 1);
+    if (leaf == "." || leaf == ".." || leaf.find('\0') != std::string::npos)
+        leaf.clear();
+    return leaf;
+}
+
 std::string UFileUtils::GetTempFilePath(const std::string& name)
 {
-    size_t cut = name.find_last_of('/');
-    std::string leaf = cut == std::string::npos ? name : name.substr(cut + 1);
-    if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('\0') != std::string::npos)
+    const std::string leaf = LastPathComponent(name);
+    if (leaf.empty())
         return std::string();
     std::string folder = GetPrivateTempFolder();
     if (folder.empty())
@@ -189,4 +198,40 @@ bool UFileUtils::IsSubfolder(const std::string& path, const std::string& folder)
     std::string fullPath = path.back() == '/' ? path : path + "/";
     std::string fullFolder = folder.back() == '/' ? folder : folder + "/";
     return fullPath.find(fullFolder) != std::string::npos;
+}
+
+UTempFolder::UTempFolder()
+{
+    const std::string base = UFileUtils::GetPrivateTempFolder();
+    if (base.empty())
+        return;
+    std::string pattern = base + "/job.XXXXXX";
+    if (mkdtemp(pattern.data()))
+        mPath = pattern;
+}
+
+UTempFolder::~UTempFolder()
+{
+    if (!mPath.empty())
+        UFileUtils::RemoveFile(mPath);
+}
+
+std::string UTempFolder::GetFilePath(const std::string& name) const
+{
+    const std::string leaf = UFileUtils::LastPathComponent(name);
+    if (mPath.empty() || leaf.empty())
+        return std::string();
+    return mPath + "/" + leaf;
+}
+
+std::string UTempFolder::CreateFile(const std::string& name) const
+{
+    const std::string path = GetFilePath(name);
+    if (path.empty())
+        return std::string();
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::string();
+    close(fd);
+    return path;
 }

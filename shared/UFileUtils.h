@@ -32,8 +32,37 @@ public:
     // The private temporary folder itself (made with mkdtemp, 0700, made
     // again when it has gone); empty when it cannot be made.
     static std::string GetPrivateTempFolder();
+    // The name's last path component: the one form of a file name that comes
+    // from outside (a unit, a client, a package member). The empty text for
+    // "", "." and "..", and for a name that holds a zero byte.
+    static std::string LastPathComponent(const std::string& name);
     // False when either is empty; otherwise both get a final "/" and the
     // result is whether the folder occurs anywhere within the path.
     static bool IsSubfolder(const std::wstring& path, const std::wstring& folder);
     static bool IsSubfolder(const std::string& path, const std::string& folder);
+};
+
+// A folder for the temporary files of one job: made with mkdtemp (0700)
+// inside the private temporary folder, and removed with what it holds when
+// the object ends. Jobs that run at once (the diagnostics of two units) never
+// share a file, whatever names they use.
+class UTempFolder {
+public:
+    UTempFolder();
+    ~UTempFolder();
+    UTempFolder(const UTempFolder&) = delete;
+    UTempFolder& operator=(const UTempFolder&) = delete;
+
+    // Empty when the folder could not be made.
+    const std::string& GetPath() const { return mPath; }
+    // The path of a file of that name in the folder (its last path
+    // component, UFileUtils::LastPathComponent); the empty text when the
+    // name gives none or there is no folder.
+    std::string GetFilePath(const std::string& name) const;
+    // Makes that file new and empty (never over an existing file or link)
+    // for a writer that opens it next: its path, or the empty text.
+    std::string CreateFile(const std::string& name) const;
+
+private:
+    std::string mPath;
 };

@@ -10,6 +10,7 @@
 #include "shared/StringConversions.h"
 #include "shared/UFileUtils.h"
 #include "tests/common/TempRoot.h"
+#include "tests/common/TestFiles.h"
 
 namespace {
 
@@ -145,6 +146,36 @@ TEST(UFileUtils, TempFilePathsLieInAPrivateFolderAndKeepOnlyTheLastComponent)
     ASSERT_EQ(mkdir(again.c_str(), 0777), 0);
     chmod(again.c_str(), 0777);
     EXPECT_NE(UFileUtils::GetPrivateTempFolder(), again) << "a folder others may write is not ours";
+}
+
+TEST(UFileUtils, AJobFolderKeepsNamesInsideMakesFilesNewAndGoesWithItsFiles)
+{
+    TempRoot root;
+    std::string path;
+    {
+        UTempFolder one;
+        UTempFolder two;
+        path = one.GetPath();
+        ASSERT_FALSE(path.empty());
+        EXPECT_NE(two.GetPath(), path) << "jobs at once share no folder";
+        EXPECT_EQ(fs::path(path).parent_path().string(), UFileUtils::GetPrivateTempFolder());
+        EXPECT_EQ(ModeOf(path), 0700);
+
+        EXPECT_EQ(one.GetFilePath("../../etc/passwd"), path + "/passwd");
+        for (const char* refused : {"", ".", "..", "a/..", "trailing/"}) {
+            EXPECT_EQ(one.GetFilePath(refused), "") << refused;
+            EXPECT_EQ(one.CreateFile(refused), "") << refused;
+        }
+        EXPECT_EQ(one.GetFilePath(std::string("a\0b", 3)), "");
+
+        const std::string made = one.CreateFile("x/vxLockedDiags.txt");
+        EXPECT_EQ(made, path + "/vxLockedDiags.txt");
+        EXPECT_EQ(ModeOf(made), 0600);
+        EXPECT_EQ(one.CreateFile("vxLockedDiags.txt"), "") << "never over an existing file";
+        ASSERT_EQ(symlink("/etc/hostname", (path + "/link").c_str()), 0);
+        EXPECT_EQ(one.CreateFile("link"), "") << "never through a link";
+    }
+    EXPECT_FALSE(UFileUtils::FileExists(path));
 }
 
 }  // namespace

@@ -279,8 +279,16 @@ public:
     // Sends the image to the unit; the firmware-install flag is set meanwhile.
     virtual bool installFirmware(const std::wstring& imagePath);
     virtual TWXError uploadDiagnostics(const std::wstring& targetPath);
-    // The diagnostics archive of the unit at the path.
+    // The diagnostics archive of the unit at the path: the files of the
+    // unit's catalog when its firmware has one, else its single file; then
+    // the host's logs. The result is the chosen method's.
     TWXError uploadDiagnosticsFiles(const std::wstring& archivePath);
+    // The catalog's files and the locked diagnostics: 1 without an archive
+    // when the catalog cannot be read; the legacy method's answer when the
+    // catalog is malformed; else the locked diagnostics' result.
+    TWXError uploadMultiFileDiagnostics(const std::wstring& archivePath);
+    // The unit's single file (uploadDiagnostics): always 0.
+    TWXError uploadLegacyDiagnosticsFile(const std::wstring& archivePath);
     virtual bool setFlashConfig(uint16_t length, const uint8_t* bytes);
     // The unit's option flags and iSCSI port settings. get: 7 without a SCSI
     // session, 1 for a null record, else the page read's code. set: every

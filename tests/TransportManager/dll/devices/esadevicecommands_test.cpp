@@ -11,6 +11,8 @@
 #include "device_support.h"
 #include "shared/Base64.h"
 #include "sim/SimulatedUnit.h"
+#include "tests/common/DiagnosticsArchives.h"
+#include "tests/common/TempFolder.h"
 #include "tests/common/TraceCapture.h"
 
 namespace {
@@ -155,9 +157,12 @@ TEST_F(DeviceCommandsTest, WithoutASessionTheCommandsToTheUnitFail)
         EXPECT_EQ(device.processCommand(cmd, reply).GetCode(), 1u) << id;
         EXPECT_EQ(reply, kUntouched) << id;
     }
-    TMCmd upload(Record(TMCmd::eCmdUploadDiags, "<Path>/tmp/diags.zip</Path>"));
+    // The diagnostics archive is still made, with the host's logs only.
+    TempFolder folder;
+    TMCmd upload(Record(TMCmd::eCmdUploadDiags, "<Path>" + folder.File("diags.zip") + "</Path>"));
     std::string reply;
-    EXPECT_EQ(device.processCommand(upload, reply).GetCode(), kTWXInvalidPointer);
+    EXPECT_EQ(device.processCommand(upload, reply).GetCode(), 0u);
+    EXPECT_TRUE(ReadZip(folder.File("diags.zip")).read);
 }
 
 TEST_F(DeviceCommandsTest, ADisabledDeviceAnswersOneAndRunsNothing)
