@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "TMShared/tmprefs.h"
+#include "TransportManager/dll/devices/ESABlockDevice.h"
 #include "TransportManager/dll/devices/ESABlockLUN.h"
 #include "TransportManager/dll/devices/ESADevice.h"
 #include "TransportManager/dll/devices/ESALUN.h"
@@ -70,16 +71,32 @@ bool PNPManager::PNPManagerThread::FireEnumESAsEvent() { return FireEvent(mEnumE
 
 // ---------------------------------------------------------------- life cycle
 
+std::unique_ptr<ESABlockLUN> PNPManager::MakeBlockLUN(BlockLUNArguments& arguments)
+{
+    // The LUN opens what it needs of the service once, as it is made.
+    auto passThrough = std::make_shared<std::unique_ptr<platform::ScsiPassThrough>>(
+        std::move(arguments.connection.passThrough));
+    auto ataChannel = std::make_shared<std::unique_ptr<platform::AtaSectorChannel>>(
+        std::move(arguments.connection.ataChannel));
+    ESABlockLUN::DriverConnection driver;
+    driver.openPassThrough = [passThrough] { return std::move(*passThrough); };
+    driver.openAtaChannel = [ataChannel] { return std::move(*ataChannel); };
+    return std::make_unique<ESABlockLUN>(arguments.devicePath, arguments.connectionID, arguments.bsdName, driver,
+                                         arguments.registryKey, arguments.lunNumber);
+}
+
 PNPManager::Collaborators PNPManager::DefaultCollaborators()
 {
     Collaborators collaborators;
     const std::wstring vendor =
         TMPrefs::GetPrefWithDefault(TMPrefs::kDefaultPrefix, L"ScsiVendor", toWideString(kUnitScsiVendor));
     collaborators.registry = std::make_unique<platform::SysfsServiceRegistry>(toNarrowString(vendor));
-    // Host-attached LUNs and devices are not built into the service yet:
-    // until they are, a new service makes no LUN and a new LUN no device.
-    collaborators.makeBlockLUN = [](BlockLUNArguments&) { return std::unique_ptr<ESABlockLUN>(); };
-    collaborators.makeDevice = [](int) { return std::unique_ptr<ESADevice>(); };
+    collaborators.makeBlockLUN = [](BlockLUNArguments& arguments) { return MakeBlockLUN(arguments); };
+    // NAS devices are made by network discovery, not by the enumeration.
+    collaborators.makeDevice = [](int kind) {
+        return kind == kHostAttachedDevice ? std::unique_ptr<ESADevice>(std::make_unique<ESABlockDevice>())
+                                           : std::unique_ptr<ESADevice>();
+    };
     return collaborators;
 }
 

@@ -102,6 +102,8 @@ public:
     // What the service runs with: the sysfs registry of the units whose
     // vendor is the "ScsiVendor" setting.
     static Collaborators DefaultCollaborators();
+    // The block LUN the service makes of a found service.
+    static std::unique_ptr<ESABlockLUN> MakeBlockLUN(BlockLUNArguments& arguments);
 
     // Builds the registry; no thread starts.
     explicit PNPManager(Collaborators collaborators);

@@ -134,5 +134,73 @@ TEST(PNPSimulatedUnit, AUnitFoundThroughTheRegistryIsPolledAndHeardOfUntilItGoes
     EXPECT_THAT(log->Lines(), Contains("device deleted " + id));
 }
 
+// The same road with the LUNs and devices that the service itself makes: the
+// unit's status document, built by a host-attached device from its pages,
+// reaches the listener.
+TEST(PNPSimulatedUnit, TheServiceOwnBlockDeviceOfAFoundUnitReachesTheListener)
+{
+    sim::SimulatedUnit unit;
+    const std::string serial = sim::UnitModel::MakeSerial(2, 9);
+    unit.Lock()->mSerial = serial;
+    // A unit answers a feature table; one of 0 is taken for a failed read.
+    unit.Lock()->mFirmware.mFeatures = 0x800;
+
+    RegistryTree tree;
+    UnitSpec spec;
+    spec.serial = serial;
+    const RegistryEntry service = AddUSB3Unit(tree, spec, "USB9");
+    tree.SetOpener(service, [&unit](platform::ServiceConnection& connection) {
+        connection.passThrough = unit.MakePassThrough();
+        return 0;
+    });
+
+    ESATransportManager::Collaborators collaborators;
+    collaborators.watchDiagsSettings = false;
+    collaborators.signalEndThreads = [] {};
+    collaborators.makePNPManager = [&tree] {
+        PNPManager::Collaborators pnp = PNPManager::DefaultCollaborators();
+        pnp.registry = std::make_unique<ForwardingRegistry>(tree);
+        auto makeDevice = pnp.makeDevice;
+        pnp.makeDevice = [makeDevice](int kind) {
+            std::unique_ptr<ESADevice> device = makeDevice(kind);
+            if (device) {
+                ESADevice::Timing timing;
+                timing.pollPeriod = 50;
+                device->SetTiming(timing);
+            }
+            return device;
+        };
+        return std::unique_ptr<PNPManagerInterface>(std::make_unique<PNPManager>(std::move(pnp)));
+    };
+    const std::string id = toNarrowString(Utils::ToLowerWide(toWideString(serial)));
+    auto events = std::make_shared<managertest::EventLog>();
+    managertest::RecordingListener listener("client", events);
+    {
+        ESATransportManager manager(std::move(collaborators));
+        ESATransportManager* previous = ESATransportManager::SetInstance(&manager);
+        registerESAEventListener(&listener);
+        EXPECT_EQ(TMInit(false, 0, 0, false, false), 0);
+        ESATMFireEnumESAsAsync();
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                for (const std::string& document : listener.Documents())
+                    if (document.find("<mESAID>" + id + "</mESAID>") != std::string::npos)
+                        return true;
+                return false;
+            },
+            10000ms));
+        std::vector<std::wstring> ids;
+        EXPECT_EQ(getESAIDs(ids), 1u);
+        const std::string document = listener.Documents().back();
+        EXPECT_THAT(document, HasSubstr("<ESATMUpdate>"));
+        EXPECT_THAT(document, HasSubstr("<mDeviceType>"));
+        EXPECT_THAT(document, HasSubstr("<mSerial>" + id + "</mSerial>"));
+        EXPECT_THAT(document, HasSubstr("<mLUNUpdates>"));
+        TMExit();
+        unregisterESAEventListener(&listener);
+        ESATransportManager::SetInstance(previous);
+    }
+}
+
 }  // namespace
 }  // namespace pnptest
