@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/HostDisks.h"
+#include "tests/common/BlockDeviceTree.h"
 #include "tests/common/TempRoot.h"
 
 namespace fs = std::filesystem;
@@ -21,85 +22,7 @@ using ::testing::IsEmpty;
 
 namespace {
 
-// A tree of block devices in the sysfs layout: /sys/devices/... holds the
-// devices (partitions inside their disk), /sys/class/block and
-// /sys/dev/block link to them.
-class SysTree {
-public:
-    explicit SysTree(const TempRoot& root) : mRoot(root) {}
-
-    void Disk(const std::string& name, const std::string& number)
-    {
-        Device("/sys/devices/pci/block/" + name, name, number);
-    }
-    void Partition(const std::string& disk, const std::string& name, const std::string& number, unsigned index)
-    {
-        const std::string folder = "/sys/devices/pci/block/" + disk + "/" + name;
-        Device(folder, name, number);
-        Write(folder + "/partition", std::to_string(index) + "\n");
-    }
-    // A logical volume on the slaves; each slave names it as a holder.
-    void Logical(const std::string& name, const std::string& number, const std::vector<std::string>& slaves)
-    {
-        const std::string folder = "/sys/devices/virtual/block/" + name;
-        Device(folder, name, number);
-        fs::create_directories(mRoot.Path(folder + "/slaves"));
-        for (const std::string& slave : slaves) {
-            fs::create_directory_symlink("../../" + slave, mRoot.Path(folder + "/slaves/" + slave));
-            const std::string holders = mRoot.Path("/sys/class/block/" + slave + "/holders");
-            fs::create_directories(holders);
-            fs::create_directory_symlink("../../" + name, holders + "/" + name);
-        }
-    }
-    void Label(const std::string& link, const std::string& device)
-    {
-        fs::create_directories(mRoot.Path("/dev/disk/by-label"));
-        fs::create_symlink("../../" + device, mRoot.Path("/dev/disk/by-label/" + link));
-    }
-    void UdevType(const std::string& number, const std::string& type)
-    {
-        Write("/run/udev/data/b" + number, "S:disk/by-uuid/x\nE:ID_FS_TYPE=" + type + "\nE:ID_FS_USAGE=filesystem\n");
-    }
-    void MountInfo(const std::vector<std::string>& lines)
-    {
-        std::string text;
-        for (const std::string& line : lines)
-            text += line + "\n";
-        Write("/proc/self/mountinfo", text);
-    }
-    void Swaps(const std::vector<std::string>& lines)
-    {
-        std::string text = "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n";
-        for (const std::string& line : lines)
-            text += line + "\n";
-        Write("/proc/swaps", text);
-    }
-    void Write(const std::string& path, const std::string& text)
-    {
-        fs::create_directories(fs::path(mRoot.Path(path)).parent_path());
-        std::ofstream(mRoot.Path(path), std::ios::trunc) << text;
-    }
-
-private:
-    void Device(const std::string& folder, const std::string& name, const std::string& number)
-    {
-        fs::create_directories(mRoot.Path(folder));
-        Write(folder + "/dev", number + "\n");
-        fs::create_directories(mRoot.Path("/sys/class/block"));
-        fs::create_directories(mRoot.Path("/sys/dev/block"));
-        fs::create_directory_symlink(mRoot.Path(folder), mRoot.Path("/sys/class/block/" + name));
-        fs::create_directory_symlink(mRoot.Path(folder), mRoot.Path("/sys/dev/block/" + number));
-    }
-
-    const TempRoot& mRoot;
-};
-
-std::string Mount(int id, const std::string& number, const std::string& mountPoint, const std::string& type,
-                  const std::string& source)
-{
-    return std::to_string(id) + " 1 " + number + " / " + mountPoint + " rw,relatime shared:1 - " + type + " " + source +
-           " rw";
-}
+constexpr auto& Mount = BlockDeviceTree::Mount;
 
 class HostDisksTest : public ::testing::Test {
 protected:
@@ -118,7 +41,7 @@ protected:
     }
 
     TempRoot mRoot;
-    SysTree mTree;
+    BlockDeviceTree mTree;
     platform::LinuxHostDisks mDisks;
 };
 

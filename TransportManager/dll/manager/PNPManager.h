@@ -171,7 +171,7 @@ public:
     // ------------------------------------------------------------ not yet kept
     // Automatic discovery counts as on while no setting says otherwise.
     bool IsAutoDiscoveryEnabled() override { return true; }
-    // No port settings, target portals or host volumes are known yet.
+    // No port settings or target portals are known yet.
     bool getIPAddressAndSubnetMask(const std::wstring&, uint32_t&, uint32_t&, uint16_t& mtu) override
     {
         mtu = 0;
@@ -181,9 +181,28 @@ public:
     void setDefaultIPAddressAndSubnetMask(const std::wstring&) override {}
     bool getTargetPortal(const std::wstring&, _NetAddress&) override { return false; }
     std::wstring getManagementLUNTargetID(const std::wstring&) override { return std::wstring(); }
-    int GetFSMountedVolNum(ESABlockLUN*) override { return 0; }
-    std::vector<int> GetFSVolumeRefNum(ESABlockLUN*, bool) override { return {}; }
-    uint8_t getPartitionCount(const std::wstring&, const std::wstring&) override { return 0; }
+
+    // ------------------------------------------------------------ host volumes
+    // What a block LUN's disk carries on the host; none of these needs the
+    // device map. The disk is the LUN's BSD name, its kernel name.
+    //
+    // The local volumes mounted from the disk or its partitions (network
+    // file systems never count); 0 for a LUN without a disk name.
+    int GetFSMountedVolNum(ESABlockLUN* lun) override;
+    // The ids of those volumes, in mount order. With the flag, the first
+    // logical volume built on the disk (a device-mapper or software RAID
+    // device that holds the disk or a partition) is stored as the LUN's
+    // logical-disk name, empty when there is none, and its volumes count
+    // too.
+    std::vector<int> GetFSVolumeRefNum(ESABlockLUN* lun, bool alsoLogicalVolumes) override;
+    // The partitions of the disk of the vendor-driver service whose
+    // lower-cased device path is the path; 0 when no service has it. The
+    // BSD name is not needed: the service names its own disk.
+    uint8_t getPartitionCount(const std::wstring& devicePath, const std::wstring& bsdName) override;
+    // The entries, the service and those below it, that carry a numeric
+    // "Partition ID"; 0 when they cannot be walked. At most 255.
+    static uint8_t GetPartitionCountForMedia(platform::VendorServiceRegistry& registry,
+                                             platform::RegistryEntry service);
 
     // ------------------------------------------------------------ registry texts
     // The texts read from, or formed for, one service of the vendor driver.
