@@ -7,7 +7,6 @@
 #include "TransportManager/dll/devices/ESABlockLUN.h"
 #include "TransportManager/dll/devices/ESADevice.h"
 #include "TransportManager/dll/devices/ESALUN.h"
-#include "TransportManager/dll/protocol/TransportManagerServices.h"
 #include "platform/SysfsServiceRegistry.h"
 #include "shared/ProductModels.h"
 #include "shared/StringConversions.h"
@@ -97,26 +96,48 @@ PNPManager::Collaborators PNPManager::DefaultCollaborators()
         return kind == kHostAttachedDevice ? std::unique_ptr<ESADevice>(std::make_unique<ESABlockDevice>())
                                            : std::unique_ptr<ESADevice>();
     };
+    // A removed two-port iSCSI unit is logged out of its management LUN.
+    collaborators.logoutManagementLUN = [](ESADevice& device) {
+        if (auto* block = dynamic_cast<ESABlockDevice*>(&device))
+            block->iSCSILogout(ESADevice::kManagementUniqueLUNID, true);
+    };
+    // The daily update check comes with the discovery settings: until then
+    // none runs.
     return collaborators;
 }
 
-PNPManager::PNPManager(Collaborators collaborators) : mCollaborators(std::move(collaborators)), mPNPManagerThread(this)
+PNPManager::PNPManager(Collaborators collaborators)
+    : mCollaborators(std::move(collaborators)),
+      mPNPManagerThread(this),
+      mDrainDeviceDeadPoolThread(this),
+      mZombieThread(std::make_unique<ESAZombieThread>(this))
 {
 }
 
 PNPManager::~PNPManager()
 {
     UThread::StUnkillable unkillable;
+    // Nothing that starts removals may run on; then the removals under way
+    // finish with the registry still whole.
     mPNPManagerThread.EndThread(kEndMilliseconds);
+    mZombieThread->EndThread(mZombieThread->GetTimeout() + 100);
+    mDrainDeviceDeadPoolThread.EndThread(mDrainDeviceDeadPoolThread.GetTimeout() + 100);
+    {
+        std::unique_lock<std::mutex> lock(mRemovalThreadsMutex);
+        mRemovalsClosed = true;
+        mRemovalThreadsDone.wait(lock, [this] { return mRemovalThreads == 0; });
+    }
+    mZombieThread.reset();
+
     std::map<std::wstring, ESADevice*> devices;
     {
         UThread::Locker lock(mDevicesLock);
         devices.swap(mDevices);
     }
-    std::vector<std::unique_ptr<ESADevice>> parked;
+    std::vector<DeviceDeadPoolItem> pool;
     {
-        UThread::Locker lock(mParkedDevicesLock);
-        parked.swap(mParkedDevices);
+        UThread::Locker lock(mDeadPoolLock);
+        pool.swap(mDeadPool);
     }
     // One device may stand under more than one id.
     std::vector<ESADevice*> owned;
@@ -125,16 +146,17 @@ PNPManager::~PNPManager()
             owned.push_back(device);
     }
     for (ESADevice* device : owned) {
-        auto isParked = [device](const std::unique_ptr<ESADevice>& p) { return p.get() == device; };
-        if (std::none_of(parked.begin(), parked.end(), isParked))
+        auto inPool = [device](const DeviceDeadPoolItem& item) { return item.mDevice.get() == device; };
+        if (std::none_of(pool.begin(), pool.end(), inPool))
             delete device;
     }
 }
 
 bool PNPManager::Start(unsigned milliseconds, const std::string& threadName, bool waitForInit)
 {
-    // The dead-pool thread starts here too once removed devices are drained.
-    return mPNPManagerThread.Start(milliseconds, threadName, waitForInit);
+    if (!mPNPManagerThread.Start(milliseconds, threadName, waitForInit))
+        return false;
+    return mDrainDeviceDeadPoolThread.Start(mCollaborators.deadPoolPeriodMilliseconds, kDeadPoolThreadName, true);
 }
 
 bool PNPManager::EndThread(unsigned milliseconds) { return mPNPManagerThread.EndThread(milliseconds); }
@@ -145,8 +167,9 @@ void PNPManager::enumESAsAsync() { mPNPManagerThread.FireEnumESAsEvent(); }
 
 void PNPManager::Initialize()
 {
-    // The target portals, network discovery and the zombie sweep come up
-    // here as they are built into the registry.
+    // The target portals and network discovery come up here as they are
+    // built into the registry.
+    mZombieThread->Start(mCollaborators.zombiePeriodMilliseconds, kZombieThreadName, true);
 }
 
 // ---------------------------------------------------------------- enumeration
@@ -414,69 +437,4 @@ void PNPManager::ForceUpdate(unsigned)
 {
     for (ESADevice* device : CopyDevices())
         device->ForceUpdate(ESADevice::kForceUpdateAll);
-}
-
-// ---------------------------------------------------------------- removal
-
-bool PNPManager::RemoveESADevice(ESADevice* device, bool erase)
-{
-    StTraceFunction trace("PNPManager::RemoveESADevice()");
-    if (!device) {
-        UTrace::TraceError("PNPManager::RemoveESADevice() - esaDevice is NULL");
-        return false;
-    }
-    if (device->exchangeRemovalInProgress(true))
-        return false;
-    const std::wstring esaID = device->getESAID();
-    if (erase) {
-        UThread::Locker lock(mDevicesLock);
-        auto found = mDevices.find(esaID);
-        if (found == mDevices.end() || found->second != device)
-            return false;
-    }
-    UTrace::TraceSimple(L"PNPManager::RemoveESADevice() - Removing device with ID %ls", esaID.c_str());
-    device->SignalTerminatePolling();
-    device->TerminatePolling();
-
-    UTrace::TraceSimple("PNPManager::RemoveESADevice() - Removing device from collection");
-    if (erase) {
-        UThread::Locker lock(mDevicesLock);
-        auto found = mDevices.find(esaID);
-        if (found != mDevices.end() && found->second == device)
-            mDevices.erase(found);
-    }
-    UTrace::TraceSimple("PNPManager::RemoveESADevice() - Device removed from collection");
-    device->RemoveAllLUNs(ESADevice::kKeepNoLUN);
-    if (ESATransportManagerServices* services = ESATransportManagerServices::Get())
-        services->fireESARemovalEvent(esaID);
-    UTrace::TraceSimple(L"PNPManager::RemoveESADevice() - Device with ID %ls removed", esaID.c_str());
-    device->CloseAllSessions();
-
-    UThread::Locker lock(mParkedDevicesLock);
-    auto isParked = [device](const std::unique_ptr<ESADevice>& parked) { return parked.get() == device; };
-    if (std::none_of(mParkedDevices.begin(), mParkedDevices.end(), isParked))
-        mParkedDevices.emplace_back(device);
-    return true;
-}
-
-void PNPManager::RemoveESADeviceAsync(ESADevice* device, bool erase)
-{
-    StTraceFunction trace(L"PNPManager::RemoveESADeviceAsync(%ls)", device ? device->getESAID().c_str() : L"<NULL>");
-    if (IsExiting())
-        return;
-    RemoveESADevice(device, erase);
-}
-
-void PNPManager::SuspendDevice()
-{
-    UThread::Locker lock(mDevicesLock);
-    for (const auto& [id, device] : mDevices)
-        device->setSuspended(true);
-}
-
-void PNPManager::ResumeDevice()
-{
-    UThread::Locker lock(mDevicesLock);
-    for (const auto& [id, device] : mDevices)
-        device->setSuspended(false);
 }

@@ -18,16 +18,25 @@
 // the enumeration refreshes the devices and takes out those to remove; walks
 // over every device work on a copy without it. Lock order: the transport
 // manager's listener-list lock, then the device-map lock, then a device's
-// LUN locks. The parked-device lock guards the removed devices alone.
+// LUN locks. The dead-pool lock guards the dead pool alone; neither lock is
+// held while a removal ends a device's thread or tells the listeners.
 //
 // The registry owns its devices: those in the map and those removed. Other
-// threads may still hold a removed device's pointer, so it is parked, not
-// deleted, and goes with the registry.
+// threads may still hold a removed device's pointer, so a removed device
+// waits in the dead pool, where the thread "DeadPoolDrainThread" deletes it
+// once kDeadPoolSeconds have passed; the zombie sweep ("tESAZombieThread")
+// removes devices that stopped completing polls. Removals asked for
+// asynchronously run on one-shot threads "tDeviceRemovalThread"; the
+// registry waits for those still running before it goes, and takes the
+// devices of the map and the dead pool with it.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +47,14 @@
 
 class ESABlockLUN;
 class ESALUN;
+class ESAZombieThread;
+
+// A removed device waiting in the dead pool, and when it went there
+// (seconds since 1970).
+struct DeviceDeadPoolItem {
+    std::unique_ptr<ESADevice> mDevice;
+    time_t mTime = 0;
+};
 
 class PNPManager : public PNPManagerInterface {
 public:
@@ -61,6 +78,34 @@ public:
         Event* mEnumESAsEvent;
     };
 
+    // Every period: the dead pool's drain, then the update check.
+    class DrainDeviceDeadPoolThread : public UThread {
+    public:
+        explicit DrainDeviceDeadPoolThread(PNPManager* manager);
+        ~DrainDeviceDeadPoolThread() override;
+        unsigned HandleTimeoutEvent() override;
+
+    private:
+        PNPManager* mManager;
+    };
+
+    // One removal on a thread of its own, which deletes itself when done.
+    // The registry counts it from before it is made until it is gone.
+    class DeviceRemovalThread : public UThread {
+    public:
+        DeviceRemovalThread(PNPManager* manager, ESADevice* device, bool erase);
+        ~DeviceRemovalThread() override;
+        unsigned HandleTimeoutEvent() override;
+        bool ShouldDeleteInstance() override { return true; }
+        void DeleteInstance() override { delete this; }
+        bool KeepThreadAlive() override { return true; }
+
+    private:
+        PNPManager* mManager;
+        ESADevice* mDevice;
+        bool mErase;
+    };
+
     // The kinds of device that AddESALUN makes for a new LUN.
     enum EDeviceKind : int {
         kHostAttachedDevice = 0,
@@ -69,6 +114,15 @@ public:
 
     static constexpr const char* kThreadName = "tPNPManager";
     static constexpr unsigned kPeriodMilliseconds = 5000;
+    static constexpr const char* kDeadPoolThreadName = "DeadPoolDrainThread";
+    static constexpr unsigned kDeadPoolPeriodMilliseconds = 35000;
+    static constexpr const char* kZombieThreadName = "tESAZombieThread";
+    static constexpr unsigned kZombiePeriodMilliseconds = 15000;
+    static constexpr const char* kRemovalThreadName = "tDeviceRemovalThread";
+    static constexpr unsigned kRemovalThreadPeriodMilliseconds = 10;
+    // A removed device is deleted by the first drain at which this many
+    // seconds or more have passed since its removal.
+    static constexpr time_t kDeadPoolSeconds = 601;
     // The LUN number of a service whose registry gives none.
     static constexpr uint16_t kNoLUNNumber = 0xFFFF;
     // Registry paths are read into a buffer of this size; a longer one is a
@@ -97,6 +151,18 @@ public:
         // is not known or it cannot be made. Its InitializeDevice takes the
         // LUN it is given into its LUN map, also when it fails.
         std::function<std::unique_ptr<ESADevice>(int kind)> makeDevice;
+
+        // The dead pool's clock (seconds since 1970), and the periods of the
+        // drain and of the zombie sweep.
+        std::function<time_t()> clock = [] { return time(nullptr); };
+        unsigned deadPoolPeriodMilliseconds = kDeadPoolPeriodMilliseconds;
+        unsigned zombiePeriodMilliseconds = kZombiePeriodMilliseconds;
+        // Logs a removed unit of the two-port iSCSI family out of its
+        // management LUN; empty: nothing is logged out.
+        std::function<void(ESADevice& device)> logoutManagementLUN;
+        // The update check that follows each drain, in place of the
+        // registry's own; see CheckForFirmwareAndDashboardUpdates.
+        std::function<bool()> checkForUpdates;
     };
 
     // What the service runs with: the sysfs registry of the units whose
@@ -107,12 +173,17 @@ public:
 
     // Builds the registry; no thread starts.
     explicit PNPManager(Collaborators collaborators);
-    // Ends the thread, then deletes every device the registry holds.
+    // Ends its threads, waits for the removals still running, then deletes
+    // every device the registry holds.
     ~PNPManager() override;
     PNPManager(const PNPManager&) = delete;
     PNPManager& operator=(const PNPManager&) = delete;
 
     // ------------------------------------------------------------ thread
+    // The plug-and-play thread, whose initialisation starts the zombie
+    // sweep; when it started, the dead-pool thread (waiting for its
+    // initialisation). The second start's result; false when the first
+    // failed.
     bool Start(unsigned milliseconds, const std::string& threadName, bool waitForInit) override;
     bool EndThread(unsigned milliseconds) override;
     // The thread's end-request flag: the whole transport manager reads it as
@@ -156,15 +227,30 @@ public:
     void ForceUpdate(unsigned flags) override;
 
     // ------------------------------------------------------------ removal
-    // Removes the device once: stops its polling, takes it out of the map
-    // (with erase), drops its LUNs, tells the listeners, closes its sessions
-    // and parks it. False when it was already being removed, or with erase
-    // when another device (or none) stands under its id. Runs on the
-    // calling thread.
+    // Removes the device once, on the calling thread: stops its polling,
+    // takes it out of the map (with erase), drops its LUNs, tells the
+    // listeners, closes its sessions and puts it in the dead pool. False
+    // when it was already being removed, with erase when another device (or
+    // none) stands under its id, and for a device in a volume change, which
+    // only loses its LUNs and stays registered.
     bool RemoveESADevice(ESADevice* device, bool erase) override;
-    // The same, unless the registry is ending. Runs on the calling thread
-    // until removals get a thread of their own.
+    // The same on a one-shot thread, unless the registry is ending: then no
+    // thread is made, and a device that already left the map goes to the
+    // dead pool as it is, to be deleted with the registry.
     void RemoveESADeviceAsync(ESADevice* device, bool erase) override;
+    // Deletes the devices that have been in the dead pool kDeadPoolSeconds
+    // or more.
+    void DrainDeviceDeadPool();
+    // Removes, each on its own removal thread, every registered device that
+    // ESADevice::IsZombieDevice reports.
+    void ClearZombieDevices();
+    // Stub: the daily check for software and firmware updates, which the
+    // dead-pool thread runs after each drain (so the first comes with the
+    // first tick), is not built into the registry yet. Runs
+    // checkForUpdates when one was given; true otherwise.
+    bool CheckForFirmwareAndDashboardUpdates();
+    // How many devices wait in the dead pool.
+    size_t DeadPoolSize();
     void SuspendDevice() override;
     void ResumeDevice() override;
 
@@ -245,13 +331,43 @@ private:
     ESADevice* FindDeviceLocked(const std::wstring& esaID);
     std::vector<ESADevice*> CopyDevices();
 
+    // Counts a removal thread about to be made; false once the registry is
+    // going. RemovalThreadEnded, from the thread's destructor, takes it off.
+    bool RemovalThreadStarting();
+    void RemovalThreadEnded();
+    // Appends the device to the dead pool unless it stands there already;
+    // the pool owns it from then on.
+    void AddToDeadPool(ESADevice* device);
+
     Collaborators mCollaborators;
     PNPManagerThread mPNPManagerThread;
+    DrainDeviceDeadPoolThread mDrainDeviceDeadPoolThread;
     std::map<std::wstring, ESADevice*> mDevices;
     UThread::CriticalSection mDevicesLock{nullptr};
-    std::vector<std::unique_ptr<ESADevice>> mParkedDevices;
-    UThread::CriticalSection mParkedDevicesLock{nullptr};
+    std::vector<DeviceDeadPoolItem> mDeadPool;
+    UThread::CriticalSection mDeadPoolLock{nullptr};
     std::atomic<bool> mFirstEnumeration{true};
+    std::unique_ptr<ESAZombieThread> mZombieThread;
+    // The removal threads still running, and whether new ones may start.
+    std::mutex mRemovalThreadsMutex;
+    std::condition_variable mRemovalThreadsDone;
+    int mRemovalThreads = 0;
+    bool mRemovalsClosed = false;
+
+    friend class ESAZombieThread;
+};
+
+// Every period, while the registry's plug-and-play thread runs: the zombie
+// sweep. Restarted when its loop ends for any reason but a stop.
+class ESAZombieThread : public UThread {
+public:
+    explicit ESAZombieThread(PNPManager* manager);
+    ~ESAZombieThread() override;
+    unsigned HandleTimeoutEvent() override;
+    bool KeepThreadAlive() override { return true; }
+
+private:
+    PNPManager* mManager;
 };
 
 // The BSD name of the service's disk: "BSD Name" of the service or below it,

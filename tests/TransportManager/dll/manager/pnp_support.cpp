@@ -249,6 +249,8 @@ void PNPManagerTest::Rebuild()
             mShapeDevice(*device);
         return device;
     };
+    if (mShapeCollaborators)
+        mShapeCollaborators(collaborators);
     mManager = std::make_unique<PNPManager>(std::move(collaborators));
 }
 

@@ -207,6 +207,8 @@ protected:
     std::vector<int> mMadeKinds;
     std::atomic<int> mOpens{0};
     std::function<void(TestDevice&)> mShapeDevice;
+    // Adjusts the registry's collaborators at the next Rebuild.
+    std::function<void(PNPManager::Collaborators&)> mShapeCollaborators;
     std::unique_ptr<PNPManager> mManager;
 };
 

@@ -154,6 +154,9 @@ TEST_F(PNPManagerTest, AnEmptyRegistrySendsEveryHostAttachedDeviceToRemoval)
     ASSERT_TRUE(mManager->enumESAs());
 
     EXPECT_THAT(IDs(), ElementsAre(L"dx0000000700001"));
+    // Each goes on a removal thread of its own.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return mTrace.Count("PNPManager::DeviceRemovalThread::HandleTimeoutEvent() - Exit") == 2; }, 5000ms));
     EXPECT_THAT(mServices.Removals(), UnorderedElementsAre(L"dx0000000200001", L"dx0000000300001"));
     EXPECT_TRUE(mTrace.Contains("PNPManager::RemoveESADevice() - Removing device with ID dx0000000200001"));
     // Parked, not deleted: other threads may still hold them.
