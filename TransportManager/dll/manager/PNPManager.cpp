@@ -6,6 +6,7 @@
 #include "TransportManager/dll/devices/ESABlockLUN.h"
 #include "TransportManager/dll/devices/ESADevice.h"
 #include "TransportManager/dll/devices/ESALUN.h"
+#include "TransportManager/dll/manager/NetDiscoveryAgent.h"
 #include "TransportManager/dll/protocol/TransportManagerServices.h"
 #include "platform/SysfsServiceRegistry.h"
 #include "shared/ProductModels.h"
@@ -80,6 +81,14 @@ PNPManager::Collaborators PNPManager::DefaultCollaborators()
     // until they are, a new service makes no LUN and a new LUN no device.
     collaborators.makeBlockLUN = [](BlockLUNArguments&) { return std::unique_ptr<ESABlockLUN>(); };
     collaborators.makeDevice = [](int) { return std::unique_ptr<ESADevice>(); };
+    collaborators.makeDiscoveryAgent = [](PNPManager& manager) {
+        NetDiscoveryAgent::Collaborators discovery;
+        discovery.announcer = NetBroadcastThread::DefaultCollaborators();
+        discovery.announcer.hasDeviceWithIP = [&manager](const std::wstring& address) {
+            return manager.GetDeviceWithIP(address) != nullptr;
+        };
+        return std::make_unique<NetDiscoveryAgent>(std::move(discovery));
+    };
     return collaborators;
 }
 
@@ -91,6 +100,8 @@ PNPManager::~PNPManager()
 {
     UThread::StUnkillable unkillable;
     mPNPManagerThread.EndThread(kEndMilliseconds);
+    // Discovery's threads hand units to the registry: they end first.
+    mDiscoveryAgent.reset();
     std::map<std::wstring, ESADevice*> devices;
     {
         UThread::Locker lock(mDevicesLock);
@@ -128,8 +139,15 @@ void PNPManager::enumESAsAsync() { mPNPManagerThread.FireEnumESAsEvent(); }
 
 void PNPManager::Initialize()
 {
-    // The target portals, network discovery and the zombie sweep come up
-    // here as they are built into the registry.
+    // The target portals and the zombie sweep come up here as they are built
+    // into the registry.
+    if (mCollaborators.makeDiscoveryAgent && !mDiscoveryAgent) {
+        mDiscoveryAgent = mCollaborators.makeDiscoveryAgent(*this);
+        // The stored manual discovery addresses are announced to from here
+        // once they are kept.
+        if (mDiscoveryAgent)
+            mDiscoveryAgent->EnableAutoDiscovery(IsAutoDiscoveryEnabled());
+    }
 }
 
 // ---------------------------------------------------------------- enumeration

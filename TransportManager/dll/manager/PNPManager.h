@@ -38,6 +38,7 @@
 
 class ESABlockLUN;
 class ESALUN;
+class NetDiscoveryAgent;
 
 class PNPManager : public PNPManagerInterface {
 public:
@@ -97,10 +98,13 @@ public:
         // is not known or it cannot be made. Its InitializeDevice takes the
         // LUN it is given into its LUN map, also when it fails.
         std::function<std::unique_ptr<ESADevice>(int kind)> makeDevice;
+        // The network discovery agent, made at the thread's initialisation;
+        // empty: no network discovery.
+        std::function<std::unique_ptr<NetDiscoveryAgent>(PNPManager& manager)> makeDiscoveryAgent;
     };
 
     // What the service runs with: the sysfs registry of the units whose
-    // vendor is the "ScsiVendor" setting.
+    // vendor is the "ScsiVendor" setting, and network discovery.
     static Collaborators DefaultCollaborators();
 
     // Builds the registry; no thread starts.
@@ -166,7 +170,14 @@ public:
     void SuspendDevice() override;
     void ResumeDevice() override;
 
+    // ------------------------------------------------------------ discovery
+    // The network discovery agent; null before the thread's initialisation
+    // or without one.
+    NetDiscoveryAgent* GetDiscoveryAgent() { return mDiscoveryAgent.get(); }
+
     // ------------------------------------------------------------ not yet kept
+    // No device is looked up by its network address yet.
+    ESADevice* GetDeviceWithIP(const std::wstring&) { return nullptr; }
     // Automatic discovery counts as on while no setting says otherwise.
     bool IsAutoDiscoveryEnabled() override { return true; }
     // No port settings, target portals or host volumes are known yet.
@@ -231,6 +242,7 @@ private:
     std::vector<std::unique_ptr<ESADevice>> mParkedDevices;
     UThread::CriticalSection mParkedDevicesLock{nullptr};
     std::atomic<bool> mFirstEnumeration{true};
+    std::unique_ptr<NetDiscoveryAgent> mDiscoveryAgent;
 };
 
 // The BSD name of the service's disk: "BSD Name" of the service or below it,
