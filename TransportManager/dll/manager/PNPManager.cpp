@@ -7,6 +7,8 @@
 #include "TransportManager/dll/devices/ESABlockLUN.h"
 #include "TransportManager/dll/devices/ESADevice.h"
 #include "TransportManager/dll/devices/ESALUN.h"
+#include "TransportManager/dll/manager/NetDiscoveryAgent.h"
+#include "TransportManager/dll/protocol/TransportManagerServices.h"
 #include "platform/SysfsServiceRegistry.h"
 #include "shared/ProductModels.h"
 #include "shared/StringConversions.h"
@@ -103,6 +105,14 @@ PNPManager::Collaborators PNPManager::DefaultCollaborators()
     };
     // The daily update check comes with the discovery settings: until then
     // none runs.
+    collaborators.makeDiscoveryAgent = [](PNPManager& manager) {
+        NetDiscoveryAgent::Collaborators discovery;
+        discovery.announcer = NetBroadcastThread::DefaultCollaborators();
+        discovery.announcer.hasDeviceWithIP = [&manager](const std::wstring& address) {
+            return manager.GetDeviceWithIP(address) != nullptr;
+        };
+        return std::make_unique<NetDiscoveryAgent>(std::move(discovery));
+    };
     return collaborators;
 }
 
@@ -120,6 +130,8 @@ PNPManager::~PNPManager()
     // Nothing that starts removals may run on; then the removals under way
     // finish with the registry still whole.
     mPNPManagerThread.EndThread(kEndMilliseconds);
+    // Discovery's threads hand units to the registry: they end first.
+    mDiscoveryAgent.reset();
     mZombieThread->EndThread(mZombieThread->GetTimeout() + 100);
     mDrainDeviceDeadPoolThread.EndThread(mDrainDeviceDeadPoolThread.GetTimeout() + 100);
     {
@@ -167,9 +179,15 @@ void PNPManager::enumESAsAsync() { mPNPManagerThread.FireEnumESAsEvent(); }
 
 void PNPManager::Initialize()
 {
-    // The target portals and network discovery come up here as they are
-    // built into the registry.
+    // The target portals come up here as they are built into the registry.
     mZombieThread->Start(mCollaborators.zombiePeriodMilliseconds, kZombieThreadName, true);
+    if (mCollaborators.makeDiscoveryAgent && !mDiscoveryAgent) {
+        mDiscoveryAgent = mCollaborators.makeDiscoveryAgent(*this);
+        // The stored manual discovery addresses are announced to from here
+        // once they are kept.
+        if (mDiscoveryAgent)
+            mDiscoveryAgent->EnableAutoDiscovery(IsAutoDiscoveryEnabled());
+    }
 }
 
 // ---------------------------------------------------------------- enumeration

@@ -48,6 +48,7 @@
 class ESABlockLUN;
 class ESALUN;
 class ESAZombieThread;
+class NetDiscoveryAgent;
 
 // A removed device waiting in the dead pool, and when it went there
 // (seconds since 1970).
@@ -163,10 +164,13 @@ public:
         // The update check that follows each drain, in place of the
         // registry's own; see CheckForFirmwareAndDashboardUpdates.
         std::function<bool()> checkForUpdates;
+        // The network discovery agent, made at the thread's initialisation;
+        // empty: no network discovery.
+        std::function<std::unique_ptr<NetDiscoveryAgent>(PNPManager& manager)> makeDiscoveryAgent;
     };
 
     // What the service runs with: the sysfs registry of the units whose
-    // vendor is the "ScsiVendor" setting.
+    // vendor is the "ScsiVendor" setting, and network discovery.
     static Collaborators DefaultCollaborators();
     // The block LUN the service makes of a found service.
     static std::unique_ptr<ESABlockLUN> MakeBlockLUN(BlockLUNArguments& arguments);
@@ -254,7 +258,14 @@ public:
     void SuspendDevice() override;
     void ResumeDevice() override;
 
+    // ------------------------------------------------------------ discovery
+    // The network discovery agent; null before the thread's initialisation
+    // or without one.
+    NetDiscoveryAgent* GetDiscoveryAgent() { return mDiscoveryAgent.get(); }
+
     // ------------------------------------------------------------ not yet kept
+    // No device is looked up by its network address yet.
+    ESADevice* GetDeviceWithIP(const std::wstring&) { return nullptr; }
     // Automatic discovery counts as on while no setting says otherwise.
     bool IsAutoDiscoveryEnabled() override { return true; }
     // No port settings or target portals are known yet.
@@ -348,6 +359,7 @@ private:
     UThread::CriticalSection mDeadPoolLock{nullptr};
     std::atomic<bool> mFirstEnumeration{true};
     std::unique_ptr<ESAZombieThread> mZombieThread;
+    std::unique_ptr<NetDiscoveryAgent> mDiscoveryAgent;
     // The removal threads still running, and whether new ones may start.
     std::mutex mRemovalThreadsMutex;
     std::condition_variable mRemovalThreadsDone;
