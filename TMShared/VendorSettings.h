@@ -8,3 +8,7 @@
 // settings "TargetNamePrefix1" and "TargetNamePrefix2" of the default section
 // when they hold a text, else the built-in values. Empty texts are left out.
 std::vector<std::wstring> GetMakerTargetNamePrefixes();
+
+// The INQUIRY vendor identification of the maker's units: the setting
+// "ScsiVendor" of the default section, else the built-in value.
+std::string GetUnitScsiVendor();

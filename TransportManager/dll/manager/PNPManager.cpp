@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "TMShared/tmprefs.h"
+#include "TMShared/VendorSettings.h"
 #include "TransportManager/dll/devices/ESABlockLUN.h"
 #include "TransportManager/dll/devices/ESADevice.h"
 #include "TransportManager/dll/devices/ESALUN.h"
@@ -12,7 +12,6 @@
 #include "shared/StringConversions.h"
 #include "shared/UTrace.h"
 #include "shared/Utils.h"
-#include "shared/VendorConstants.h"
 #include "shared/util.h"
 
 namespace {
@@ -73,9 +72,7 @@ bool PNPManager::PNPManagerThread::FireEnumESAsEvent() { return FireEvent(mEnumE
 PNPManager::Collaborators PNPManager::DefaultCollaborators()
 {
     Collaborators collaborators;
-    const std::wstring vendor =
-        TMPrefs::GetPrefWithDefault(TMPrefs::kDefaultPrefix, L"ScsiVendor", toWideString(kUnitScsiVendor));
-    collaborators.registry = std::make_unique<platform::SysfsServiceRegistry>(toNarrowString(vendor));
+    collaborators.registry = std::make_unique<platform::SysfsServiceRegistry>(GetUnitScsiVendor());
     // Host-attached LUNs and devices are not built into the service yet:
     // until they are, a new service makes no LUN and a new LUN no device.
     collaborators.makeBlockLUN = [](BlockLUNArguments&) { return std::unique_ptr<ESABlockLUN>(); };
