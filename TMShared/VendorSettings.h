@@ -13,3 +13,7 @@ std::vector<std::wstring> GetMakerTargetNamePrefixes();
 // "SanFamilyModelWord" of the default section, lower-cased, when it holds a
 // text, else the built-in value.
 std::wstring GetSanFamilyModelWord();
+
+// The INQUIRY vendor identification of the maker's units: the setting
+// "ScsiVendor" of the default section, else the built-in value.
+std::string GetUnitScsiVendor();

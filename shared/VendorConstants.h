@@ -119,3 +119,21 @@ inline constexpr ThunderboltModel kThunderboltModels[3] = {
     {"Bolt Quad", "BQ"},
     {"Bolt Rack", "BR"},
 };
+
+// The media names of the maker's units as the host names a unit's whole-disk
+// media object: the INQUIRY vendor and product words joined by a blank (the
+// host adds " Media"). The service claims the whole disks of these media
+// when the host does not recognise their volume (the disk-claim table of the
+// service shell): one name per model, then the two generic names under the
+// maker's former vendor word that early units report.
+inline constexpr const char* const kDiskClaimMediaNames[21] = {
+    "MOVRA Desk",         "MOVRA Desk Duo",     "MOVRA Desk Quad",   "MOVRA Pelvar",      "MOVRA Hexamoth",
+    "MOVRA Ardent",       "MOVRA SAN",          "MOVRA Q720i",       "MOVRA Nembrel",     "MOVRA K3300i",
+    "MOVRA Q730i",        "MOVRA Sedge",        "MOVRA Wenlow",      "MOVRA Bolt Duo",    "MOVRA Bolt Quad",
+    "MOVRA Bolt Rack",    "MOVRA Desk XSAT",    "MOVRA Pelvar XSAT", "MOVRA Hexamoth XSAT",
+    "MOVRADATA Mass Storage", "MOVRADATA USB Mass Storage",
+};
+
+// The "Vendor Identification" texts of the maker's units that let the
+// service claim a disk whose media path cannot be read (compared exactly).
+inline constexpr const char* const kDiskClaimVendorWords[2] = {"Movra", "MOVRA"};

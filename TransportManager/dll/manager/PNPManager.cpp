@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "TMShared/tmprefs.h"
+#include "TMShared/VendorSettings.h"
 #include "TransportManager/dll/devices/ESABlockDevice.h"
 #include "TransportManager/dll/devices/ESABlockLUN.h"
 #include "TransportManager/dll/devices/ESADevice.h"
@@ -14,7 +14,6 @@
 #include "shared/StringConversions.h"
 #include "shared/UTrace.h"
 #include "shared/Utils.h"
-#include "shared/VendorConstants.h"
 #include "shared/util.h"
 
 namespace {
@@ -89,9 +88,7 @@ std::unique_ptr<ESABlockLUN> PNPManager::MakeBlockLUN(BlockLUNArguments& argumen
 PNPManager::Collaborators PNPManager::DefaultCollaborators()
 {
     Collaborators collaborators;
-    const std::wstring vendor =
-        TMPrefs::GetPrefWithDefault(TMPrefs::kDefaultPrefix, L"ScsiVendor", toWideString(kUnitScsiVendor));
-    collaborators.registry = std::make_unique<platform::SysfsServiceRegistry>(toNarrowString(vendor));
+    collaborators.registry = std::make_unique<platform::SysfsServiceRegistry>(GetUnitScsiVendor());
     collaborators.makeBlockLUN = [](BlockLUNArguments& arguments) { return MakeBlockLUN(arguments); };
     // NAS devices are made by network discovery, not by the enumeration.
     collaborators.makeDevice = [](int kind) {

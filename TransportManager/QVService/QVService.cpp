@@ -1,0 +1,194 @@
+#include "TransportManager/QVService/QVService.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "TMShared/VendorSettings.h"
+#include "TransportManager/QVService/QSvcAlertManager.h"
+#include "TransportManager/QVService/QVDiskClaims.h"
+#include "TransportManager/QVService/QVServer.h"
+#include "TransportManager/dll/manager/ESATransportManager.h"
+#include "platform/SystemLog.h"
+#include "shared/UTrace.h"
+
+namespace {
+
+// Set by the termination signals, read by the main loop between passes.
+std::atomic<bool> gStopFlag{false};
+// The run loop the termination signals wake; null outside QVServiceMain.
+std::atomic<platform::RunLoop*> gMainRunLoop{nullptr};
+
+constexpr size_t kProgramPathBytes = 1024;
+constexpr int kServiceWordBits = static_cast<int>(sizeof(void*) * 8);
+
+// The last path component of the program's path, as it fits the buffer the
+// path is copied into.
+std::string ServiceNameOf(const char* programPath)
+{
+    if (!programPath)
+        return std::string();
+    const std::string path(programPath, strnlen(programPath, kProgramPathBytes - 1));
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+class MainRunLoopScope {
+public:
+    explicit MainRunLoopScope(platform::RunLoop& loop) { gMainRunLoop.store(&loop); }
+    ~MainRunLoopScope() { gMainRunLoop.store(nullptr); }
+    MainRunLoopScope(const MainRunLoopScope&) = delete;
+    MainRunLoopScope& operator=(const MainRunLoopScope&) = delete;
+};
+
+void InstallTerminationHandlers(QVServiceCollaborators& collaborators)
+{
+    if (!collaborators.installSignalHandler)
+        return;
+    for (int signal : {SIGINT, SIGTERM})
+        if (!collaborators.installSignalHandler(signal, terminationHandler))
+            UTrace::TraceError("main - Could not install the handler of signal %d", signal);
+}
+
+// Until the stop flag is set; a loop without any source still waits for the
+// wake of a termination signal.
+void RunUntilStopped(platform::RunLoop& loop)
+{
+    while (!gStopFlag.load())
+        loop.RunOnce(platform::RunLoop::kForever, false);
+}
+
+}  // namespace
+
+void terminationHandler(int)
+{
+    gStopFlag.store(true);
+    if (platform::RunLoop* loop = gMainRunLoop.load())
+        loop->Wake();
+}
+
+void sigPipeHandler(int) {}
+
+bool QVServiceStopRequested() { return gStopFlag.load(); }
+
+QVServiceCollaborators QVServiceDefaultCollaborators()
+{
+    QVServiceCollaborators collaborators;
+    collaborators.processTable = std::make_unique<platform::LinuxProcessTable>();
+    collaborators.runLoop = std::make_unique<platform::EpollRunLoop>();
+    collaborators.makeDiskEventSession = [] { return platform::MakeDiskEventSession(GetUnitScsiVendor()); };
+    collaborators.powerEvents = platform::MakePowerEvents();
+    collaborators.installSignalHandler = platform::InstallSignalHandler;
+    collaborators.makeAlertManager = [] { return std::make_unique<QSvcAlertManager>(); };
+    // The client listener is not built into the service yet: none.
+    collaborators.pause = [](std::chrono::milliseconds time) { std::this_thread::sleep_for(time); };
+    return collaborators;
+}
+
+int QVServiceMain(int argc, const char* const argv[], QVServiceCollaborators collaborators)
+{
+    gStopFlag.store(false);
+    gClaimedDisks.clear();
+    if (!collaborators.runLoop)
+        collaborators.runLoop = std::make_unique<platform::EpollRunLoop>();
+    if (!collaborators.pause)
+        collaborators.pause = [](std::chrono::milliseconds) {};
+    platform::RunLoop& loop = *collaborators.runLoop;
+    const QVServiceTiming& timing = collaborators.timing;
+
+    // One instance per host: this process is one of those counted. A table
+    // that cannot be read lets the start go on.
+    const std::string name = ServiceNameOf(argc > 0 ? argv[0] : nullptr);
+    platform::ProcessTable* processes = collaborators.processTable.get();
+    if (processes && processes->CountProcessesNamed(name, 2) >= 2) {
+        platform::WriteSystemLog("There is an instance of the QVService daemon already running.  Exiting this one...");
+        return kQVServiceAnotherInstance;
+    }
+
+    MainRunLoopScope mainLoop(loop);
+    // A kernel of another word size: stand down, start nothing, and end
+    // with 0 at a termination signal.
+    const int kernelBits = processes ? processes->KernelWordBits() : 0;
+    if (kernelBits != 0 && kernelBits != kServiceWordBits) {
+        InstallTerminationHandlers(collaborators);
+        RunUntilStopped(loop);
+        return 0;
+    }
+
+    QVServer server(timing.wakeDelay, collaborators.makeAlertManager);
+
+    std::unique_ptr<platform::DiskEventSession> disks =
+        collaborators.makeDiskEventSession ? collaborators.makeDiskEventSession() : nullptr;
+    if (!disks) {
+        platform::WriteSystemLog("QVService[64]d unable to create DA session.");
+    } else {
+        platform::DiskEventSession& session = *disks;
+        session.RegisterDiskPeekCallback(
+            [&session](const platform::DiskDescription& disk) { diskPeekCallback(session, disk); });
+        session.RegisterDiskDisappearedCallback(
+            [&session](const platform::DiskDescription& disk) { diskDisappearedCallback(session, disk); });
+        if (!session.ScheduleWithRunLoop(loop))
+            UTrace::TraceError("main - Could not schedule the disk events on the run loop");
+    }
+
+    TMInit(false, 0, 0, false, false);
+
+    InstallTerminationHandlers(collaborators);
+    if (collaborators.installSignalHandler && !collaborators.installSignalHandler(SIGPIPE, sigPipeHandler))
+        UTrace::TraceError("main - Could not install the handler of signal %d", SIGPIPE);
+
+    platform::PowerEvents* power = collaborators.powerEvents.get();
+    bool powerRegistered = false;
+    if (power) {
+        powerRegistered = power->Register(
+            [&server, power](platform::PowerMessage message) { MySleepCallBack(&server, *power, message); });
+    }
+    if (powerRegistered) {
+        if (!power->AddToRunLoop(loop))
+            UTrace::TraceError("main - Could not add the power notices to the run loop");
+    } else {
+        UTrace::TraceCritical("main - No system power notices: sleep and wake are not handled");
+    }
+
+    server.initializeAlertManager();
+
+    std::unique_ptr<QVServiceClientListener> listener =
+        collaborators.makeClientListener ? collaborators.makeClientListener() : nullptr;
+    if (listener)
+        listener->Start();
+
+    UTrace::TraceSimple("main - The service is running");
+    RunUntilStopped(loop);
+    UTrace::TraceSimple("main - The service is stopping");
+
+    if (powerRegistered) {
+        power->RemoveFromRunLoop(loop);
+        power->Deregister();
+    }
+    if (disks) {
+        disks->UnscheduleFromRunLoop(loop);
+        disks->UnregisterDiskDisappearedCallback();
+        disks->UnregisterDiskPeekCallback();
+        // Claims still held are not given back one by one.
+        disks.reset();
+    }
+    if (listener) {
+        listener->Stop();
+        // Its connections finish meanwhile.
+        collaborators.pause(timing.listenerStopWait);
+        listener.reset();
+    }
+    server.terminateAlertManager();
+    TMExit();
+
+    for (int pass = 0; pass < timing.finalPasses; ++pass) {
+        if (loop.RunOnce(std::chrono::milliseconds(0), true) == platform::RunLoop::PassResult::kFinished)
+            break;
+        collaborators.pause(timing.finalPassPause);
+    }
+    UTrace::TraceSimple("main - The service has stopped");
+    return 0;
+}

@@ -1,0 +1,13 @@
+#pragma once
+// What the service shell needs of the client listener (the accept loop on
+// the loopback port for dashboard clients): started once the alert manager
+// runs, stopped first at shutdown, then, after a pause in which its
+// connections finish, deleted with its client proxies.
+class QVServiceClientListener {
+public:
+    virtual ~QVServiceClientListener() = default;
+    // Returns once the accept thread runs. 0 on success.
+    virtual int Start() = 0;
+    // Ends the accept thread. 0 on success.
+    virtual int Stop() = 0;
+};

@@ -1,0 +1,53 @@
+#pragma once
+// The host's process table, as far as the service asks about it at start:
+// how many processes carry a command name, and the kernel's word size. On
+// Linux the names are the "comm" files of /proc (the kernel's short process
+// names, at most 15 bytes) and the word size comes from the machine name of
+// uname; /proc is read under the root prefix.
+#include <string>
+
+namespace platform {
+
+class ProcessTable {
+public:
+    // The longest command name the kernel keeps; longer names are cut.
+    static constexpr size_t kCommandNameBytes = 15;
+
+    virtual ~ProcessTable() = default;
+
+    // How many processes have the command name, compared without regard to
+    // case (A to Z) after the name is cut as the kernel cuts it; the count
+    // stops at the limit. -1 when the table cannot be read.
+    virtual int CountProcessesNamed(const std::string& name, int limit) = 0;
+    // The kernel's word size in bits (32 or 64); 0 when it is not known.
+    virtual int KernelWordBits() = 0;
+};
+
+class LinuxProcessTable : public ProcessTable {
+public:
+    static constexpr const char* kProcFolder = "/proc";
+
+    int CountProcessesNamed(const std::string& name, int limit) override;
+    int KernelWordBits() override;
+
+    // The word size of a kernel whose machine name (uname -m) is the text;
+    // 0 for an empty text.
+    static int WordBitsOfMachine(const std::string& machine);
+};
+
+// For tests: answers what the test set and records the names asked for.
+class FakeProcessTable : public ProcessTable {
+public:
+    int CountProcessesNamed(const std::string& name, int limit) override
+    {
+        mAskedName = name;
+        return mCount < limit ? mCount : limit;
+    }
+    int KernelWordBits() override { return mKernelWordBits; }
+
+    int mCount = 1;
+    int mKernelWordBits = static_cast<int>(sizeof(void*) * 8);
+    std::string mAskedName;
+};
+
+}  // namespace platform

@@ -1,0 +1,123 @@
+// The service executable as a whole process, in the test's private network
+// namespace and a temporary root: it starts, runs until SIGTERM and ends with
+// 0; a second instance ends at once with -2.
+#include <gtest/gtest.h>
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/ProgramRunner.h"
+#include "tests/common/TempRoot.h"
+#include "tests/common/WaitUntil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kAllUsersFolder = "/home/Shared/Movra Dashboard";
+
+// Whether every network interface this process sees is a loopback one: the
+// service must reach nothing beyond this host.
+bool OnlyLoopbackReachable()
+{
+    ifaddrs* addresses = nullptr;
+    if (getifaddrs(&addresses) != 0)
+        return false;
+    bool onlyLoopback = true;
+    for (ifaddrs* entry = addresses; entry; entry = entry->ifa_next)
+        if (!(entry->ifa_flags & IFF_LOOPBACK))
+            onlyLoopback = false;
+    freeifaddrs(addresses);
+    return onlyLoopback;
+}
+
+// Traces at the information level into the all-users folder's "Logs".
+void WriteDiagsSettings(const TempRoot& root)
+{
+    const std::string folder = root.Path(std::string(kAllUsersFolder) + "/settings");
+    fs::create_directories(folder);
+    std::ofstream(folder + "/DiagsSettings.xml")
+        << "<?xml version=\"1.0\"?>\n<Diags><DiagDirectoryMac>" << kAllUsersFolder
+        << "/Logs</DiagDirectoryMac><EnableFileTrace>1</EnableFileTrace><EnableSocketTrace>0</EnableSocketTrace>"
+           "<TraceLevel>3</TraceLevel><NumberOfHistoryLogs>5</NumberOfHistoryLogs><TraceFileSize>5</TraceFileSize>"
+           "</Diags>\n";
+}
+
+// Everything the trace files of the root hold.
+std::string TraceText(const TempRoot& root)
+{
+    std::string text;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root.Path(std::string(kAllUsersFolder) + "/Logs"), error)) {
+        std::ifstream in(entry.path());
+        std::stringstream content;
+        content << in.rdbuf();
+        text += content.str();
+    }
+    return text;
+}
+
+class QVServiceProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(OnlyLoopbackReachable())
+            << "the service runs only inside a private network namespace (scripts/test runs the tests in one)";
+    }
+};
+
+TEST_F(QVServiceProcessTest, RunsInATemporaryRootUntilSigtermAndEndsWithZero)
+{
+    TempRoot root;
+    WriteDiagsSettings(root);
+    platform::StartError error;
+    std::unique_ptr<platform::ChildProcess> service =
+        platform::ChildProcess::Start({QV_SERVICE_EXECUTABLE}, platform::ChildOptions{}, error);
+    ASSERT_TRUE(service) << "errno " << error.error;
+
+    ASSERT_TRUE(WaitUntil([&] { return TraceText(root).find("main - The service is running") != std::string::npos; },
+                          30000ms))
+        << TraceText(root);
+    const std::string started = TraceText(root);
+    EXPECT_NE(started.find("::TMInit"), std::string::npos);
+    // No system bus under the root: no power notices, and the service runs on.
+    EXPECT_NE(started.find("main - No system power notices: sleep and wake are not handled"), std::string::npos);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(service->HasEnded());
+
+    ASSERT_EQ(kill(service->Id(), SIGTERM), 0);
+    ASSERT_TRUE(service->WaitForEnd(std::chrono::steady_clock::now() + 30000ms));
+    EXPECT_EQ(service->Result().signal, 0);
+    EXPECT_EQ(service->Result().exitStatus, 0);
+    const std::string stopped = TraceText(root);
+    EXPECT_NE(stopped.find("main - The service is stopping"), std::string::npos);
+    EXPECT_NE(stopped.find("main - The service has stopped"), std::string::npos);
+}
+
+TEST_F(QVServiceProcessTest, ASecondInstanceEndsAtOnceWithMinusTwo)
+{
+    TempRoot root;
+    // The running instance, and this one as the process table shows it.
+    for (const char* pid : {"812", "813"})
+        fs::create_directories(root.Path(std::string("/proc/") + pid));
+    std::ofstream(root.Path("/proc/812/comm")) << "QVService\n";
+    std::ofstream(root.Path("/proc/813/comm")) << "qvservice\n";
+
+    const platform::ProgramResult result = platform::RunProgram({QV_SERVICE_EXECUTABLE}, 30000ms);
+    EXPECT_TRUE(result.started);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitStatus, 254);
+    // Nothing was started: not even the trace.
+    EXPECT_FALSE(fs::exists(root.Path(kAllUsersFolder)));
+}
+
+}  // namespace

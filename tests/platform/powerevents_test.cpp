@@ -1,0 +1,251 @@
+// Sleep and wake on Linux, against a private system bus (dbus-daemon) under
+// the root prefix with a logind of the test's own on it: the delay lock is
+// taken at the start, given back when the sleep is allowed and taken again
+// at the wake; without a bus, or without logind on it, there are no notices.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Descriptor.h"
+#include "platform/PowerEvents.h"
+#include "platform/ProgramRunner.h"
+#include "tests/common/TempRoot.h"
+#include "tests/common/WaitUntil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+constexpr const char* kDbusDaemon = "/usr/bin/dbus-daemon";
+
+// A system bus of the test's own at the root's system-bus socket.
+class PrivateSystemBus {
+public:
+    explicit PrivateSystemBus(const TempRoot& root) : mSocket(root.Path(platform::PowerEvents::kSystemBusSocket))
+    {
+        std::filesystem::create_directories(std::filesystem::path(mSocket).parent_path());
+        const std::string config = root.Path("/bus.conf");
+        std::ofstream(config) << "<busconfig>\n"
+                                 "  <listen>unix:path="
+                              << mSocket
+                              << "</listen>\n"
+                                 "  <auth>EXTERNAL</auth>\n"
+                                 "  <policy context=\"default\">\n"
+                                 "    <allow user=\"*\"/>\n"
+                                 "    <allow own=\"*\"/>\n"
+                                 "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                                 "    <allow eavesdrop=\"true\"/>\n"
+                                 "  </policy>\n"
+                                 "</busconfig>\n";
+        platform::StartError error;
+        platform::ChildOptions options;
+        options.streams = platform::ChildStreams::kSharedOutput;
+        mDaemon = platform::ChildProcess::Start(
+            {kDbusDaemon, "--config-file=" + config, "--nofork", "--nopidfile", "--nosyslog"}, options, error);
+        if (mDaemon)
+            WaitUntil([&] { return std::filesystem::exists(mSocket); }, 10000ms);
+    }
+
+    bool IsRunning() const { return mDaemon && std::filesystem::exists(mSocket); }
+    const std::string& Socket() const { return mSocket; }
+
+private:
+    std::string mSocket;
+    std::unique_ptr<platform::ChildProcess> mDaemon;
+};
+
+// logind as far as the service uses it: Inhibit hands out the write end of
+// a pipe (whose read end shows when every copy of it is closed), and the test
+// makes it send PrepareForSleep. Its bus runs on a thread of its own.
+class FakeLogind {
+public:
+    explicit FakeLogind(const std::string& socket)
+    {
+        if (sd_bus_new(&mBus) < 0)
+            return;
+        const std::string address = "unix:path=" + socket;
+        if (sd_bus_set_address(mBus, address.c_str()) < 0 || sd_bus_set_bus_client(mBus, 1) < 0 ||
+            sd_bus_start(mBus) < 0 ||
+            sd_bus_add_object_vtable(mBus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                     kVtable, this) < 0 ||
+            sd_bus_request_name(mBus, "org.freedesktop.login1", 0) < 0) {
+            mBus = sd_bus_flush_close_unref(mBus);
+            return;
+        }
+        mThread = std::thread([this] { Run(); });
+    }
+
+    ~FakeLogind()
+    {
+        mStop.store(true);
+        if (mThread.joinable())
+            mThread.join();
+        if (mBus)
+            sd_bus_flush_close_unref(mBus);
+    }
+
+    bool IsReady() const { return mBus != nullptr; }
+
+    void SendPrepareForSleep(bool start)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mPending.push_back(start);
+    }
+
+    // The arguments of every Inhibit call, joined with "|".
+    std::vector<std::string> Inhibits()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mInhibits;
+    }
+
+    // Whether every copy of the lock handed out by the nth Inhibit is closed.
+    bool IsReleased(size_t n)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (n >= mLocks.size())
+            return false;
+        pollfd watched{mLocks[n].get(), POLLIN, 0};
+        return poll(&watched, 1, 0) == 1 && (watched.revents & (POLLIN | POLLHUP));
+    }
+
+private:
+    static int OnInhibit(sd_bus_message* message, void* self, sd_bus_error*)
+    {
+        const char* what = nullptr;
+        const char* who = nullptr;
+        const char* why = nullptr;
+        const char* mode = nullptr;
+        if (sd_bus_message_read(message, "ssss", &what, &who, &why, &mode) < 0)
+            return -EINVAL;
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            return -errno;
+        auto* logind = static_cast<FakeLogind*>(self);
+        {
+            std::lock_guard<std::mutex> lock(logind->mMutex);
+            logind->mInhibits.push_back(std::string(what) + "|" + who + "|" + why + "|" + mode);
+            logind->mLocks.emplace_back(ends[0]);
+        }
+        // The bus keeps its own copy of the descriptor it sends.
+        const int result = sd_bus_reply_method_return(message, "h", ends[1]);
+        close(ends[1]);
+        return result;
+    }
+
+    void Run()
+    {
+        while (!mStop.load()) {
+            while (sd_bus_process(mBus, nullptr) > 0) {
+            }
+            std::deque<bool> pending;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                pending.swap(mPending);
+            }
+            for (bool start : pending)
+                sd_bus_emit_signal(mBus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                   "PrepareForSleep", "b", static_cast<int>(start));
+            sd_bus_wait(mBus, 20000);
+        }
+    }
+
+    static const sd_bus_vtable kVtable[];
+
+    sd_bus* mBus = nullptr;
+    std::thread mThread;
+    std::atomic<bool> mStop{false};
+    std::mutex mMutex;
+    std::deque<bool> mPending;
+    std::vector<std::string> mInhibits;
+    std::vector<platform::Descriptor> mLocks;
+};
+
+const sd_bus_vtable FakeLogind::kVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Inhibit", "ssss", "h", &FakeLogind::OnInhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
+    SD_BUS_VTABLE_END,
+};
+
+// Runs the loop until the condition holds or the limit passes.
+bool RunUntil(platform::RunLoop& loop, const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        loop.RunOnce(50ms, false);
+    }
+    return true;
+}
+
+constexpr const char* kInhibit = "sleep|QVService|Suspending the storage units before sleep|delay";
+
+TEST(LogindPowerEventsTest, HoldsADelayLockWhileAwakeAndTellsSleepAndWake)
+{
+    TempRoot root;
+    PrivateSystemBus bus(root);
+    ASSERT_TRUE(bus.IsRunning());
+    FakeLogind logind(bus.Socket());
+    ASSERT_TRUE(logind.IsReady());
+
+    std::unique_ptr<platform::PowerEvents> power = platform::MakePowerEvents();
+    std::vector<platform::PowerMessage> told;
+    ASSERT_TRUE(power->Register([&](platform::PowerMessage message) {
+        told.push_back(message);
+        // As the service does, once its devices are ready for the sleep.
+        if (message == platform::PowerMessage::kSystemWillSleep)
+            power->AllowPowerChange();
+    }));
+    EXPECT_THAT(logind.Inhibits(), ElementsAre(kInhibit));
+    EXPECT_FALSE(logind.IsReleased(0));
+    platform::EpollRunLoop loop;
+    ASSERT_TRUE(power->AddToRunLoop(loop));
+
+    logind.SendPrepareForSleep(true);
+    ASSERT_TRUE(RunUntil(loop, [&] { return told.size() == 1; }, 10000ms));
+    EXPECT_EQ(told[0], platform::PowerMessage::kSystemWillSleep);
+    EXPECT_TRUE(WaitUntil([&] { return logind.IsReleased(0); }, 5000ms));
+
+    logind.SendPrepareForSleep(false);
+    ASSERT_TRUE(RunUntil(loop, [&] { return told.size() == 2; }, 10000ms));
+    EXPECT_EQ(told[1], platform::PowerMessage::kSystemHasPoweredOn);
+    // The next sleep waits for the service again.
+    EXPECT_THAT(logind.Inhibits(), ElementsAre(kInhibit, kInhibit));
+    EXPECT_FALSE(logind.IsReleased(1));
+
+    power->RemoveFromRunLoop(loop);
+    EXPECT_EQ(loop.SourceCount(), 0u);
+    power->Deregister();
+    EXPECT_TRUE(WaitUntil([&] { return logind.IsReleased(1); }, 5000ms));
+}
+
+TEST(LogindPowerEventsTest, NoBusOrNoLogindMeansNoNotices)
+{
+    TempRoot root;
+    EXPECT_FALSE(platform::MakePowerEvents()->Register([](platform::PowerMessage) {}));
+
+    PrivateSystemBus bus(root);
+    ASSERT_TRUE(bus.IsRunning());
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(platform::MakePowerEvents()->Register([](platform::PowerMessage) {}));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5000ms);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// The host's process table: processes counted by command name under the root
+// prefix, and the kernel's word size.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/ProcessTable.h"
+#include "tests/common/TempRoot.h"
+
+namespace {
+
+void AddProcess(const TempRoot& root, const std::string& folder, const char* comm)
+{
+    std::filesystem::create_directories(root.Path("/proc/" + folder));
+    if (comm)
+        std::ofstream(root.Path("/proc/" + folder + "/comm")) << comm << "\n";
+}
+
+TEST(LinuxProcessTableTest, CountsCommandNamesWithoutRegardToCaseUpToTheLimit)
+{
+    TempRoot root;
+    AddProcess(root, "1", "systemd");
+    AddProcess(root, "40", "QVService");
+    AddProcess(root, "41", "qvservice");
+    AddProcess(root, "42", "qvservice2");
+    AddProcess(root, "43", nullptr);              // ended while we looked
+    AddProcess(root, "self", "qvservice");        // not a process folder
+    AddProcess(root, "44", "averyveryverylo");    // a long name, as the kernel keeps it
+
+    platform::LinuxProcessTable table;
+    EXPECT_EQ(table.CountProcessesNamed("qvservice", 10), 2);
+    EXPECT_EQ(table.CountProcessesNamed("QVSERVICE", 10), 2);
+    EXPECT_EQ(table.CountProcessesNamed("qvservice", 1), 1);
+    EXPECT_EQ(table.CountProcessesNamed("qvserv", 10), 0);
+    EXPECT_EQ(table.CountProcessesNamed("averyveryverylongname", 10), 1);
+}
+
+TEST(LinuxProcessTableTest, ATableThatCannotBeReadGivesMinusOne)
+{
+    TempRoot root;
+    EXPECT_EQ(platform::LinuxProcessTable().CountProcessesNamed("qvservice", 2), -1);
+}
+
+TEST(LinuxProcessTableTest, TheKernelWordSizeComesFromTheMachineName)
+{
+    const std::pair<const char*, int> machines[] = {
+        {"x86_64", 64}, {"aarch64", 64}, {"ppc64le", 64}, {"s390x", 64}, {"riscv64", 64},
+        {"i686", 32},   {"armv7l", 32},  {"s390", 32},    {"", 0},
+    };
+    for (const auto& [machine, bits] : machines)
+        EXPECT_EQ(platform::LinuxProcessTable::WordBitsOfMachine(machine), bits) << machine;
+    // This host and this build agree.
+    EXPECT_EQ(platform::LinuxProcessTable().KernelWordBits(), static_cast<int>(sizeof(void*) * 8));
+}
+
+}  // namespace
