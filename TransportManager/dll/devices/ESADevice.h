@@ -130,6 +130,9 @@ public:
         std::function<uint32_t()> pollStamp = &ESADevice::WallClockPollStamp;
         // Waits the number of seconds.
         std::function<void(unsigned)> sleepSeconds = &ESADevice::SleepSeconds;
+        // Waits the number of milliseconds unless the process-wide stop ends
+        // the wait: false when it did (or had already).
+        std::function<bool(unsigned)> safeSleepMilliseconds = &UThread::SafeSleep;
         // Now in seconds since 1970 UTC: the host time that the unit's clock
         // is set to.
         std::function<time_t()> wallClock = &ESADevice::WallClockSeconds;
