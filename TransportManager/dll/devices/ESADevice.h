@@ -425,6 +425,9 @@ protected:
     // The kind's session as a SCSI session; null when it is not one.
     ESASCSISession* getSCSISession();
     uint32_t Now() const { return mTiming.pollStamp(); }
+    // Hands the status document, with the extended status added, to the
+    // listeners under the device's ESA id.
+    void FireStatusDocument(const std::wstring& xml, bool force);
 
     // Declared first, so that it is the last member to go.
     ESADeviceThread mESADeviceThread;
