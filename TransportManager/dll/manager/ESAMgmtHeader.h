@@ -9,12 +9,9 @@
 // A received header has its four 32-bit fields brought to host order; none
 // of them is ever used to decide how much to read: the messages that the
 // service receives on this link are the header alone.
-#include <netinet/in.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 class NetSocket;
 
