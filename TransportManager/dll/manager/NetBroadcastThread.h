@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "TransportManager/dll/manager/NetDiscoveryRecords.h"
+#include "TransportManager/dll/protocol/NetDiscoveryRecords.h"
 #include "platform/NetworkInterfaces.h"
 #include "shared/UThread.h"
 #include "shared/netsocket.h"

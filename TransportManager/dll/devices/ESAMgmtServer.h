@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "TMShared/TWXError.h"
-#include "TransportManager/dll/manager/ESAMgmtHeader.h"
-#include "TransportManager/dll/manager/NetDiscoveryRecords.h"
+#include "TransportManager/dll/devices/ESAMgmtHeader.h"
+#include "TransportManager/dll/protocol/NetDiscoveryRecords.h"
 #include "TransportManager/dll/protocol/netprotocol.h"
 
 class ESASCSISession;

@@ -1,4 +1,4 @@
-#include "TransportManager/dll/manager/ESAMgmtServer.h"
+#include "TransportManager/dll/devices/ESAMgmtServer.h"
 
 #include <chrono>
 #include <cstdio>

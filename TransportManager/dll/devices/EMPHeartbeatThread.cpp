@@ -1,4 +1,4 @@
-#include "TransportManager/dll/manager/EMPHeartbeatThread.h"
+#include "TransportManager/dll/devices/EMPHeartbeatThread.h"
 
 #include "shared/StringConversions.h"
 #include "shared/UTrace.h"

@@ -13,7 +13,7 @@
 #include <regex>
 #include <thread>
 
-#include "TransportManager/dll/manager/ESAMgmtServer.h"
+#include "TransportManager/dll/devices/ESAMgmtServer.h"
 #include "TransportManager/dll/protocol/ESASCSISession.h"
 #include "mgmtlink_support.h"
 #include "shared/Utils.h"

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "TMShared/TWXError.h"
-#include "TransportManager/dll/manager/ESAMgmtHeader.h"
+#include "TransportManager/dll/devices/ESAMgmtHeader.h"
 #include "shared/UThread.h"
 #include "shared/netsocket.h"
 

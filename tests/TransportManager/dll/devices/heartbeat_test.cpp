@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "TransportManager/dll/manager/EMPHeartbeatThread.h"
+#include "TransportManager/dll/devices/EMPHeartbeatThread.h"
 #include "mgmtlink_support.h"
 #include "sim/SimBytes.h"
 #include "sim/SimMultiPortArray.h"

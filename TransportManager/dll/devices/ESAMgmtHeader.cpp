@@ -1,4 +1,4 @@
-#include "TransportManager/dll/manager/ESAMgmtHeader.h"
+#include "TransportManager/dll/devices/ESAMgmtHeader.h"
 
 #include <arpa/inet.h>
 
