@@ -284,7 +284,7 @@ void IScsiControl::LoadATTOTransferSizes()
 
 // ---------------------------------------------------------------- the tool
 
-bool IScsiControl::CanUseTool()
+bool IScsiControl::JavaPresent()
 {
     int state = mJavaState.load();
     if (state == 0) {
@@ -293,9 +293,14 @@ bool IScsiControl::CanUseTool()
             UTrace::TraceAlways("IScsiControl::IsJavaInstalled - Java is NOT installed");
         state = mJavaState.load();
     }
+    return state == 1;
+}
+
+bool IScsiControl::CanUseTool()
+{
     // A missing tool would make every run fail, and a login whose tool never
     // ran must not read as a success.
-    return state == 1 && Utils::IsAttoIScsiInstalled();
+    return JavaPresent() && Utils::IsAttoIScsiInstalled();
 }
 
 std::string IScsiControl::ToolPath()
@@ -599,7 +604,8 @@ bool IScsiControl::QuerySessionStatusByTargetName(const std::string& targetName,
 bool IScsiControl::QuerySessionStatus(uint32_t sessionID, int& found)
 {
     found = 0;
-    if (!CanUseTool())
+    // Only the list is asked: the tool itself need not be there.
+    if (!JavaPresent())
         return false;
     UThread::Locker lock(mSessionsLock);
     for (const iSession& session : mSessions) {
@@ -635,6 +641,8 @@ bool IScsiControl::Logout(uint32_t sessionID, bool) { return Logout(sessionID); 
 
 bool IScsiControl::Logout(const std::string& devicePath, const std::string& target, bool flag)
 {
+    if (!JavaPresent())
+        return false;
     if (devicePath.rfind("atto", 0) != 0)
         return mCollaborators.directAttachedLogout(toWideString(devicePath), flag);
     if (!CanUseTool())

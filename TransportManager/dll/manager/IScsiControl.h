@@ -9,10 +9,10 @@
 // manager's start removes stale targets through it, and the management login
 // of a discovered SAN unit (IScsiMgmtLoginThread) logs in through it.
 //
-// Every operation first needs the Java runtime that the tool runs on and the
-// tool itself (both looked for under the root prefix, Utils::IsJavaInstalled
-// and Utils::IsAttoIScsiInstalled); without them nothing is run and the
-// operation answers as failed.
+// Every operation first needs the Java runtime that the tool runs on and,
+// when it runs the tool, the tool itself (both looked for under the root
+// prefix, Utils::IsJavaInstalled and Utils::IsAttoIScsiInstalled); without
+// them nothing is run and the operation answers as failed.
 //
 // Each tool line goes to the runner as an argument vector: each blank-separated
 // word of the line is one argument, the words the tool has always been given
@@ -121,8 +121,8 @@ public:
     // target is in our list or reported by the tool (it then joins the list
     // with a new id); false with status 0 otherwise.
     bool QuerySessionStatusByTargetName(const std::string& targetName, int& status, uint32_t& sessionID) override;
-    // found is 1 when our list holds the id; true whenever the tool can be
-    // used.
+    // found is 1 when our list holds the id; true whenever the runtime is
+    // there.
     bool QuerySessionStatus(uint32_t sessionID, int& found);
 
     // Takes the session out of the list, logs it out and removes its target;
@@ -161,8 +161,9 @@ private:
 
     // Reads the three transfer sizes from the settings store.
     void LoadATTOTransferSizes();
-    // Whether the runtime and the tool are there; the runtime's absence is
-    // traced once.
+    // Whether the runtime is there; its absence is traced once.
+    bool JavaPresent();
+    // Whether the runtime and the tool are there.
     bool CanUseTool();
     // The tool's host path: the first place it is found, asked at each run.
     static std::string ToolPath();

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "TMShared/tmprefs.h"
 #include "shared/Utils.h"
+#include "tests/common/TestFiles.h"
 
 namespace initiatortest {
 
@@ -29,10 +29,8 @@ std::vector<std::string> ReadLines(const std::string& path)
 
 std::string ReadText(const std::string& path)
 {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    const std::vector<uint8_t> bytes = ReadFile(path);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 void WriteScript(const std::string& path, const std::string& body)
