@@ -172,6 +172,14 @@ struct FirmwareInfo {
     char mVersion[257] = {};
 };
 
+// The unit's layout limits from the configuration page, as the resize reads
+// them.
+struct ConfigInfo {
+    uint8_t mMaxSlots = 0;
+    uint8_t mMaxLUNs = 0;
+    uint64_t mMaxLUNSize = 0;
+};
+
 // Length of a fixed-array text: up to its first zero, never past the array.
 template <size_t N>
 inline size_t TextLength(const wchar_t (&text)[N])

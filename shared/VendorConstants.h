@@ -145,3 +145,19 @@ inline constexpr const char* const kDiskClaimVendorWords[2] = {"Movra", "MOVRA"}
 // the default section) with this value as default; it never reaches a trace.
 inline constexpr const char kManagementTargetSecret[] = "MovraMgmtChap15";
 static_assert(sizeof kManagementTargetSecret - 1 == 15);
+
+// The texts that name a model generation's firmware image among the members
+// of the maker's firmware packages, by product id (the block device's
+// firmware installation, ESABlockDevice::InstallFirmware, looks for the
+// member whose lower-case name holds the text). Product ids that share a
+// generation share a text; a product id without a row installs nothing from
+// a package. Working with real packages needs the maker's real member names.
+struct FirmwareMember {
+    int productId;
+    const char* member;
+};
+inline constexpr FirmwareMember kBlockFirmwareMembers[12] = {
+    {0, "gen1-desk-fw"},   {2, "gen2-desk-fw"},    {4, "san-fw"},          {5, "pelvar-fw"},
+    {10, "pelvar-fw"},     {8, "nembrel-fw"},      {11, "nembrel-fw"},     {23, "hexamoth-fw"},
+    {25, "hexamoth-fw"},   {29, "series29-fw"},    {33, "series29-fw"},    {34, "wenlow-fw"},
+};

@@ -1,11 +1,14 @@
-// The block device's life cycle, the unit's identity, the dim-level fix-up
-// and the small unit operations that the block commands use. The poll sweep
-// is in ESABlockDevicePoll.cpp.
+// The block device's life cycle, the unit's identity, the dim-level fix-up,
+// its dispatcher and the small unit operations that the block commands use.
+// The poll sweep is in ESABlockDevicePoll.cpp, the command handlers in
+// ESABlockDeviceCommands.cpp, the operations behind the dispatcher in
+// ESABlockDeviceOperations.cpp.
 #include "TransportManager/dll/devices/ESABlockDevice.h"
 
 #include <cstring>
 
 #include "TMShared/VendorSettings.h"
+#include "TransportManager/dll/devices/CommandParams.h"
 #include "TransportManager/dll/devices/ESABlockLUN.h"
 #include "TransportManager/dll/protocol/ESASCSISession.h"
 #include "TransportManager/dll/protocol/TransportManagerServices.h"
@@ -198,12 +201,114 @@ void ESABlockDevice::FixDeviceConfiguration()
 
 TWXError ESABlockDevice::ForceUpdate(EForceUpdateFlags flags) { return ESADevice::ForceUpdate(flags); }
 
+// ---------------------------------------------------------------- the dispatcher
+
 TWXError ESABlockDevice::processCommand(TMCmd& cmd, std::string& reply)
 {
     if (mDisabled.load())
         return TWXError(kTWXFailed);
+    const int cmdID = static_cast<TMCmd::ECommands>(cmd);
+    UTrace::TraceSimple("ESABlockDevice::processCommand() - cmdID = %d", cmdID);
+    if (cmdID == TMCmd::eCmdForceSingleInitiator)
+        return ForceSingleInitiator(cmd);
     UThread::Locker lock(mCommandLock);
-    return ESADevice::processCommand(cmd, reply);
+    return DispatchLocked(cmdID, cmd, reply);
+}
+
+TWXError ESABlockDevice::DispatchLocked(int cmdID, TMCmd& cmd, std::string& reply)
+{
+    switch (cmdID) {
+    case TMCmd::eCmdCreateLUN:
+        return CreateLUN(cmd, reply);
+    case TMCmd::eCmdDeleteLUN:
+        return DeleteLUN(cmd);
+    case TMCmd::eCmdRenameLUN:
+        return RenameVolume(cmd);
+    case TMCmd::eCmdGetNextUniqueLUNID:
+        return GetNextUniqueLUNID(cmd, reply);
+    case TMCmd::eCmdSetCHAP:
+        return SetCHAP(cmd);
+    case TMCmd::eCmdGetKernelInterfaceInfo:
+        return GetKernelInterfaceInfo(cmd, reply);
+    case TMCmd::eCmdStandby: {
+        std::wstring failedVolume;
+        const TWXError result =
+            unmountAndStandbyESA(failedVolume, ESATransportManagerServices::kShutdownTypeStandby);
+        reply = toNarrowString(failedVolume);
+        return result;
+    }
+    case TMCmd::eCmdShutdown: {
+        if (!CommandParams::ParamFlag(cmd, "ForceShutdown") && !IsSafeToShutdown())
+            return TWXError(kTWXMovraInUse);
+        std::wstring failedVolume;
+        const TWXError result =
+            unmountAndStandbyESA(failedVolume, ESATransportManagerServices::kShutdownTypeShutdown);
+        reply = toNarrowString(failedVolume);
+        return result;
+    }
+    case TMCmd::eCmdFormatDevice:
+        return ResizePartitionFormat(static_cast<uint32_t>(CommandParams::ParamNumber(cmd, "LunSize")),
+                                     static_cast<uint32_t>(CommandParams::ParamNumber(cmd, "LunNum")),
+                                     CommandParams::ParamWideText(cmd, "LunLabels"),
+                                     static_cast<uint32_t>(CommandParams::ParamNumber(cmd, "FormatType")),
+                                     static_cast<uint32_t>(CommandParams::ParamNumber(cmd, "UniqueLUNID")));
+    case TMCmd::eCmdFormatLUN:
+        return FormatLUN(cmd);
+    case TMCmd::eCmdInsertDrive:
+        return insertDrive(cmd, reply);
+    case TMCmd::eCmdRemoveDrive:
+        return removeDrive(cmd, reply);
+    case TMCmd::eCmdGetSysInfo:
+        return GetSysInfo(reply);
+    case TMCmd::eCmdGetPerformance:
+        return GetPerformance(reply);
+    case TMCmd::eCmdGetFanInfo:
+        return GetFanInfo(reply);
+    case TMCmd::eCmdGetPowerInfo:
+        return GetPowerInfo(reply);
+    case TMCmd::eCmdToggleNightMode:
+        return ToggleNightMode();
+    default:
+        // The poll among them: it too runs under this lock.
+        return ESADevice::processCommand(cmd, reply);
+    }
+}
+
+TWXError ESABlockDevice::ForceSingleInitiator(TMCmd& cmd)
+{
+    if (!getSCSISession()) {
+        UTrace::TraceError("ESABlockDevice::processCommand(eCmdForceSingleInitiator) - Session is NULL");
+        return TWXError(kTWXInvalidPointer);
+    }
+    const auto uniqueLUNID = static_cast<uint16_t>(CommandParams::ParamNumber(cmd, "UniqueLUNID"));
+    // A LUN just made reaches the cached rows only with a later poll, which
+    // needs the command lock: the looking must not hold it.
+    TM::LUNUpdate row;
+    bool found = false;
+    for (int look = 0; look < kSingleInitiatorLooks; ++look) {
+        found = getLUNUpdate(uniqueLUNID, row);
+        if (found || look + 1 == kSingleInitiatorLooks)
+            break;
+        if (!mTiming.safeSleepMilliseconds(kSingleInitiatorWaitMilliseconds))
+            break;
+    }
+    if (!found) {
+        UTrace::TraceError("ESABlockDevice::processCommand(eCmdForceSingleInitiator) - LUN with ID %d not found",
+                           static_cast<int>(uniqueLUNID));
+        return TWXError(kTWXItemNotFound);
+    }
+    UThread::Locker lock(mCommandLock);
+    // The session asked for again: the LUN that carried it may have gone
+    // during the wait.
+    ESASCSISession* session = getSCSISession();
+    if (!session) {
+        UTrace::TraceError("ESABlockDevice::processCommand(eCmdForceSingleInitiator) - Session is NULL");
+        return TWXError(kTWXInvalidPointer);
+    }
+    ESAProtocol::ESASetSingleInitiator page;
+    page.setLUN(row.mLUN);
+    page.setEnforceSingleInitiator(CommandParams::ParamFlag(cmd, "Value") ? 1 : 0);
+    return session->setSingleInitiator(page);
 }
 
 // ---------------------------------------------------------------- unit operations
@@ -326,18 +431,3 @@ std::wstring ESABlockDevice::generateRegKey(unsigned number, const std::wstring&
 {
     return mSerialNumber + L"/" + std::to_wstring(number) + suffix;
 }
-
-// ---------------------------------------------------------------- still to come
-
-// The block device's dispatcher fills this.
-TWXError ESABlockDevice::iSCSILogout(uint16_t, bool) { return TWXError(kTWXNotImplemented); }
-// The block device's dispatcher fills this.
-TWXError ESABlockDevice::ToggleNightMode() { return TWXError(kTWXNotImplemented); }
-// The block device's dispatcher fills this.
-TWXError ESABlockDevice::restartESA(bool) { return TWXError(kTWXNotImplemented); }
-// The block device's dispatcher fills this.
-bool ESABlockDevice::InstallFirmware(const std::wstring&, std::wstring&) { return false; }
-// The block device's dispatcher fills this.
-bool ESABlockDevice::Reset() { return false; }
-// The block device's dispatcher fills this.
-bool ESABlockDevice::IsAutoDiscovered() { return false; }

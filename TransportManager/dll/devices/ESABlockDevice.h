@@ -13,22 +13,26 @@
 // answering. Its command handlers administer the unit (LUNs, CHAP secrets,
 // the administrator account, the configuration, the dim level, drives) and
 // the host's side of its LUNs (iSCSI logins, formatting and renaming their
-// volumes).
+// volumes). Its own dispatcher runs them, and the unit operations (firmware,
+// erase, restart, standby and shutdown, the LUN resize, night mode), under
+// the command lock.
 //
 // Locks: the base's (ESADevice.h). Every command, the poll included, runs
 // under the command lock; the sweep takes the cached-update lock alone, the
 // LUN-map lock only to copy the map, and the login-state lock only while it
 // sets the LUNs' login states (never while it asks the host anything). The
 // connected flag, the identity-reload flag and the resize counts are read by
-// other threads and are atomic; the rest of the own state belongs to the
-// command-locked poll.
+// other threads and are atomic; the address list has a lock of its own; the
+// rest of the own state belongs to the command-locked poll.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "TransportManager/dll/devices/ESADevice.h"
 #include "TransportManager/dll/devices/ESAInfoCache.h"
+#include "TransportManager/dll/protocol/TransportManagerServices.h"
 #include "TransportManager/dll/protocol/scsi.h"
 
 class ESABlockDevice : public ESADevice {
@@ -106,6 +110,25 @@ public:
     static constexpr const wchar_t* kDefaultVolumeName = L"Movra";
     // The create-LUN request: size, flags, 0, unique id.
     static constexpr uint16_t kCreateLUNDataSize = 12;
+    // Looks, 1 s apart, for the row of the LUN whose initiator rule is set:
+    // a LUN just made appears in the unit's rows a poll later.
+    static constexpr int kSingleInitiatorLooks = 120;
+    static constexpr unsigned kSingleInitiatorWaitMilliseconds = 1000;
+    // A resize waits this many passes per LUN, each a wait and a poll.
+    static constexpr uint32_t kResizePassesPerLUN = 18;
+    static constexpr unsigned kResizeWaitSeconds = 10;
+    // Firmware that can switch the unit off rather than put it in standby.
+    static constexpr uint32_t kFeatureShutdown = 0x8000;
+    // The capacity-LED value that toggles the night mode, sent as it is.
+    static constexpr uint16_t kNightModeLEDs = 128;
+    // Packages nested deeper than this are refused: a package that holds
+    // itself would otherwise be unpacked for ever.
+    static constexpr int kMaxNestedPackages = 8;
+    // Format kinds of the format commands.
+    static constexpr uint32_t kFormatFAT32 = 0;
+    static constexpr uint32_t kFormatNTFS = 2;
+    static constexpr uint32_t kFormatHFS = 4;
+    static constexpr uint32_t kFormatEXT3 = 8;
 
     ESABlockDevice();
     ~ESABlockDevice() override;
@@ -132,8 +155,11 @@ public:
     void FixDeviceConfiguration() override;
     bool isConnected() override { return mConnected.load(); }
     TWXError ForceUpdate(EForceUpdateFlags flags) override;
-    // A disabled device answers 1; every other command runs under the
-    // command lock through the base dispatcher.
+    // The block device's dispatcher. A disabled device answers 1 and runs
+    // nothing. Command 68 looks for its LUN's row without the command lock
+    // (the poll goes on meanwhile) and takes the lock only to write the
+    // unit's page; every other command runs whole under the command lock,
+    // the block commands here and the rest through the base dispatcher.
     TWXError processCommand(TMCmd& cmd, std::string& reply) override;
 
     // ------------------------------------------------------------ the poll sweep
@@ -266,14 +292,74 @@ public:
     TWXError DoPartitionFormat(const std::wstring& labels, bool doAllLUNs, uint32_t fileSystemType,
                                uint32_t lunNumber, uint32_t skipUniqueLUNID);
 
-    // ------------------------------------------------------------ still to come
-    // Operations that the block device's dispatcher fills.
-    virtual TWXError iSCSILogout(uint16_t uniqueLUNID, bool forget);
-    virtual TWXError ToggleNightMode();
-    TWXError restartESA(bool force) override;
+    // ------------------------------------------------------------ unit operations of the dispatcher
+    // Installs firmware from an image (a path holding ".qlf") or from a
+    // package (".zip" or ".qlz"): the package is unpacked into the all-users
+    // upgrade folder, and a nested ".qlz" package in turn, until the member
+    // named for the unit's product id comes out (kMaxNestedPackages levels
+    // at most). Every file unpacked on the way is deleted afterwards, the
+    // caller's own file never; the upgrade folder goes when it is left empty.
+    // installedPath is the image that was sent.
     bool InstallFirmware(const std::wstring& path, std::wstring& installedPath) override;
+    // The text that names the firmware image of the product id among a
+    // package's members; empty for a product id without one.
+    static std::wstring FirmwareMemberText(unsigned productID);
+    // Erases the unit (the arrays log every LUN out first) and has the
+    // registry remove the device; false when the erase failed.
     bool Reset() override;
+    // 14 when unsafe and not forced, 1 without a session, 16 when a host
+    // volume stays mounted; else the unit's or the logout's answer.
+    TWXError restartESA(bool force) override;
+    // The unit's standby operation: 1 without a SCSI session.
+    TWXError standBy();
+    // Unmounts the unit's host volumes (16 and the volume's name when one
+    // stays mounted), sends the power-off when a shutdown is asked and the
+    // firmware can, then logs out and sends the standby as the model needs.
+    TWXError standDownESA(bool shutdown, std::wstring& failedVolumeName);
+    // The stand-down (a shutdown for kShutdownTypeShutdown, else a standby);
+    // a successful one disables the device.
+    TWXError unmountAndStandbyESA(std::wstring& failedVolumeName,
+                                  ESATransportManagerServices::EShutdownType type);
+    // Logs the initiator out of the LUN's target (the management LUN's for
+    // kManagementUniqueLUNID) after unmounting its volumes; USB units have no
+    // targets: 0 at once. With forget the session entry and the saved login
+    // go whatever the logout answered.
+    virtual TWXError iSCSILogout(uint16_t uniqueLUNID, bool forget);
+    // Logs out every block LUN but LUN 0, last in map order first; the first
+    // error stops the walk and is the answer.
+    TWXError iSCSILogoutAll(bool forget);
+    // A system operation through the session of the device's own LUN (the
+    // block LUN held under the ESA id); false without it, or when anything
+    // throws.
+    bool ExecCmd(uint8_t operation, TM::CDBTransferType direction, uint16_t length, uint8_t* data);
+    static bool ExecCmd(ESADevice& device, uint8_t operation, TM::CDBTransferType direction, uint16_t length,
+                        uint8_t* data);
+    // Re-lays the unit out when the LUN count or size differs from what it
+    // has (waiting, with polls, for the new LUNs to appear), then formats
+    // every LUN but the excluded one with the labels: 16 when a volume stays
+    // mounted, 1 when the unit refuses the resize or the LUNs do not come
+    // back in time, else the format's answer.
+    TWXError ResizePartitionFormat(uint32_t lunSizeTB, uint32_t lunCount, const std::wstring& labels,
+                                   uint32_t formatKind, uint32_t excludedUniqueLUNID);
+    // The configuration page's summary, read from the unit (zeros when it
+    // cannot be read).
+    std::unique_ptr<TM::ConfigInfo> GetConfigInfo();
+    // The unit's resize operation: false without a SCSI session.
+    bool ResizeLUNs(uint32_t lunSizeTB);
+    // The resize's wait list: the counts of expected and arrived LUNs.
+    bool addESAToResizeWaitlist(uint32_t unused, uint32_t expectedCount);
+    bool hasESAFoundAllResizeLUNs(bool& foundAll);
+    void removeESAFromResizeWaitlist();
+    // The addresses of the unit's iSCSI ports, asked of the unit once and
+    // then kept for the device's life.
+    TWXError GetIPAddresses(std::vector<std::wstring>& addresses) override;
+    // Found by network discovery: iSCSI or management-link units other than
+    // the SAN family.
     bool IsAutoDiscovered() override;
+    // Switches the front panel's night mode: 7 without a SCSI session.
+    virtual TWXError ToggleNightMode();
+    // Block units keep no event logs: 3.
+    TWXError GetEventLogs(TMCmd& cmd, std::string& reply);
 
     // ------------------------------------------------------------ state
     int32_t getConnectionType() const { return mConnectionType; }
@@ -308,4 +394,15 @@ protected:
     std::atomic<uint32_t> mResizeFoundCount{0};
     std::atomic<uint32_t> mResizeExpectedCount{0};
     ESAInfoCache mInfoCache;
+    // Guards the address list (mIPAddresses) once it is asked for.
+    UThread::CriticalSection mAddressLock;
+
+private:
+    // Command 68: the initiator rule of the LUN in "UniqueLUNID" set to
+    // "Value" once its row is known.
+    TWXError ForceSingleInitiator(TMCmd& cmd);
+    // The command-locked part of the dispatcher.
+    TWXError DispatchLocked(int cmdID, TMCmd& cmd, std::string& reply);
+    // Hands a caught exception to the transport manager.
+    static void LogException();
 };

@@ -20,7 +20,6 @@
 #include "TransportManager/dll/devices/ESAStatusDocument.h"
 #include "TransportManager/dll/devices/PNPManagerServices.h"
 #include "TransportManager/dll/protocol/ESASCSISession.h"
-#include "TransportManager/dll/protocol/TransportManagerServices.h"
 #include "TransportManager/dll/protocol/esaprotocoladmin.h"
 #include "TransportManager/dll/protocol/esaprotocolhardware.h"
 #include "shared/StringConversions.h"
@@ -89,12 +88,6 @@ TWXError ReplyWith(const UXMLDocument& doc, std::string& reply)
         return TWXError(kTWXFailed);
     reply = text;
     return TWXError(kTWXSuccess);
-}
-
-void ReportException()
-{
-    if (ESATransportManagerServices* manager = ESATransportManagerServices::Get())
-        manager->LogException();
 }
 
 // The comma-separated volume labels. Each starts at its first character that
@@ -621,7 +614,7 @@ TWXError ESABlockDevice::DoPartitionFormat(const std::wstring& labels, bool doAl
                 code = lun->DoPartitionFormatLUN(name, doAllLUNs, fileSystemType, features);
             } catch (const std::exception& error) {
                 UTrace::TraceError("ESABlockDevice::DoPartitionFormat: exception: %s", error.what());
-                ReportException();
+                LogException();
             }
             formatted = true;
             // A failed LUN does not keep the others from being formatted,
@@ -636,7 +629,7 @@ TWXError ESABlockDevice::DoPartitionFormat(const std::wstring& labels, bool doAl
         if (UThread::IsForcedUnwind())
             throw;
         UTrace::TraceError("ESABlockDevice::DoPartitionFormat: exception");
-        ReportException();
+        LogException();
         return TWXError(kTWXFailed);
     }
 }

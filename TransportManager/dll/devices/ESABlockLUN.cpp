@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "TransportManager/dll/devices/ESABlockDevice.h"
 #include "TransportManager/dll/devices/ESADevice.h"
 #include "TransportManager/dll/devices/HostVolumeQueries.h"
 #include "TransportManager/dll/devices/IScsiControlServices.h"
@@ -457,16 +458,7 @@ bool ESABlockLUN::partitionFormatESA(const ESAProtocol::ESAPartitionFormatInfo& 
 
 bool ESABlockLUN::ExecCmd(uint8_t operation, TM::CDBTransferType direction, uint16_t length, uint8_t* data)
 {
-    if (!mDevice)
-        return false;
-    try {
-        auto* lun = dynamic_cast<ESABlockLUN*>(mDevice->getESALUN(mDevice->getESAID()));
-        ESASCSISession* session = lun ? lun->getSession() : nullptr;
-        return session && session->execCmd(operation, direction, length, data).IsSuccess();
-    } catch (const std::exception& error) {
-        UTrace::TraceError("ESABlockDevice::ExecCmd - exception: %s", error.what());
-        return false;
-    }
+    return mDevice && ESABlockDevice::ExecCmd(*mDevice, operation, direction, length, data);
 }
 
 TWXError ESABlockLUN::DoPartitionFormatLUN(const std::wstring& volumeName, bool doAllLUNs, uint32_t formatKind,

@@ -16,6 +16,12 @@ class ESANASDeviceInterface;
 
 class ESATransportManagerServices {
 public:
+    // What a unit's stand-down ends in.
+    enum EShutdownType : int32_t {
+        kShutdownTypeStandby = 0,
+        kShutdownTypeShutdown = 1,
+    };
+
     virtual ~ESATransportManagerServices() = default;
 
     // Hands a device-specific document (firmware progress and the like) to

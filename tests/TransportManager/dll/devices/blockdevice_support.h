@@ -39,6 +39,12 @@ inline constexpr int64_t kStart = 1700000000;
 inline constexpr unsigned kNoThreadPolls = 600000;
 inline constexpr const wchar_t* kUSBPath = L"iodevicetree:/pci/usb@14/iousbhostdevice/lun0";
 
+// A command record with the id and the inner markup of "Params".
+inline TMCmd Command(TMCmd::ECommands id, const std::string& params = std::string())
+{
+    return TMCmd("<TMCmd><CmdID>" + std::to_string(id) + "</CmdID><Params>" + params + "</Params></TMCmd>");
+}
+
 // The block device with its sweep run as the poll thread runs it (under the
 // command lock), and with a page sweep that a test may script instead of the
 // unit's.
@@ -76,6 +82,19 @@ public:
     {
         UThread::Locker lock(mCachedUpdateLock);
         mCachedUpdate = update;
+    }
+    void AddSession(uint16_t uniqueLUNID, uint32_t sessionID)
+    {
+        UThread::Locker lock(mSessionMapLock);
+        mSessionMap[uniqueLUNID] = iSCSISessionInfo{sessionID, L"secret"};
+    }
+    // Whether another caller could take the command lock now.
+    bool CommandLockFree()
+    {
+        if (!mCommandLock.TryLock())
+            return false;
+        mCommandLock.Unlock();
+        return true;
     }
     uint16_t LUNIDCounter() const { return mLUNIDCounter; }
     ESAProtocol::ESAFirmwareInfo& FirmwarePage() { return mFirmwareInfo; }
@@ -179,6 +198,35 @@ protected:
     }
 
     size_t Operations(uint8_t operation) { return mUnit.Commands(sim::Match::SystemOperation(operation)).size(); }
+
+    // A cached LUN row, and a cached update of such rows.
+    static TM::LUNUpdate Row(uint8_t lun, uint16_t uniqueLUNID, const std::wstring& target = std::wstring())
+    {
+        TM::LUNUpdate row;
+        row.mLUN = lun;
+        row.mUniqueLUNID = uniqueLUNID;
+        row.mTargetName = target;
+        return row;
+    }
+    static TM::ESAUpdate Rows(std::vector<TM::LUNUpdate> rows, uint32_t firmwareFeatures = 0)
+    {
+        TM::ESAUpdate update;
+        update.mLUNUpdates = std::move(rows);
+        update.mLUNCount = static_cast<uint8_t>(update.mLUNUpdates.size());
+        update.mFirmwareFeatures = firmwareFeatures;
+        return update;
+    }
+
+    // The names that the host's tools gave the volumes they made, in order.
+    std::vector<std::string> FormattedNames()
+    {
+        std::vector<std::string> names;
+        for (const platform::FakeDiskTools::Call& call : mHost.tools.Calls()) {
+            if (call.tool == "mkfs")
+                names.push_back(call.arguments[0] + "=" + call.arguments[2]);
+        }
+        return names;
+    }
 
     sim::SimulatedUnit mUnit;
     std::shared_ptr<platform::MemoryPreferences> mStore;

@@ -32,12 +32,6 @@ constexpr const wchar_t* kISCSIPath = L"iodevicetree:/iscsi/lun0";
 // The product id of the two-port iSCSI arrays.
 constexpr int kNembrelProduct = 8;
 
-// A command record with the id and the inner markup of "Params".
-TMCmd Command(TMCmd::ECommands id, const std::string& params = std::string())
-{
-    return TMCmd("<TMCmd><CmdID>" + std::to_string(id) + "</CmdID><Params>" + params + "</Params></TMCmd>");
-}
-
 // A record whose "Params" text is a whole document, as clients send the
 // configuration.
 TMCmd Document(TMCmd::ECommands id, const std::string& document)
@@ -58,34 +52,6 @@ protected:
     std::vector<sim::RecordedCommand> Operations(uint8_t operation)
     {
         return mUnit.Commands(sim::Match::SystemOperation(operation));
-    }
-
-    // The names that the host's tools gave the volumes they made, in order.
-    std::vector<std::string> FormattedNames()
-    {
-        std::vector<std::string> names;
-        for (const platform::FakeDiskTools::Call& call : mHost.tools.Calls()) {
-            if (call.tool == "mkfs")
-                names.push_back(call.arguments[0] + "=" + call.arguments[2]);
-        }
-        return names;
-    }
-
-    static TM::ESAUpdate Rows(std::vector<TM::LUNUpdate> rows)
-    {
-        TM::ESAUpdate update;
-        update.mLUNUpdates = std::move(rows);
-        update.mLUNCount = static_cast<uint8_t>(update.mLUNUpdates.size());
-        return update;
-    }
-
-    static TM::LUNUpdate Row(uint8_t lun, uint16_t uniqueLUNID, const std::wstring& target = std::wstring())
-    {
-        TM::LUNUpdate row;
-        row.mLUN = lun;
-        row.mUniqueLUNID = uniqueLUNID;
-        row.mTargetName = target;
-        return row;
     }
 
     std::string mReply = kUntouched;

@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <minizip/zip.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "TransportManager/dll/devices/UnZip.h"
+#include "packages_support.h"
 #include "shared/StringConversions.h"
 #include "tests/common/TempFolder.h"
 #include "tests/common/TestFiles.h"
@@ -24,7 +23,8 @@
 
 namespace {
 
-using Member = std::pair<std::string, std::vector<uint8_t>>;
+using packages::MakePackage;
+using packages::Member;
 
 std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
@@ -38,21 +38,6 @@ std::vector<uint8_t> Noise(size_t count)
         byte = static_cast<uint8_t>(state >> 16);
     }
     return bytes;
-}
-
-// Writes a package with the members in order; deflated unless stored.
-void MakePackage(const std::string& path, const std::vector<Member>& members, bool stored = false)
-{
-    zipFile zip = zipOpen(path.c_str(), APPEND_STATUS_CREATE);
-    ASSERT_TRUE(zip);
-    for (const auto& [name, content] : members) {
-        ASSERT_EQ(zipOpenNewFileInZip(zip, name.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr,
-                                      stored ? 0 : Z_DEFLATED, stored ? 0 : Z_DEFAULT_COMPRESSION),
-                  ZIP_OK);
-        ASSERT_EQ(zipWriteInFileInZip(zip, content.data(), static_cast<unsigned>(content.size())), ZIP_OK);
-        ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
-    }
-    ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
 }
 
 std::vector<std::string> FilesIn(const std::string& folder)
