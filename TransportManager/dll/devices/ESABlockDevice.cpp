@@ -17,11 +17,6 @@
 
 namespace {
 
-// Firmware with this feature keeps a front-panel dim level.
-constexpr uint32_t kFeatureDimLevel = 0x80000;
-// Units whose extended features carry this assign the unique LUN ids
-// themselves, so a LUN the host does not see is still known by its row.
-constexpr uint32_t kExtFeatureUnitAssignsIDs = 0x200;
 // The option of the SAN units that the identity read switches on.
 constexpr uint64_t kSanFeatureState = 0x04;
 
@@ -332,43 +327,17 @@ std::wstring ESABlockDevice::generateRegKey(unsigned number, const std::wstring&
     return mSerialNumber + L"/" + std::to_wstring(number) + suffix;
 }
 
-// ---------------------------------------------------------------- the block command set
+// ---------------------------------------------------------------- still to come
 
-// The block device's command set fills this.
+// The block device's dispatcher fills this.
 TWXError ESABlockDevice::iSCSILogout(uint16_t, bool) { return TWXError(kTWXNotImplemented); }
-// The block device's command set fills this.
+// The block device's dispatcher fills this.
 TWXError ESABlockDevice::ToggleNightMode() { return TWXError(kTWXNotImplemented); }
-// The block device's command set fills this.
+// The block device's dispatcher fills this.
 TWXError ESABlockDevice::restartESA(bool) { return TWXError(kTWXNotImplemented); }
-// The block device's command set fills this.
+// The block device's dispatcher fills this.
 bool ESABlockDevice::InstallFirmware(const std::wstring&, std::wstring&) { return false; }
-// The block device's command set fills this.
-TWXError ESABlockDevice::runEsaCommand(uint16_t, const uint8_t*, Buffer&) { return TWXError(kTWXNotImplemented); }
-// The block device's command set fills this.
-TWXError ESABlockDevice::modeSense(uint8_t, uint8_t, uint16_t&, uint8_t*) { return TWXError(kTWXNotImplemented); }
-// The block device's command set fills this.
-TWXError ESABlockDevice::SetAdmin(TMCmd&) { return TWXError(kTWXNotImplemented); }
-// The block device's command set fills this.
-TWXError ESABlockDevice::GetAdmin(TMCmd&, std::string&) { return TWXError(kTWXNotImplemented); }
-// The block device's command set fills this.
-TWXError ESABlockDevice::SetDimming(TMCmd&) { return TWXError(kTWXNotImplemented); }
-// The block device's command set fills this.
-TWXError ESABlockDevice::GetDimming(TMCmd&, std::string&) { return TWXError(kTWXNotImplemented); }
-// The block device's command set fills this.
-TWXError ESABlockDevice::DeviceLogin(TMCmd&) { return TWXError(kTWXNotImplemented); }
-// The block device's command set fills this.
-TWXError ESABlockDevice::DeviceLogout() { return TWXError(kTWXNotImplemented); }
-// The block device's command set fills this.
-TWXError ESABlockDevice::Mount(TMCmd&) { return TWXError(kTWXNotImplemented); }
-// The block device's command set fills this.
-TWXError ESABlockDevice::Unmount(TMCmd&) { return TWXError(kTWXNotImplemented); }
-// The block device's command set fills this.
-TWXError ESABlockDevice::GetConfig(TMCmd&, std::string&) { return TWXError(kTWXNotImplemented); }
-// The block device's command set fills this.
-TWXError ESABlockDevice::SetConfig(TMCmd&, std::string&) { return TWXError(kTWXNotImplemented); }
-// The block device's command set fills this.
-bool ESABlockDevice::IsSafeToShutdown() { return false; }
-// The block device's command set fills this.
+// The block device's dispatcher fills this.
 bool ESABlockDevice::Reset() { return false; }
-// The block device's command set fills this.
+// The block device's dispatcher fills this.
 bool ESABlockDevice::IsAutoDiscovered() { return false; }

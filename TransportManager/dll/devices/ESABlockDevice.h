@@ -10,7 +10,10 @@
 // answers its XML. Beside the sweep the device pushes the host's used
 // capacity to the unit (or lights its capacity LEDs), fixes the unit's dim
 // level once, counts failed polls and disables itself when the unit stops
-// answering.
+// answering. Its command handlers administer the unit (LUNs, CHAP secrets,
+// the administrator account, the configuration, the dim level, drives) and
+// the host's side of its LUNs (iSCSI logins, formatting and renaming their
+// volumes).
 //
 // Locks: the base's (ESADevice.h). Every command, the poll included, runs
 // under the command lock; the sweep takes the cached-update lock alone, the
@@ -76,6 +79,33 @@ public:
     // Attempts, 2 s apart, to log a deleted LUN out.
     static constexpr int kDeleteLogoutAttempts = 6;
     static constexpr unsigned kDeleteLogoutWaitSeconds = 2;
+    // Firmware with this feature keeps the front-panel dim level itself.
+    static constexpr uint32_t kFeatureDimLevel = 0x80000;
+    // Units whose extended features carry this assign the unique LUN ids
+    // themselves, so a LUN the host does not see is still known by its row.
+    static constexpr uint32_t kExtFeatureUnitAssignsIDs = 0x200;
+    // Option state of the two-port iSCSI arrays' data ports.
+    static constexpr uint64_t kFeatureStateIscsiPort = 0x8;
+    // The settings value (default prefix) that keeps the dim level of the
+    // units that do not keep it themselves; one value serves every device.
+    static constexpr const wchar_t* kDimmingLevelKey = L"DimmingLevel";
+    // The login looks this often, 1 s apart, for the LUN's target name: a
+    // LUN just made appears in the unit's rows a poll later.
+    static constexpr int kTargetNameAttempts = 15;
+    static constexpr unsigned kTargetNameWaitMilliseconds = 1000;
+    // Logins, 2 s apart, before a LUN of the two-port arrays is formatted.
+    static constexpr int kFormatLoginAttempts = 6;
+    static constexpr unsigned kFormatLoginWaitSeconds = 2;
+    // Rounds of 1 s and a poll while the LUN to format has not appeared.
+    static constexpr int kSanityCheckRounds = 120;
+    // Ids from here on are unique LUN ids; smaller ones are positions.
+    static constexpr uint16_t kFirstUniqueLUNID = 1000;
+    // "No LUN number" and "no LUN to skip" of DoPartitionFormat.
+    static constexpr uint32_t kAnyLUN = 0xFFFFFFFF;
+    // The volume name of a LUN that the label list has no name for.
+    static constexpr const wchar_t* kDefaultVolumeName = L"Movra";
+    // The create-LUN request: size, flags, 0, unique id.
+    static constexpr uint16_t kCreateLUNDataSize = 12;
 
     ESABlockDevice();
     ~ESABlockDevice() override;
@@ -146,25 +176,102 @@ public:
     // tenth, rounded; 0 for an unknown total.
     static uint16_t CapacityLEDMask(uint64_t usedBytes, uint64_t totalBytes);
 
-    // ------------------------------------------------------------ the block command set
-    // Operations that the block device's command set implements.
+    // ------------------------------------------------------------ block commands
+    // The handlers of the block device's commands. Each reads its arguments
+    // from the record's "Params" children (a missing one reads as 0 or the
+    // empty text, numbers are cut to the width of their field), writes the
+    // reply text only where it says so, and answers the command's code.
+    // Without a SCSI session: 2 for the administrator page, the unique id and
+    // CHAP, 12 for the pass-through and mode sense, 1 for the others.
+    //
+    // The unit's iSCSI administrator account: set it (Username, Password),
+    // read its user name into a "Params"/"Admin"/"Username" document, have
+    // the unit check a login; the block device keeps no login, so a logout
+    // answers 0.
+    TWXError SetAdmin(TMCmd& cmd) override;
+    TWXError GetAdmin(TMCmd& cmd, std::string& reply) override;
+    TWXError DeviceLogin(TMCmd& cmd) override;
+    TWXError DeviceLogout() override;
+    // Makes a LUN of Size bytes with Flags. Units that assign ids (the two-
+    // port arrays and extended feature 0x200) give the id; for the others
+    // it is the LUN id counter, which moves on even when the unit refuses.
+    // The reply is the id either way; 1 when the unit refused.
+    TWXError CreateLUN(TMCmd& cmd, std::string& reply);
+    // The unit's next unique LUN id, in decimal.
+    TWXError GetNextUniqueLUNID(TMCmd& cmd, std::string& reply);
+    // Deletes the LUN of UniqueLUNID: 0, or 1 when it could not.
+    TWXError DeleteLUN(TMCmd& cmd);
+    // Gives the LUN of UniqueLUNID the CHAP secret Password (16 characters
+    // kept): 2 when no row of the cached update has the id.
+    TWXError SetCHAP(TMCmd& cmd);
+    // Renames the host volume of the LUN of UniqueLUNID to Name: 1 when the
+    // host sees no such LUN or the rename failed.
+    TWXError RenameVolume(TMCmd& cmd);
+    // The front-panel dim level (Value). Kept by the unit when its firmware
+    // has kFeatureDimLevel; for the others a level set is also kept in the
+    // settings store, and that stored level ("0" when none) is what Get
+    // answers.
+    TWXError SetDimming(TMCmd& cmd) override;
+    TWXError GetDimming(TMCmd& cmd, std::string& reply) override;
+    // Logs the initiator into the LUN of MountID with Password as secret, or
+    // out of it (forgetting the login).
+    TWXError Mount(TMCmd& cmd) override;
+    TWXError Unmount(TMCmd& cmd) override;
+    // The unit's options and iSCSI ports as a "Config" document with the
+    // sections that "Params" names ("General", "Network"); 1 when it names
+    // neither. On the two-port arrays "Interface0" is the second port and
+    // "Interface1" the first.
+    TWXError GetConfig(TMCmd& cmd, std::string& reply) override;
+    // Reads a document from the text of "Params" whose root holds "Config"
+    // and writes its "General" and "Network" sections to the unit (one
+    // record write) and its "Admin" account; 9 for a text that does not
+    // parse. The reply is never written.
+    TWXError SetConfig(TMCmd& cmd, std::string& reply) override;
+    // The unit's kernel-interface page as an "Info" document.
+    TWXError GetKernelInterfaceInfo(TMCmd& cmd, std::string& reply);
+    // Formats the host volume of the LUN of UniqueLUNID as FormatType with
+    // the labels of Name; on the two-port arrays the LUN is logged in for
+    // it first (10 when that fails six times) and out again afterwards.
+    TWXError FormatLUN(TMCmd& cmd);
+    // Takes the drive of bay SlotID in or gives it up; the reply is the
+    // unit's answer word.
+    TWXError insertDrive(TMCmd& cmd, std::string& reply);
+    TWXError removeDrive(TMCmd& cmd, std::string& reply);
+    // The kinds' halves of the command pass-through and the mode sense.
+    TWXError runEsaCommand(uint16_t length, const uint8_t* command, Buffer& reply) override;
+    TWXError modeSense(uint8_t page, uint8_t subpage, uint16_t& length, uint8_t* buffer) override;
+
+    // ------------------------------------------------------------ block operations
+    // Logs the initiator into the target of the LUN's row (looked for up to
+    // 15 times, 1 s apart, while the row has not appeared; the process-wide
+    // stop ends the looking) at its remembered portal, and records and saves
+    // the login. USB units have no targets: 0 at once. 20 when no row names
+    // a target, 1 when no portal is known, else the initiator's code. The
+    // flag and the path are not used; the secret never reaches a trace.
+    TWXError iSCSILogin(uint16_t uniqueLUNID, const std::wstring& secret, bool flag, std::wstring& path) override;
+    // False on a two-port array while a host is logged into one of its LUNs.
+    bool IsSafeToShutdown() override;
+    // Whether the LUN (a unique id from 1000 up, else a position in the LUN
+    // map) may be formatted: 27 when it does not appear within 120 rounds of
+    // 1 s and a poll, or is no block LUN; 19 while it has partitions.
+    TWXError PreFormatSanityCheck(uint16_t id);
+    // Formats the chosen LUNs of this unit, naming them in turn from the
+    // comma-separated labels (blanks, tabs and CRs before a label dropped,
+    // "Movra" once they are used up). With doAllLUNs every LUN but the one
+    // of skipUniqueLUNID; else only the LUN of lunNumber (and LUNs without a
+    // number), and nothing while the unit's disks have partitions when no
+    // number is given. A LUN that fails does not stop the others: the code
+    // is the first failure's, 0 when all succeeded, 1 when nothing was
+    // formatted or a label is empty at the end of the list.
+    TWXError DoPartitionFormat(const std::wstring& labels, bool doAllLUNs, uint32_t fileSystemType,
+                               uint32_t lunNumber, uint32_t skipUniqueLUNID);
+
+    // ------------------------------------------------------------ still to come
+    // Operations that the block device's dispatcher fills.
     virtual TWXError iSCSILogout(uint16_t uniqueLUNID, bool forget);
     virtual TWXError ToggleNightMode();
     TWXError restartESA(bool force) override;
     bool InstallFirmware(const std::wstring& path, std::wstring& installedPath) override;
-    TWXError runEsaCommand(uint16_t length, const uint8_t* command, Buffer& reply) override;
-    TWXError modeSense(uint8_t page, uint8_t subpage, uint16_t& length, uint8_t* buffer) override;
-    TWXError SetAdmin(TMCmd& cmd) override;
-    TWXError GetAdmin(TMCmd& cmd, std::string& reply) override;
-    TWXError SetDimming(TMCmd& cmd) override;
-    TWXError GetDimming(TMCmd& cmd, std::string& reply) override;
-    TWXError DeviceLogin(TMCmd& cmd) override;
-    TWXError DeviceLogout() override;
-    TWXError Mount(TMCmd& cmd) override;
-    TWXError Unmount(TMCmd& cmd) override;
-    TWXError GetConfig(TMCmd& cmd, std::string& reply) override;
-    TWXError SetConfig(TMCmd& cmd, std::string& reply) override;
-    bool IsSafeToShutdown() override;
     bool Reset() override;
     bool IsAutoDiscovered() override;
 
@@ -179,6 +286,8 @@ public:
 protected:
     // The cached update's disk-pack status.
     uint32_t CachedDiskPackStatus();
+    // The unit takes the drive of the record's bay in, or gives it up.
+    TWXError InsertRemoveDrive(bool insert, TMCmd& cmd, std::string& reply);
     // Builds the update document of the record; empty when it cannot.
     static std::wstring SerializeUpdateXML(const TM::ESAUpdate& update);
 

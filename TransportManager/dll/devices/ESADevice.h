@@ -130,6 +130,9 @@ public:
         std::function<uint32_t()> pollStamp = &ESADevice::WallClockPollStamp;
         // Waits the number of seconds.
         std::function<void(unsigned)> sleepSeconds = &ESADevice::SleepSeconds;
+        // Waits the number of milliseconds unless the process-wide stop ends
+        // the wait: false when it did (or had already).
+        std::function<bool(unsigned)> safeSleepMilliseconds = &UThread::SafeSleep;
         // Now in seconds since 1970 UTC: the host time that the unit's clock
         // is set to.
         std::function<time_t()> wallClock = &ESADevice::WallClockSeconds;
@@ -422,6 +425,9 @@ protected:
     // The kind's session as a SCSI session; null when it is not one.
     ESASCSISession* getSCSISession();
     uint32_t Now() const { return mTiming.pollStamp(); }
+    // Hands the status document, with the extended status added, to the
+    // listeners under the device's ESA id.
+    void FireStatusDocument(const std::wstring& xml, bool force);
 
     // Declared first, so that it is the last member to go.
     ESADeviceThread mESADeviceThread;

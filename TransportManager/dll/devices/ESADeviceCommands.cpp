@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "TransportManager/dll/devices/CommandParams.h"
 #include "TransportManager/dll/devices/ESADevice.h"
-#include "TransportManager/dll/devices/ESAStatusDocument.h"
 #include "TransportManager/dll/devices/PNPManagerServices.h"
 #include "TransportManager/dll/protocol/ESASession.h"
 #include "TransportManager/dll/protocol/TransportManagerServices.h"
@@ -27,16 +27,10 @@ constexpr uint64_t kMaxModeSenseBuffer = 65535;
 // Identify takes an interval only from firmware with this feature.
 constexpr uint32_t kFeatureIdentifyInterval = 0x10000000;
 
-UXMLNode Params(const TMCmd& cmd) { return cmd["Params"]; }
-
-uint64_t ParamNumber(const TMCmd& cmd, const char* name) { return ESAStatusDocument::ReadUINT64(Params(cmd), name); }
-
-std::string ParamText(const TMCmd& cmd, const char* name)
-{
-    return ESAStatusDocument::Child(Params(cmd), name).GetNodeText();
-}
-
-bool ParamFlag(const TMCmd& cmd, const char* name) { return ESAStatusDocument::Child(Params(cmd), name).GetNodeBool(); }
+using CommandParams::Params;
+using CommandParams::ParamFlag;
+using CommandParams::ParamNumber;
+using CommandParams::ParamText;
 
 // Operations that answer a bool report 0 for true and 1 for false.
 TWXError CodeOf(bool success) { return TWXError(success ? kTWXSuccess : kTWXFailed); }

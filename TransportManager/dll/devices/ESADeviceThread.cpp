@@ -78,18 +78,7 @@ unsigned ESADevice::DoTimeoutPolling()
             UTrace::TraceSimple(L"ESADevice::HandleTimeoutEvent - No XML returned, update event not fired for %ls",
                                 mSerialNumber.c_str());
         } else {
-            std::wstring out;
-            mStatusEx.Update(xml, out);
-            TM::ESAUpdate update;
-            {
-                UThread::Locker lock(mCachedUpdateLock);
-                mCachedUpdate.mESAID = mESAID;
-                update = mCachedUpdate;
-            }
-            if (ESATransportManagerServices* services = ESATransportManagerServices::Get()) {
-                const uint32_t length = static_cast<uint32_t>(out.size());
-                services->fireESAInfoChangeEvent(update, out, length * 4, length, mForceUpdate.load());
-            }
+            FireStatusDocument(xml, mForceUpdate.load());
             if (isConnected())
                 CountClockPoll();
         }
@@ -102,6 +91,22 @@ unsigned ESADevice::DoTimeoutPolling()
         return UThread::kExitThread;
     }
     return mESADeviceThread.GetTimeout();
+}
+
+void ESADevice::FireStatusDocument(const std::wstring& xml, bool force)
+{
+    std::wstring out;
+    mStatusEx.Update(xml, out);
+    TM::ESAUpdate update;
+    {
+        UThread::Locker lock(mCachedUpdateLock);
+        mCachedUpdate.mESAID = mESAID;
+        update = mCachedUpdate;
+    }
+    if (ESATransportManagerServices* services = ESATransportManagerServices::Get()) {
+        const uint32_t length = static_cast<uint32_t>(out.size());
+        services->fireESAInfoChangeEvent(update, out, length * 4, length, force);
+    }
 }
 
 void ESADevice::CountClockPoll()

@@ -138,7 +138,7 @@ public:
     ESADevice* getESADevice(const std::wstring& esaID);
     ESANASDeviceInterface* getESANASDevice(const std::wstring& esaID) override;
     // Removes the device from the registry on a thread of its own.
-    void RemoveESADeviceAsync(ESADevice* device);
+    void RemoveESADeviceAsync(ESADevice* device) override;
     // Does nothing: device code calls it after catching an exception.
     void LogException() override {}
 

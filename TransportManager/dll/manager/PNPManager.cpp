@@ -7,6 +7,7 @@
 #include "TransportManager/dll/devices/ESABlockLUN.h"
 #include "TransportManager/dll/devices/ESADevice.h"
 #include "TransportManager/dll/devices/ESALUN.h"
+#include "TransportManager/dll/devices/ESANASDevice.h"
 #include "TransportManager/dll/manager/NetDiscoveryAgent.h"
 #include "TransportManager/dll/protocol/TransportManagerServices.h"
 #include "platform/SysfsServiceRegistry.h"
@@ -90,10 +91,13 @@ PNPManager::Collaborators PNPManager::DefaultCollaborators()
     Collaborators collaborators;
     collaborators.registry = std::make_unique<platform::SysfsServiceRegistry>(GetUnitScsiVendor());
     collaborators.makeBlockLUN = [](BlockLUNArguments& arguments) { return MakeBlockLUN(arguments); };
-    // NAS devices are made by network discovery, not by the enumeration.
+    // NAS devices come from network discovery, not from the enumeration.
     collaborators.makeDevice = [](int kind) {
-        return kind == kHostAttachedDevice ? std::unique_ptr<ESADevice>(std::make_unique<ESABlockDevice>())
-                                           : std::unique_ptr<ESADevice>();
+        if (kind == kHostAttachedDevice)
+            return std::unique_ptr<ESADevice>(std::make_unique<ESABlockDevice>());
+        if (kind == kNASDevice)
+            return std::unique_ptr<ESADevice>(std::make_unique<ESANASDevice>());
+        return std::unique_ptr<ESADevice>();
     };
     // A removed two-port iSCSI unit is logged out of its management LUN.
     collaborators.logoutManagementLUN = [](ESADevice& device) {

@@ -11,6 +11,7 @@ namespace TM {
 struct ESAUpdate;
 }
 
+class ESADevice;
 class ESANASDeviceInterface;
 
 class ESATransportManagerServices {
@@ -58,6 +59,10 @@ public:
         (void)esaID;
         return nullptr;
     }
+
+    // Has the registry remove the device, away from the calling thread (a
+    // device may ask this from its own poll thread).
+    virtual void RemoveESADeviceAsync(ESADevice* device) { (void)device; }
 
     static ESATransportManagerServices* Get();
     // Installs the process-wide instance (null removes it); answers the

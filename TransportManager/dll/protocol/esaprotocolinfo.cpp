@@ -339,4 +339,22 @@ void ESAFirmwareInfo::getActiveFirmwareInfo(TM::FirmwareInfo& info) const
     std::memcpy(info.mVersion, mProductVersion, sizeof info.mVersion);
 }
 
+void ESAFirmwareInfo::setActiveFirmwareInfo(const TM::FirmwareInfo& info)
+{
+    mMajorVersion = info.mMjVer;
+    mMinorVersion = info.mMnVer;
+    mBuildNumber = info.mBldNo;
+    mUpgradeMajorVersion = info.mUpMjVer;
+    mUpgradeMinorVersion = info.mUpMnVer;
+    mFeatureTable = info.mFtr;
+    setReleaseDate(TM::TextOf(info.mBldDt));
+    mFirmwareTestState = info.mActDmMd;
+    mFirmwareTestValue = info.mActSclFct;
+    mExtFeatureTable = info.mExtFtr;
+    mArchitecture = TM::TextOf(info.mArch);
+    static_assert(sizeof info.mVersion == kProductVersionBytes + 1);
+    std::memcpy(mProductVersion, info.mVersion, kProductVersionBytes);
+    mProductVersion[kProductVersionBytes] = '\0';
+}
+
 }  // namespace ESAProtocol

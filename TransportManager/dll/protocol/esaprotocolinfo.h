@@ -217,6 +217,9 @@ public:
     // 3, 2 or 0 by firmware version and the demo feature bit.
     int getDemoModeSupport() const;
     void getActiveFirmwareInfo(TM::FirmwareInfo& info) const;
+    // The reverse: the active firmware's fields from a summary (for units
+    // that report their firmware in a status document, not in this page).
+    void setActiveFirmwareInfo(const TM::FirmwareInfo& info);
 
 private:
     uint8_t mMajorVersion = 0;

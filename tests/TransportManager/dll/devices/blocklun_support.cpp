@@ -67,6 +67,15 @@ std::vector<int> HostVolumeManager::GetFSVolumeRefNum(ESABlockLUN* lun, bool als
     return references;
 }
 
+bool HostVolumeManager::getTargetPortal(const std::wstring& targetName, _NetAddress& portal)
+{
+    const auto found = mPortals.find(targetName.substr(0, targetName.rfind(L'.')));
+    if (found == mPortals.end())
+        return false;
+    portal = found->second;
+    return true;
+}
+
 uint8_t HostVolumeManager::getPartitionCount(const std::wstring&, const std::wstring& bsdName)
 {
     return HostVolumeQueries::PartitionCount(mDisks, toNarrowString(bsdName));

@@ -42,13 +42,16 @@ public:
     bool getIPAddressAndSubnetMask(const std::wstring&, uint32_t&, uint32_t&, uint16_t&) override { return false; }
     void setIPAddressAndSubnetMask(const std::wstring&, uint32_t, uint32_t, uint16_t) override {}
     void setDefaultIPAddressAndSubnetMask(const std::wstring&) override {}
-    bool getTargetPortal(const std::wstring&, _NetAddress&) override { return false; }
+    // The portal kept for the target's name without its last ".part".
+    bool getTargetPortal(const std::wstring& targetName, _NetAddress& portal) override;
     std::wstring getManagementLUNTargetID(const std::wstring&) override { return std::wstring(); }
     int GetFSMountedVolNum(ESABlockLUN* lun) override;
     std::vector<int> GetFSVolumeRefNum(ESABlockLUN* lun, bool alsoLogicalVolumes) override;
     uint8_t getPartitionCount(const std::wstring& devicePath, const std::wstring& bsdName) override;
 
     int mListLookups = 0;
+    // Target portals (host order) by target name without its last ".part".
+    std::map<std::wstring, _NetAddress> mPortals;
 
 private:
     platform::HostDisks& mDisks;

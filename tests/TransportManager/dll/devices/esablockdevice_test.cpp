@@ -13,6 +13,7 @@
 #include "TMShared/tmprefs.h"
 #include "TransportManager/dll/devices/ESABlockDevice.h"
 #include "TransportManager/dll/devices/ESABlockLUN.h"
+#include "blockdevice_support.h"
 #include "blocklun_support.h"
 #include "device_support.h"
 #include "platform/Preferences.h"
@@ -33,148 +34,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr uint8_t kModeSense = 0x5A;
-// A feature table that asks for nothing optional: a table of 0 is one the
-// device refuses to take.
-constexpr uint32_t kPlainFeatures = 0x1;
-// The second LUN page carries the unit's unique LUN ids.
-constexpr uint32_t kLUNPage2Features = 0x400;
-// The unit's first clock second.
-constexpr int64_t kStart = 1700000000;
-// Polls that the thread never gets to: the tests drive every sweep.
-constexpr unsigned kNoThreadPolls = 600000;
-constexpr const wchar_t* kUSBPath = L"iodevicetree:/pci/usb@14/iousbhostdevice/lun0";
-
-// The block device with its sweep run as the poll thread runs it (under the
-// command lock), and with a page sweep that a test may script instead of the
-// unit's.
-class TestBlockDevice : public ESABlockDevice {
-public:
-    ~TestBlockDevice() override
-    {
-        UThread::StUnkillable unkillable;
-        // The thread would call the scripted sweep of a half-gone object.
-        TerminatePolling();
-    }
-
-    std::wstring Sweep()
-    {
-        UThread::Locker lock(mCommandLock);
-        return getESAUpdateXML();
-    }
-    void SetForced(bool forced) { mForceUpdate.store(forced); }
-    void SetLoginState(uint16_t uniqueLUNID, ESATargetLoginState::ESALoginState state)
-    {
-        UThread::Locker lock(mLoginStatesLock);
-        mLoginStates[uniqueLUNID] = state;
-    }
-
-    TWXError doPollESAUpdate(TM::ESAUpdate& update) override
-    {
-        if (!mScripted)
-            return ESABlockDevice::doPollESAUpdate(update);
-        update.mESAID = getESAID();
-        TM::SetText(update.mName, L"Scripted");
-        if (mScriptedLUN) {
-            TM::LUNUpdate row;
-            row.mLUN = 0;
-            row.mUniqueLUNID = 1;
-            row.mPartitionFormat = 1;
-            update.mLUNUpdates.push_back(row);
-            update.mLUNCount = 1;
-        }
-        return mScriptedResult;
-    }
-
-    // A page sweep that reports a unit without bays, with or without a LUN.
-    bool mScripted = false;
-    bool mScriptedLUN = false;
-    TWXError mScriptedResult{kTWXSuccess};
-};
-
-class BlockDeviceTest : public ::testing::Test {
-protected:
-    BlockDeviceTest()
-        : mStore(std::make_shared<platform::MemoryPreferences>()), mPreviousStore(TMPrefs::SetStore(mStore)),
-          mVolumes(mHost.disks)
-    {
-        mHost.disks.AddDisk("sdb", {{"sdb1", 1, "ext4"}});
-        auto unit = mUnit.Lock();
-        unit->mFirmware.mFeatures = kPlainFeatures;
-    }
-
-    ~BlockDeviceTest() override
-    {
-        mDevice.reset();
-        TMPrefs::SetStore(mPreviousStore);
-    }
-
-    ESADevice::Timing Timing()
-    {
-        ESADevice::Timing timing;
-        timing.pollStamp = [this] {
-            if (mSecondPerStamp)
-                ++mSeconds;
-            return static_cast<uint32_t>(static_cast<uint64_t>(mSeconds) * 1000u);
-        };
-        timing.wallClock = [this] { return static_cast<time_t>(mSeconds); };
-        timing.sleepSeconds = [this](unsigned seconds) { mSleeps.push_back(seconds); };
-        timing.pollPeriod = kNoThreadPolls;
-        return timing;
-    }
-
-    // A LUN over the simulated unit, as the enumeration makes it.
-    ESABlockLUN* MakeLUN(const std::wstring& devicePath)
-    {
-        ESABlockLUN::DriverConnection driver;
-        driver.openPassThrough = [this] { return mUnit.MakePassThrough(); };
-        return new ESABlockLUN(devicePath, L"esa", L"sdb", driver, L"reg/" + devicePath, 0, mHost.Services());
-    }
-
-    // A device of one LUN at the path (or of a LUN without a session),
-    // initialised; the unit's record of commands starts afresh.
-    TestBlockDevice& Start(const std::wstring& devicePath = kUSBPath, bool withSession = true)
-    {
-        mDevice = std::make_unique<TestBlockDevice>();
-        mDevice->SetTiming(Timing());
-        ESALUN* lun = withSession ? static_cast<ESALUN*>(MakeLUN(devicePath))
-                                  : new devicetest::FakeBlockLUN(L"dx0000001300001_000", 1, 0, &mLog);
-        EXPECT_TRUE(mDevice->InitializeDevice({lun}));
-        mUnit.ClearCommands();
-        return *mDevice;
-    }
-
-    void Unmount(int volume)
-    {
-        platform::HostVolume mounted;
-        ASSERT_TRUE(mHost.disks.Volume(volume, mounted));
-        mHost.disks.Unmount(mounted);
-    }
-
-    std::vector<uint8_t> ModeSenseSubpages()
-    {
-        std::vector<uint8_t> subpages;
-        for (const sim::RecordedCommand& command : mUnit.Commands(sim::Match::Opcode(kModeSense)))
-            subpages.push_back(command.Subpage());
-        mUnit.ClearCommands();
-        return subpages;
-    }
-
-    size_t Operations(uint8_t operation) { return mUnit.Commands(sim::Match::SystemOperation(operation)).size(); }
-
-    sim::SimulatedUnit mUnit;
-    std::shared_ptr<platform::MemoryPreferences> mStore;
-    std::shared_ptr<platform::PreferencesStore> mPreviousStore;
-    FakeHost mHost;
-    HostVolumeManager mVolumes;
-    RecordingManager mManager;
-    int64_t mSeconds = kStart;
-    // Every reading of the poll stamp's clock is a second later.
-    bool mSecondPerStamp = false;
-    std::vector<unsigned> mSleeps;
-    LUNLog mLog;
-    std::unique_ptr<TestBlockDevice> mDevice;
-};
+using namespace blockdevicetest;
 
 // ---------------------------------------------------------------- identity
 
@@ -389,7 +249,10 @@ TEST_F(BlockDeviceTest, FeatureBitsAddTheirPagesInTheirPlaces)
     mManager.mListenerCount = 1;
     Start();
     mDevice->Sweep();
-    EXPECT_THAT(ModeSenseSubpages(), ElementsAre(0x08, 0x05, 0x30, 0x31, 0x02, 0x02, 0x09, 0x03, 0x35, 0x07, 0x11));
+    // Options 2 also starts the sweep: the spin-down fix-up reads the
+    // unit's configuration first (a delay of 0 needs no fix).
+    EXPECT_THAT(ModeSenseSubpages(),
+                ElementsAre(0x31, 0x08, 0x05, 0x30, 0x31, 0x02, 0x02, 0x09, 0x03, 0x35, 0x07, 0x11));
     // The capacity's long form asks for its 64 bytes.
     mDevice->Sweep();
     const auto capacity = mUnit.Commands(sim::Match::ModeSense(0x02));

@@ -216,6 +216,29 @@ int ForwardingRegistry::Open(RegistryEntry entry, platform::ServiceConnection& c
     return mTree.Open(entry, connection);
 }
 
+ESATransportManager::Collaborators ServiceCollaborators(RegistryTree& tree, unsigned pollPeriod)
+{
+    ESATransportManager::Collaborators collaborators;
+    collaborators.watchDiagsSettings = false;
+    collaborators.signalEndThreads = [] {};
+    collaborators.makePNPManager = [&tree, pollPeriod] {
+        PNPManager::Collaborators pnp = PNPManager::DefaultCollaborators();
+        pnp.registry = std::make_unique<ForwardingRegistry>(tree);
+        auto makeDevice = pnp.makeDevice;
+        pnp.makeDevice = [makeDevice, pollPeriod](int kind) {
+            std::unique_ptr<ESADevice> device = makeDevice(kind);
+            if (device) {
+                ESADevice::Timing timing;
+                timing.pollPeriod = pollPeriod;
+                device->SetTiming(timing);
+            }
+            return device;
+        };
+        return std::unique_ptr<PNPManagerInterface>(std::make_unique<PNPManager>(std::move(pnp)));
+    };
+    return collaborators;
+}
+
 PNPManagerTest::PNPManagerTest() { Rebuild(); }
 
 PNPManagerTest::~PNPManagerTest() { mManager.reset(); }

@@ -166,6 +166,11 @@ private:
     RegistryTree& mTree;
 };
 
+// A transport manager's collaborators for a whole road through the service:
+// the service's own registry and devices, the registry reading the tree, each
+// device polling every period; no settings watcher, no process-wide stop.
+ESATransportManager::Collaborators ServiceCollaborators(RegistryTree& tree, unsigned pollPeriod);
+
 // A registry over mTree whose makers hand out TestBlockLUNs (id from
 // mLUNIDs by BSD name; unknown BSD names make no LUN; mMakeLUN replaces
 // that when set) and TestDevices (shaped by mShapeDevice). The trace is

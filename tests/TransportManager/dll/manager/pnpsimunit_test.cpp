@@ -154,24 +154,7 @@ TEST(PNPSimulatedUnit, TheServiceOwnBlockDeviceOfAFoundUnitReachesTheListener)
         return 0;
     });
 
-    ESATransportManager::Collaborators collaborators;
-    collaborators.watchDiagsSettings = false;
-    collaborators.signalEndThreads = [] {};
-    collaborators.makePNPManager = [&tree] {
-        PNPManager::Collaborators pnp = PNPManager::DefaultCollaborators();
-        pnp.registry = std::make_unique<ForwardingRegistry>(tree);
-        auto makeDevice = pnp.makeDevice;
-        pnp.makeDevice = [makeDevice](int kind) {
-            std::unique_ptr<ESADevice> device = makeDevice(kind);
-            if (device) {
-                ESADevice::Timing timing;
-                timing.pollPeriod = 50;
-                device->SetTiming(timing);
-            }
-            return device;
-        };
-        return std::unique_ptr<PNPManagerInterface>(std::make_unique<PNPManager>(std::move(pnp)));
-    };
+    ESATransportManager::Collaborators collaborators = ServiceCollaborators(tree, 50);
     const std::string id = toNarrowString(Utils::ToLowerWide(toWideString(serial)));
     auto events = std::make_shared<managertest::EventLog>();
     managertest::RecordingListener listener("client", events);

@@ -1,0 +1,22 @@
+#include "TransportManager/dll/devices/NASShareManagerServices.h"
+
+#include <atomic>
+
+#include "shared/StringConversions.h"
+
+namespace {
+std::atomic<NASShareManagerServices*> gServices{nullptr};
+}
+
+NASShareManagerServices* NASShareManagerServices::Get() { return gServices.load(); }
+
+NASShareManagerServices* NASShareManagerServices::Set(NASShareManagerServices* services)
+{
+    return gServices.exchange(services);
+}
+
+bool NASShareManagerServices::PassThrough(const std::string& xml, std::wstring& out)
+{
+    out = toWideString(xml);
+    return true;
+}
