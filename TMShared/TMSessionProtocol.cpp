@@ -48,11 +48,14 @@ uint64_t TMSessionHeader::Recv(NetSocket* socket, bool untilAll, int millisecond
             *error = 0;
         return 0;
     }
-    // What came is taken whole or not at all: a short read never mixes the
-    // peer's bytes with those of the header made here.
+    // What came is taken whole or not at all: a short read leaves no magic,
+    // so the part of a header that came is never taken for a header.
     uint8_t received[kWireSize] = {};
     const uint64_t count = socket->RecvWithTimeoutMilliseconds(received, sizeof received, untilAll, milliseconds, &failure);
-    std::memcpy(mWire, received, sizeof mWire);
+    if (count == kWireSize)
+        std::memcpy(mWire, received, sizeof mWire);
+    else
+        std::memset(mWire, 0, sizeof mWire);
     if (count == kWireSize && (failure == 0 || failure == EAGAIN))
         failure = IsValid() ? 0 : EBADMSG;
     else if (count < kWireSize && (failure == 0 || failure == EAGAIN))

@@ -72,10 +72,11 @@ public:
     uint64_t Send(NetSocket* socket, bool untilAll, int seconds, int* error = nullptr) const;
     // Clears the length and reads the 16 bytes, waiting at most the
     // milliseconds (with untilAll, for all of them); the count read, 0
-    // without a socket. A header that is not whole when the read ends leaves
-    // EMSGSIZE unless the read reported an error of its own (ETIMEDOUT at
-    // the limit, ENOTCONN when the peer closed); a whole one that is not
-    // valid leaves EBADMSG. A whole, valid header clears an EAGAIN report.
+    // without a socket. A header that is not whole when the read ends is not
+    // taken (the header is left all zeros, not valid) and leaves EMSGSIZE
+    // unless the read reported an error of its own (ETIMEDOUT at the limit,
+    // ENOTCONN when the peer closed); a whole one that is not valid leaves
+    // EBADMSG. A whole, valid header clears an EAGAIN report.
     uint64_t Recv(NetSocket* socket, bool untilAll, int milliseconds, int* error = nullptr);
 
 private:

@@ -13,8 +13,22 @@ LumoPCManager::LumoPCListener::~LumoPCListener()
 
 unsigned LumoPCManager::LumoPCListener::HandleTimeoutEvent()
 {
-    if (mManager.Listen() != 0)
-        UTrace::TraceError("LumoPCManager::LumoPCListener::HandleTimeoutEvent - The manager return a Listen error.");
+    // Every command comes on a connection of its own, and the thread's wait
+    // between two passes lasts at least one polling slice of the thread
+    // machinery, however short the period: so a pass that accepted a
+    // connection is followed at once by the next one. A pass that accepted
+    // nothing (the listener is being stopped, the accept or the listening
+    // socket failed) goes back to the thread's wait, where a stop is seen.
+    for (;;) {
+        bool accepted = false;
+        if (mManager.ListenPass(accepted) != 0) {
+            UTrace::TraceError(
+                "LumoPCManager::LumoPCListener::HandleTimeoutEvent - The manager return a Listen error.");
+            break;
+        }
+        if (!accepted || IsAborted() || UThread::mGlobalStopEventSignaled.load())
+            break;
+    }
     return mManager.mCollaborators.timing.nextPass;
 }
 
@@ -108,6 +122,13 @@ NetSocket* LumoPCManager::ListeningSocket(bool& failed)
 
 int LumoPCManager::Listen()
 {
+    bool accepted = false;
+    return ListenPass(accepted);
+}
+
+int LumoPCManager::ListenPass(bool& accepted)
+{
+    accepted = false;
     bool failed = false;
     NetSocket* listening = ListeningSocket(failed);
     if (failed)
@@ -120,6 +141,7 @@ int LumoPCManager::Listen()
     std::unique_ptr<NetSocket> client = listening->Accept();
     if (!client)
         return 0;
+    accepted = true;
 
     TMSessionHeader header(TMSessionHeader::kOpcodeAny, TMSessionHeader::kVersion);
     int error = 0;

@@ -107,6 +107,8 @@ private:
     // The listening socket, made when there is none; null while stopping or
     // when it could not be set up.
     NetSocket* ListeningSocket(bool& failed);
+    // Listen, telling whether a connection was accepted.
+    int ListenPass(bool& accepted);
     // Opcodes 1 and 8.
     void AddClientProxy(std::unique_ptr<NetSocket> client, bool subscribe);
 

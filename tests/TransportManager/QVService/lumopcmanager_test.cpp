@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -260,9 +261,17 @@ TEST_F(ListenerTest, BadHeadersAndCutBodiesAreClosedWithoutAReply)
     EXPECT_THAT(Requests(), IsEmpty());
     EXPECT_EQ(Proxy(1), nullptr);
 
-    // 16 MiB itself is a body the listener waits for.
+    // 16 MiB itself is a body the listener waits for; only the two bodies
+    // cut short got that far before.
+    EXPECT_EQ(mTrace.Count("LumoPCManager::Listen - TMCmd command connection."), 2u);
     EXPECT_EQ(Exchange(ClientHeader(3, 16 * 1024 * 1024) + command, true), "");
-    EXPECT_EQ(mTrace.Count("LumoPCManager::Listen - TMCmd command connection."), 1u);
+    EXPECT_EQ(mTrace.Count("LumoPCManager::Listen - TMCmd command connection."), 3u);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return mTrace.Contains("CmdAdapter::RecvAndProcessCommand - Receive of the command failed after 32 of "
+                                   "16777216 bytes");
+        },
+        2000ms));
 }
 
 TEST_F(ListenerTest, SubscriptionsBecomeProxiesAndEachCullRemovesTheLastDeadOne)
@@ -410,6 +419,45 @@ TEST_F(ListenerTest, FiveHundredConnectionsOfGarbageLeaveTheListenerServing)
     // Every connection was closed on the service's side too.
     EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= descriptors; }, 5000ms))
         << OpenDescriptors() << " descriptors, " << descriptors << " before";
+}
+
+TEST_F(ListenerTest, CommandsAreAnsweredOneAfterAnotherWithoutPauseAndASlowOneHoldsNoOtherBack)
+{
+    // The first command's routing waits until the test lets it go.
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    bool open = false;
+    LumoPCManager::Collaborators collaborators = Collaborators();
+    collaborators.command.routeCommand = [&](const std::string& request, std::string& reply) {
+        if (request == "<slow/>") {
+            std::unique_lock<std::mutex> lock(gateMutex);
+            gate.wait_for(lock, 5s, [&] { return open; });
+        }
+        reply = "<done>" + request + "</done>";
+        return TWXError(kTWXSuccess);
+    };
+    StartListener(std::move(collaborators));
+
+    TestClient slow(kLoopback, mPort);
+    ASSERT_TRUE(slow.Send(CommandRequest("<slow/>")));
+
+    // Meanwhile others are served, each on its own connection, without a
+    // wait between one connection and the next.
+    const auto start = std::chrono::steady_clock::now();
+    for (int command = 0; command < 50; ++command) {
+        const std::string text = "<quick>" + std::to_string(command) + "</quick>";
+        ASSERT_EQ(Exchange(CommandRequest(text), false).substr(16), "<done>" + text + "</done>" + '\0');
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        open = true;
+    }
+    gate.notify_all();
+    std::string received;
+    EXPECT_TRUE(slow.ReadUntilClosed(received));
+    EXPECT_EQ(received.substr(16), Literal("<done><slow/></done>\0"));
 }
 
 TEST_F(ListenerTest, WithoutARouterACommandIsAnsweredAsNotAvailable)
