@@ -32,6 +32,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 constexpr const char* kInstanceMessage =
     "There is an instance of the QVService daemon already running.  Exiting this one...";
@@ -322,8 +323,9 @@ TEST_F(ShellTest, TwoWakesGiveTwoDelayedWakes)
             return std::count(lines.begin(), lines.end(), "handler: Wake") == 2;
         },
         5000ms));
-    EXPECT_THAT(PowerLines(mLog->Lines()), ElementsAre("registry: ResumeDevice", "handler: Wake",
-                                                       "registry: ResumeDevice", "handler: Wake"));
+    // The two delayed threads run side by side, so their lines may interleave.
+    EXPECT_THAT(PowerLines(mLog->Lines()), UnorderedElementsAre("registry: ResumeDevice", "handler: Wake",
+                                                                "registry: ResumeDevice", "handler: Wake"));
     EXPECT_THAT(SystemLogLines(), ElementsAre("ReceiveWakeNote: wake 1", "ReceiveWakeNote: wake 2"));
     // Both threads have gone.
     EXPECT_TRUE(WaitUntil([&] { return mTrace.Count("DelayedWakeThread::HandleTimeoutEvent - Exit") == 2; }, 5000ms));
