@@ -137,3 +137,11 @@ inline constexpr const char* const kDiskClaimMediaNames[21] = {
 // The "Vendor Identification" texts of the maker's units that let the
 // service claim a disk whose media path cannot be read (compared exactly).
 inline constexpr const char* const kDiskClaimVendorWords[2] = {"Movra", "MOVRA"};
+
+// The CHAP secret of the management targets of the maker's SAN units: the
+// same 15 characters on every unit, with which the service logs the host's
+// initiator into a discovered unit's management target (user "management";
+// IScsiMgmtLoginThread). A secret, so a setting ("ManagementTargetSecret" of
+// the default section) with this value as default; it never reaches a trace.
+inline constexpr const char kManagementTargetSecret[] = "MovraMgmtChap15";
+static_assert(sizeof kManagementTargetSecret - 1 == 15);

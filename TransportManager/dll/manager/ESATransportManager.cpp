@@ -7,6 +7,7 @@
 #include "TMShared/TWXError.h"
 #include "TMShared/UDiagUtils.h"
 #include "TransportManager/dll/devices/ESADevice.h"
+#include "TransportManager/dll/manager/IScsiControl.h"
 #include "TransportManager/dll/manager/PNPManager.h"
 #include "TransportManager/dll/protocol/NASLinkPeers.h"
 #include "shared/ProductModels.h"
@@ -39,9 +40,10 @@ ESATransportManager::Collaborators ESATransportManager::DefaultCollaborators()
         return std::unique_ptr<PNPManagerInterface>(std::make_unique<PNPManager>(PNPManager::DefaultCollaborators()));
     };
     collaborators.signalEndThreads = [] { UThread::SignalEndThreads(); };
-    // The SMB signing setting, the initiator control and the direct-attached
-    // iSCSI session manager are not built into the service yet: their steps
-    // stay empty until they are.
+    collaborators.hooks.clearStaleInitiatorEntries = [] { IScsiControl::Instance()->ClearStaleInitiatorEntries(); };
+    // The SMB signing setting and the direct-attached iSCSI session manager
+    // are not built into the service yet: their steps stay empty until they
+    // are.
     return collaborators;
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 
+#include "TransportManager/dll/manager/IScsiControl.h"
 #include "shared/StringConversions.h"
 #include "shared/UTrace.h"
 #include "shared/util.h"
@@ -24,7 +25,13 @@ NetBroadcastThread::Collaborators NetBroadcastThread::DefaultCollaborators()
 {
     Collaborators collaborators;
     collaborators.interfaces = platform::ListIPv4Interfaces;
-    collaborators.initiatorName = [](std::string&) { return false; };
+    collaborators.initiatorName = [](std::string& name) {
+        char buffer[256];
+        if (!IScsiControl::Instance()->GetInitiatorName(buffer, sizeof buffer))
+            return false;
+        name = buffer;
+        return true;
+    };
     collaborators.hasDeviceWithIP = [](const std::wstring&) { return false; };
     collaborators.clock = [] {
         return static_cast<uint64_t>(

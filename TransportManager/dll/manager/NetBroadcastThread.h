@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "TransportManager/dll/manager/NetDiscoveryRecords.h"
+#include "TransportManager/dll/protocol/NetDiscoveryRecords.h"
 #include "platform/NetworkInterfaces.h"
 #include "shared/UThread.h"
 #include "shared/netsocket.h"
@@ -63,8 +63,9 @@ public:
         unsigned period = kPeriodMilliseconds;
     };
 
-    // The host's interfaces, no initiator name, no device found by address,
-    // the system clock, a seeded generator, NetSocket::GetLocalIPAddress.
+    // The host's interfaces, the initiator control's name (IScsiControl), no
+    // device found by address, the system clock, a seeded generator,
+    // NetSocket::GetLocalIPAddress.
     static Collaborators DefaultCollaborators();
 
     // What the collaborators leave empty is taken from the defaults.

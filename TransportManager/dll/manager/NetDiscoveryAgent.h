@@ -33,7 +33,7 @@
 
 #include "TMShared/TWXError.h"
 #include "TransportManager/dll/manager/NetBroadcastThread.h"
-#include "TransportManager/dll/manager/NetDiscoveryRecords.h"
+#include "TransportManager/dll/protocol/NetDiscoveryRecords.h"
 #include "TransportManager/dll/manager/NetDiscoveryWorkers.h"
 #include "shared/UThread.h"
 #include "shared/netsocket.h"

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "TransportManager/dll/manager/NetDiscoveryRecords.h"
+#include "TransportManager/dll/protocol/NetDiscoveryRecords.h"
 #include "shared/UThread.h"
 
 template <class Record>

@@ -1,4 +1,4 @@
-#include "TransportManager/QVService/QVServiceUtils.h"
+#include "shared/ExternalProgram.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "TransportManager/QVService/QVServiceUtils.h"
 #include "platform/SystemLog.h"
+#include "shared/ExternalProgram.h"
 #include "tests/common/TempRoot.h"
 
 namespace fs = std::filesystem;

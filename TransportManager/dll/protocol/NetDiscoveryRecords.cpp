@@ -1,4 +1,4 @@
-#include "TransportManager/dll/manager/NetDiscoveryRecords.h"
+#include "TransportManager/dll/protocol/NetDiscoveryRecords.h"
 
 #include <algorithm>
 #include <cstring>
