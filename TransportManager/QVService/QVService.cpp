@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "TMShared/VendorSettings.h"
+#include "TransportManager/QVService/LumoPCManager.h"
 #include "TransportManager/QVService/QSvcAlertManager.h"
 #include "TransportManager/QVService/QVDiskClaims.h"
 #include "TransportManager/QVService/QVServer.h"
@@ -83,7 +84,8 @@ QVServiceCollaborators QVServiceDefaultCollaborators()
     collaborators.powerEvents = platform::MakePowerEvents();
     collaborators.installSignalHandler = platform::InstallSignalHandler;
     collaborators.makeAlertManager = [] { return std::make_unique<QSvcAlertManager>(); };
-    // The client listener is not built into the service yet: none.
+    // Dashboard clients on 127.0.0.1:4502.
+    collaborators.makeClientListener = [] { return std::make_unique<LumoPCManager>(); };
     collaborators.pause = [](std::chrono::milliseconds time) { std::this_thread::sleep_for(time); };
     return collaborators;
 }

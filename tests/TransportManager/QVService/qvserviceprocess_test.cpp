@@ -1,6 +1,7 @@
 // The service executable as a whole process, in the test's private network
-// namespace and a temporary root: it starts, runs until SIGTERM and ends with
-// 0; a second instance ends at once with -2.
+// namespace and a temporary root: it starts, answers a dashboard client on
+// 127.0.0.1:4502, runs until SIGTERM and ends with 0; a second instance ends
+// at once with -2.
 #include <gtest/gtest.h>
 
 #include <ifaddrs.h>
@@ -14,7 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "TMShared/TMCmd.h"
 #include "platform/ProgramRunner.h"
+#include "session_support.h"
 #include "tests/common/TempRoot.h"
 #include "tests/common/WaitUntil.h"
 
@@ -93,6 +96,31 @@ TEST_F(QVServiceProcessTest, RunsInATemporaryRootUntilSigtermAndEndsWithZero)
     EXPECT_NE(started.find("main - No system power notices: sleep and wake are not handled"), std::string::npos);
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(service->HasEnded());
+
+    // Dashboard clients reach it on 127.0.0.1:4502: a command record gets
+    // one reply record for its command, and the connection closes.
+    std::string received;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            sessiontest::TestClient client(sessiontest::kLoopback, 4502);
+            received.clear();
+            return client.Connected() &&
+                   client.Send(sessiontest::CommandRequest("<TMCmd><CmdID>7</CmdID></TMCmd>")) &&
+                   client.ReadUntilClosed(received) && !received.empty();
+        },
+        30000ms))
+        << TraceText(root);
+    ASSERT_GT(received.size(), 17u);
+    EXPECT_EQ(received.substr(0, 12), std::string("TWXQVSVC\x06\x01\x00\x00", 12));
+    const uint32_t length = (static_cast<uint8_t>(received[12]) << 24) | (static_cast<uint8_t>(received[13]) << 16) |
+                            (static_cast<uint8_t>(received[14]) << 8) | static_cast<uint8_t>(received[15]);
+    EXPECT_EQ(length, received.size() - 16);
+    EXPECT_EQ(received.back(), '\0');
+    const TMCmd reply(received.substr(16, received.size() - 17));
+    EXPECT_EQ(static_cast<TMCmd::ECommands>(reply), TMCmd::eCmdGetVersion);
+    EXPECT_FALSE(reply["Result"].GetNodeText().empty());
+    EXPECT_NE(TraceText(root).find("LumoPCManager::Listen - Creating new client connection socket on port 4502"),
+              std::string::npos);
 
     ASSERT_EQ(kill(service->Id(), SIGTERM), 0);
     ASSERT_TRUE(service->WaitForEnd(std::chrono::steady_clock::now() + 30000ms));

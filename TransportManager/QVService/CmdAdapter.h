@@ -1,0 +1,107 @@
+#pragma once
+// One command connection of a dashboard client: after the listener has read
+// its session header, the adapter reads the body on a one-shot thread of its
+// own ("tCCmdThread"), hands a command record (opcode 3) to the command
+// router and sends the router's reply back with opcode 6; the older command
+// form (opcode 2) is read and dropped without an answer. Then the connection
+// is closed and the adapter and its thread delete themselves: nothing of a
+// command connection outlives it, and several commands run at once, each on
+// its own thread.
+//
+// The adapter belongs to its thread alone, so it has no lock. The router and
+// the time limits are given to it, so that tests route through fakes and do
+// not wait long.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "TMShared/TWXError.h"
+#include "shared/UThread.h"
+#include "shared/netsocket.h"
+
+class CmdAdapter {
+public:
+    enum EConnectionType : int {
+        kConnectionTMCommand = 1,  // opcode 2: read and dropped
+        kConnectionTMCmd = 2,      // opcode 3: routed and answered
+        kConnectionNone = 99,      // nothing is read
+    };
+
+    // The body is read in pieces of at most this size less one.
+    static constexpr size_t kReadBufferSize = 4096;
+
+    // Routes one command record (its XML text) and writes the reply record's
+    // XML text, which may stay empty; the result is not looked at here.
+    using Router = std::function<TWXError(const std::string& request, std::string& reply)>;
+
+    struct Timing {
+        // From the thread's start to its one pass. Any wait of the thread
+        // machinery lasts at least one polling slice (100 ms), which every
+        // command would pay; 0 runs the pass at once.
+        unsigned startPeriod = 0;
+        // How long each piece of the body may take to arrive.
+        unsigned bodyWait = 30000;
+        // How long the reply body may take to go out.
+        int replySeconds = 30;
+    };
+
+    struct Options {
+        // Empty: RouteCommandWithoutRouter.
+        Router routeCommand;
+        Timing timing;
+    };
+
+    // Takes the connection and starts its thread without waiting; the
+    // adapter and its thread then live on their own. False when the thread
+    // could not be started (the connection is closed at once).
+    static bool newCmdAdapter(std::unique_ptr<NetSocket> socket, EConnectionType type, uint32_t expectedLength,
+                              Options options);
+
+    ~CmdAdapter();
+    CmdAdapter(const CmdAdapter&) = delete;
+    CmdAdapter& operator=(const CmdAdapter&) = delete;
+
+    // Reads the announced body (up to its first NUL, bounded by the
+    // announced length) and, for a command record that arrived whole,
+    // routes it and answers; then closes the connection.
+    void RecvAndProcessCommand();
+    // Routes the text and sends the reply.
+    void ProcessTMCmd(const std::string& text);
+    // The reply header (opcode 6, the reply's length with its NUL), then the
+    // reply and one NUL. Send errors are not acted on: the connection is
+    // closed afterwards in any case.
+    void SendTMCmdResult(const std::string& reply);
+
+    // The connection's one-shot thread: one pass, then it deletes itself and
+    // the adapter.
+    class CCmdThread : public UThread {
+    public:
+        static constexpr const char* kThreadName = "tCCmdThread";
+
+        explicit CCmdThread(std::unique_ptr<CmdAdapter> adapter);
+        ~CCmdThread() override;
+
+        using UThread::Start;
+        bool Start(unsigned milliseconds);
+        unsigned HandleTimeoutEvent() override;
+        bool ShouldDeleteInstance() override { return true; }
+        void DeleteInstance() override;
+
+    private:
+        std::unique_ptr<CmdAdapter> mAdapter;
+    };
+
+private:
+    CmdAdapter(std::unique_ptr<NetSocket> socket, EConnectionType type, uint32_t expectedLength, Options options);
+
+    std::unique_ptr<NetSocket> mSocket;
+    EConnectionType mType;
+    uint32_t mExpectedLength;
+    Options mOptions;
+};
+
+// What a command gets while the service has no command router: a reply
+// record for the request's command id whose "Result" holds code 12 (device
+// not available) with the default component.
+TWXError RouteCommandWithoutRouter(const std::string& request, std::string& reply);

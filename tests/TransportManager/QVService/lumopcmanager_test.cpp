@@ -1,0 +1,484 @@
+// The client listener over real loopback connections: command connections
+// get one reply and are closed, the older command form and bad headers get
+// nothing, subscriptions become proxies that are culled once dead, a port
+// already taken is retried, and a stream of garbage leaves it serving. Each
+// listener takes a port the system picks, so that tests running side by side
+// never meet.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TMShared/TMCmd.h"
+#include "TMShared/TWXError.h"
+#include "TransportManager/QVService/LumoPCManager.h"
+#include "session_support.h"
+#include "tests/TransportManager/dll/manager/manager_support.h"
+#include "tests/common/TraceCapture.h"
+#include "tests/common/WaitUntil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using managertest::EventLog;
+using sessiontest::ClientHeader;
+using sessiontest::CommandRequest;
+using sessiontest::kLoopback;
+using sessiontest::TestClient;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kHeaderFailed = "LumoPCManager::Listen - Receive of TMSessionHeader failed.  Deleting socket";
+constexpr const char* kInvalidOpcode = "LumoPCManager::Listen - Invalid session header code.  Disconnecting.";
+constexpr const char* kListenFailed = "LumoPCManager::Listen - Failed";
+
+// The bytes of a string literal that holds NULs.
+template <size_t N>
+std::string Literal(const char (&text)[N])
+{
+    return std::string(text, N - 1);
+}
+
+// What the listener needs of a proxy, writing "proxy <n>: <call>" lines. Its
+// state outlives it, so a test can still look at a deleted proxy's.
+struct ProxyState {
+    int number = 0;
+    std::atomic<bool> alive{true};
+};
+
+class FakeProxy : public QVServiceClientProxy {
+public:
+    FakeProxy(std::shared_ptr<ProxyState> state, std::shared_ptr<EventLog> log, std::unique_ptr<NetSocket> client)
+        : mState(std::move(state)), mLog(std::move(log)), mClient(std::move(client))
+    {
+        Add("made");
+    }
+    ~FakeProxy() override { Add("deleted"); }
+    bool IsAlive() override { return mState->alive.load(); }
+    void RegisterForUpdates() override { Add("register"); }
+    void UnregisterForUpdates() override { Add("unregister"); }
+
+private:
+    void Add(const std::string& call) { mLog->Add("proxy " + std::to_string(mState->number) + ": " + call); }
+
+    std::shared_ptr<ProxyState> mState;
+    std::shared_ptr<EventLog> mLog;
+    std::unique_ptr<NetSocket> mClient;
+};
+
+// The descriptors this process holds.
+size_t OpenDescriptors()
+{
+    size_t count = 0;
+    if (DIR* folder = opendir("/proc/self/fd")) {
+        while (readdir(folder))
+            ++count;
+        closedir(folder);
+    }
+    return count;
+}
+
+class ListenerTest : public ::testing::Test {
+protected:
+    // Port 0 on 127.0.0.1, short limits, the fake proxies and a router that
+    // records each request and answers mReply.
+    LumoPCManager::Collaborators Collaborators()
+    {
+        LumoPCManager::Collaborators collaborators;
+        collaborators.listenAddress = kLoopback;
+        collaborators.listenPort = 0;
+        collaborators.timing.firstPass = 10;
+        collaborators.timing.headerWait = 300;
+        collaborators.command.timing.bodyWait = 300;
+        collaborators.command.timing.replySeconds = 5;
+        collaborators.makeClientProxy = [this](std::unique_ptr<NetSocket> client) {
+            auto state = std::make_shared<ProxyState>();
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                state->number = static_cast<int>(mProxies.size()) + 1;
+                mProxies.push_back(state);
+            }
+            return std::make_unique<FakeProxy>(state, mLog, std::move(client));
+        };
+        collaborators.command.routeCommand = [this](const std::string& request, std::string& reply) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mRequests.push_back(request);
+            reply = mReply;
+            return TWXError(kTWXSuccess);
+        };
+        return collaborators;
+    }
+
+    // Starts a listener and waits until it listens.
+    void StartListener(LumoPCManager::Collaborators collaborators)
+    {
+        mListener = std::make_unique<LumoPCManager>(std::move(collaborators));
+        ASSERT_EQ(mListener->Start(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return mListener->GetListenPort() != 0; }, 5000ms));
+        mPort = mListener->GetListenPort();
+    }
+
+    // Connects, sends the bytes, stops sending and reads until the service
+    // closes; what the client received.
+    std::string Exchange(const std::string& bytes, bool closeSending = true)
+    {
+        TestClient client(kLoopback, mPort);
+        EXPECT_TRUE(client.Connected());
+        EXPECT_TRUE(client.Send(bytes));
+        if (closeSending)
+            client.CloseSending();
+        std::string received;
+        EXPECT_TRUE(client.ReadUntilClosed(received)) << "the service did not close the connection";
+        return received;
+    }
+
+    std::vector<std::string> Requests()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mRequests;
+    }
+    std::shared_ptr<ProxyState> Proxy(size_t number)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return number >= 1 && number <= mProxies.size() ? mProxies[number - 1] : nullptr;
+    }
+    bool WaitForLine(const std::string& line)
+    {
+        return WaitUntil(
+            [&] {
+                for (const std::string& entry : mLog->Lines())
+                    if (entry == line)
+                        return true;
+                return false;
+            },
+            5000ms);
+    }
+
+    TraceCapture mTrace{UTrace::kTraceSimple};
+    std::shared_ptr<EventLog> mLog = std::make_shared<EventLog>();
+    std::mutex mMutex;
+    std::vector<std::string> mRequests;
+    std::vector<std::shared_ptr<ProxyState>> mProxies;
+    std::string mReply = "<reply>ok</reply>";
+    std::unique_ptr<LumoPCManager> mListener;
+    uint16_t mPort = 0;
+};
+
+TEST_F(ListenerTest, ACommandRecordGetsExactlyOneReplyAndTheConnectionCloses)
+{
+    StartListener(Collaborators());
+    const std::string command = "<TMCmd><CmdID>7</CmdID></TMCmd>";
+    // Sent without closing: the service answers once the announced body is
+    // in, and then closes.
+    const std::string received = Exchange(CommandRequest(command), false);
+
+    // Opcode 6, version 1, update type 0, reserved 0, 18 = 17 characters and
+    // the NUL; then the reply and its NUL, and nothing more.
+    EXPECT_EQ(received, Literal("TWXQVSVC\x06\x01\x00\x00\x00\x00\x00\x12"
+                                "<reply>ok</reply>\0"));
+    EXPECT_THAT(Requests(), ElementsAre(command));
+    EXPECT_TRUE(mTrace.Contains("LumoPCManager::Listen - TMCmd command connection."));
+    EXPECT_TRUE(mTrace.Contains("LumoPCManager::Listen - Creating new client connection socket on port 0"));
+}
+
+TEST_F(ListenerTest, ABodyOfManyReadsIsRoutedWholeAndAnEmptyReplyIsStillAnswered)
+{
+    mReply.clear();
+    StartListener(Collaborators());
+    std::string command = "<TMCmd><CmdID>25</CmdID><Params><Name>";
+    while (command.size() < 4999 - 24)
+        command += static_cast<char>('a' + command.size() % 26);
+    command += "</Name></Params></TMCmd>";
+    ASSERT_EQ(command.size() + 1, 5000u);
+    const std::string request = CommandRequest(command);
+
+    TestClient client(kLoopback, mPort);
+    ASSERT_TRUE(client.Connected());
+    // In pieces, so that the body comes over several reads.
+    ASSERT_TRUE(client.Send(request.substr(0, 16)));
+    for (size_t offset = 16; offset < request.size(); offset += 1500) {
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(client.Send(request.substr(offset, 1500)));
+    }
+    std::string received;
+    EXPECT_TRUE(client.ReadUntilClosed(received));
+
+    EXPECT_THAT(Requests(), ElementsAre(command));
+    // An empty reply: length 1, the NUL alone.
+    EXPECT_EQ(received, Literal("TWXQVSVC\x06\x01\x00\x00\x00\x00\x00\x01\0"));
+}
+
+TEST_F(ListenerTest, TheOlderCommandFormIsReadAndClosedWithoutAnAnswer)
+{
+    StartListener(Collaborators());
+    const std::string body = std::string("<TMCommand/>") + '\0';
+    EXPECT_EQ(Exchange(ClientHeader(2, static_cast<uint32_t>(body.size())) + body, false), "");
+    EXPECT_THAT(Requests(), IsEmpty());
+    EXPECT_TRUE(mTrace.Contains("LumoPCManager::Listen - TMCommand command connection."));
+}
+
+TEST_F(ListenerTest, BadHeadersAndCutBodiesAreClosedWithoutAReply)
+{
+    StartListener(Collaborators());
+    const std::string command = std::string("<TMCmd><CmdID>7</CmdID></TMCmd>") + '\0';
+    struct Case {
+        const char* what;
+        std::string sent;
+        bool closeSending;
+        const char* trace;
+    } cases[] = {
+        {"a wrong magic", Literal("TWXNETTM\x03\x01\x00\x00\x00\x00\x00\x20") + command, false, kHeaderFailed},
+        {"half a header, then the end", ClientHeader(3, 32).substr(0, 9), true, kHeaderFailed},
+        {"half a header, then nothing more", ClientHeader(3, 32).substr(0, 9), false, kHeaderFailed},
+        {"nothing at all", "", true, kHeaderFailed},
+        {"a body over 16 MiB", ClientHeader(3, 16 * 1024 * 1024 + 1) + command, false,
+         "LumoPCManager::Listen - Body length 16777217 is over the limit of 16777216.  Disconnecting."},
+        {"opcode 5", ClientHeader(5, 0), false, kInvalidOpcode},
+        {"opcode 6 from a client", ClientHeader(6, 0), false, kInvalidOpcode},
+        {"opcode 0", ClientHeader(0, 0), false, kInvalidOpcode},
+        {"a body cut short, then the end", ClientHeader(3, 100) + command, true,
+         "CmdAdapter::RecvAndProcessCommand - Receive of the command failed after 32 of 100 bytes"},
+        {"a body cut short, then nothing more", ClientHeader(3, 100) + command, false,
+         "CmdAdapter::RecvAndProcessCommand - Receive of the command failed after 32 of 100 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Exchange(c.sent, c.closeSending), "");
+        // The time limits close what a client leaves hanging.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_TRUE(WaitUntil([&] { return mTrace.Contains(c.trace); }, 2000ms));
+    }
+    EXPECT_THAT(Requests(), IsEmpty());
+    EXPECT_EQ(Proxy(1), nullptr);
+
+    // 16 MiB itself is a body the listener waits for; only the two bodies
+    // cut short got that far before.
+    EXPECT_EQ(mTrace.Count("LumoPCManager::Listen - TMCmd command connection."), 2u);
+    EXPECT_EQ(Exchange(ClientHeader(3, 16 * 1024 * 1024) + command, true), "");
+    EXPECT_EQ(mTrace.Count("LumoPCManager::Listen - TMCmd command connection."), 3u);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return mTrace.Contains("CmdAdapter::RecvAndProcessCommand - Receive of the command failed after 32 of "
+                                   "16777216 bytes");
+        },
+        2000ms));
+}
+
+TEST_F(ListenerTest, SubscriptionsBecomeProxiesAndEachCullRemovesTheLastDeadOne)
+{
+    StartListener(Collaborators());
+    // Opcode 1 is registered for updates, opcode 8 is not; a body length is
+    // not looked at.
+    TestClient first(kLoopback, mPort);
+    ASSERT_TRUE(first.Send(ClientHeader(1, 0)));
+    ASSERT_TRUE(WaitForLine("proxy 1: register"));
+    TestClient second(kLoopback, mPort);
+    ASSERT_TRUE(second.Send(ClientHeader(8, 1234)));
+    ASSERT_TRUE(WaitForLine("proxy 2: made"));
+    TestClient third(kLoopback, mPort);
+    ASSERT_TRUE(third.Send(ClientHeader(1, 0)));
+    ASSERT_TRUE(WaitForLine("proxy 3: register"));
+    EXPECT_THAT(mLog->Lines(), ElementsAre("proxy 1: made", "proxy 1: register", "proxy 2: made", "proxy 3: made",
+                                           "proxy 3: register"));
+    EXPECT_EQ(mListener->GetClientProxyCount(), 3u);
+    EXPECT_EQ(mTrace.MessagesStartingWith("LumoPCManager::Listen - New client connection ").size(), 3u);
+
+    // Three dead proxies: each new connection that culls removes only the
+    // last dead one.
+    for (size_t number = 1; number <= 3; ++number)
+        Proxy(number)->alive.store(false);
+    mLog->Clear();
+    TestClient fourth(kLoopback, mPort);
+    ASSERT_TRUE(fourth.Send(ClientHeader(8, 0)));
+    ASSERT_TRUE(WaitForLine("proxy 3: deleted"));
+    EXPECT_THAT(mLog->Lines(), ElementsAre("proxy 4: made", "proxy 3: unregister", "proxy 3: deleted"));
+
+    mLog->Clear();
+    TestClient fifth(kLoopback, mPort);
+    ASSERT_TRUE(fifth.Send(ClientHeader(1, 0)));
+    ASSERT_TRUE(WaitForLine("proxy 2: deleted"));
+    EXPECT_THAT(mLog->Lines(),
+                ElementsAre("proxy 5: made", "proxy 5: register", "proxy 2: unregister", "proxy 2: deleted"));
+
+    // An unknown opcode culls too; a command connection does not.
+    mLog->Clear();
+    EXPECT_EQ(Exchange(CommandRequest("<TMCmd><CmdID>7</CmdID></TMCmd>")).size(), 16u + mReply.size() + 1);
+    EXPECT_THAT(mLog->Lines(), IsEmpty());
+    EXPECT_EQ(Exchange(ClientHeader(9, 0)), "");
+    ASSERT_TRUE(WaitForLine("proxy 1: deleted"));
+    EXPECT_THAT(mLog->Lines(), ElementsAre("proxy 1: unregister", "proxy 1: deleted"));
+    EXPECT_EQ(mListener->GetClientProxyCount(), 2u);
+    EXPECT_EQ(mTrace.MessagesStartingWith("LumoPCManager::cullClientProxies - Removing client proxy = ").size(), 3u);
+
+    // The listener's end takes the rest out of the listener list and deletes
+    // them, the last first.
+    mLog->Clear();
+    mListener.reset();
+    EXPECT_THAT(mLog->Lines(), ElementsAre("proxy 5: unregister", "proxy 5: deleted", "proxy 4: unregister",
+                                           "proxy 4: deleted"));
+}
+
+TEST_F(ListenerTest, WithoutAProxyFactoryASubscriptionIsClosed)
+{
+    LumoPCManager::Collaborators collaborators = Collaborators();
+    collaborators.makeClientProxy = nullptr;
+    StartListener(std::move(collaborators));
+    EXPECT_EQ(Exchange(ClientHeader(1, 0), false), "");
+    EXPECT_EQ(mListener->GetClientProxyCount(), 0u);
+}
+
+TEST_F(ListenerTest, APortAlreadyTakenIsTriedAgainAndAgainUntilItIsFree)
+{
+    NetSocket holder;
+    ASSERT_TRUE(holder.Listen(kLoopback, 0, 8));
+    uint32_t address = 0;
+    uint16_t port = 0;
+    holder.GetBoundAddress(address, port);
+
+    LumoPCManager::Collaborators collaborators = Collaborators();
+    collaborators.listenPort = port;
+    mListener = std::make_unique<LumoPCManager>(std::move(collaborators));
+    ASSERT_EQ(mListener->Start(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return mTrace.Count(kListenFailed) >= 5; }, 5000ms));
+    EXPECT_GE(mTrace.Count("LumoPCManager::LumoPCListener::HandleTimeoutEvent - The manager return a Listen error."),
+              4u);
+    EXPECT_GE(mTrace.Count("LumoPCManager::Listen - Creating new client connection socket on port " +
+                           std::to_string(port)),
+              5u);
+    EXPECT_EQ(mListener->GetListenPort(), 0);
+
+    // Once the port is free, the next pass listens on it and serves.
+    holder.Shutdown();
+    ASSERT_TRUE(WaitUntil([&] { return mListener->GetListenPort() == port; }, 5000ms));
+    mPort = port;
+    EXPECT_EQ(Exchange(CommandRequest("<TMCmd><CmdID>7</CmdID></TMCmd>")).substr(16), Literal("<reply>ok</reply>\0"));
+}
+
+TEST_F(ListenerTest, StopEndsTheAcceptAtOnceAndNobodyIsListeningAfterwards)
+{
+    LumoPCManager::Collaborators collaborators = Collaborators();
+    // Far more than the test waits: the accept must end because the socket
+    // was shut down, not because the thread was cut off.
+    collaborators.timing.stopWait = 20000;
+    StartListener(std::move(collaborators));
+    EXPECT_TRUE(mListener->IsRunning());
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mListener->Stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_FALSE(mListener->IsRunning());
+    EXPECT_EQ(mListener->GetListenPort(), 0);
+    TestClient late(kLoopback, mPort);
+    EXPECT_FALSE(late.Connected());
+
+    // Started again, it listens again.
+    ASSERT_EQ(mListener->Start(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return mListener->GetListenPort() != 0; }, 5000ms));
+}
+
+TEST_F(ListenerTest, FiveHundredConnectionsOfGarbageLeaveTheListenerServing)
+{
+    StartListener(Collaborators());
+    const std::string command = std::string("<TMCmd><CmdID>7</CmdID></TMCmd>") + '\0';
+    const std::string garbage[] = {
+        Literal("\x00\xff\x13\x37GET / HTTP/1.0\r\n\r\n"),
+        ClientHeader(3, 40).substr(0, 7),
+        std::string(),
+        ClientHeader(3, 0xFFFFFFFF) + command,
+        ClientHeader(5, 0),
+        ClientHeader(3, 100) + command,
+        Literal("twxqvsvc\x03\x01\x00\x00\x00\x00\x00\x20") + command,
+        ClientHeader(2, 3) + "ab",
+    };
+    const size_t descriptors = OpenDescriptors();
+    for (int connection = 0; connection < 500; ++connection) {
+        TestClient client(kLoopback, mPort);
+        ASSERT_TRUE(client.Connected()) << connection;
+        const std::string& sent = garbage[connection % (sizeof garbage / sizeof garbage[0])];
+        ASSERT_TRUE(client.Send(sent));
+        client.CloseSending();
+        std::string received;
+        ASSERT_TRUE(client.ReadUntilClosed(received)) << connection;
+        EXPECT_EQ(received, "") << connection;
+    }
+    EXPECT_THAT(Requests(), IsEmpty());
+    EXPECT_EQ(Proxy(1), nullptr);
+
+    EXPECT_EQ(Exchange(CommandRequest("<TMCmd><CmdID>7</CmdID></TMCmd>")).substr(16), Literal("<reply>ok</reply>\0"));
+    EXPECT_EQ(Requests().size(), 1u);
+    // Every connection was closed on the service's side too.
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= descriptors; }, 5000ms))
+        << OpenDescriptors() << " descriptors, " << descriptors << " before";
+}
+
+TEST_F(ListenerTest, CommandsAreAnsweredOneAfterAnotherWithoutPauseAndASlowOneHoldsNoOtherBack)
+{
+    // The first command's routing waits until the test lets it go.
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    bool open = false;
+    LumoPCManager::Collaborators collaborators = Collaborators();
+    collaborators.command.routeCommand = [&](const std::string& request, std::string& reply) {
+        if (request == "<slow/>") {
+            std::unique_lock<std::mutex> lock(gateMutex);
+            gate.wait_for(lock, 5s, [&] { return open; });
+        }
+        reply = "<done>" + request + "</done>";
+        return TWXError(kTWXSuccess);
+    };
+    StartListener(std::move(collaborators));
+
+    TestClient slow(kLoopback, mPort);
+    ASSERT_TRUE(slow.Send(CommandRequest("<slow/>")));
+
+    // Meanwhile others are served, each on its own connection, without a
+    // wait between one connection and the next.
+    const auto start = std::chrono::steady_clock::now();
+    for (int command = 0; command < 50; ++command) {
+        const std::string text = "<quick>" + std::to_string(command) + "</quick>";
+        ASSERT_EQ(Exchange(CommandRequest(text), false).substr(16), "<done>" + text + "</done>" + '\0');
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        open = true;
+    }
+    gate.notify_all();
+    std::string received;
+    EXPECT_TRUE(slow.ReadUntilClosed(received));
+    EXPECT_EQ(received.substr(16), Literal("<done><slow/></done>\0"));
+}
+
+TEST_F(ListenerTest, WithoutARouterACommandIsAnsweredAsNotAvailable)
+{
+    const TWXComponents saved = TWXError::GetDefaultComponent();
+    TWXError::SetDefaultComponent(kTWXComponentTransportManager);
+    LumoPCManager::Collaborators collaborators = Collaborators();
+    collaborators.command.routeCommand = nullptr;
+    StartListener(std::move(collaborators));
+
+    const std::string received =
+        Exchange(CommandRequest("<TMCmd><CmdID>25</CmdID><ESAID>DX123</ESAID><Params/></TMCmd>"), false);
+    TWXError::SetDefaultComponent(saved);
+    ASSERT_GT(received.size(), 17u);
+    EXPECT_EQ(received.substr(0, 12), Literal("TWXQVSVC\x06\x01\x00\x00"));
+    EXPECT_EQ(received.back(), '\0');
+    const TMCmd reply(received.substr(16, received.size() - 17));
+    EXPECT_EQ(static_cast<TMCmd::ECommands>(reply), TMCmd::eCmdRename);
+    // Component 2, code 12.
+    EXPECT_EQ(reply["Result"].GetNodeText(), "8589934604");
+    EXPECT_EQ(reply["ESAID"].GetNodeText(), "");
+}
+
+}  // namespace

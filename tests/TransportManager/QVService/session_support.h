@@ -1,0 +1,41 @@
+#pragma once
+// A dashboard client for the tests of the client listener: it connects over
+// loopback, sends bytes as they are written in the test, and reads what the
+// service sends until the service closes the connection. Headers are built
+// here byte by byte from the protocol's table, not by the service's own
+// header code.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "shared/netsocket.h"
+
+namespace sessiontest {
+
+inline constexpr uint32_t kLoopback = 0x7F000001;
+
+// "TWXQVSVC", the opcode, version 1, update type 0, reserved 0 and the
+// length big-endian.
+std::string ClientHeader(uint8_t opcode, uint32_t length);
+// The header of opcode 3 with the text and its NUL.
+std::string CommandRequest(const std::string& text);
+
+class TestClient {
+public:
+    // Connects; Connected() tells whether it did.
+    TestClient(uint32_t address, uint16_t port);
+    bool Connected() const { return mConnected; }
+    bool Send(const std::string& bytes);
+    // Stops sending; the service sees the end of the stream.
+    void CloseSending();
+    // Everything until the service closes the connection; false when it did
+    // not close within the limit (what came is in the text either way).
+    bool ReadUntilClosed(std::string& received, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+private:
+    NetSocket mSocket;
+    bool mConnected = false;
+};
+
+}  // namespace sessiontest
