@@ -23,7 +23,7 @@
 #include <map>
 #include <string>
 
-#include "TransportManager/dll/manager/NetDiscoveryRecords.h"
+#include "TransportManager/dll/protocol/NetDiscoveryRecords.h"
 
 class IScsiControl;
 
