@@ -17,6 +17,16 @@ TM::ESAUpdate FilledUpdate();
 // The record's status document as the poll builds it (extended rows).
 std::wstring FilledDocument();
 
+// The floors: what the XML library takes for the same work.
+// The extended document of the record built as a tree by the library (the
+// same elements in the same order, texts converted and numbers printed by
+// the library) and printed by it as wide text: the same text the service
+// writes.
+void LibraryDocument(const TM::ESAUpdate& update, std::wstring& out);
+// The wide document parsed by the library and printed back as wide text;
+// nothing when it does not parse.
+void LibraryParseAndPrint(const std::wstring& document, std::wstring& out);
+
 // Collects what the XML library prints as wide text.
 class WideWriter : public pugi::xml_writer {
 public:

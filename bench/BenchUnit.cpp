@@ -162,6 +162,8 @@ bool PolledUnit::Replay(const std::vector<sim::RecordedCommand>& commands)
     return allGood;
 }
 
+TM::ESAUpdate PolledUnit::CachedUpdate() const { return mDevice->getCachedESAUpdate(); }
+
 size_t PolledUnit::LastDocumentLength() const { return mListener->mLastLength; }
 
 }  // namespace bench

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "TMShared/ESAUpdate.h"
 #include "platform/FakeDiskTools.h"
 #include "platform/FakeHostDisks.h"
 #include "platform/ScsiPassThrough.h"
@@ -36,6 +37,8 @@ public:
     // Sends the commands of one poll straight to the unit's pass-through;
     // false when one of them failed.
     bool Replay(const std::vector<sim::RecordedCommand>& commands);
+    // The device's cached update record, from which its documents are made.
+    TM::ESAUpdate CachedUpdate() const;
     // The length of the last document the listener received.
     size_t LastDocumentLength() const;
     sim::SimulatedUnit& Unit() { return mUnit; }

@@ -1,9 +1,14 @@
 // One poll of a filled unit over the SCSI pass-through (page reads, the
 // update record, its document, the extended-status fold and the hand-over
-// to the listener), beside its floor: the same commands sent straight to the
-// simulated unit's pass-through.
+// to the listener), beside two floors: the same commands sent straight to the
+// simulated unit's pass-through, and those commands with the XML library
+// doing the poll's text work (building and printing the document of the
+// same record, then parsing and printing it again).
 #include <benchmark/benchmark.h>
 
+#include <string>
+
+#include "bench/BenchRecords.h"
 #include "bench/BenchUnit.h"
 
 namespace {
@@ -48,7 +53,26 @@ void BM_Poll_Floor(benchmark::State& state)
     state.counters["commands"] = static_cast<double>(commands) / static_cast<double>(polls.size());
 }
 
+void BM_Poll_LibraryFloor(benchmark::State& state)
+{
+    bench::PolledUnit unit;
+    const auto polls = unit.RecordPolls(kRecordedPolls);
+    const TM::ESAUpdate update = unit.CachedUpdate();
+    size_t next = 0;
+    for (auto _ : state) {
+        unit.Replay(polls[next]);
+        unit.Unit().ClearCommands();
+        next = (next + 1) % polls.size();
+        std::wstring document;
+        bench::LibraryDocument(update, document);
+        std::wstring folded;
+        bench::LibraryParseAndPrint(document, folded);
+        benchmark::DoNotOptimize(folded.data());
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_Poll);
 BENCHMARK(BM_Poll_Floor);
+BENCHMARK(BM_Poll_LibraryFloor);

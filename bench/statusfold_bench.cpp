@@ -2,7 +2,6 @@
 // floor: the XML library parsing the same wide document and printing it back
 // as wide text.
 #include <benchmark/benchmark.h>
-#include <pugixml.hpp>
 
 #include <string>
 
@@ -33,15 +32,8 @@ void BM_StatusFold_Floor(benchmark::State& state)
 {
     const std::wstring document = bench::FilledDocument();
     for (auto _ : state) {
-        pugi::xml_document parsed;
-        if (!parsed.load_buffer(document.data(), document.size() * sizeof(wchar_t), pugi::parse_default,
-                                pugi::encoding_wchar)) {
-            state.SkipWithError("the document does not parse");
-            return;
-        }
         std::wstring printed;
-        bench::WideWriter writer(printed);
-        parsed.save(writer, "", pugi::format_raw, pugi::encoding_wchar);
+        bench::LibraryParseAndPrint(document, printed);
         benchmark::DoNotOptimize(printed.data());
     }
 }
