@@ -100,10 +100,11 @@ wchar_t* Digits(uint64_t value, wchar_t* end)
     return first;
 }
 
-// Room for the document of the record, so that it is built without growing:
-// about 1,300 characters of fixed elements, about 500 for each extended and
-// 300 for each basic bay row besides its texts, 600 for each LUN row besides
-// its texts and 80 for each initiator.
+// Room for the document of the record, so that it is built without growing
+// (a value full of escapes may still make it grow): the fixed elements take
+// about 1,300 characters, a bay row at most about 450 with its longest texts,
+// a LUN row about 650 besides its texts and an initiator about 80 besides its
+// name.
 size_t EstimatedLength(const TM::ESAUpdate& update, bool extended)
 {
     size_t length = 2048 + update.mESAID.size() + update.mLoggedinUsername.size();
