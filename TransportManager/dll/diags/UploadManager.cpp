@@ -70,8 +70,11 @@ void UploadManager::CancelUpload()
         thread->StopUpload();
 }
 
-TWXError UploadManager::GetRegisteredEmail(const std::string& serialNumber, std::wstring& address)
+TWXError UploadManager::GetRegisteredEmail(const std::string& serialNumber, std::string& address)
 {
     StTraceFunction trace("UploadManager::GetRegisteredEmail");
-    return UploadDiagsThread::GetRegisteredEmailForDevice(toWideString(serialNumber), address);
+    std::wstring found;
+    const TWXError result = UploadDiagsThread::GetRegisteredEmailForDevice(toWideString(serialNumber), found);
+    address = toNarrowString(found);
+    return result;
 }

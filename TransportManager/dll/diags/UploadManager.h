@@ -51,9 +51,9 @@ public:
     // Cancels a running upload and returns once it has ended; at once when
     // none runs.
     void CancelUpload();
-    // The e-mail address registered for the serial number, asked on the
-    // caller's thread (UploadDiagsThread::GetRegisteredEmailForDevice).
-    TWXError GetRegisteredEmail(const std::string& serialNumber, std::wstring& address);
+    // The e-mail address registered for the serial number (UTF-8 texts),
+    // asked on the caller's thread (UploadDiagsThread::GetRegisteredEmailForDevice).
+    TWXError GetRegisteredEmail(const std::string& serialNumber, std::string& address);
 
     // The upload thread; null before the first upload.
     UploadDiagsThread* GetUploadThread() const { return mThread.load(); }

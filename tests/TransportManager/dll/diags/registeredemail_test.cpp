@@ -26,7 +26,7 @@ TEST_F(RegisteredEmailTest, TheQueryIsAnAuthenticatedGetWithTheSerialAsXMLText)
     UsePeer(L"RegistrationHost", *peer);
     TraceCapture trace(UTrace::kTraceSimple);
 
-    std::wstring address = L"stale";
+    std::string address = "stale";
     Manager().GetRegisteredEmail("DX1</serial_number_equals><serial_number_equals>DX2", address);
     Manager().GetRegisteredEmail(kSerial, address);
 
@@ -52,22 +52,22 @@ TEST_F(RegisteredEmailTest, EachAnswerGivesItsCodeAndAddress)
         const char* what;
         std::vector<std::string> answer;
         uint32_t code;
-        std::wstring address;
+        std::string address;
         const char* trace;
     };
     const Case cases[] = {
         {"registered",
          {"--body", "<registrations><registration><id>7</id><user><name>Owner</name>"
                     "<email>owner@example.com</email></user></registration></registrations>"},
-         0, L"owner@example.com", nullptr},
-        {"registered without an address", {"--body", "<registrations><registration/></registrations>"}, 0, L"",
+         0, "owner@example.com", nullptr},
+        {"registered without an address", {"--body", "<registrations><registration/></registrations>"}, 0, "",
          nullptr},
-        {"not registered", {"--body", "<registrations/>"}, 1, L"",
+        {"not registered", {"--body", "<registrations/>"}, 1, "",
          "UploadDiagsThread::GetRegisteredEmailForDevice - Error: Registration node doesn't exist in response XML "
          "<registrations/>"},
-        {"not XML", {"--status", "503", "--body", "Service Unavailable"}, 9, L"",
+        {"not XML", {"--status", "503", "--body", "Service Unavailable"}, 9, "",
          "UploadDiagsThread::GetRegisteredEmailForDevice - Error while loading the response XML Service Unavailable"},
-        {"no answer", {"--body", ""}, 9, L"",
+        {"no answer", {"--body", ""}, 9, "",
          "UploadDiagsThread::GetRegisteredEmailForDevice - Error while loading the response XML "},
     };
     for (const Case& c : cases) {
@@ -75,7 +75,7 @@ TEST_F(RegisteredEmailTest, EachAnswerGivesItsCodeAndAddress)
         auto peer = StartPeer(c.answer);
         UsePeer(L"RegistrationHost", *peer);
         TraceCapture trace(UTrace::kTraceSimple);
-        std::wstring address = L"stale";
+        std::string address = "stale";
         const TWXError result = Manager().GetRegisteredEmail(kSerial, address);
         EXPECT_EQ(result.GetCode(), c.code);
         EXPECT_EQ(address, c.address);
@@ -86,9 +86,9 @@ TEST_F(RegisteredEmailTest, EachAnswerGivesItsCodeAndAddress)
 
     // No peer at all: the failed transfer leaves no answer.
     SetSetting(L"RegistrationHost", "127.0.0.1:1");
-    std::wstring address = L"stale";
+    std::string address = "stale";
     EXPECT_EQ(Manager().GetRegisteredEmail(kSerial, address).GetCode(), 9u);
-    EXPECT_EQ(address, L"");
+    EXPECT_EQ(address, "");
 }
 
 }  // namespace
