@@ -187,6 +187,18 @@ std::vector<std::wstring> RecordingServices::Removals()
     return mRemovals;
 }
 
+void RecordingServices::fireESASpecificEvent(const std::wstring& esaID, const std::wstring& xml)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mNotices.emplace_back(esaID, xml);
+}
+
+std::vector<std::pair<std::wstring, std::wstring>> RecordingServices::Notices()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mNotices;
+}
+
 // ---------------------------------------------------------------- registry under test
 
 int ForwardingRegistry::GetMatchingServices(std::vector<RegistryEntry>& services)
