@@ -236,6 +236,7 @@ ESATransportManager::Collaborators ServiceCollaborators(RegistryTree& tree, unsi
     collaborators.makePNPManager = [&tree, pollPeriod] {
         PNPManager::Collaborators pnp = PNPManager::DefaultCollaborators();
         pnp.registry = std::make_unique<ForwardingRegistry>(tree);
+        pnp.checkForUpdates = [] { return true; };  // no maker's server from tests
         auto makeDevice = pnp.makeDevice;
         pnp.makeDevice = [makeDevice, pollPeriod](int kind) {
             std::unique_ptr<ESADevice> device = makeDevice(kind);
