@@ -31,7 +31,7 @@
 // devices of the map and the dead pool with it.
 //
 // It also keeps what outlives a restart and serves whole-service commands
-// (PNPDiscoverySettings.cpp, PNPUpdateCheck.cpp): the automatic-discovery
+// (PNPDiscoverySettings.cpp, PNPServiceReports.cpp): the automatic-discovery
 // switch and the manual discovery addresses, which live only in the settings
 // store and are read anew by each operation; the portal of every iSCSI target
 // logged into, loaded at the thread's initialisation and only ever added to;
