@@ -156,6 +156,9 @@ public:
     int32_t getFailedReads() const { return mFailedReads.load(); }
     bool isCommandSessionStarted() const { return mCommandSessionStarted.load(); }
     bool isKindConfigurationFixed() const { return mKindConfigurationFixed; }
+    // The status document as the clients get it: through the share manager,
+    // or as it is without one.
+    bool ManageDocument(const std::string& xml, std::wstring& out);
 
 protected:
     // A record through the adapter, the reply (may be null) with it; 3
@@ -173,8 +176,6 @@ private:
     void CloseCommandSessions();
     // The cached document, copied under the cached-update lock.
     std::string CachedXML();
-    // The document through the share manager, or as it is without one.
-    bool ManageDocument(const std::string& xml, std::wstring& out);
 
     std::unique_ptr<ESANASAdapter> mAdapter;
     NetSocket mNotifySocket;

@@ -43,6 +43,9 @@ public:
     // The same with the link-local defaults (169.254.1.0, 255.255.0.0, 1500).
     virtual void setDefaultIPAddressAndSubnetMask(const std::wstring& serial) = 0;
 
+    // Remembers the portal (host order) at which the target was logged into;
+    // a management target's portal serves the unit's other targets.
+    virtual void addTargetPortal(const std::wstring& targetName, const _NetAddress& portal) = 0;
     // The portal remembered for the target (the name without its last
     // ".part"); true when one is known.
     virtual bool getTargetPortal(const std::wstring& targetName, _NetAddress& portal) = 0;

@@ -1,5 +1,7 @@
 #include "TransportManager/dll/manager/IScsiMgmtLoginThread.h"
 
+#include <arpa/inet.h>
+
 #include <chrono>
 
 #include "TMShared/tmprefs.h"
@@ -44,9 +46,15 @@ IScsiMgmtLoginThread::Collaborators IScsiMgmtLoginThread::DefaultCollaborators()
         ESADevice* device = manager->getESADevice(deviceID);
         return device != nullptr && device->isConnected();
     };
-    // The registry does not keep target portals yet: the portal is not
-    // remembered.
-    collaborators.addTargetPortal = [](const std::wstring&, const _NetAddress&) {};
+    // The registry remembers portals in host order; a SAN unit's record
+    // carries its address in network byte order.
+    collaborators.addTargetPortal = [](const std::wstring& targetName, const _NetAddress& portal) {
+        if (PNPManagerServices* manager = PNPManagerServices::Get()) {
+            _NetAddress hostOrder = portal;
+            hostOrder.mAddress = ntohl(portal.mAddress);
+            manager->addTargetPortal(targetName, hostOrder);
+        }
+    };
     return collaborators;
 }
 

@@ -43,11 +43,12 @@ public:
         // Whether a registered device has the id and reports itself
         // connected; false when there is no registry.
         std::function<bool(const std::wstring& deviceID)> isDeviceConnected;
-        // Records the portal at which the target was logged into.
+        // Records the portal at which the target was logged into, as the
+        // record holds it.
         std::function<void(const std::wstring& targetName, const _NetAddress& portal)> addTargetPortal;
     };
     // The process's initiator control, the system clock, the registry's
-    // lookup, and no portal memory yet (the registry keeps none).
+    // lookup and its portal memory.
     static Collaborators DefaultCollaborators();
 
     explicit IScsiMgmtLoginThread(_DiscoveryServerInfo* info);

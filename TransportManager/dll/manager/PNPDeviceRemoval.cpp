@@ -188,14 +188,6 @@ size_t PNPManager::DeadPoolSize()
     return mDeadPool.size();
 }
 
-bool PNPManager::CheckForFirmwareAndDashboardUpdates()
-{
-    // Stub until the registry checks for updates itself.
-    if (mCollaborators.checkForUpdates)
-        return mCollaborators.checkForUpdates();
-    return true;
-}
-
 // ---------------------------------------------------------------- zombie sweep
 
 ESAZombieThread::ESAZombieThread(PNPManager* manager) : mManager(manager) {}

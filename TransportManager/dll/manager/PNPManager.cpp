@@ -8,6 +8,7 @@
 #include "TransportManager/dll/devices/ESADevice.h"
 #include "TransportManager/dll/devices/ESALUN.h"
 #include "TransportManager/dll/devices/ESANASDevice.h"
+#include "TransportManager/dll/manager/KAiSCSIManager.h"
 #include "TransportManager/dll/manager/NetDiscoveryAgent.h"
 #include "TransportManager/dll/protocol/TransportManagerServices.h"
 #include "platform/SysfsServiceRegistry.h"
@@ -35,7 +36,10 @@ std::wstring SwapFirst(std::wstring id)
 // ---------------------------------------------------------------- thread
 
 PNPManager::PNPManagerThread::PNPManagerThread(PNPManager* manager)
-    : mManager(manager), mEnumESAsEvent(AddEvent(nullptr, kManualReset, false))
+    : mManager(manager),
+      mRemoveAutoDiscoveredEvent(AddEvent(nullptr, kManualReset, false)),
+      mRemoveAutoDiscoveredAgainEvent(AddEvent(nullptr, kManualReset, false)),
+      mEnumESAsEvent(AddEvent(nullptr, kManualReset, false))
 {
 }
 
@@ -56,6 +60,13 @@ bool PNPManager::PNPManagerThread::HandleEvent(Event* event)
     if (event == mEnumESAsEvent) {
         UTrace::TraceSimple("PNPManager::PNPManagerThread::HandleEvent - mEnumESAsEvent");
         mManager->enumESAs();
+    } else if (event == mRemoveAutoDiscoveredEvent) {
+        mManager->RemoveAutoDiscoveredDevices();
+        FireEvent(mRemoveAutoDiscoveredAgainEvent);
+    } else if (event == mRemoveAutoDiscoveredAgainEvent) {
+        // Units that called back while the first pass ran go too.
+        if (UThread::SafeSleep(mManager->mCollaborators.autoDiscoveryPauseMilliseconds))
+            mManager->RemoveAutoDiscoveredDevices();
     }
     return true;
 }
@@ -69,6 +80,8 @@ bool PNPManager::PNPManagerThread::Initialize()
 bool PNPManager::PNPManagerThread::Finalize() { return true; }
 
 bool PNPManager::PNPManagerThread::FireEnumESAsEvent() { return FireEvent(mEnumESAsEvent); }
+
+bool PNPManager::PNPManagerThread::FireRemoveAutoDiscoveredEvent() { return FireEvent(mRemoveAutoDiscoveredEvent); }
 
 // ---------------------------------------------------------------- life cycle
 
@@ -104,8 +117,6 @@ PNPManager::Collaborators PNPManager::DefaultCollaborators()
         if (auto* block = dynamic_cast<ESABlockDevice*>(&device))
             block->iSCSILogout(ESADevice::kManagementUniqueLUNID, true);
     };
-    // The daily update check comes with the discovery settings: until then
-    // none runs.
     collaborators.makeDiscoveryAgent = [](PNPManager& manager) {
         NetDiscoveryAgent::Collaborators discovery;
         discovery.announcer = NetBroadcastThread::DefaultCollaborators();
@@ -123,6 +134,12 @@ PNPManager::PNPManager(Collaborators collaborators)
       mDrainDeviceDeadPoolThread(this),
       mZombieThread(std::make_unique<ESAZombieThread>(this))
 {
+    if (!mCollaborators.addSessionAddress) {
+        mCollaborators.addSessionAddress = [](const std::wstring& esaID, const std::string& address) {
+            if (KAiSCSIManager* sessions = KAiSCSIManager::GetExistingInstance())
+                sessions->AddIPAddress(esaID, address);
+        };
+    }
 }
 
 PNPManager::~PNPManager()
@@ -180,15 +197,14 @@ void PNPManager::enumESAsAsync() { mPNPManagerThread.FireEnumESAsEvent(); }
 
 void PNPManager::Initialize()
 {
-    // The target portals come up here as they are built into the registry.
-    mZombieThread->Start(mCollaborators.zombiePeriodMilliseconds, kZombieThreadName, true);
+    loadTargetPortals();
     if (mCollaborators.makeDiscoveryAgent && !mDiscoveryAgent) {
         mDiscoveryAgent = mCollaborators.makeDiscoveryAgent(*this);
-        // The stored manual discovery addresses are announced to from here
-        // once they are kept.
         if (mDiscoveryAgent)
             mDiscoveryAgent->EnableAutoDiscovery(IsAutoDiscoveryEnabled());
     }
+    DiscoverManualIPDevices();
+    mZombieThread->Start(mCollaborators.zombiePeriodMilliseconds, kZombieThreadName, true);
 }
 
 // ---------------------------------------------------------------- enumeration

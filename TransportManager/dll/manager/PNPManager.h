@@ -29,6 +29,18 @@
 // asynchronously run on one-shot threads "tDeviceRemovalThread"; the
 // registry waits for those still running before it goes, and takes the
 // devices of the map and the dead pool with it.
+//
+// It also keeps what outlives a restart and serves whole-service commands
+// (PNPDiscoverySettings.cpp, PNPServiceReports.cpp): the automatic-discovery
+// switch and the manual discovery addresses, which live only in the settings
+// store and are read anew by each operation; the portal of every iSCSI target
+// logged into, loaded at the thread's initialisation and only ever added to;
+// a cache of the iSCSI port settings of direct-attached SAN units; the daily
+// update check on the dead-pool thread; the status document of all devices
+// and a trace table of them. The portal lock guards the portal map and the
+// port-settings lock the cache; neither is held while the settings store is
+// written or another lock is taken. The last update check is read and written
+// by the dead-pool thread alone.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -40,10 +52,12 @@
 #include <string>
 #include <vector>
 
+#include "TMShared/TMCmd.h"
 #include "TMShared/TWXError.h"
 #include "TransportManager/dll/manager/PNPManagerInterface.h"
 #include "platform/VendorServiceRegistry.h"
 #include "shared/UThread.h"
+#include "shared/UXMLDocument.h"
 
 class ESABlockLUN;
 class ESALUN;
@@ -73,9 +87,14 @@ public:
         bool Finalize() override;
 
         bool FireEnumESAsEvent();
+        // RemoveAutoDiscoveredDevices at once on the thread, and a second
+        // pass after the registry's pause.
+        bool FireRemoveAutoDiscoveredEvent();
 
     private:
         PNPManager* mManager;
+        Event* mRemoveAutoDiscoveredEvent;
+        Event* mRemoveAutoDiscoveredAgainEvent;
         Event* mEnumESAsEvent;
     };
 
@@ -130,6 +149,38 @@ public:
     // failed read.
     static constexpr size_t kRegistryPathBytes = 512;
 
+    // The settings of network discovery (section and name are joined
+    // directly): the automatic-discovery switch ("0" off, anything else or
+    // nothing on), and one key per manual discovery address, the section
+    // followed by the dotted address, valued "1" enabled or "0" disabled.
+    static constexpr const wchar_t* kAutoDiscoverySection = L"Software_Movra_TM_";
+    static constexpr const wchar_t* kAutoDiscoveryName = L"EnableAutoDiscovery";
+    static constexpr const wchar_t* kManualIPSection = L"Software_Movra_TM__ManualDiscoveryIPs";
+    // The stored portal of a target: the section followed by the target
+    // name, valued address ":" port.
+    static constexpr const wchar_t* kPortalSection = L"Software_Movra_TM_Portals";
+    // A manual address is a unit when it accepts a connection on the
+    // management port or else on the iSCSI port, each within this time.
+    static constexpr uint16_t kManagementPort = 5001;
+    static constexpr uint16_t kISCSIPort = 3260;
+    static constexpr int kManualConnectSeconds = 4;
+    // Turning automatic discovery off waits this long before it takes the
+    // auto-discovered units away, and takes them away twice this far apart.
+    static constexpr unsigned kAutoDiscoveryPauseMilliseconds = 2000;
+    // The default port settings of a SAN unit.
+    static constexpr const wchar_t* kDefaultPortAddress = L"169.254.1.0";
+    static constexpr const wchar_t* kDefaultPortMask = L"255.255.0.0";
+    static constexpr const wchar_t* kDefaultPortMTU = L"1500";
+    // The update check runs at most once in this many seconds.
+    static constexpr uint64_t kUpdateCheckSeconds = 86400;
+    // The notice of offered updates: its id, its root and the status flags.
+    static constexpr const char* kSoftwareUpdatesID = "SoftwareUpdates";
+    static constexpr const char* kSoftwareUpdatesStatus = "mStatus";
+    static constexpr unsigned kDashboardUpdateBit = 0x1;
+    static constexpr unsigned kFirmwareUpdateBit = 0x2;
+    // The root of the status document of all devices.
+    static constexpr const char* kAllDeviceStatusRoot = "ESAAllDeviceStatus";
+
     // What the enumeration hands to the maker of a block LUN for a new
     // service.
     struct BlockLUNArguments {
@@ -161,9 +212,18 @@ public:
         // Logs a removed unit of the two-port iSCSI family out of its
         // management LUN; empty: nothing is logged out.
         std::function<void(ESADevice& device)> logoutManagementLUN;
-        // The update check that follows each drain, in place of the
-        // registry's own; see CheckForFirmwareAndDashboardUpdates.
+        // When set, the update check that follows each drain, in place of
+        // the registry's own (CheckForFirmwareAndDashboardUpdates), for tests
+        // that look at something else.
         std::function<bool()> checkForUpdates;
+        // Connections to a manual address's ports are given this long.
+        int manualConnectSeconds = kManualConnectSeconds;
+        // The pauses of turning automatic discovery off.
+        unsigned autoDiscoveryPauseMilliseconds = kAutoDiscoveryPauseMilliseconds;
+        // Hands a SAN unit's port address (device id, dotted address) to the
+        // direct-attached iSCSI sessions; empty: to the process's session
+        // manager, when there is one.
+        std::function<void(const std::wstring& esaID, const std::string& address)> addSessionAddress;
         // The network discovery agent, made at the thread's initialisation;
         // empty: no network discovery.
         std::function<std::unique_ptr<NetDiscoveryAgent>(PNPManager& manager)> makeDiscoveryAgent;
@@ -248,11 +308,20 @@ public:
     // Removes, each on its own removal thread, every registered device that
     // ESADevice::IsZombieDevice reports.
     void ClearZombieDevices();
-    // Stub: the daily check for software and firmware updates, which the
+    // The daily check for software and firmware updates, which the
     // dead-pool thread runs after each drain (so the first comes with the
-    // first tick), is not built into the registry yet. Runs
-    // checkForUpdates when one was given; true otherwise.
+    // first tick). True without checking while fewer than
+    // kUpdateCheckSeconds have passed since the last check (a clock set back
+    // checks at once). The time is recorded before anything can fail, so a
+    // failed check waits a day too. Otherwise the update index is fetched
+    // (false when that fails), every registered device's firmware and then
+    // the service itself are looked up in it, and the "SoftwareUpdates"
+    // notice with "mStatus" (kFirmwareUpdateBit, kDashboardUpdateBit) goes to
+    // the listeners; true. With checkForUpdates, that runs instead.
     bool CheckForFirmwareAndDashboardUpdates();
+    // The device's firmware document ("mVersion", "mArch"), as it answers
+    // eCmdGetFirmwareInfo; false, traced, when it does not parse.
+    static bool GetFirmwareDetails(ESADevice* device, UXMLNode& node);
     // How many devices wait in the dead pool.
     size_t DeadPoolSize();
     void SuspendDevice() override;
@@ -263,21 +332,79 @@ public:
     // or without one.
     NetDiscoveryAgent* GetDiscoveryAgent() { return mDiscoveryAgent.get(); }
 
-    // ------------------------------------------------------------ not yet kept
-    // No device is looked up by its network address yet.
-    ESADevice* GetDeviceWithIP(const std::wstring&) { return nullptr; }
-    // Automatic discovery counts as on while no setting says otherwise.
-    bool IsAutoDiscoveryEnabled() override { return true; }
-    // No port settings or target portals are known yet.
-    bool getIPAddressAndSubnetMask(const std::wstring&, uint32_t&, uint32_t&, uint16_t& mtu) override
-    {
-        mtu = 0;
-        return false;
-    }
-    void setIPAddressAndSubnetMask(const std::wstring&, uint32_t, uint32_t, uint16_t) override {}
-    void setDefaultIPAddressAndSubnetMask(const std::wstring&) override {}
-    bool getTargetPortal(const std::wstring&, _NetAddress&) override { return false; }
-    std::wstring getManagementLUNTargetID(const std::wstring&) override { return std::wstring(); }
+    // ------------------------------------------------------------ discovery settings
+    // True unless the stored switch is exactly "0".
+    bool IsAutoDiscoveryEnabled() override;
+    // Stores the switch and hands it to the discovery agent. Off, it then
+    // pauses (on the calling thread) and has the plug-and-play thread take
+    // the auto-discovered units away, at once and again after a pause.
+    // Always success.
+    TWXError EnableAutoDiscovery(bool enable);
+    // Announces to every stored manual address that is enabled.
+    void DiscoverManualIPDevices();
+    // Enabling: 29 without connecting for a text that is not a dotted IPv4
+    // address, and 29, storing nothing, for an address that accepts a
+    // connection on neither kManagementPort nor kISCSIPort; otherwise the
+    // address is stored enabled and announced to. Disabling: the agent stops
+    // announcing to it, it is stored disabled and its device removed.
+    TWXError AddManualIPDiscovery(const std::wstring& address, bool enable);
+    // Forgets the address (setting and agent) and removes its device;
+    // RemoveDeviceWithIP's result.
+    TWXError RemoveManualIPDiscovery(const std::wstring& address);
+    // Removes, on the calling thread, the first device in map order that
+    // reports the address; the result of the last device asked for its
+    // addresses (success when none was).
+    TWXError RemoveDeviceWithIP(const std::wstring& address);
+    // Into the record's "ResultDetails": per stored address a child "IP" +
+    // address holding "ESAID" (the device discovery found there, or empty)
+    // and "Enabled" (the stored value). Always success.
+    TWXError GetManualDiscoveryIPList(TMCmd& cmd);
+    // The first device in map order that reports the address; null when
+    // none does.
+    ESADevice* GetDeviceWithIP(const std::wstring& address);
+    // Removes, each on its own removal thread, every auto-discovered device
+    // that discovery found at no enabled manual address (the last of its
+    // addresses that is stored decides).
+    void RemoveAutoDiscoveredDevices();
+
+    // ------------------------------------------------------------ target portals
+    // The portals are kept in host order, as every _NetAddress. Loads the
+    // stored ones into the map.
+    void loadTargetPortals();
+    // Remembers and stores the portal of the target; a management or id
+    // target is remembered under its name without the last ".part".
+    void addTargetPortal(const std::wstring& targetName, const _NetAddress& portal) override;
+    // Stores every remembered portal; stored ones are never deleted.
+    void saveTargetPortals();
+    bool getTargetPortal(const std::wstring& targetName, _NetAddress& portal) override;
+    std::wstring getManagementLUNTargetID(const std::wstring& serial) override;
+
+    // ------------------------------------------------------------ port settings
+    // A SAN unit's iSCSI port settings, cached by id and stored under
+    // "ISCSIAddr:" + id. A changed record is cached, stored and its address
+    // handed to the direct-attached sessions; an unchanged one writes
+    // nothing.
+    void setIPAddressAndSubnetMask(const std::wstring& esaID, const std::wstring& address, const std::wstring& mask,
+                                   const std::wstring& mtu);
+    void setIPAddressAndSubnetMask(const std::wstring& esaID, uint32_t address, uint32_t mask,
+                                   uint16_t mtu) override;
+    void setDefaultIPAddressAndSubnetMask(const std::wstring& esaID) override;
+    bool getIPAddressAndSubnetMask(const std::wstring& esaID, uint32_t& address, uint32_t& mask,
+                                   uint16_t& mtu) override;
+    // The fields of the cached record, else of the stored one (which is not
+    // cached); empty texts without either.
+    std::wstring getIPAddress(const std::wstring& esaID);
+    std::wstring getSubnetMask(const std::wstring& esaID);
+    std::wstring getMTU(const std::wstring& esaID);
+
+    // ------------------------------------------------------------ all devices
+    // "ESAAllDeviceStatus" holding each registered device's cached status
+    // document, typed (a NAS unit's through the share manager); devices
+    // without a usable document are left out. Success, the output untouched,
+    // without devices; 1 when the document cannot be made.
+    TWXError GetAllDevicesStatusXML(std::string& xml);
+    // A table of every registered device into the trace, at every level.
+    void PrintDevices();
 
     // ------------------------------------------------------------ host volumes
     // What a block LUN's disk carries on the host; none of these needs the
@@ -349,6 +476,14 @@ private:
     // Appends the device to the dead pool unless it stands there already;
     // the pool owns it from then on.
     void AddToDeadPool(ESADevice* device);
+    // The registry's own update check.
+    bool CheckForUpdates();
+    // The port-settings record of the id: the cached one, else the stored
+    // one; empty without either.
+    std::wstring PortSettingsRecord(const std::wstring& esaID);
+    // The ESA id of the first device, in map order, that discovery found at
+    // the dotted address; empty when none.
+    std::wstring DiscoveredDeviceAt(const std::string& address);
 
     Collaborators mCollaborators;
     PNPManagerThread mPNPManagerThread;
@@ -358,6 +493,14 @@ private:
     std::vector<DeviceDeadPoolItem> mDeadPool;
     UThread::CriticalSection mDeadPoolLock{nullptr};
     std::atomic<bool> mFirstEnumeration{true};
+    // Target name -> portal (host order), under mPortalsLock.
+    std::map<std::wstring, _NetAddress> mTargetPortals;
+    UThread::CriticalSection mPortalsLock{nullptr};
+    // ESA id -> port-settings record, under mPortSettingsLock.
+    std::map<std::wstring, std::wstring> mPortSettings;
+    UThread::CriticalSection mPortSettingsLock{nullptr};
+    // Seconds since 1970; 0 until the first check.
+    time_t mLastUpdateCheck = 0;
     std::unique_ptr<ESAZombieThread> mZombieThread;
     std::unique_ptr<NetDiscoveryAgent> mDiscoveryAgent;
     // The removal threads still running, and whether new ones may start.

@@ -43,6 +43,7 @@ public:
     void setIPAddressAndSubnetMask(const std::wstring&, uint32_t, uint32_t, uint16_t) override {}
     void setDefaultIPAddressAndSubnetMask(const std::wstring&) override {}
     // The portal kept for the target's name without its last ".part".
+    void addTargetPortal(const std::wstring&, const _NetAddress&) override {}
     bool getTargetPortal(const std::wstring& targetName, _NetAddress& portal) override;
     std::wstring getManagementLUNTargetID(const std::wstring&) override { return std::wstring(); }
     int GetFSMountedVolNum(ESABlockLUN* lun) override;

@@ -256,6 +256,7 @@ public:
     bool getIPAddressAndSubnetMask(const std::wstring&, uint32_t&, uint32_t&, uint16_t&) override { return false; }
     void setIPAddressAndSubnetMask(const std::wstring& serial, uint32_t address, uint32_t mask, uint16_t mtu) override;
     void setDefaultIPAddressAndSubnetMask(const std::wstring& serial) override;
+    void addTargetPortal(const std::wstring&, const _NetAddress&) override {}
     bool getTargetPortal(const std::wstring&, _NetAddress&) override { return false; }
     std::wstring getManagementLUNTargetID(const std::wstring&) override { return std::wstring(); }
     int GetFSMountedVolNum(ESABlockLUN*) override { return 0; }

@@ -59,6 +59,7 @@ public:
     }
     void setIPAddressAndSubnetMask(const std::wstring&, uint32_t, uint32_t, uint16_t) override {}
     void setDefaultIPAddressAndSubnetMask(const std::wstring&) override {}
+    void addTargetPortal(const std::wstring&, const _NetAddress&) override {}
     bool getTargetPortal(const std::wstring&, _NetAddress&) override { return false; }
     std::wstring getManagementLUNTargetID(const std::wstring&) override { return std::wstring(); }
     int GetFSMountedVolNum(ESABlockLUN*) override { return 0; }

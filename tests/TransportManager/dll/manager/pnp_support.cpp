@@ -187,6 +187,18 @@ std::vector<std::wstring> RecordingServices::Removals()
     return mRemovals;
 }
 
+void RecordingServices::fireESASpecificEvent(const std::wstring& esaID, const std::wstring& xml)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mNotices.emplace_back(esaID, xml);
+}
+
+std::vector<std::pair<std::wstring, std::wstring>> RecordingServices::Notices()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mNotices;
+}
+
 // ---------------------------------------------------------------- registry under test
 
 int ForwardingRegistry::GetMatchingServices(std::vector<RegistryEntry>& services)
@@ -224,6 +236,7 @@ ESATransportManager::Collaborators ServiceCollaborators(RegistryTree& tree, unsi
     collaborators.makePNPManager = [&tree, pollPeriod] {
         PNPManager::Collaborators pnp = PNPManager::DefaultCollaborators();
         pnp.registry = std::make_unique<ForwardingRegistry>(tree);
+        pnp.checkForUpdates = [] { return true; };  // no maker's server from tests
         auto makeDevice = pnp.makeDevice;
         pnp.makeDevice = [makeDevice, pollPeriod](int kind) {
             std::unique_ptr<ESADevice> device = makeDevice(kind);

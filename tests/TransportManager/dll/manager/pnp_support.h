@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -136,15 +137,18 @@ class RecordingServices : public ESATransportManagerServices {
 public:
     RecordingServices();
     ~RecordingServices() override;
-    void fireESASpecificEvent(const std::wstring&, const std::wstring&) override {}
+    void fireESASpecificEvent(const std::wstring& esaID, const std::wstring& xml) override;
     void fireESAInfoChangeEvent(const TM::ESAUpdate&, const std::wstring&, uint32_t, uint32_t, bool) override {}
     void fireESARemovalEvent(const std::wstring& esaID) override;
     std::vector<std::wstring> Removals();
+    // The notices, id and document, in order.
+    std::vector<std::pair<std::wstring, std::wstring>> Notices();
 
 private:
     ESATransportManagerServices* mPrevious;
     std::mutex mMutex;
     std::vector<std::wstring> mRemovals;
+    std::vector<std::pair<std::wstring, std::wstring>> mNotices;
 };
 
 // ---------------------------------------------------------------- the registry under test
