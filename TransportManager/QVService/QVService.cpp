@@ -10,6 +10,7 @@
 #include "TMShared/VendorSettings.h"
 #include "TransportManager/QVService/LumoPCManager.h"
 #include "TransportManager/QVService/QSvcAlertManager.h"
+#include "TransportManager/QVService/QVClientProxy.h"
 #include "TransportManager/QVService/QVDiskClaims.h"
 #include "TransportManager/QVService/QVServer.h"
 #include "TransportManager/dll/manager/ESATransportManager.h"
@@ -84,8 +85,12 @@ QVServiceCollaborators QVServiceDefaultCollaborators()
     collaborators.powerEvents = platform::MakePowerEvents();
     collaborators.installSignalHandler = platform::InstallSignalHandler;
     collaborators.makeAlertManager = [] { return std::make_unique<QSvcAlertManager>(); };
-    // Dashboard clients on 127.0.0.1:4502.
-    collaborators.makeClientListener = [] { return std::make_unique<LumoPCManager>(); };
+    // Dashboard clients on 127.0.0.1:4502; subscriptions get client proxies.
+    collaborators.makeClientListener = [] {
+        LumoPCManager::Collaborators listener;
+        listener.makeClientProxy = QVClientProxy::Factory();
+        return std::make_unique<LumoPCManager>(std::move(listener));
+    };
     collaborators.pause = [](std::chrono::milliseconds time) { std::this_thread::sleep_for(time); };
     return collaborators;
 }
