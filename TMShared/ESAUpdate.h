@@ -7,6 +7,7 @@
 //
 // Fixed text arrays hold zero-terminated wide texts; readers never look past
 // the array, so a text that fills its array whole is still read safely.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -209,8 +210,8 @@ inline void SetText(wchar_t (&target)[N], const std::wstring& text, size_t maxCh
         maxChars = N - 1;
     if (count > maxChars)
         count = maxChars;
-    for (size_t i = 0; i < N; ++i)
-        target[i] = i < count ? text[i] : L'\0';
+    std::copy(text.data(), text.data() + count, target);
+    std::fill(target + count, target + N, L'\0');
 }
 
 }  // namespace TM

@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "shared/StringConversions.h"
-#include "shared/UXMLDocument.h"
-#include "shared/UTrace.h"
 #include "shared/util.h"
 
 namespace {
 
-const wchar_t kDeclaration[] = L"<?xml version=\"1.0\" encoding=\"utf-8\"?>";
-const wchar_t kRootName[] = L"ESATMUpdate";
+constexpr std::wstring_view kDeclaration = L"<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+constexpr std::wstring_view kRootName = L"ESATMUpdate";
 
 // Bays of a model in the basic slot form, by product id.
 unsigned BayCount(int productID)
@@ -29,27 +28,95 @@ unsigned BayCount(int productID)
     }
 }
 
+// A fixed-array text up to its first zero, never past the array.
 template <size_t N>
-std::wstring Text(const wchar_t (&text)[N])
+std::wstring_view View(const wchar_t (&text)[N])
 {
-    return TM::TextOf(text);
+    return std::wstring_view(text, TM::TextLength(text));
 }
 
-std::wstring Text(const std::wstring& text)
+// A text up to its first zero.
+std::wstring_view View(const std::wstring& text)
 {
-    size_t firstZero = text.find(L'\0');
-    return firstZero == std::wstring::npos ? text : text.substr(0, firstZero);
+    const size_t firstZero = text.find(L'\0');
+    return firstZero == std::wstring::npos ? std::wstring_view(text) : std::wstring_view(text.data(), firstZero);
 }
 
-template <size_t N>
-std::wstring NarrowText(const char (&text)[N])
+// Characters that go into a value as they are: those that XML 1.0 allows,
+// but for "&", "<" and ">".
+bool IsPlain(wchar_t c)
 {
-    size_t length = strnlen(text, N);
-    return toWideString(std::string(text, length));
+    const auto v = static_cast<uint32_t>(c);
+    if (v < 0x80)
+        return v >= 0x20 ? (v != '&' && v != '<' && v != '>') : (v == 0x9 || v == 0xA || v == 0xD);
+    return v <= 0xD7FF || (v >= 0xE000 && v <= 0xFFFD) || (v >= 0x10000 && v <= 0x10FFFF);
 }
 
-std::wstring Number(uint64_t value) { return std::to_wstring(value); }
-std::wstring Signed(int64_t value) { return std::to_wstring(value); }
+// Appends the value in one pass: characters outside the XML 1.0 range
+// dropped, "&" and "<" escaped, and a ">" escaped where the text written so
+// far for this value ends in "]]" (so no "]]>" stands in it).
+void AppendEscapedTo(std::wstring& out, std::wstring_view value)
+{
+    const size_t valueStart = out.size();
+    size_t run = 0;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const wchar_t c = value[i];
+        if (IsPlain(c))
+            continue;
+        out.append(value.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+        case L'&':
+            out.append(L"&amp;", 5);
+            break;
+        case L'<':
+            out.append(L"&lt;", 4);
+            break;
+        case L'>': {
+            const size_t size = out.size();
+            if (size - valueStart >= 2 && out[size - 1] == L']' && out[size - 2] == L']')
+                out.append(L"&gt;", 4);
+            else
+                out.push_back(L'>');
+            break;
+        }
+        default:
+            // Not an XML character: dropped.
+            break;
+        }
+    }
+    out.append(value.data() + run, value.size() - run);
+}
+
+// The decimal digits of the value, written backwards from end; answers the
+// first digit.
+wchar_t* Digits(uint64_t value, wchar_t* end)
+{
+    wchar_t* first = end;
+    do {
+        *--first = static_cast<wchar_t>(L'0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return first;
+}
+
+// Room for the document of the record, so that it is built without growing
+// (a value full of escapes may still make it grow): the fixed elements take
+// about 1,300 characters, a bay row at most about 450 with its longest texts,
+// a LUN row about 650 besides its texts and an initiator about 80 besides its
+// name.
+size_t EstimatedLength(const TM::ESAUpdate& update, bool extended)
+{
+    size_t length = 2048 + update.mESAID.size() + update.mLoggedinUsername.size();
+    const size_t bays = extended ? std::min<size_t>(update.mSlotCountExp, TM::kMaxSlots) : TM::kMaxSlots;
+    length += bays * (extended ? 640 : 512);
+    for (const TM::LUNUpdate& lun : update.mLUNUpdates) {
+        length += 768 + lun.mTargetName.size() + lun.mLUNName.size();
+        for (const std::wstring& host : lun.mHostName)
+            length += 96 + host.size();
+    }
+    return length;
+}
 
 }  // namespace
 
@@ -62,248 +129,340 @@ ESAXML::~ESAXML() = default;
 
 std::wstring ESAXML::EscapeValue(const std::wstring& value)
 {
-    std::wstring kept;
-    kept.reserve(value.size());
-    for (wchar_t c : Text(value)) {
-        if (IsXMLChar(static_cast<char32_t>(c)))
-            kept += c;
-    }
-    std::wstring escaped = ReplaceAll(kept, L"&", L"&amp;");
-    escaped = ReplaceAll(escaped, L"<", L"&lt;");
-    // ">" may stand as it is, except where it ends "]]>", which no XML
-    // parser accepts in text.
-    return ReplaceAll(escaped, L"]]>", L"]]&gt;");
+    std::wstring escaped;
+    escaped.reserve(value.size());
+    AppendEscapedTo(escaped, View(value));
+    return escaped;
 }
 
 std::wstring ESAXML::GetOpenTag(int index) { return L"<n" + std::to_wstring(index) + L">"; }
 
 std::wstring ESAXML::GetCloseTag(int index) { return L"</n" + std::to_wstring(index) + L">"; }
 
-void ESAXML::AddPiece(std::wstring piece)
+void ESAXML::AppendEscaped(std::wstring_view value) { AppendEscapedTo(mText, value); }
+
+void ESAXML::AppendNarrow(const char* text, size_t size)
 {
-    mDataLength += static_cast<uint32_t>(piece.size());
-    mPieces.push_back(std::move(piece));
+    size_t length = 0;
+    bool ascii = true;
+    for (; length < size && text[length] != '\0'; ++length)
+        ascii = ascii && static_cast<unsigned char>(text[length]) < 0x80;
+    wchar_t wide[64];
+    if (ascii && length <= std::size(wide)) {
+        std::copy(text, text + length, wide);
+        AppendEscaped(std::wstring_view(wide, length));
+        return;
+    }
+    // Other texts go through the checked conversion (empty when not UTF-8).
+    AppendEscaped(toWideString(std::string(text, length)));
+}
+
+void ESAXML::OpenLine(std::wstring_view name)
+{
+    mText.push_back(L'<');
+    mText.append(name);
+    mText.append(L">\n", 2);
+}
+
+void ESAXML::CloseLine(std::wstring_view name)
+{
+    mText.append(L"</", 2);
+    mText.append(name);
+    mText.append(L">\n", 2);
+}
+
+void ESAXML::IndexLine(unsigned index, bool close)
+{
+    wchar_t digits[24];
+    wchar_t* const end = digits + 24;
+    const wchar_t* first = Digits(index, end);
+    mText.append(close ? L"</n" : L"<n", close ? 3 : 2);
+    mText.append(first, static_cast<size_t>(end - first));
+    mText.append(L">\n", 2);
+}
+
+void ESAXML::Line(std::wstring_view name, std::wstring_view value)
+{
+    mText.push_back(L'<');
+    mText.append(name);
+    mText.push_back(L'>');
+    AppendEscaped(value);
+    mText.append(L"</", 2);
+    mText.append(name);
+    mText.append(L">\n", 2);
+}
+
+void ESAXML::Line(std::wstring_view name, const std::wstring& value) { Line(name, View(value)); }
+
+void ESAXML::Line(std::wstring_view name, uint64_t value)
+{
+    wchar_t digits[24];
+    wchar_t* const end = digits + 24;
+    RawLine(name, Digits(value, end), end);
+}
+
+void ESAXML::Line(std::wstring_view name, int64_t value)
+{
+    wchar_t digits[24];
+    wchar_t* const end = digits + 24;
+    wchar_t* first = Digits(value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value), end);
+    if (value < 0)
+        *--first = L'-';
+    RawLine(name, first, end);
+}
+
+void ESAXML::RawLine(std::wstring_view name, const wchar_t* first, const wchar_t* end)
+{
+    mText.push_back(L'<');
+    mText.append(name);
+    mText.push_back(L'>');
+    mText.append(first, static_cast<size_t>(end - first));
+    mText.append(L"</", 2);
+    mText.append(name);
+    mText.append(L">\n", 2);
 }
 
 bool ESAXML::AddHeader()
 {
-    AddPiece(std::wstring(kDeclaration) + L"\n");
+    mText.append(kDeclaration);
+    mText.push_back(L'\n');
+    Appended();
     return true;
 }
 
 bool ESAXML::AddString(const std::wstring& name, const std::wstring& value)
 {
-    AddPiece(GetOpenTag(name) + EscapeValue(value) + GetCloseTag(name) + L"\n");
+    Line(name, value);
+    Appended();
     return true;
 }
 
 bool ESAXML::AddOpenTag(const std::wstring& name)
 {
-    AddPiece(GetOpenTag(name) + L"\n");
+    OpenLine(name);
+    Appended();
     return true;
 }
 
 bool ESAXML::AddCloseTag(const std::wstring& name)
 {
-    AddPiece(GetCloseTag(name) + L"\n");
+    CloseLine(name);
+    Appended();
     return true;
 }
 
 bool ESAXML::AddOpenTag(unsigned index)
 {
-    AddPiece(L"<n" + std::to_wstring(index) + L">\n");
+    IndexLine(index, false);
+    Appended();
     return true;
 }
 
 bool ESAXML::AddCloseTag(unsigned index)
 {
-    AddPiece(L"</n" + std::to_wstring(index) + L">\n");
+    IndexLine(index, true);
+    Appended();
     return true;
 }
 
 bool ESAXML::AddTag(const std::wstring& text)
 {
-    AddPiece(text + L"\n");
+    mText.append(text);
+    mText.push_back(L'\n');
+    Appended();
     return true;
 }
 
-bool ESAXML::AddNumber(const std::wstring& name, uint32_t value) { return AddString(name, Number(value)); }
-bool ESAXML::AddNumber(const std::wstring& name, uint16_t value) { return AddString(name, Number(value)); }
-bool ESAXML::AddNumber(const std::wstring& name, uint8_t value) { return AddString(name, Number(value)); }
-bool ESAXML::AddNumber(const std::wstring& name, uint64_t value) { return AddString(name, Number(value)); }
-bool ESAXML::AddNumber(const std::wstring& name, int32_t value) { return AddString(name, Signed(value)); }
+bool ESAXML::AddNumber(const std::wstring& name, uint32_t value) { return AddNumber(name, static_cast<uint64_t>(value)); }
+bool ESAXML::AddNumber(const std::wstring& name, uint16_t value) { return AddNumber(name, static_cast<uint64_t>(value)); }
+bool ESAXML::AddNumber(const std::wstring& name, uint8_t value) { return AddNumber(name, static_cast<uint64_t>(value)); }
+
+bool ESAXML::AddNumber(const std::wstring& name, uint64_t value)
+{
+    Line(name, value);
+    Appended();
+    return true;
+}
+
+bool ESAXML::AddNumber(const std::wstring& name, int32_t value)
+{
+    Line(name, static_cast<int64_t>(value));
+    Appended();
+    return true;
+}
 
 bool ESAXML::AddLUNUpdates(const std::vector<TM::LUNUpdate>& luns)
 {
-    AddOpenTag(L"mLUNUpdates");
-    unsigned index = 0;
-    for (const TM::LUNUpdate& lun : luns) {
-        AddOpenTag(index);
-        AddString(L"mLUN", Number(lun.mLUN));
-        AddString(L"mUniqueLUNID", Number(lun.mUniqueLUNID));
-        AddString(L"mTargetName", lun.mTargetName);
-        AddString(L"mLUNName", lun.mLUNName);
-        AddString(L"mMaximumLUNSize", Number(lun.mMaximumLUNSize));
-        AddOpenTag(L"mInitiatorNames");
-        for (size_t host = 0; host < lun.mHostName.size(); ++host) {
-            AddOpenTag(static_cast<unsigned>(host));
-            AddString(L"mHostName", lun.mHostName[host]);
-            // A row may carry fewer addresses than names.
-            AddString(L"mHostIP", host < lun.mHostIP.size() ? Number(lun.mHostIP[host]) : L"0");
-            AddCloseTag(static_cast<unsigned>(host));
-        }
-        AddCloseTag(L"mInitiatorNames");
-        AddString(L"ExtraInitatorInfo", lun.mExtraInitatorInfo ? L"1" : L"0");
-        AddString(L"mUsedCapacityOS", Number(lun.mUsedCapacityOS));
-        AddString(L"mFlags", Number(lun.mFlags));
-        AddString(L"mPartitionCount", Number(lun.mPartitionCount));
-        AddString(L"mPartitionType", Number(lun.mPartitionType));
-        AddString(L"mPartitionFormat", Number(lun.mPartitionFormat));
-        AddString(L"mShareState", Number(lun.mShareState));
-        AddString(L"mNextAvailableID", Number(lun.mNextAvailableID));
-        AddString(L"mInitiatorCount", Number(lun.mInitiatorCount));
-        AddString(L"mLoggedInState", Signed(lun.mLoggedInState));
-        AddCloseTag(index);
-        ++index;
-    }
-    AddCloseTag(L"mLUNUpdates");
+    AddLUNRows(luns);
+    Appended();
     return true;
 }
 
-bool ESAXML::AddSlots(const TM::ESAUpdate& update, bool extended)
+void ESAXML::AddLUNRows(const std::vector<TM::LUNUpdate>& luns)
+{
+    OpenLine(L"mLUNUpdates");
+    unsigned index = 0;
+    for (const TM::LUNUpdate& lun : luns) {
+        IndexLine(index, false);
+        Line(L"mLUN", uint64_t{lun.mLUN});
+        Line(L"mUniqueLUNID", uint64_t{lun.mUniqueLUNID});
+        Line(L"mTargetName", lun.mTargetName);
+        Line(L"mLUNName", lun.mLUNName);
+        Line(L"mMaximumLUNSize", uint64_t{lun.mMaximumLUNSize});
+        OpenLine(L"mInitiatorNames");
+        for (size_t host = 0; host < lun.mHostName.size(); ++host) {
+            IndexLine(static_cast<unsigned>(host), false);
+            Line(L"mHostName", lun.mHostName[host]);
+            // A row may carry fewer addresses than names.
+            Line(L"mHostIP", uint64_t{host < lun.mHostIP.size() ? lun.mHostIP[host] : 0u});
+            IndexLine(static_cast<unsigned>(host), true);
+        }
+        CloseLine(L"mInitiatorNames");
+        Line(L"ExtraInitatorInfo", uint64_t{lun.mExtraInitatorInfo ? 1u : 0u});
+        Line(L"mUsedCapacityOS", uint64_t{lun.mUsedCapacityOS});
+        Line(L"mFlags", uint64_t{lun.mFlags});
+        Line(L"mPartitionCount", uint64_t{lun.mPartitionCount});
+        Line(L"mPartitionType", uint64_t{lun.mPartitionType});
+        Line(L"mPartitionFormat", uint64_t{lun.mPartitionFormat});
+        Line(L"mShareState", uint64_t{lun.mShareState});
+        Line(L"mNextAvailableID", uint64_t{lun.mNextAvailableID});
+        Line(L"mInitiatorCount", uint64_t{lun.mInitiatorCount});
+        Line(L"mLoggedInState", int64_t{lun.mLoggedInState});
+        IndexLine(index, true);
+        ++index;
+    }
+    CloseLine(L"mLUNUpdates");
+}
+
+void ESAXML::AddSlots(const TM::ESAUpdate& update, bool extended)
 {
     if (extended) {
-        AddString(L"mSlotCountExp", Number(update.mSlotCountExp));
-        AddOpenTag(L"mSlotsExp");
+        Line(L"mSlotCountExp", uint64_t{update.mSlotCountExp});
+        OpenLine(L"mSlotsExp");
         unsigned count = std::min<unsigned>(update.mSlotCountExp, TM::kMaxSlots);
         for (unsigned i = 0; i < count; ++i) {
             const TM::SlotUpdate2& slot = update.mSlotsExp[i];
-            AddOpenTag(i);
-            AddString(L"mESAID", Text(slot.mESAID));
-            AddString(L"mSlotNumber", Number(slot.mSlotNumber));
-            AddString(L"mStatus", Number(slot.mStatus));
-            AddString(L"mErrorCount", Number(slot.mErrorCount));
-            AddString(L"mDiskState", Number(slot.mDiskState));
-            AddString(L"mDiskType", Number(slot.mDiskType));
-            AddString(L"mTemperature", Number(slot.mTemperature));
-            AddString(L"mMake", Text(slot.mMake));
-            AddString(L"mDiskFwRev", Text(slot.mDiskFwRev));
-            AddString(L"mSerial", Text(slot.mSerial));
-            AddString(L"mManagedCapacity", Number(slot.mManagedCapacity));
-            AddString(L"mPhysicalCapacity", Number(slot.mPhysicalCapacity));
-            AddString(L"SSDLifeRemaining", Number(slot.mSSDLifeRemaining));
-            AddCloseTag(i);
+            IndexLine(i, false);
+            Line(L"mESAID", View(slot.mESAID));
+            Line(L"mSlotNumber", uint64_t{slot.mSlotNumber});
+            Line(L"mStatus", uint64_t{slot.mStatus});
+            Line(L"mErrorCount", uint64_t{slot.mErrorCount});
+            Line(L"mDiskState", uint64_t{slot.mDiskState});
+            Line(L"mDiskType", uint64_t{slot.mDiskType});
+            Line(L"mTemperature", uint64_t{slot.mTemperature});
+            Line(L"mMake", View(slot.mMake));
+            Line(L"mDiskFwRev", View(slot.mDiskFwRev));
+            Line(L"mSerial", View(slot.mSerial));
+            Line(L"mManagedCapacity", uint64_t{slot.mManagedCapacity});
+            Line(L"mPhysicalCapacity", uint64_t{slot.mPhysicalCapacity});
+            Line(L"SSDLifeRemaining", uint64_t{slot.mSSDLifeRemaining});
+            IndexLine(i, true);
         }
     } else {
         // The basic form always lists every bay of the model, filled or not.
-        unsigned bays = BayCount(ProductIDFromSerialNumber(Text(update.mSerial)));
-        AddString(L"mSlotCountExp", Number(bays));
-        AddOpenTag(L"mSlotsExp");
+        unsigned bays = BayCount(ProductIDFromSerialNumber(TM::TextOf(update.mSerial)));
+        Line(L"mSlotCountExp", uint64_t{bays});
+        OpenLine(L"mSlotsExp");
         unsigned count = std::min<unsigned>(bays, TM::kMaxSlots);
         for (unsigned i = 0; i < count; ++i) {
             const TM::SlotUpdate& slot = update.mSlots[i];
-            AddOpenTag(i);
-            AddString(L"mSlotNumber", Number(slot.mSlotNumber));
-            AddString(L"mStatus", Number(slot.mStatus));
-            AddString(L"mESAID", Text(slot.mESAID));
-            AddString(L"mMake", Text(slot.mMake));
-            AddString(L"mModel", Text(slot.mModel));
-            AddString(L"mPhysicalCapacity", Number(slot.mPhysicalCapacity));
-            AddCloseTag(i);
+            IndexLine(i, false);
+            Line(L"mSlotNumber", uint64_t{slot.mSlotNumber});
+            Line(L"mStatus", uint64_t{slot.mStatus});
+            Line(L"mESAID", View(slot.mESAID));
+            Line(L"mMake", View(slot.mMake));
+            Line(L"mModel", View(slot.mModel));
+            Line(L"mPhysicalCapacity", uint64_t{slot.mPhysicalCapacity});
+            IndexLine(i, true);
         }
     }
-    AddCloseTag(L"mSlotsExp");
-    return true;
+    CloseLine(L"mSlotsExp");
 }
 
 bool ESAXML::SerializeUpdate(const TM::ESAUpdate& update, bool extended)
 {
     mBufferLength = 0;
     mDataLength = 0;
-    mPieces.clear();
-
-    AddHeader();
-    AddTag(GetOpenTag(kRootName));
-
-    AddString(L"mESAUpdateSignature", Text(update.mESAUpdateSignature));
-    AddString(L"mESAUpdateVersion", Number(update.mESAUpdateVersion));
-    AddString(L"mESAUpdateSize", Number(update.mESAUpdateSize));
-    AddString(L"mESAID", Text(update.mESAID));
-    AddString(L"mSerial", Text(update.mSerial));
-    AddString(L"mName", Text(update.mName));
-    AddString(L"mVersion", Text(update.mVersion));
-    AddString(L"mReleaseDate", Text(update.mReleaseDate));
-    AddString(L"mArch", Text(update.mArch));
-    AddString(L"mFirmwareFeatures", Number(update.mFirmwareFeatures));
-    AddString(L"extFtr", Number(update.mExtFtr));
-    AddString(L"mFirmwareTestFeatures", Number(update.mFirmwareTestFeatures));
-    AddString(L"mFirmwareTestState", Number(update.mFirmwareTestState));
-    AddString(L"mFirmwareTestValue", Number(update.mFirmwareTestValue));
-    AddString(L"mStatus", Number(update.mStatus));
-    AddString(L"mRelayoutCount", Number(update.mRelayoutCount));
-    AddString(L"mDoubleDegradedCnt", Number(update.mDoubleDegradedCnt));
-    AddString(L"mLatestUELGenNumber", Number(update.mLatestUELGenNumber));
-    AddString(L"mTotalCapacityProtected", Number(update.mTotalCapacityProtected));
-    AddString(L"mUsedCapacityProtected", Number(update.mUsedCapacityProtected));
-    AddString(L"mFreeCapacityProtected", Number(update.mFreeCapacityProtected));
-    AddString(L"mTotalCapacityUnprotected", Number(update.mTotalCapacityUnprotected));
-    AddString(L"mUsedCapacityOS", Number(update.mUsedCapacityOS));
-    AddString(L"mTotalCapacityPT", Number(update.mTotalCapacityPT));
-    AddString(L"mUsedCapacityPT", Number(update.mUsedCapacityPT));
-    AddString(L"mYellowThreshold", Number(update.mYellowThreshold));
-    AddString(L"mRedThreshold", Number(update.mRedThreshold));
-    AddString(L"mUseUnprotectedCapacity", Number(update.mUseUnprotectedCapacity));
-    AddString(L"mRealTimeIntegrityChecking", Number(update.mRealTimeIntegrityChecking));
-    AddString(L"mStoredFirmwareTestState", Number(update.mStoredFirmwareTestState));
-    AddString(L"mStoredFirmwareTestValue", Number(update.mStoredFirmwareTestValue));
-    AddString(L"mDiskPackID", Number(update.mDiskPackID));
-    AddString(L"mMovraName", Text(update.mMovraName));
-    AddString(L"mConnectionType", Signed(update.mConnectionType));
-
-    AddSlots(update, extended);
-    AddLUNUpdates(update.mLUNUpdates);
-
-    AddString(L"mFirmwareFeatureStates", Number(update.mFirmwareFeatureStates));
-    AddString(L"mLUNCount", Number(update.mLUNCount));
-    AddString(L"mMaxLUNs", Number(update.mMaxLUNs));
-    AddString(L"mSledName", Text(update.mSledName));
-    AddString(L"mSledVersion", Text(update.mSledVersion));
-    AddString(L"mSledStatus", Number(update.mSledStatus));
-    AddString(L"mSledSerial", NarrowText(update.mSledSerial));
-    AddString(L"mDiskPackStatus", Number(update.mDiskPackStatus));
-    AddString(L"LoggedinUsername", Text(update.mLoggedinUsername));
-
-    AddTag(GetCloseTag(kRootName));
-
+    mBuilt = false;
     mXMLBlock.reset();
-    mXMLBlock = std::unique_ptr<wchar_t[], ESAXMLBlockDeleter>(new (std::nothrow) wchar_t[mDataLength + 1], ESAXMLBlockDeleter{});
-    if (!mXMLBlock) {
-        mPieces.clear();
-        mBufferLength = 0;
+    mText.clear();
+    try {
+        mText.reserve(EstimatedLength(update, extended));
+
+        mText.append(kDeclaration);
+        mText.push_back(L'\n');
+        OpenLine(kRootName);
+
+        Line(L"mESAUpdateSignature", View(update.mESAUpdateSignature));
+        Line(L"mESAUpdateVersion", uint64_t{update.mESAUpdateVersion});
+        Line(L"mESAUpdateSize", uint64_t{update.mESAUpdateSize});
+        Line(L"mESAID", update.mESAID);
+        Line(L"mSerial", View(update.mSerial));
+        Line(L"mName", View(update.mName));
+        Line(L"mVersion", View(update.mVersion));
+        Line(L"mReleaseDate", View(update.mReleaseDate));
+        Line(L"mArch", View(update.mArch));
+        Line(L"mFirmwareFeatures", uint64_t{update.mFirmwareFeatures});
+        Line(L"extFtr", uint64_t{update.mExtFtr});
+        Line(L"mFirmwareTestFeatures", uint64_t{update.mFirmwareTestFeatures});
+        Line(L"mFirmwareTestState", uint64_t{update.mFirmwareTestState});
+        Line(L"mFirmwareTestValue", uint64_t{update.mFirmwareTestValue});
+        Line(L"mStatus", uint64_t{update.mStatus});
+        Line(L"mRelayoutCount", uint64_t{update.mRelayoutCount});
+        Line(L"mDoubleDegradedCnt", uint64_t{update.mDoubleDegradedCnt});
+        Line(L"mLatestUELGenNumber", uint64_t{update.mLatestUELGenNumber});
+        Line(L"mTotalCapacityProtected", uint64_t{update.mTotalCapacityProtected});
+        Line(L"mUsedCapacityProtected", uint64_t{update.mUsedCapacityProtected});
+        Line(L"mFreeCapacityProtected", uint64_t{update.mFreeCapacityProtected});
+        Line(L"mTotalCapacityUnprotected", uint64_t{update.mTotalCapacityUnprotected});
+        Line(L"mUsedCapacityOS", uint64_t{update.mUsedCapacityOS});
+        Line(L"mTotalCapacityPT", uint64_t{update.mTotalCapacityPT});
+        Line(L"mUsedCapacityPT", uint64_t{update.mUsedCapacityPT});
+        Line(L"mYellowThreshold", uint64_t{update.mYellowThreshold});
+        Line(L"mRedThreshold", uint64_t{update.mRedThreshold});
+        Line(L"mUseUnprotectedCapacity", uint64_t{update.mUseUnprotectedCapacity});
+        Line(L"mRealTimeIntegrityChecking", uint64_t{update.mRealTimeIntegrityChecking});
+        Line(L"mStoredFirmwareTestState", uint64_t{update.mStoredFirmwareTestState});
+        Line(L"mStoredFirmwareTestValue", uint64_t{update.mStoredFirmwareTestValue});
+        Line(L"mDiskPackID", uint64_t{update.mDiskPackID});
+        Line(L"mMovraName", View(update.mMovraName));
+        Line(L"mConnectionType", int64_t{update.mConnectionType});
+
+        AddSlots(update, extended);
+        AddLUNRows(update.mLUNUpdates);
+
+        Line(L"mFirmwareFeatureStates", uint64_t{update.mFirmwareFeatureStates});
+        Line(L"mLUNCount", uint64_t{update.mLUNCount});
+        Line(L"mMaxLUNs", uint64_t{update.mMaxLUNs});
+        Line(L"mSledName", View(update.mSledName));
+        Line(L"mSledVersion", View(update.mSledVersion));
+        Line(L"mSledStatus", uint64_t{update.mSledStatus});
+        mText.append(L"<mSledSerial>", 13);
+        AppendNarrow(update.mSledSerial, sizeof update.mSledSerial);
+        mText.append(L"</mSledSerial>\n", 15);
+        Line(L"mDiskPackStatus", uint64_t{update.mDiskPackStatus});
+        Line(L"LoggedinUsername", update.mLoggedinUsername);
+
+        CloseLine(kRootName);
+    } catch (const std::bad_alloc&) {
+        mText = std::wstring();
+        mDataLength = 0;
         return false;
     }
-    std::fill(mXMLBlock.get(), mXMLBlock.get() + mDataLength + 1, L'\0');
+    mBuilt = true;
+    Appended();
     mBufferLength = (mDataLength + 1) * 4;
-
-    uint32_t roomLeft = mDataLength;
-    wchar_t* position = mXMLBlock.get();
-    for (const std::wstring& piece : mPieces) {
-        if (piece.size() > roomLeft) {
-            UTrace::TraceError(L"ESAXML::SerializeUpdate - mXMLBlock too small. length = %u, roomLeft = %u. id = %ls",
-                               static_cast<unsigned>(piece.size()), roomLeft, Text(update.mESAID).c_str());
-            mPieces.clear();
-            return false;
-        }
-        position = std::copy(piece.begin(), piece.end(), position);
-        roomLeft -= static_cast<uint32_t>(piece.size());
-    }
-    mPieces.clear();
     return true;
 }
 
 void ESAXML::GetXMLBuffer(std::wstring& xml, uint32_t& bufferLength, uint32_t& dataLength) const
 {
-    xml = mXMLBlock ? std::wstring(mXMLBlock.get(), mDataLength) : std::wstring();
+    if (mXMLBlock)
+        xml.assign(mXMLBlock.get(), mDataLength);
+    else if (mBuilt)
+        xml = mText;
+    else
+        xml.clear();
     bufferLength = mBufferLength;
     dataLength = mDataLength;
 }
@@ -312,12 +471,31 @@ const wchar_t* ESAXML::GetXMLBuffer(uint32_t& bufferLength, uint32_t& dataLength
 {
     bufferLength = mBufferLength;
     dataLength = mDataLength;
-    return mXMLBlock.get();
+    if (mXMLBlock)
+        return mXMLBlock.get();
+    return mBuilt ? mText.c_str() : nullptr;
+}
+
+std::wstring ESAXML::TakeXML()
+{
+    std::wstring xml;
+    if (mXMLBlock)
+        xml.assign(mXMLBlock.get(), mDataLength);
+    else if (mBuilt)
+        xml = std::move(mText);
+    mXMLBlock.reset();
+    mText = std::wstring();
+    mBuilt = false;
+    mBufferLength = 0;
+    mDataLength = 0;
+    return xml;
 }
 
 std::string ESAXML::GetUTF8XML() const
 {
-    if (!mXMLBlock)
+    if (mXMLBlock)
+        return toNarrowString(std::wstring(mXMLBlock.get(), mDataLength));
+    if (!mBuilt)
         return std::string();
-    return toNarrowString(std::wstring(mXMLBlock.get(), mDataLength));
+    return toNarrowString(mText);
 }

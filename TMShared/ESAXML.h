@@ -3,16 +3,17 @@
 // every dashboard client receives. Element names, their order and the number
 // formats are fixed: clients read them by name and position.
 //
-// The document is built as a list of lines and joined into one wide buffer.
-// Values are escaped for "&" and "<" only (and ">" where it would close a
-// "]]>"), and characters that XML 1.0 does not allow are dropped, so a name
-// that a unit reports can never make a document clients cannot parse.
+// The document is appended line by line to one wide buffer, reserved once for
+// the record; values are escaped as they are appended, numbers written digit
+// by digit. Values are escaped for "&" and "<" only (and ">" where it would
+// close a "]]>"), and characters that XML 1.0 does not allow are dropped, so
+// a name that a unit reports can never make a document clients cannot parse.
 //
 // An object is local to one call and not shared.
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TMShared/ESAUpdate.h"
@@ -45,6 +46,8 @@ public:
     // The built document, its buffer length in bytes ((characters + 1) * 4)
     // and its length in characters.
     void GetXMLBuffer(std::wstring& xml, uint32_t& bufferLength, uint32_t& dataLength) const;
+    // The built document, moved out: the object holds none afterwards.
+    std::wstring TakeXML();
     const wchar_t* GetXMLBuffer(uint32_t& bufferLength, uint32_t& dataLength) const;
     uint32_t GetBufferLength() const { return mBufferLength; }
     uint32_t GetDataLength() const { return mDataLength; }
@@ -79,11 +82,28 @@ public:
     static std::wstring EscapeValue(const std::wstring& value);
 
 private:
-    void AddPiece(std::wstring piece);
-    bool AddSlots(const TM::ESAUpdate& update, bool extended);
+    // "<name>value</name>" and a line feed, the value escaped; the text form
+    // is cut at its first zero.
+    void Line(std::wstring_view name, std::wstring_view value);
+    void Line(std::wstring_view name, const std::wstring& value);
+    void Line(std::wstring_view name, uint64_t value);
+    void Line(std::wstring_view name, int64_t value);
+    // "<name>", the characters as they are, "</name>" and a line feed.
+    void RawLine(std::wstring_view name, const wchar_t* first, const wchar_t* end);
+    // "<name>" or "</name>" and a line feed.
+    void OpenLine(std::wstring_view name);
+    void CloseLine(std::wstring_view name);
+    void IndexLine(unsigned index, bool close);
+    void AppendEscaped(std::wstring_view value);
+    void AppendNarrow(const char* text, size_t size);
+    void Appended() { mDataLength = static_cast<uint32_t>(mText.size()); }
+    void AddSlots(const TM::ESAUpdate& update, bool extended);
+    void AddLUNRows(const std::vector<TM::LUNUpdate>& luns);
 
     uint32_t mBufferLength = 0;
     uint32_t mDataLength = 0;
+    // An adopted buffer; a built document lives in mText.
     std::unique_ptr<wchar_t[], ESAXMLBlockDeleter> mXMLBlock;
-    std::list<std::wstring> mPieces;
+    std::wstring mText;
+    bool mBuilt = false;
 };

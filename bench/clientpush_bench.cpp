@@ -52,6 +52,7 @@ public:
     void ForceUpdate(unsigned) override {}
     void enumESAsAsync() override {}
     ESADevice* getESADevice(const std::wstring&) override { return nullptr; }
+    ESADevice* getActiveESADevice(const std::wstring&) override { return nullptr; }
     void RemoveESADeviceAsync(ESADevice*, bool) override {}
     void SuspendDevice() override {}
     void ResumeDevice() override {}

@@ -1,6 +1,7 @@
 #include "shared/StringConversions.h"
 
 #include <cstring>
+#include <cwchar>
 
 #include "shared/UTrace.h"
 
@@ -13,32 +14,102 @@ bool IsScalarValue(wchar_t unit)
 }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no
-// cut-off or stray continuation bytes. Stops at the first zero byte.
+// cut-off or stray continuation bytes. Stops at the first zero byte. The
+// output is sized once (never more units than bytes) and written in place,
+// ASCII without any further test.
 bool DecodeUTF8(const unsigned char* p, size_t size, std::wstring& out)
 {
-    out.clear();
+    const void* zero = std::memchr(p, 0, size);
+    const size_t end = zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - p) : size;
+    out.resize(end);
+    wchar_t* const first = out.data();
+    size_t i = 0;
+    while (i < end && p[i] < 0x80) {
+        first[i] = static_cast<wchar_t>(p[i]);
+        ++i;
+    }
+    if (i == end)
+        return true;
+    wchar_t* next = first + i;
+    while (i < end) {
+        if (p[i] < 0x80) {
+            *next++ = static_cast<wchar_t>(p[i++]);
+            continue;
+        }
+        char32_t character;
+        const size_t length = DecodeUTF8Char(reinterpret_cast<const char*>(p + i), end - i, character);
+        if (length == 0) {
+            out.clear();
+            return false;
+        }
+        *next++ = static_cast<wchar_t>(character);
+        i += length;
+    }
+    out.resize(static_cast<size_t>(next - first));
+    return true;
+}
+
+// The same check without any output.
+bool CheckUTF8(const unsigned char* p, size_t size)
+{
     size_t i = 0;
     while (i < size && p[i] != 0) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
         char32_t character;
         const size_t length = DecodeUTF8Char(reinterpret_cast<const char*>(p + i), size - i, character);
         if (length == 0)
             return false;
-        out.push_back(static_cast<wchar_t>(character));
         i += length;
     }
     return true;
 }
 
-// Units up to the first zero; false when one is not a scalar value.
+// Units up to the first zero; false when one is not a scalar value. ASCII
+// goes straight into a string sized for it; from the first other unit on,
+// the rest is measured (and checked) and then written.
 bool EncodeWide(const wchar_t* text, size_t size, std::string& out)
 {
-    out.clear();
-    for (size_t i = 0; i < size && text[i] != 0; ++i) {
-        if (!IsScalarValue(text[i])) {
+    const wchar_t* zero = std::wmemchr(text, L'\0', size);
+    const size_t count = zero ? static_cast<size_t>(zero - text) : size;
+    out.resize(count);
+    size_t i = 0;
+    while (i < count && static_cast<uint32_t>(text[i]) < 0x80) {
+        out[i] = static_cast<char>(text[i]);
+        ++i;
+    }
+    if (i == count)
+        return true;
+    size_t bytes = i;
+    for (size_t k = i; k < count; ++k) {
+        const auto value = static_cast<uint32_t>(text[k]);
+        if (value >= 0x80 && !IsScalarValue(text[k])) {
             out.clear();
             return false;
         }
-        AppendUTF8(static_cast<char32_t>(text[i]), out);
+        bytes += value < 0x80 ? 1 : value < 0x800 ? 2 : value < 0x10000 ? 3 : 4;
+    }
+    out.resize(bytes);
+    char* next = out.data() + i;
+    for (; i < count; ++i) {
+        const auto value = static_cast<uint32_t>(text[i]);
+        if (value < 0x80) {
+            *next++ = static_cast<char>(value);
+        } else if (value < 0x800) {
+            *next++ = static_cast<char>(0xC0 | (value >> 6));
+            *next++ = static_cast<char>(0x80 | (value & 0x3F));
+        } else if (value < 0x10000) {
+            *next++ = static_cast<char>(0xE0 | (value >> 12));
+            *next++ = static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+            *next++ = static_cast<char>(0x80 | (value & 0x3F));
+        } else {
+            *next++ = static_cast<char>(0xF0 | (value >> 18));
+            *next++ = static_cast<char>(0x80 | ((value >> 12) & 0x3F));
+            *next++ = static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+            *next++ = static_cast<char>(0x80 | (value & 0x3F));
+        }
     }
     return true;
 }
@@ -150,14 +221,21 @@ bool IsValidUTF8(const char* text)
 {
     if (!text)
         return false;
-    std::wstring ignored;
-    return DecodeUTF8(reinterpret_cast<const unsigned char*>(text), std::char_traits<char>::length(text), ignored);
+    return CheckUTF8(reinterpret_cast<const unsigned char*>(text), std::char_traits<char>::length(text));
 }
 
 bool IsValidUTF8(const std::string& text)
 {
-    std::wstring ignored;
-    return DecodeUTF8(reinterpret_cast<const unsigned char*>(text.c_str()), text.size(), ignored);
+    return CheckUTF8(reinterpret_cast<const unsigned char*>(text.c_str()), text.size());
+}
+
+bool WideToUTF8(const wchar_t* text, size_t size, std::string& out)
+{
+    if (!text) {
+        out.clear();
+        return false;
+    }
+    return EncodeWide(text, size, out);
 }
 
 void toNarrowString(const wchar_t* text, std::string& out)

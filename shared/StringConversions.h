@@ -14,6 +14,11 @@ std::wstring toWideString(const std::string& text);
 bool IsValidUTF8(const char* text);
 bool IsValidUTF8(const std::string& text);
 
+// The UTF-8 form of a wide text, up to its first zero and at most size units:
+// false, with out empty, when the text is null or a unit is not a Unicode
+// scalar value. Traces nothing.
+bool WideToUTF8(const wchar_t* text, size_t size, std::string& out);
+
 // The one strictly encoded UTF-8 character at the start of text, of which
 // size bytes may be read: its length in bytes, or 0 when the bytes there are
 // not one (cut off, overlong, a surrogate, above U+10FFFF).

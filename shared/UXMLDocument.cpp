@@ -230,6 +230,7 @@ void UXMLDocument::Clear()
 {
     mRoot = UXMLNode();
     m_pIXMLDOMDocument.reset();
+    mSource.reset();
 }
 
 UXMLNode UXMLDocument::SharedRoot(std::shared_ptr<UXMLDocument> document)
@@ -243,13 +244,18 @@ UXMLNode UXMLDocument::SharedRoot(std::shared_ptr<UXMLDocument> document)
     return root;
 }
 
-bool UXMLDocument::Parse(const std::string& text, Source source)
+bool UXMLDocument::Parse(std::string text, Source source)
 {
     const char* failed = source == Source::kLoad ? "UXMLDocument::Load() - Failed with error %s"
                                                  : "UXMLDocument::LoadXML() - Failed with error %s";
     auto document = std::make_unique<pugi::xml_document>();
+    // Held on the heap, so that its characters stay where the parser left
+    // its names and values.
+    auto held = std::make_unique<std::string>(std::move(text));
+    // Without an ampersand anywhere there is no reference to expand.
+    const bool hasReferences = held->find('&') != std::string::npos;
     pugi::xml_parse_result result =
-        document->load_buffer(text.data(), text.size(), kParseOptions, pugi::encoding_utf8);
+        document->load_buffer_inplace(held->data(), held->size(), kParseOptions, pugi::encoding_utf8);
     if (!result) {
         std::ostringstream what;
         what << result.description() << " at offset " << result.offset;
@@ -265,13 +271,14 @@ bool UXMLDocument::Parse(const std::string& text, Source source)
             UTrace::TraceError("UXMLDocument::LoadXML() - root node is nil");
         return false;
     }
-    if (!why)
+    if (!why && hasReferences)
         why = DecodeTree(*document);
     if (why) {
         UTrace::TraceError(failed, why);
         return false;
     }
     m_pIXMLDOMDocument = std::move(document);
+    mSource = std::move(held);
     mRoot = UXMLNode(m_pIXMLDOMDocument->document_element().internal_object());
     return true;
 }
@@ -296,7 +303,7 @@ bool UXMLDocument::Load(const char* path)
         UTrace::TraceError("UXMLDocument::Load() - Failed with error %s", "Invalid UTF-8 text");
         return false;
     }
-    return Parse(text, Source::kLoad);
+    return Parse(std::move(text), Source::kLoad);
 }
 
 bool UXMLDocument::LoadXML(const char* text)
@@ -306,19 +313,27 @@ bool UXMLDocument::LoadXML(const char* text)
         UTrace::TraceError("UXMLDocument::LoadXML() - Unable to convert XML string to an NSString");
         return false;
     }
-    return Parse(text, Source::kLoadXML);
+    return Parse(std::string(text), Source::kLoadXML);
 }
 
 bool UXMLDocument::LoadXML(const wchar_t* text)
 {
-    TWX_CFString converted(text);
-    const std::string* utf8 = converted;
-    if (!utf8) {
-        Clear();
+    return LoadWide(text, text ? std::char_traits<wchar_t>::length(text) : 0);
+}
+
+bool UXMLDocument::LoadXML(const std::wstring& text) { return LoadWide(text.c_str(), text.size()); }
+
+bool UXMLDocument::LoadWide(const wchar_t* text, size_t size)
+{
+    Clear();
+    // One conversion; what it makes of scalar values is valid UTF-8, so it
+    // needs no second check.
+    std::string utf8;
+    if (!WideToUTF8(text, size, utf8)) {
         UTrace::TraceError("UXMLDocument::LoadXML() - Unable to convert XML string to an NSString");
         return false;
     }
-    return LoadXML(utf8->c_str());
+    return Parse(std::move(utf8), Source::kLoadXML);
 }
 
 bool UXMLDocument::LoadXML(const UXMLNode& node)
@@ -353,6 +368,9 @@ bool UXMLDocument::GetXML(std::string& xml) const
         return false;
     }
     xml = kDeclaration;
+    // A document printed again is about as long as the text it came from.
+    if (mSource)
+        xml.reserve(mSource->size() + mSource->size() / 4 + 256);
     xmlwriter::AppendMarkup(*m_pIXMLDOMDocument, xml);
     return true;
 }

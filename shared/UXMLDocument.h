@@ -73,6 +73,12 @@ public:
     UXMLNode operator[](int index) const;
     UXMLNode operator[](int index) { return static_cast<const UXMLNode&>(*this)[index]; }
 
+    // The first element child of each of the names (compared byte for byte),
+    // all found in one walk over the children; an empty node for a name that
+    // no child has. Cheapest with the names in the order the children stand
+    // in. Does not move the cursor.
+    void FindChildren(const char* const* names, size_t count, UXMLNode* found) const;
+
     bool GetChild(const char* name, UXMLNode& child) const;
     bool GetChild(const wchar_t* name, UXMLNode& child) const;
     bool GetChildAlways(const char* name, UXMLNode& child);
@@ -190,7 +196,8 @@ public:
     bool LoadXML(const char* text);
     bool LoadXML(const std::string& text) { return LoadXML(text.c_str()); }
     bool LoadXML(const wchar_t* text);
-    bool LoadXML(const std::wstring& text) { return LoadXML(text.c_str()); }
+    // Up to the text's first zero, as the pointer form.
+    bool LoadXML(const std::wstring& text);
     // Parses the node's text (not its markup): a document carried escaped
     // inside an element.
     bool LoadXML(const UXMLNode& node);
@@ -221,8 +228,13 @@ public:
 
 private:
     enum class Source { kLoad, kLoadXML };
-    bool Parse(const std::string& text, Source source);
+    // Parses the UTF-8 text in place; the document keeps it.
+    bool Parse(std::string text, Source source);
+    bool LoadWide(const wchar_t* text, size_t size);
 
+    // The text the document was parsed from, in place: its names and most of
+    // its values point into it, so it goes only after the document.
+    std::unique_ptr<std::string> mSource;
     std::unique_ptr<pugi::xml_document> m_pIXMLDOMDocument;
     std::string mPath;
 };

@@ -118,6 +118,31 @@ UXMLNode UXMLNode::Find(const char* name) const
     return Related(found.internal_object());
 }
 
+void UXMLNode::FindChildren(const char* const* names, size_t count, UXMLNode* found) const
+{
+    for (size_t i = 0; i < count; ++i)
+        found[i] = UXMLNode();
+    if (!m_pNode || count == 0)
+        return;
+    size_t missing = count;
+    // Each child is compared first with the name after the last one found,
+    // so that children in the expected order match at the first try.
+    size_t next = 0;
+    for (pugi::xml_node child = FirstElement(Wrap(m_pNode).first_child()); child && missing > 0;
+         child = FirstElement(child.next_sibling())) {
+        const char* childName = child.name();
+        for (size_t tried = 0; tried < count; ++tried) {
+            const size_t i = (next + tried) % count;
+            if (found[i].m_pNode || !names[i] || std::strcmp(childName, names[i]) != 0)
+                continue;
+            found[i] = Related(child.internal_object());
+            --missing;
+            next = i + 1;
+            break;
+        }
+    }
+}
+
 bool UXMLNode::GetChild(const char* name, UXMLNode& child) const
 {
     if (!m_pNode) {

@@ -11,6 +11,9 @@ namespace {
 
 enum class Context { kText, kAttribute, kRaw };
 
+// The blanks that a reader takes for indentation.
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
 // Printable ASCII that goes out as it is.
 bool IsPlain(char c, Context context)
 {
@@ -154,7 +157,8 @@ bool AppendStart(const pugi::xml_node& node, std::string& out)
     case pugi::node_element:
         out.push_back('<');
         out += node.name();
-        for (pugi::xml_attribute attribute : node.attributes()) {
+        for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
+             attribute = attribute.next_attribute()) {
             out.push_back(' ');
             out += attribute.name();
             out += "=\"";
@@ -172,7 +176,7 @@ bool AppendStart(const pugi::xml_node& node, std::string& out)
         AppendEscaped(node.value(), Context::kText, out);
         // Blank text reads back as nothing (it is taken for indentation):
         // its first blank goes as a reference, so that it stays.
-        if (from < out.size() && out.find_first_not_of(" \t\n", from) == std::string::npos) {
+        if (from < out.size() && IsBlank(out[from]) && out.find_first_not_of(" \t\n", from) == std::string::npos) {
             const char blank = out[from];
             out.replace(from, 1, blank == ' ' ? "&#32;" : blank == '\t' ? "&#9;" : "&#10;");
         }

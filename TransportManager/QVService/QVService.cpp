@@ -13,6 +13,7 @@
 #include "TransportManager/QVService/QVClientProxy.h"
 #include "TransportManager/QVService/QVDiskClaims.h"
 #include "TransportManager/QVService/QVServer.h"
+#include "TransportManager/QVService/ServiceCmdRouter.h"
 #include "TransportManager/dll/manager/ESATransportManager.h"
 #include "platform/SystemLog.h"
 #include "shared/UTrace.h"
@@ -85,10 +86,12 @@ QVServiceCollaborators QVServiceDefaultCollaborators()
     collaborators.powerEvents = platform::MakePowerEvents();
     collaborators.installSignalHandler = platform::InstallSignalHandler;
     collaborators.makeAlertManager = [] { return std::make_unique<QSvcAlertManager>(); };
-    // Dashboard clients on 127.0.0.1:4502; subscriptions get client proxies.
+    // Dashboard clients on 127.0.0.1:4502: subscriptions get client
+    // proxies, commands go to the router.
     collaborators.makeClientListener = [] {
         LumoPCManager::Collaborators listener;
         listener.makeClientProxy = QVClientProxy::Factory();
+        listener.command.routeCommand = ServiceCmdRouter::MakeRouter(ServiceCmdRouter::DefaultCollaborators());
         return std::make_unique<LumoPCManager>(std::move(listener));
     };
     collaborators.pause = [](std::chrono::milliseconds time) { std::this_thread::sleep_for(time); };

@@ -245,6 +245,14 @@ TEST(ESAXMLTest, FilledRecordMatchesTheGoldenDocumentByteForByte)
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(block[dataLength], L'\0');
 
+    // Taken out whole, it leaves nothing behind.
+    ESAXML taken;
+    ASSERT_TRUE(taken.SerializeUpdate(FilledRecord(), false));
+    EXPECT_EQ(taken.TakeXML(), toWideString(kGoldenBasic));
+    EXPECT_EQ(taken.GetXMLBuffer(bufferLength, dataLength), nullptr);
+    EXPECT_EQ(dataLength, 0u);
+    EXPECT_EQ(taken.GetUTF8XML(), "");
+
     // The document parses, and a second build starts from scratch.
     UXMLDocument parsed;
     ASSERT_TRUE(parsed.LoadXML(xml.GetUTF8XML()));
@@ -409,6 +417,8 @@ TEST(ESAXMLTest, ValuesAreEscapedForAmpersandAndLessThanOnly)
         {std::wstring(L"\u00E9") + wchar_t(0x1F600), "\xC3\xA9\xF0\x9F\x98\x80"},
         // A "]]>" would end no section and is refused by XML parsers.
         {L"a]]>b ]>", "a]]&gt;b ]>"},
+        {L"]]]>]]>>", "]]]&gt;]]&gt;>"},
+        {std::wstring(L"]]") + wchar_t(0x01) + L">]&]>", "]]&gt;]&amp;]>"},
         {std::wstring(L"cut\0here", 8), "cut"},
     };
     for (const Case& c : cases) {

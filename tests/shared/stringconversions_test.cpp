@@ -59,6 +59,32 @@ TEST(TextConversions, WideUnitsThatAreNoScalarValuesGiveEmpty)
     EXPECT_TRUE(toNarrowString(static_cast<const wchar_t*>(nullptr)).empty());
 }
 
+TEST(TextConversions, TextsThatLeaveASCIIPartWay)
+{
+    // Each form after a run of ASCII, and the failures there.
+    const std::string narrow = "plain ascii, then Gr\xc3\xbc\xc3\x9f" "e\xf0\x9f\x98\x80 and more";
+    const std::wstring wide = L"plain ascii, then Gr\u00fc\u00dfe\U0001F600 and more";
+    EXPECT_EQ(toWideString(narrow), wide);
+    EXPECT_EQ(toNarrowString(wide), narrow);
+    EXPECT_TRUE(toWideString(std::string("plain ascii\xe2\x82")).empty());
+    EXPECT_FALSE(IsValidUTF8("plain ascii\xed\xa0\x80"));
+    EXPECT_TRUE(IsValidUTF8(narrow));
+    std::wstring bad = L"plain ascii ?";
+    bad.back() = static_cast<wchar_t>(0xDC00);
+    EXPECT_TRUE(toNarrowString(bad).empty());
+
+    std::string out = "stale";
+    EXPECT_TRUE(WideToUTF8(wide.c_str(), wide.size(), out));
+    EXPECT_EQ(out, narrow);
+    EXPECT_TRUE(WideToUTF8(L"ab\0cd", 5, out));
+    EXPECT_EQ(out, "ab");
+    EXPECT_TRUE(WideToUTF8(L"abcd", 2, out));
+    EXPECT_EQ(out, "ab");
+    EXPECT_FALSE(WideToUTF8(bad.c_str(), bad.size(), out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(WideToUTF8(nullptr, 0, out));
+}
+
 TEST(TextConversions, CaseInsensitiveCompareOrdersAsTheSharesExpect)
 {
     struct Case { const wchar_t* a; const wchar_t* b; int expected; };

@@ -485,6 +485,53 @@ TEST(XMLNode, LookupByNameMovesTheCursorOfThatHandleOnly)
     EXPECT_FALSE(d.GetNextSibling(next));
 }
 
+TEST(XMLNode, FindChildrenFindsTheFirstOfEachNameInOneWalk)
+{
+    UXMLDocument doc;
+    ASSERT_TRUE(doc.LoadXML("<r><a>1</a>text<!--c--><b>2</b><a>3</a><c>4</c><d>5</d></r>"));
+    const UXMLNode& root = doc.mRoot;
+
+    // Names in any order; the first element of each name; a missing or null
+    // name gives an empty node.
+    const char* const names[] = {"d", "a", "zzz", nullptr, "c"};
+    UXMLNode found[5];
+    found[2] = root["b"];  // stale contents are replaced
+    UXMLNode child;
+    ASSERT_TRUE(root.GetFirstChild(child));
+    root.FindChildren(names, 5, found);
+    EXPECT_EQ(found[0].GetNodeText(), "5");
+    EXPECT_EQ(found[1].GetNodeText(), "1");
+    EXPECT_FALSE(found[2].IsValid());
+    EXPECT_FALSE(found[3].IsValid());
+    EXPECT_EQ(found[4].GetNodeText(), "4");
+    // The iteration on the handle goes on where it was.
+    ASSERT_TRUE(root.GetNextChild(child));
+    EXPECT_EQ(child.GetTagName(), "b");
+
+    // An empty handle finds nothing.
+    UXMLNode empty;
+    empty.FindChildren(names, 5, found);
+    for (const UXMLNode& node : found)
+        EXPECT_FALSE(node.IsValid());
+}
+
+TEST(XMLDocument, WideTextIsConvertedOnceAndRefusedWhenNotUnicode)
+{
+    UXMLDocument doc;
+    std::wstring text = L"<r><n>Gr\u00fc\u00dfe &amp; \U0001F600</n></r>";
+    ASSERT_TRUE(doc.LoadXML(text));
+    EXPECT_EQ(doc.mRoot["n"].GetNodeTextW(), L"Gr\u00fc\u00dfe & \U0001F600");
+    // The text ends at its first zero, as the pointer form reads it.
+    ASSERT_TRUE(doc.LoadXML(std::wstring(L"<r/>\0<junk", 10)));
+    EXPECT_EQ(XMLOf(doc), kDeclaration + "<r/>");
+    // A unit that is no Unicode scalar value refuses the whole text.
+    text = L"<r><n>x</n></r>";
+    text[7] = static_cast<wchar_t>(0xD800);
+    EXPECT_FALSE(doc.LoadXML(text));
+    EXPECT_FALSE(doc.mRoot.IsValid());
+    EXPECT_FALSE(doc.LoadXML(static_cast<const wchar_t*>(nullptr)));
+}
+
 TEST(XMLNode, DeletingTheCurrentChildKeepsTheIterationGoing)
 {
     UXMLDocument doc;

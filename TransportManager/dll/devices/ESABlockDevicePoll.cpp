@@ -107,11 +107,7 @@ std::wstring ESABlockDevice::SerializeUpdateXML(const TM::ESAUpdate& update)
         UTrace::TraceError("ESABlockDevice::getESAUpdateXML() failed to serialize to XML");
         return std::wstring();
     }
-    std::wstring text;
-    uint32_t bufferLength = 0;
-    uint32_t dataLength = 0;
-    xml.GetXMLBuffer(text, bufferLength, dataLength);
-    return text;
+    return xml.TakeXML();
 }
 
 // ---------------------------------------------------------------- one poll

@@ -25,40 +25,65 @@ uint8_t Read8(const UXMLNode& node, const char* name) { return static_cast<uint8
 
 std::wstring ReadText(const UXMLNode& node, const char* name) { return Child(node, name).GetNodeTextW(); }
 
+namespace {
+
+// In the order of the extended rows, which is how the rows are looked up.
+const char* const kSlotFieldNames[SlotRow::kFieldCount] = {
+    "mESAID",     "mSlotNumber", "mStatus", "mErrorCount",      "mDiskState",        "mDiskType",
+    "mTemperature", "mMake",     "mDiskFwRev", "mSerial", "mManagedCapacity", "mPhysicalCapacity",
+};
+
+}  // namespace
+
+SlotRow::SlotRow(const UXMLNode& slot) { slot.FindChildren(kSlotFieldNames, kFieldCount, mFields); }
+
+uint64_t SlotRow::PhysicalCapacity() const { return mFields[kPhysicalCapacity].GetNodeUINT64(); }
+
+void SlotRow::Read(bool extended, TM::SlotUpdate2& record) const
+{
+    record.mSlotNumber = static_cast<uint8_t>(mFields[kSlotNumber].GetNodeUINT64());
+    record.mStatus = static_cast<uint8_t>(mFields[kStatus].GetNodeUINT64());
+    record.mPhysicalCapacity = PhysicalCapacity();
+    if (extended) {
+        record.mErrorCount = static_cast<uint16_t>(mFields[kErrorCount].GetNodeUINT64());
+        record.mDiskState = static_cast<uint32_t>(mFields[kDiskState].GetNodeUINT64());
+        record.mDiskType = static_cast<uint8_t>(mFields[kDiskType].GetNodeUINT64());
+        record.mTemperature = static_cast<uint8_t>(mFields[kTemperature].GetNodeUINT64());
+        TM::SetText(record.mMake, mFields[kMake].GetNodeTextW());
+        TM::SetText(record.mDiskFwRev, mFields[kDiskFwRev].GetNodeTextW());
+        TM::SetText(record.mSerial, mFields[kSerial].GetNodeTextW());
+        record.mManagedCapacity = mFields[kManagedCapacity].GetNodeUINT64();
+    } else {
+        TM::SetText(record.mESAID, mFields[kESAID].GetNodeTextW());
+        TM::SetText(record.mMake, mFields[kMake].GetNodeTextW(), 32);
+    }
+}
+
 void ReadSlotRecord(const UXMLNode& slot, bool extended, TM::SlotUpdate2& record)
 {
-    record.mSlotNumber = Read8(slot, "mSlotNumber");
-    record.mStatus = Read8(slot, "mStatus");
-    record.mPhysicalCapacity = ReadUINT64(slot, "mPhysicalCapacity");
-    if (extended) {
-        record.mErrorCount = static_cast<uint16_t>(ReadUINT64(slot, "mErrorCount"));
-        record.mDiskState = Read32(slot, "mDiskState");
-        record.mDiskType = Read8(slot, "mDiskType");
-        record.mTemperature = Read8(slot, "mTemperature");
-        TM::SetText(record.mMake, ReadText(slot, "mMake"));
-        TM::SetText(record.mDiskFwRev, ReadText(slot, "mDiskFwRev"));
-        TM::SetText(record.mSerial, ReadText(slot, "mSerial"));
-        record.mManagedCapacity = ReadUINT64(slot, "mManagedCapacity");
-    } else {
-        TM::SetText(record.mESAID, ReadText(slot, "mESAID"));
-        TM::SetText(record.mMake, ReadText(slot, "mMake"), 32);
-    }
+    SlotRow(slot).Read(extended, record);
 }
 
 bool IsVolumeUsageProduct(int productID) { return productID == 9 || productID == 12 || productID == 32; }
 
 VolumeUsage CheckVolumeUsage(const UXMLNode& root)
 {
+    static const char* const kRootNames[] = {"mLUNUpdates", "mLUNCount"};
+    static const char* const kRowNames[] = {"mLUN", "mMaximumLUNSize", "mUsedCapacityOS"};
+    UXMLNode fields[2];
+    root.FindChildren(kRootNames, 2, fields);
     VolumeUsage usage;
-    uint64_t count = ReadUINT64(root, "mLUNCount");
-    UXMLNode luns = Child(root, "mLUNUpdates");
+    uint64_t count = fields[1].GetNodeUINT64();
+    const UXMLNode& luns = fields[0];
     UXMLNode lun;
+    UXMLNode row[3];
     uint64_t looked = 0;
     for (bool more = luns.GetFirstChild(lun); more && looked < count; more = luns.GetNextChild(lun), ++looked) {
-        uint64_t size = ReadUINT64(lun, "mMaximumLUNSize");
-        if (size != 0 && PercentUsed(ReadUINT64(lun, "mUsedCapacityOS"), size) > kVolumeUsageLimit) {
+        lun.FindChildren(kRowNames, 3, row);
+        uint64_t size = row[1].GetNodeUINT64();
+        if (size != 0 && PercentUsed(row[2].GetNodeUINT64(), size) > kVolumeUsageLimit) {
             usage.over = true;
-            usage.lastOverLabel = L"Volume" + std::to_wstring(ReadUINT64(lun, "mLUN") + 1) + L" ";
+            usage.lastOverLabel = L"Volume" + std::to_wstring(row[0].GetNodeUINT64() + 1) + L" ";
         } else {
             usage.allOver = false;
         }

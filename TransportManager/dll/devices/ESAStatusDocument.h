@@ -19,10 +19,40 @@ uint32_t Read32(const UXMLNode& node, const char* name);
 uint8_t Read8(const UXMLNode& node, const char* name);
 std::wstring ReadText(const UXMLNode& node, const char* name);
 
-// Refreshes a bay record from one child of "mSlotsExp". The extended form
-// reads every drive field but the id; the basic form reads the bay number,
-// status, id, make (at most 32 characters, the width of a basic bay) and
-// capacity, and leaves the rest as it was. Texts are cut to their fields.
+// The fields of one child of "mSlotsExp" that the readers use, each looked
+// up once.
+class SlotRow {
+public:
+    explicit SlotRow(const UXMLNode& slot);
+
+    uint64_t PhysicalCapacity() const;
+    // Refreshes a bay record. The extended form reads every drive field but
+    // the id; the basic form reads the bay number, status, id, make (at most
+    // 32 characters, the width of a basic bay) and capacity, and leaves the
+    // rest as it was. Texts are cut to their fields.
+    void Read(bool extended, TM::SlotUpdate2& record) const;
+
+    enum Field {
+        kESAID,
+        kSlotNumber,
+        kStatus,
+        kErrorCount,
+        kDiskState,
+        kDiskType,
+        kTemperature,
+        kMake,
+        kDiskFwRev,
+        kSerial,
+        kManagedCapacity,
+        kPhysicalCapacity,
+        kFieldCount
+    };
+
+private:
+    UXMLNode mFields[kFieldCount];
+};
+
+// SlotRow(slot).Read(extended, record).
 void ReadSlotRecord(const UXMLNode& slot, bool extended, TM::SlotUpdate2& record);
 
 // The transactional tier wants 3 solid-state and 3 other drives; only drives

@@ -8,11 +8,6 @@
 
 namespace {
 
-using ESAStatusDocument::Child;
-using ESAStatusDocument::Read32;
-using ESAStatusDocument::ReadText;
-using ESAStatusDocument::ReadUINT64;
-
 bool HasExtendedSlots(int productID)
 {
     switch (productID) {
@@ -22,6 +17,30 @@ bool HasExtendedSlots(int productID)
         return false;
     }
 }
+
+// The elements of the document that an update reads, in document order:
+// each is looked up once.
+enum RootField {
+    kESAID,
+    kSerial,
+    kName,
+    kFirmwareFeatures,
+    kStatus,
+    kTotalCapacityPT,
+    kSlotsExp,
+    kFirmwareFeatureStates,
+    kRootFieldCount
+};
+const char* const kRootFieldNames[kRootFieldCount] = {
+    "mESAID", "mSerial", "mName", "mFirmwareFeatures", "mStatus", "mTotalCapacityPT", "mSlotsExp",
+    "mFirmwareFeatureStates",
+};
+
+struct RootFields {
+    explicit RootFields(const UXMLNode& root) { root.FindChildren(kRootFieldNames, kRootFieldCount, nodes); }
+    const UXMLNode& operator[](RootField field) const { return nodes[field]; }
+    UXMLNode nodes[kRootFieldCount];
+};
 
 constexpr uint32_t kPTFeature = 0x20000000;
 constexpr uint32_t kDualRedundancyFeature = 0x4000;
@@ -86,57 +105,58 @@ int ESAStatusEx::bitToUnsignedInt(uint64_t value)
 
 void ESAStatusEx::Initialize(UXMLNode& root)
 {
-    const UXMLNode& document = root;
-    mESAID = ReadText(document, "mESAID");
-    mName = ReadText(document, "mName");
+    const RootFields document(root);
+    mESAID = document[kESAID].GetNodeTextW();
+    mName = document[kName].GetNodeTextW();
     UTrace::TraceFunction("ESAStatusEx::ESAStatusEx - ESA = %s.  ID = %s", toNarrowString(mName).c_str(),
                           toNarrowString(mESAID).c_str());
 
-    int productID = ProductIDFromSerialNumber(ReadText(document, "mSerial"));
+    int productID = ProductIDFromSerialNumber(document[kSerial].GetNodeTextW());
     mLunUsageModel = ESAStatusDocument::IsVolumeUsageProduct(productID);
     mExtendedSlots = HasExtendedSlots(productID);
 
     for (uint64_t& capacity : mBayCapacity)
         capacity = 0;
-    UXMLNode slots = Child(document, "mSlotsExp");
+    const UXMLNode& slots = document[kSlotsExp];
     UXMLNode slot;
     int bay = 0;
     for (bool more = slots.GetFirstChild(slot); more && bay < TM::kMaxSlots; more = slots.GetNextChild(slot))
-        mBayCapacity[bay++] = ReadUINT64(slot, "mPhysicalCapacity");
+        mBayCapacity[bay++] = ESAStatusDocument::SlotRow(slot).PhysicalCapacity();
 
-    mFirmwareFeatures = Read32(document, "mFirmwareFeatures");
-    mFirmwareFeatureStates = ReadUINT64(document, "mFirmwareFeatureStates");
-    mPTEnabled = (mFirmwareFeatures & kPTFeature) && ReadUINT64(document, "mTotalCapacityPT") != 0;
+    mFirmwareFeatures = static_cast<uint32_t>(document[kFirmwareFeatures].GetNodeUINT64());
+    mFirmwareFeatureStates = document[kFirmwareFeatureStates].GetNodeUINT64();
+    mPTEnabled = (mFirmwareFeatures & kPTFeature) && document[kTotalCapacityPT].GetNodeUINT64() != 0;
 }
 
 void ESAStatusEx::ComputeStatusEx(UXMLNode& root)
 {
     StTraceFunction trace(L"ESAStatusEx::Update - ESA ID = %ls", mESAID.c_str());
-    const UXMLNode& document = root;
 
     // Once the unit has reported the freezing bit the word keeps its value.
     if (mStatusExHigh & kFrozen)
         return;
-    if (!document.DoesNodeExist("mStatus")) {
+    const RootFields document(root);
+    if (!document[kStatus].IsValid()) {
         UTrace::TraceCritical(L"ESAStatusEx::Update - Status node for ESA %ls does not exist", mESAID.c_str());
         return;
     }
 
     uint32_t old = mStatusExLow & kRelayoutWatchMask;
-    mName = ReadText(document, "mName");
-    uint64_t status = ReadUINT64(document, "mStatus");
+    mName = document[kName].GetNodeTextW();
+    uint64_t status = document[kStatus].GetNodeUINT64();
     uint32_t newLow = static_cast<uint32_t>(status) & kLowStatusMask;
     uint32_t newHigh = static_cast<uint32_t>(status >> 32) & kHighStatusMask;
 
-    std::wstring documentID = ReadText(document, "mESAID");
+    const std::wstring documentID = mExtendedSlots ? document[kESAID].GetNodeTextW() : std::wstring();
     int countA = 0;
     int countB = 0;
-    UXMLNode slots = Child(document, "mSlotsExp");
+    const UXMLNode& slots = document[kSlotsExp];
     UXMLNode slot;
     int bay = 0;
     for (bool more = slots.GetFirstChild(slot); more && bay < TM::kMaxSlots;
          more = slots.GetNextChild(slot), ++bay) {
-        uint64_t capacity = ReadUINT64(slot, "mPhysicalCapacity");
+        const ESAStatusDocument::SlotRow row(slot);
+        uint64_t capacity = row.PhysicalCapacity();
         uint64_t previous = mBayCapacity[bay];
         bool added = false;
         if (capacity > previous) {
@@ -154,7 +174,7 @@ void ESAStatusEx::ComputeStatusEx(UXMLNode& root)
         }
 
         TM::SlotUpdate2& record = mBays[bay];
-        ESAStatusDocument::ReadSlotRecord(slot, mExtendedSlots, record);
+        row.Read(mExtendedSlots, record);
         if (mExtendedSlots) {
             TM::SetText(record.mESAID, documentID);
             if (ESAStatusDocument::IsCountedDriveStatus(record.mStatus)) {
@@ -178,11 +198,10 @@ void ESAStatusEx::ComputeStatusEx(UXMLNode& root)
                    (mFirmwareFeatureStates & 1);
     bool previousPT = mPTEnabled;
 
-    mFirmwareFeatures = Read32(document, "mFirmwareFeatures");
-    mFirmwareFeatureStates = ReadUINT64(document, "mFirmwareFeatureStates");
-    if ((mFirmwareFeatures & kPTFeature) && ReadUINT64(document, "mTotalCapacityPT") != 0)
+    mFirmwareFeatures = static_cast<uint32_t>(document[kFirmwareFeatures].GetNodeUINT64());
+    mFirmwareFeatureStates = document[kFirmwareFeatureStates].GetNodeUINT64();
+    if ((mFirmwareFeatures & kPTFeature) && document[kTotalCapacityPT].GetNodeUINT64() != 0)
         mPTEnabled = true;
-
     bool isDual = !(mStatusExLow & kDegradedMask) && (mFirmwareFeatures & kDualRedundancyFeature) &&
                   (mFirmwareFeatureStates & 1);
     if (isDual && !wasDual) {

@@ -8,6 +8,7 @@
 #include "TMShared/UDiagUtils.h"
 #include "TransportManager/dll/devices/ESADevice.h"
 #include "TransportManager/dll/manager/IScsiControl.h"
+#include "TransportManager/dll/manager/KAiSCSIManager.h"
 #include "TransportManager/dll/manager/PNPManager.h"
 #include "TransportManager/dll/protocol/NASLinkPeers.h"
 #include "shared/ProductModels.h"
@@ -41,9 +42,11 @@ ESATransportManager::Collaborators ESATransportManager::DefaultCollaborators()
     };
     collaborators.signalEndThreads = [] { UThread::SignalEndThreads(); };
     collaborators.hooks.clearStaleInitiatorEntries = [] { IScsiControl::Instance()->ClearStaleInitiatorEntries(); };
-    // The SMB signing setting and the direct-attached iSCSI session manager
-    // are not built into the service yet: their steps stay empty until they
-    // are.
+    collaborators.hooks.makeiSCSISessionManager = [] { KAiSCSIManager::Instance(); };
+    collaborators.hooks.enableiSCSISessionPolling = [](bool on) { KAiSCSIManager::Instance()->EnableAutoDiscovery(on); };
+    collaborators.hooks.stopiSCSISessionPolling = [] { KAiSCSIManager::Instance()->StopPolling(); };
+    // The SMB signing setting is not built into the service yet: its step
+    // stays empty until it is.
     return collaborators;
 }
 

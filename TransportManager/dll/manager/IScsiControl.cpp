@@ -12,6 +12,7 @@
 
 #include "TMShared/VendorSettings.h"
 #include "TMShared/tmprefs.h"
+#include "TransportManager/dll/manager/KAiSCSIManager.h"
 #include "platform/Paths.h"
 #include "shared/ExternalProgram.h"
 #include "shared/StringConversions.h"
@@ -216,9 +217,16 @@ IScsiControl::Collaborators IScsiControl::DefaultCollaborators()
 {
     Collaborators collaborators;
     collaborators.sleep = [](unsigned milliseconds) { TWX_MSleep(milliseconds); };
-    // The direct-attached session manager is not built into the service yet:
-    // until it is, it holds no session to log out.
-    collaborators.directAttachedLogout = [](const std::wstring&, bool) { return false; };
+    // The session manager is built with the transport manager; asking for it
+    // here must not build one (it pings its units as it starts).
+    collaborators.directAttachedLogoutByPath = [](const std::wstring& path, bool flag) {
+        KAiSCSIManager* manager = KAiSCSIManager::GetExistingInstance();
+        return manager && manager->iSCSILogout(path, flag);
+    };
+    collaborators.directAttachedLogoutByAddress = [](const std::string& address, bool flag) {
+        KAiSCSIManager* manager = KAiSCSIManager::GetExistingInstance();
+        return manager && manager->iSCSILogout(address, flag);
+    };
     return collaborators;
 }
 
@@ -227,8 +235,10 @@ IScsiControl::IScsiControl(Collaborators collaborators) : mCollaborators(std::mo
     Collaborators defaults = DefaultCollaborators();
     if (!mCollaborators.sleep)
         mCollaborators.sleep = std::move(defaults.sleep);
-    if (!mCollaborators.directAttachedLogout)
-        mCollaborators.directAttachedLogout = std::move(defaults.directAttachedLogout);
+    if (!mCollaborators.directAttachedLogoutByPath)
+        mCollaborators.directAttachedLogoutByPath = std::move(defaults.directAttachedLogoutByPath);
+    if (!mCollaborators.directAttachedLogoutByAddress)
+        mCollaborators.directAttachedLogoutByAddress = std::move(defaults.directAttachedLogoutByAddress);
     LoadATTOTransferSizes();
 }
 
@@ -644,7 +654,7 @@ bool IScsiControl::Logout(const std::string& devicePath, const std::string& targ
     if (!JavaPresent())
         return false;
     if (devicePath.rfind("atto", 0) != 0)
-        return mCollaborators.directAttachedLogout(toWideString(devicePath), flag);
+        return mCollaborators.directAttachedLogoutByPath(toWideString(devicePath), flag);
     if (!CanUseTool())
         return false;
     // An empty part would be found in every target name.
@@ -663,7 +673,7 @@ bool IScsiControl::Logout(const std::string& devicePath, const std::string& targ
     }
     if (!Logout(static_cast<uint32_t>(found.mSessionID)))
         return false;
-    mCollaborators.directAttachedLogout(toWideString(Dotted(found.mAddress)), flag);
+    mCollaborators.directAttachedLogoutByAddress(Dotted(found.mAddress), flag);
     return true;
 }
 

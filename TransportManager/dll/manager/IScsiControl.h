@@ -72,13 +72,16 @@ public:
     struct Collaborators {
         // Pauses the calling thread.
         std::function<void(unsigned milliseconds)> sleep;
-        // Logs out a session that the direct-attached session manager holds,
-        // named by the LUN's device path or by the portal's dotted address;
-        // true on success.
-        std::function<bool(const std::wstring& pathOrAddress, bool flag)> directAttachedLogout;
+        // Logs out the session of the direct-attached session manager that
+        // owns a host LUN's device path; true on success.
+        std::function<bool(const std::wstring& path, bool flag)> directAttachedLogoutByPath;
+        // Tells the direct-attached session manager that the initiator
+        // session at the portal's dotted address was logged out.
+        std::function<bool(const std::string& address, bool flag)> directAttachedLogoutByAddress;
     };
-    // A sleep in which a thread being ended may be killed; no direct-attached
-    // sessions (every such logout fails).
+    // A sleep in which a thread being ended may be killed; the process's
+    // direct-attached session manager (KAiSCSIManager) once it exists, none
+    // (every such logout fails) before.
     static Collaborators DefaultCollaborators();
 
     // Reads the transfer sizes from the settings. What the collaborators

@@ -50,9 +50,24 @@ std::string TrimLeading(const std::string& text)
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-std::wstring Widen(const char* text, size_t width)
+// Fills a fixed row field from a narrow page field of at most width bytes
+// (up to its first zero), as SetText of its wide form does: an ASCII text
+// goes straight in, another through the UTF-8 conversion (empty when it is
+// not UTF-8). With asciiOnly the text ends at its first byte of 0x80 or
+// above, as the basic slot page's texts do.
+template <size_t N>
+void SetFromNarrow(wchar_t (&field)[N], const char* text, size_t width, size_t maxChars, bool asciiOnly = false)
 {
-    return toWideString(std::string(text, strnlen(text, width)));
+    size_t length = 0;
+    while (length < width && text[length] != '\0' && static_cast<unsigned char>(text[length]) < 0x80)
+        ++length;
+    if (asciiOnly || length == width || text[length] == '\0') {
+        const size_t count = std::min({length, maxChars, N - 1});
+        std::copy(text, text + count, field);
+        std::fill(field + count, field + N, L'\0');
+        return;
+    }
+    TM::SetText(field, toWideString(std::string(text, strnlen(text, width))), maxChars);
 }
 
 void CopyNarrow(char* field, size_t fieldSize, const std::string& text)
@@ -110,8 +125,8 @@ void ESASCSISession::constructHSSlotUpdate(TM::SlotUpdate& row, const ESAProtoco
     row.mSlotNumber = slot.getSlotID();
     row.mStatus = slot.getSlotStatus();
     TM::SetText(row.mESAID, esaID, 199);
-    TM::SetText(row.mMake, toWideString(ESAProtocol::ESASlotInfoStruct::getString(slot.getDiskManufacturer(), 33)), 32);
-    TM::SetText(row.mModel, toWideString(ESAProtocol::ESASlotInfoStruct::getString(slot.getDiskModel(), 17)), 16);
+    SetFromNarrow(row.mMake, slot.getDiskManufacturer(), 33, 32, true);
+    SetFromNarrow(row.mModel, slot.getDiskModel(), 17, 16, true);
     row.mPhysicalCapacity = slot.getTotalCapacity();
 }
 
@@ -126,8 +141,8 @@ void ESASCSISession::constructHSSlot2Update(TM::SlotUpdate2& row, const ESAProto
     row.mTemperature = slot.getTemperature();
     row.mSSDLifeRemaining = slot.getLifeRemaining();
     row.mSpare = slot.getSpare2();
-    TM::SetText(row.mDiskFwRev, Widen(slot.getDiskFirmwareRevision(), 11), 11);
-    TM::SetText(row.mSerial, Widen(slot.getDiskSerialNumber(), 23), 23);
+    SetFromNarrow(row.mDiskFwRev, slot.getDiskFirmwareRevision(), 11, 11);
+    SetFromNarrow(row.mSerial, slot.getDiskSerialNumber(), 23, 23);
     TM::SetText(row.mESAID, esaID, 199);
     row.mPhysicalCapacity = slot.getTotalCapacity();
     row.mManagedCapacity = slot.getManagedCapacity();

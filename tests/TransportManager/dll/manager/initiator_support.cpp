@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "TMShared/tmprefs.h"
+#include "shared/StringConversions.h"
 #include "shared/Utils.h"
 #include "tests/common/TestFiles.h"
 
@@ -181,9 +182,14 @@ std::unique_ptr<IScsiControl> InitiatorTest::MakeControl()
         std::lock_guard<std::mutex> hold(mLock);
         mSleeps.push_back(milliseconds);
     };
-    collaborators.directAttachedLogout = [this](const std::wstring& pathOrAddress, bool) {
+    collaborators.directAttachedLogoutByPath = [this](const std::wstring& path, bool) {
         std::lock_guard<std::mutex> hold(mLock);
-        mLogouts.push_back(pathOrAddress);
+        mLogouts.push_back(path);
+        return mDirectAttachedAnswer;
+    };
+    collaborators.directAttachedLogoutByAddress = [this](const std::string& address, bool) {
+        std::lock_guard<std::mutex> hold(mLock);
+        mLogouts.push_back(toWideString(address));
         return mDirectAttachedAnswer;
     };
     return std::make_unique<IScsiControl>(collaborators);

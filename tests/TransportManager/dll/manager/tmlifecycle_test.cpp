@@ -8,9 +8,11 @@
 #include "TMShared/TWXError.h"
 #include "TransportManager/dll/devices/ESADevice.h"
 #include "TransportManager/dll/protocol/NASLinkPeers.h"
+#include "TransportManager/dll/manager/KAiSCSIManager.h"
 #include "TransportManager/dll/manager/PNPManager.h"
 #include "manager_support.h"
 #include "platform/FakeFolderEvents.h"
+#include "platform/FakeIcmpChannel.h"
 #include "tests/common/StubDevice.h"
 #include "tests/common/TempRoot.h"
 
@@ -198,6 +200,16 @@ TEST(TMInstanceTest, TheFirstCallBuildsTheServicesManagerWithItsRegistry)
     // The built manager applies the diagnostics settings to the trace; this
     // hands the trace back afterwards.
     TraceCapture trace(UTrace::kTraceError);
+    // The direct-attached session manager, over a silent scripted network.
+    platform::FakeIcmpNetwork network;
+    KAiSCSIManager::Collaborators sessions;
+    sessions.makePinger = [&network] {
+        auto pinger = std::make_unique<NetICMPSocket>(network.Opener());
+        pinger->SetTimeOptions(1, 2);
+        return pinger;
+    };
+    KAiSCSIManager sessionManager(sessions);
+    KAiSCSIManager* previousSessions = KAiSCSIManager::SetInstance(&sessionManager);
     ESATransportManager* previous = ESATransportManager::SetInstance(nullptr);
 
     ESATransportManager* built = ESATransportManager::getInstance();
@@ -212,12 +224,15 @@ TEST(TMInstanceTest, TheFirstCallBuildsTheServicesManagerWithItsRegistry)
     EXPECT_EQ(TMInit(false, 0, 0, false, false), 0);
     EXPECT_TRUE(built->IsInitialized());
     EXPECT_FALSE(built->getPNPManager()->IsExiting());
+    // Automatic discovery is on unless set off: the sessions are polled.
+    EXPECT_TRUE(sessionManager.IsPolling());
     std::vector<std::wstring> ids = {L"stale"};
     EXPECT_EQ(getESAIDs(ids), 0u);
 
     owned.reset();
     EXPECT_EQ(ESATransportManagerServices::Get(), nullptr);
     ESATransportManager::SetInstance(previous);
+    KAiSCSIManager::SetInstance(previousSessions);
 }
 
 }  // namespace
