@@ -6,9 +6,9 @@
 // stops) and does nothing with what it hears: no alert is mailed yet.
 #include <string>
 
-#include "TransportManager/dll/manager/TransportManagerListener.h"
+#include "TransportManager/QVService/QSvcClient.h"
 
-class QSvcAlertManager : public TM::TransportManagerListener {
+class QSvcAlertManager : public QSvcClient {
 public:
     QSvcAlertManager() = default;
     ~QSvcAlertManager() override = default;

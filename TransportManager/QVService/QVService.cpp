@@ -10,6 +10,7 @@
 #include "TMShared/VendorSettings.h"
 #include "TransportManager/QVService/LumoPCManager.h"
 #include "TransportManager/QVService/QSvcAlertManager.h"
+#include "TransportManager/QVService/QVClientProxy.h"
 #include "TransportManager/QVService/QVDiskClaims.h"
 #include "TransportManager/QVService/QVServer.h"
 #include "TransportManager/QVService/ServiceCmdRouter.h"
@@ -85,9 +86,11 @@ QVServiceCollaborators QVServiceDefaultCollaborators()
     collaborators.powerEvents = platform::MakePowerEvents();
     collaborators.installSignalHandler = platform::InstallSignalHandler;
     collaborators.makeAlertManager = [] { return std::make_unique<QSvcAlertManager>(); };
-    // Dashboard clients on 127.0.0.1:4502; their commands go to the router.
+    // Dashboard clients on 127.0.0.1:4502: subscriptions get client
+    // proxies, commands go to the router.
     collaborators.makeClientListener = [] {
         LumoPCManager::Collaborators listener;
+        listener.makeClientProxy = QVClientProxy::Factory();
         listener.command.routeCommand = ServiceCmdRouter::MakeRouter(ServiceCmdRouter::DefaultCollaborators());
         return std::make_unique<LumoPCManager>(std::move(listener));
     };

@@ -125,6 +125,19 @@ TEST_F(QVServiceProcessTest, RunsInATemporaryRootUntilSigtermAndEndsWithZero)
     EXPECT_NE(TraceText(root).find("LumoPCManager::Listen - Creating new client connection socket on port 4502"),
               std::string::npos);
 
+    // A subscription gets its first push, the device list, a second later:
+    // with no units, the empty root.
+    NetSocket subscriber;
+    ASSERT_TRUE(subscriber.Connect(sessiontest::kLoopback, 4502, 5));
+    const std::string subscribe = sessiontest::ClientHeader(1, 0);
+    ASSERT_EQ(subscriber.Send(subscribe.data(), subscribe.size(), true, 5), subscribe.size());
+    const std::string list = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><ESATMDevices/>") + '\0';
+    std::string push(16 + list.size(), '\0');
+    int receiveError = 0;
+    EXPECT_EQ(subscriber.RecvWithTimeoutMilliseconds(push.data(), push.size(), true, 5000, &receiveError),
+              push.size());
+    EXPECT_EQ(push, std::string("TWXQVSVC\x07\x01\x04\x00\x00\x00\x00\x36", 16) + list);
+
     ASSERT_EQ(kill(service->Id(), SIGTERM), 0);
     ASSERT_TRUE(service->WaitForEnd(std::chrono::steady_clock::now() + 30000ms));
     EXPECT_EQ(service->Result().signal, 0);
@@ -132,6 +145,11 @@ TEST_F(QVServiceProcessTest, RunsInATemporaryRootUntilSigtermAndEndsWithZero)
     const std::string stopped = TraceText(root);
     EXPECT_NE(stopped.find("main - The service is stopping"), std::string::npos);
     EXPECT_NE(stopped.find("main - The service has stopped"), std::string::npos);
+    // The subscription was closed on the way.
+    char rest[4096];
+    while (subscriber.RecvWithTimeoutMilliseconds(rest, sizeof rest, false, 1000, &receiveError) > 0) {
+    }
+    EXPECT_EQ(receiveError, ENOTCONN);
 }
 
 TEST_F(QVServiceProcessTest, ASecondInstanceEndsAtOnceWithMinusTwo)

@@ -77,4 +77,12 @@ bool TestClient::ReadUntilClosed(std::string& received, std::chrono::millisecond
     }
 }
 
+uint64_t TestClient::ReadSome(char* buffer, size_t size, std::chrono::milliseconds limit, int& error)
+{
+    error = 0;
+    return mSocket.RecvWithTimeoutMilliseconds(buffer, size, false, static_cast<int>(limit.count()), &error);
+}
+
+void TestClient::Close() { mSocket.Shutdown(); }
+
 }  // namespace sessiontest

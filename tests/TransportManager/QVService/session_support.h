@@ -40,6 +40,12 @@ public:
     // Everything until the service closes the connection; false when it did
     // not close within the limit (what came is in the text either way).
     bool ReadUntilClosed(std::string& received, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    // One read of at most the size, waiting at most the limit: the count
+    // read, and the socket's error number (ENOTCONN once the service closed,
+    // ETIMEDOUT at the limit).
+    uint64_t ReadSome(char* buffer, size_t size, std::chrono::milliseconds limit, int& error);
+    // Closes the connection both ways, as a client that goes away.
+    void Close();
 
 private:
     NetSocket mSocket;

@@ -1,0 +1,510 @@
+// Client proxies over real loopback subscriptions: a client listener on a
+// port the system picks hands each subscription to a real proxy, and the
+// transport manager (with a fake registry) fires the updates. The clock is
+// the test's, so device lists that come a minute apart come when the test
+// moves the clock on; the ticks are short except where the first push's
+// delay itself is tested.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TMShared/ESAUpdate.h"
+#include "TMShared/TMSessionProtocol.h"
+#include "TransportManager/QVService/LumoPCManager.h"
+#include "TransportManager/QVService/QSvcClient.h"
+#include "TransportManager/QVService/QVClientProxy.h"
+#include "session_support.h"
+#include "shared/netsocket.h"
+#include "tests/TransportManager/dll/manager/manager_support.h"
+#include "tests/common/WaitUntil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using managertest::TransportManagerTest;
+using sessiontest::ClientHeader;
+using sessiontest::kLoopback;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+constexpr const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+constexpr int64_t kStartTime = 1700000000;
+constexpr const char* kClientDied = "QVClientProxy::RebroadcastUpdate - Error sending to client.  Client died";
+
+// The bytes of a string literal that holds NULs.
+template <size_t N>
+std::string Literal(const char (&text)[N])
+{
+    return std::string(text, N - 1);
+}
+
+// One push as it came over the wire.
+struct Push {
+    std::string header;  // the 16 header bytes
+    std::string body;    // the body, its NUL included
+    uint8_t Opcode() const { return static_cast<uint8_t>(header[8]); }
+    uint8_t UpdateType() const { return static_cast<uint8_t>(header[10]); }
+    // The document without its NUL.
+    std::string Document() const { return body.empty() ? body : body.substr(0, body.size() - 1); }
+    bool IsDeviceList() const { return UpdateType() == 4; }
+};
+
+// A dashboard client that subscribes (or asks for device lists only) and
+// reads pushes one by one.
+class Subscriber {
+public:
+    Subscriber(uint16_t port, uint8_t opcode = 1) : mClient(kLoopback, port)
+    {
+        mConnected = mClient.Connected() && mClient.Send(ClientHeader(opcode, 0));
+    }
+    bool Connected() const { return mConnected; }
+
+    // The next push; false when none came whole within the limit.
+    bool Read(Push& push, std::chrono::milliseconds limit = 3000ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        push = Push();
+        if (!ReadBytes(16, push.header, deadline))
+            return false;
+        const uint32_t length = (static_cast<uint8_t>(push.header[12]) << 24) |
+                                (static_cast<uint8_t>(push.header[13]) << 16) |
+                                (static_cast<uint8_t>(push.header[14]) << 8) | static_cast<uint8_t>(push.header[15]);
+        return ReadBytes(length, push.body, deadline);
+    }
+    // The pushes up to and with the next device list.
+    std::vector<Push> ReadThroughDeviceList(std::chrono::milliseconds limit = 3000ms)
+    {
+        std::vector<Push> pushes;
+        Push push;
+        while (Read(push, limit)) {
+            pushes.push_back(push);
+            if (push.IsDeviceList())
+                break;
+        }
+        return pushes;
+    }
+    // Whatever comes until the service closes the connection.
+    bool ReadUntilClosed(std::string& received) { return mClient.ReadUntilClosed(received, 3000ms); }
+    void Close() { mClient.Close(); }
+
+private:
+    bool ReadBytes(size_t count, std::string& out, std::chrono::steady_clock::time_point deadline)
+    {
+        char buffer[65536];
+        while (out.size() < count) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            int error = 0;
+            const uint64_t got = mClient.ReadSome(buffer, std::min(sizeof buffer, count - out.size()), left, error);
+            out.append(buffer, got);
+            if (got == 0 && error != 0)
+                return false;
+        }
+        return true;
+    }
+
+    sessiontest::TestClient mClient;
+    bool mConnected = false;
+};
+
+// What a push was, in short: its update type and the mark of its document
+// (the text of "v", or "removal <id>", or "devices").
+std::string Summary(const Push& push)
+{
+    const std::string document = push.Document();
+    std::string mark;
+    const size_t open = document.find("<v>");
+    if (push.IsDeviceList()) {
+        mark = "devices";
+    } else if (open != std::string::npos) {
+        mark = document.substr(open + 3, document.find("</v>") - open - 3);
+    } else if (document.find("<ESATMRemoval>") != std::string::npos) {
+        const size_t id = document.find("<mESAID>") + 8;
+        mark = "removal " + document.substr(id, document.find("</mESAID>") - id);
+    }
+    return std::to_string(push.UpdateType()) + " " + mark;
+}
+
+std::vector<std::string> Summaries(const std::vector<Push>& pushes)
+{
+    std::vector<std::string> summaries;
+    for (const Push& push : pushes)
+        summaries.push_back(Summary(push));
+    return summaries;
+}
+
+class ClientProxyTest : public TransportManagerTest {
+protected:
+    ClientProxyTest()
+    {
+        mOptions.clock = [this] { return mNow.load(); };
+        mOptions.timing.firstTick = 100;
+        mOptions.timing.nextTick = 300;
+        mOptions.timing.sendSeconds = 5;
+    }
+    ~ClientProxyTest() override { mListener.reset(); }
+
+    void StartListener()
+    {
+        LumoPCManager::Collaborators collaborators;
+        collaborators.listenAddress = kLoopback;
+        collaborators.listenPort = 0;
+        collaborators.timing.firstPass = 10;
+        collaborators.timing.headerWait = 1000;
+        QVClientProxyFactory make = QVClientProxy::Factory(mOptions);
+        collaborators.makeClientProxy = [this, make](std::unique_ptr<NetSocket> client) {
+            std::unique_ptr<QVServiceClientProxy> proxy = make(std::move(client));
+            std::lock_guard<std::mutex> lock(mProxiesMutex);
+            mProxies.push_back(static_cast<QVClientProxy*>(proxy.get()));
+            return proxy;
+        };
+        mListener = std::make_unique<LumoPCManager>(std::move(collaborators));
+        ASSERT_EQ(mListener->Start(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return mListener->GetListenPort() != 0; }, 5000ms));
+        mPort = mListener->GetListenPort();
+    }
+
+    // A subscriber that is registered and has had its first device list.
+    std::unique_ptr<Subscriber> Subscribe(uint8_t opcode = 1)
+    {
+        const size_t listeners = mManager->getListenerCount();
+        auto subscriber = std::make_unique<Subscriber>(mPort, opcode);
+        EXPECT_TRUE(subscriber->Connected());
+        if (opcode == 1) {
+            EXPECT_TRUE(WaitUntil([&] { return mManager->getListenerCount() == listeners + 1; }, 5000ms));
+        }
+        Push first;
+        EXPECT_TRUE(subscriber->Read(first));
+        EXPECT_TRUE(first.IsDeviceList());
+        return subscriber;
+    }
+
+    void Update(const std::string& id, const std::string& mark, bool force = false)
+    {
+        TM::ESAUpdate update;
+        update.mESAID = std::wstring(id.begin(), id.end());
+        const std::string xml = "<ESATMUpdate><mESAID>" + id + "</mESAID><v>" + mark + "</v></ESATMUpdate>";
+        mManager->fireESAInfoChangeEvent(update, std::wstring(xml.begin(), xml.end()), 0, 0, force);
+    }
+    void Removal(const std::string& id) { mManager->fireESARemovalEvent(std::wstring(id.begin(), id.end())); }
+    void Notice(const std::string& id, const std::string& mark)
+    {
+        const std::string xml = "<SoftwareUpdates><v>" + mark + "</v></SoftwareUpdates>";
+        mManager->fireESASpecificEvent(std::wstring(id.begin(), id.end()), std::wstring(xml.begin(), xml.end()));
+    }
+    // Past the device lists' minute, so that the next tick ends with one.
+    void NextMinute() { mNow.fetch_add(61); }
+
+    std::atomic<int64_t> mNow{kStartTime};
+    QVClientProxy::Options mOptions;
+    std::unique_ptr<LumoPCManager> mListener;
+    uint16_t mPort = 0;
+    // Every proxy made, in order; a culled one is gone.
+    QVClientProxy* Proxy(size_t index)
+    {
+        std::lock_guard<std::mutex> lock(mProxiesMutex);
+        return index < mProxies.size() ? mProxies[index] : nullptr;
+    }
+
+private:
+    std::mutex mProxiesMutex;
+    std::vector<QVClientProxy*> mProxies;
+};
+
+// ---------------------------------------------------------------- the queue
+
+TEST_F(ClientProxyTest, EachTickPushesTheQueueByTheQueueingRules)
+{
+    StartListener();
+    std::unique_ptr<Subscriber> client = Subscribe();
+
+    // Each case is fired right after a tick's device list, well within the
+    // next tick, which pushes the queue and then, the clock having moved on
+    // a minute, the device list that ends the case.
+    struct Case {
+        const char* what;
+        std::function<void()> fire;
+        std::vector<std::string> pushed;
+    } cases[] = {
+        {"three plain updates of one device give one push, the newest",
+         [&] { Update("A", "a1"); Update("A", "a2"); Update("A", "a3"); },
+         {"1 a3"}},
+        {"a forced update overtakes the plain ones, its own device's included",
+         [&] { Update("A", "a1"); Update("B", "b1"); Update("A", "a2", true); },
+         {"3 a2", "1 b1"}},
+        {"a forced update of a new device is still pushed before the plain ones",
+         [&] { Update("A", "a1"); Update("B", "b1", true); },
+         {"3 b1", "1 a1"}},
+        {"a plain update after a forced one keeps the forced one's place and loses its priority",
+         [&] { Update("A", "a1"); Update("B", "b1", true); Update("C", "c1"); Update("B", "b2"); },
+         {"1 a1", "1 b2", "1 c1"}},
+        {"removals keep their order and are never merged",
+         [&] { Removal("B"); Removal("A"); Removal("B"); },
+         {"1 removal B", "1 removal A", "1 removal B"}},
+        {"notices go first, in their order",
+         [&] { Update("A", "a1"); Notice("SoftwareUpdates", "n1"); Removal("C"); Notice("DX9", "n2"); },
+         {"3 n1", "3 n2", "1 a1", "1 removal C"}},
+        {"a status never replaces a removal or a notice of its id",
+         [&] { Removal("A"); Notice("A", "n1"); Update("A", "a1"); Update("A", "a2"); },
+         {"3 n1", "1 removal A", "1 a2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NextMinute();
+        c.fire();
+        std::vector<std::string> expected = c.pushed;
+        expected.push_back("4 devices");
+        EXPECT_THAT(Summaries(client->ReadThroughDeviceList()), ElementsAreArray(expected));
+    }
+}
+
+TEST_F(ClientProxyTest, APushIsTheHeaderAndTheDocumentWithItsNul)
+{
+    StartListener();
+    std::unique_ptr<Subscriber> client = Subscribe();
+    NextMinute();
+    Notice("SoftwareUpdates", "7");
+    mManager->fireESARemovalEvent(L"DX1");
+
+    std::vector<Push> pushes = client->ReadThroughDeviceList();
+    ASSERT_EQ(pushes.size(), 3u);
+    // Opcode 7, version 1, update type 3, reserved 0, 44 = 43 characters and
+    // the NUL.
+    EXPECT_EQ(pushes[0].header + pushes[0].body, Literal("TWXQVSVC\x07\x01\x03\x00\x00\x00\x00\x2c"
+                                                         "<SoftwareUpdates><v>7</v></SoftwareUpdates>\0"));
+    // The removal: update type 1, 50 = 49 characters and the NUL.
+    EXPECT_EQ(pushes[1].header + pushes[1].body,
+              Literal("TWXQVSVC\x07\x01\x01\x00\x00\x00\x00\x32"
+                      "<ESATMRemoval><mESAID>DX1</mESAID></ESATMRemoval>\0"));
+}
+
+// ---------------------------------------------------------------- device lists
+
+TEST_F(ClientProxyTest, TheFirstPushComesAfterASecondWithTheQueueThenTheEmptyDeviceList)
+{
+    mOptions.timing.firstTick = 1000;
+    StartListener();
+    const auto start = std::chrono::steady_clock::now();
+    Subscriber client(mPort);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(WaitUntil([&] { return mManager->getListenerCount() == 1; }, 5000ms));
+    Update("DX1", "first");
+
+    Push update;
+    ASSERT_TRUE(client.Read(update));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 900ms);
+    EXPECT_LT(waited, 2000ms);
+    EXPECT_EQ(Summary(update), "1 first");
+
+    // No devices: the root alone, without the lead entry. Opcode 7, version
+    // 1, update type 4, 54 = 53 characters and the NUL.
+    Push list;
+    ASSERT_TRUE(client.Read(list, 200ms));
+    EXPECT_EQ(list.header + list.body, Literal("TWXQVSVC\x07\x01\x04\x00\x00\x00\x00\x36"
+                                               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ESATMDevices/>\0"));
+}
+
+TEST_F(ClientProxyTest, TheDeviceListLeadsWithTwelveZerosAndComesAgainOnlyAfterMoreThanAMinute)
+{
+    mRegistry->mIDs = {L"DX000A1", L"DX000B2"};
+    StartListener();
+    std::unique_ptr<Subscriber> client = Subscribe();
+    NextMinute();
+    std::vector<Push> pushes = client->ReadThroughDeviceList();
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(pushes[0].Document(), std::string(kDeclaration) +
+                                        "<ESATMDevices><mESAID>000000000000</mESAID><mESAID>DX000A1</mESAID>"
+                                        "<mESAID>DX000B2</mESAID></ESATMDevices>");
+
+    // 60 s after the last list: ticks go by with their updates and no list.
+    mNow.fetch_add(60);
+    for (const char* mark : {"u1", "u2", "u3"}) {
+        Update("DX000A1", mark);
+        Push push;
+        ASSERT_TRUE(client->Read(push));
+        EXPECT_EQ(Summary(push), std::string("1 ") + mark);
+    }
+    // One more second, and the next tick sends it.
+    mNow.fetch_add(1);
+    pushes = client->ReadThroughDeviceList();
+    EXPECT_THAT(Summaries(pushes), ElementsAre("4 devices"));
+}
+
+TEST_F(ClientProxyTest, ADeviceListClientGetsOnlyDeviceLists)
+{
+    mRegistry->mIDs = {L"DX1"};
+    StartListener();
+    std::unique_ptr<Subscriber> lists = Subscribe(8);
+    std::unique_ptr<Subscriber> subscriber = Subscribe(1);
+    // Only the subscription joined the listeners.
+    EXPECT_EQ(mManager->getListenerCount(), 1u);
+
+    NextMinute();
+    Update("DX1", "u1", true);
+    Removal("DX1");
+    Notice("SoftwareUpdates", "n1");
+    EXPECT_THAT(Summaries(subscriber->ReadThroughDeviceList()),
+                ElementsAre("3 u1", "3 n1", "1 removal DX1", "4 devices"));
+    EXPECT_THAT(Summaries(lists->ReadThroughDeviceList()), ElementsAre("4 devices"));
+}
+
+// ---------------------------------------------------------------- dead clients
+
+TEST_F(ClientProxyTest, AClientThatClosesMakesItsProxyDeadWithinAFewPushesAndTheNextConnectionCullsIt)
+{
+    mOptions.timing.nextTick = 100;
+    StartListener();
+    std::unique_ptr<Subscriber> client = Subscribe();
+    ASSERT_EQ(mListener->GetClientProxyCount(), 1u);
+    client->Close();
+
+    // Updates go on; the pushes after the close find the client gone.
+    int fired = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            Update("DX1", "u" + std::to_string(++fired));
+            return mTrace.Contains(kClientDied);
+        },
+        5000ms));
+    // Dead, it stays in the lists until a cull.
+    EXPECT_EQ(mManager->getListenerCount(), 1u);
+    EXPECT_EQ(mListener->GetClientProxyCount(), 1u);
+    EXPECT_FALSE(mTrace.Contains("QVClientProxy::~QVClientProxy - Enter"));
+
+    // The next subscription culls it: taken out of the listeners, deleted.
+    auto next = std::make_unique<Subscriber>(mPort);
+    ASSERT_TRUE(WaitUntil([&] { return mTrace.Contains("QVClientProxy::~QVClientProxy - Exit"); }, 5000ms));
+    EXPECT_TRUE(mTrace.Contains("LumoPCManager::cullClientProxies - Removing client proxy = "));
+    EXPECT_EQ(mListener->GetClientProxyCount(), 1u);
+    EXPECT_EQ(mManager->getListenerCount(), 1u);
+
+    // The new one is served.
+    Push first;
+    ASSERT_TRUE(next->Read(first));
+    EXPECT_TRUE(first.IsDeviceList());
+    NextMinute();
+    Update("DX1", "after");
+    EXPECT_THAT(Summaries(next->ReadThroughDeviceList()), ElementsAre("1 after", "4 devices"));
+}
+
+TEST_F(ClientProxyTest, APushCutShortByItsTimeLimitEndsTheSubscriptionRatherThanGarbleIt)
+{
+    mOptions.timing.sendSeconds = 1;
+    StartListener();
+    std::unique_ptr<Subscriber> client = Subscribe();
+    // Far more than the connection's buffers hold, to a client that reads
+    // nothing: the push stops at its time limit with part of it sent.
+    QVClientProxy* proxy = Proxy(0);
+    ASSERT_NE(proxy, nullptr);
+    proxy->ESAUpdated("DX1", std::string(32 * 1024 * 1024, 'x'), false);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return mTrace.Contains(std::string("QVClientProxy::RebroadcastUpdate - Error sending to client.  Error = ") +
+                                   std::to_string(ETIMEDOUT));
+        },
+        5000ms));
+    EXPECT_FALSE(mTrace.Contains(kClientDied));
+    // Nothing more goes after the cut document; the next connection culls
+    // the proxy and the client sees its connection end.
+    EXPECT_TRUE(WaitUntil([&] { return !proxy->IsAlive(); }, 2000ms));
+    Subscriber next(mPort, 8);
+    ASSERT_TRUE(WaitUntil([&] { return mTrace.Contains("QVClientProxy::~QVClientProxy - Exit"); }, 5000ms));
+    EXPECT_EQ(mListener->GetClientProxyCount(), 1u);
+    std::string received;
+    EXPECT_TRUE(client->ReadUntilClosed(received));
+    EXPECT_LT(received.size(), 16u + 32 * 1024 * 1024 + 1);
+}
+
+TEST_F(ClientProxyTest, WithoutAConnectionAPushMarksTheProxyDeadAndNothingIsQueuedAnyMore)
+{
+    QVClientProxy proxy(nullptr, mOptions);
+    proxy.ESAUpdated("DX1", "<a/>", false);
+    EXPECT_EQ(proxy.GetQueueLength(), 1u);
+    EXPECT_TRUE(proxy.IsAlive());
+
+    EXPECT_EQ(proxy.RebroadcastUpdate(1, "<a/>"), EINTR);
+    EXPECT_TRUE(mTrace.Contains("QVClientProxy::RebroadcastUpdate - Error sending to client. socket is not there"));
+    EXPECT_TRUE(proxy.IsDead());
+    EXPECT_FALSE(proxy.IsAlive());
+    proxy.ESAUpdated("DX2", "<b/>", true);
+    proxy.ESARemoved("DX1", "<ESATMRemoval/>");
+    proxy.ESATMSpecificInfoSent(L"DX1", L"<n/>");
+    EXPECT_EQ(proxy.GetQueueLength(), 1u);
+}
+
+// ---------------------------------------------------------------- the listener base
+
+TEST_F(ClientProxyTest, ARegisteredClientIsAliveUntilItHasBeenIdleForNineHundredSeconds)
+{
+    QSvcClient client([this] { return mNow.load(); });
+    // Not registered: alive whatever the time.
+    mNow.fetch_add(100000);
+    EXPECT_TRUE(client.IsAlive());
+
+    client.RegisterForUpdates();
+    EXPECT_TRUE(client.IsRegistered());
+    EXPECT_EQ(mManager->getListenerCount(), 1u);
+    EXPECT_FALSE(client.IsAlive());
+    client.Resume();
+
+    struct Case {
+        int64_t idle;
+        bool suspended;
+        bool alive;
+    } cases[] = {
+        {0, false, true}, {899, false, true}, {900, false, false}, {5000, false, false}, {5000, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.idle) + (c.suspended ? " s, suspended" : " s"));
+        client.Resume();
+        const int64_t resumed = mNow.load();
+        mNow.store(resumed + c.idle);
+        if (c.suspended)
+            client.Suspend();
+        EXPECT_EQ(client.IsAlive(), c.alive);
+    }
+    // A clock that reads nothing useful does not judge.
+    client.Resume();
+    mNow.store(0);
+    EXPECT_TRUE(client.IsAlive());
+    mNow.store(-1);
+    EXPECT_TRUE(client.IsAlive());
+
+    // Unregistering twice leaves the list once.
+    client.UnregisterForUpdates();
+    client.UnregisterForUpdates();
+    EXPECT_FALSE(client.IsRegistered());
+    EXPECT_EQ(mManager->getListenerCount(), 0u);
+}
+
+TEST_F(ClientProxyTest, AProxyWhoseThreadKeepsTakingStaysAlivePastNineHundredSeconds)
+{
+    StartListener();
+    std::unique_ptr<Subscriber> client = Subscribe();
+    // Each tick takes from the queue, which counts as activity.
+    for (int step = 0; step < 3; ++step) {
+        mNow.fetch_add(600);
+        Update("DX1", "s" + std::to_string(step));
+        Push push;
+        ASSERT_TRUE(client->Read(push));
+        if (push.IsDeviceList()) {
+            ASSERT_TRUE(client->Read(push));
+        }
+        EXPECT_EQ(Summary(push), "1 s" + std::to_string(step));
+    }
+    std::unique_ptr<Subscriber> other = Subscribe();
+    EXPECT_EQ(mListener->GetClientProxyCount(), 2u);
+}
+
+}  // namespace
