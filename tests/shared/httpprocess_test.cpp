@@ -343,7 +343,9 @@ TEST_F(HttpProcessTest, CancelEndsTheUploadWithinOneProgressTick)
     sender.join();
     ASSERT_TRUE(started);
 
-    EXPECT_LE(mStatus.Progress().size(), reportsBefore + 1);
+    // One report may land between counting and the cancel, and one more at
+    // the tick that sees the cancel.
+    EXPECT_LE(mStatus.Progress().size(), reportsBefore + 2);
     EXPECT_LT(mStatus.Progress().back(), content.size());
     // Sending ended, and nothing of an answer follows.
     EXPECT_EQ(mStatus.Codes().back(), eHTTPStatusSendEnded);
