@@ -1,5 +1,11 @@
 #include "shared/HttpProcess.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <random>
@@ -163,11 +169,72 @@ bool CHttpProcess::AddFile(const std::wstring& fileName, const std::wstring& fol
         UTrace::TraceSimple("CHttpProcess::AddFile - Error getting file size. %s", error.message().c_str());
         return false;
     }
+    AddFilePart(fileName, fullPath, size);
+    return true;
+}
+
+bool CHttpProcess::AddFile(const std::wstring& fileName, const std::wstring& folder, platform::Descriptor file)
+{
+    if (!IsMultipart())
+        return false;
+    struct stat status{};
+    int error = 0;
+    if (file.get() < 0)
+        error = EBADF;
+    else if (::fstat(file.get(), &status) != 0)
+        error = errno;
+    else if (!S_ISREG(status.st_mode))
+        error = EINVAL;
+    if (error != 0) {
+        UTrace::TraceSimple("CHttpProcess::AddFile - Error getting file size. %s",
+                            std::generic_category().message(error).c_str());
+        return false;
+    }
+    const std::wstring fullPath = folder + fileName;
+    const auto size = static_cast<uint64_t>(status.st_size);
+    AddFilePart(fileName, fullPath, size);
+    mOpenFile = std::make_unique<OpenFile>();
+    mOpenFile->descriptor = std::move(file);
+    mOpenFile->path = fullPath;
+    mOpenFile->size = size;
+    return true;
+}
+
+void CHttpProcess::AddFilePart(const std::wstring& fileName, const std::wstring& fullPath, uint64_t size)
+{
     mFileSizeTotal += size;
     UTrace::TraceSimple("CHttpProcess::AddFile - FileSize: %llul", static_cast<unsigned long long>(mFileSizeTotal));
     mFileParts[fullPath] = L"--" + mBoundary + L"\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
                            fileName + L"\"\r\nContent-Type: text/plain\r\n\r\n";
-    return true;
+}
+
+size_t CHttpProcess::ReadOpenFile(char* buffer, size_t size, size_t count, void* data)
+{
+    auto* file = static_cast<OpenFile*>(data);
+    const uint64_t left = file->size - file->offset;
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(left, static_cast<uint64_t>(size) * count));
+    if (wanted == 0)
+        return 0;
+    for (;;) {
+        const ssize_t got = ::pread(file->descriptor.get(), buffer, wanted, static_cast<off_t>(file->offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        // A file that shrank or cannot be read any more fails the upload
+        // rather than leaving the peer waiting for the announced length.
+        if (got <= 0)
+            return CURL_READFUNC_ABORT;
+        file->offset += static_cast<uint64_t>(got);
+        return static_cast<size_t>(got);
+    }
+}
+
+int CHttpProcess::SeekOpenFile(void* data, int64_t offset, int origin)
+{
+    auto* file = static_cast<OpenFile*>(data);
+    if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > file->size)
+        return CURL_SEEKFUNC_CANTSEEK;
+    file->offset = static_cast<uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 void CHttpProcess::SetStatusCallback(HTTPStatusCallback callback, void* context)
@@ -324,7 +391,7 @@ bool CHttpProcess::SendMultipartData()
         UTrace::TraceError("CHttpProcess::SendMultipartData - No file to upload");
     } else {
         CURL* curl = handle.get();
-        const std::string path = Narrow(mFileParts.begin()->first);
+        const std::string path = Narrow(mOpenFile ? mOpenFile->path : mFileParts.begin()->first);
         const size_t slash = path.rfind('/');
         const std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
         UTrace::TraceSimple("CHttpProcess::SendMultipartData - Uploading file %s", path.c_str());
@@ -340,8 +407,14 @@ bool CHttpProcess::SendMultipartData()
             set.Fail(curl_mime_name(part, name));
             if (contents)
                 set.Fail(curl_mime_data(part, contents->data(), contents->size()));
-            if (file)
+            if (file && mOpenFile) {
+                mOpenFile->offset = 0;
+                set.Fail(curl_mime_data_cb(part, static_cast<curl_off_t>(mOpenFile->size), &ReadOpenFile,
+                                           &SeekOpenFile, nullptr, mOpenFile.get()));
+                set.Fail(curl_mime_filename(part, fileName.c_str()));
+            } else if (file) {
                 set.Fail(curl_mime_filedata(part, file->c_str()));
+            }
         };
         for (const char* field : kPolicyFields) {
             const auto found = mFormFields.find(toWideString(field));

@@ -16,9 +16,11 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/Descriptor.h"
 #include "shared/TransferOptions.h"
 
 enum _HTTPMethod {
@@ -67,6 +69,10 @@ public:
     // "/") for a multipart request; false for another type or when the file's
     // size cannot be had.
     bool AddFile(const std::wstring& fileName, const std::wstring& folder);
+    // The same file part, read from a descriptor that the caller opened with
+    // the rights it is to be read with; the request keeps it until it goes.
+    // The folder and name only label the part and the trace.
+    bool AddFile(const std::wstring& fileName, const std::wstring& folder, platform::Descriptor file);
     void SetBody(const std::wstring& body) { mBody = body; }
     void SetStatusCallback(HTTPStatusCallback callback, void* context);
     // The key of the registration web API, the password of the XML request;
@@ -139,6 +145,18 @@ private:
     std::map<std::wstring, std::wstring> mFormFields;
     uint64_t mFileSizeTotal = 0;
     std::map<std::wstring, std::wstring> mFileParts;
+    // The file of the descriptor form of AddFile, sent in place of the one
+    // that its path names.
+    struct OpenFile {
+        platform::Descriptor descriptor;
+        std::wstring path;
+        uint64_t size = 0;
+        uint64_t offset = 0;
+    };
+    std::unique_ptr<OpenFile> mOpenFile;
+    void AddFilePart(const std::wstring& fileName, const std::wstring& fullPath, uint64_t size);
+    static size_t ReadOpenFile(char* buffer, size_t size, size_t count, void* file);
+    static int SeekOpenFile(void* file, int64_t offset, int origin);
     HTTPStatusCallback mCallback = nullptr;
     void* mCallbackContext = nullptr;
     std::atomic<bool> mCancel{false};

@@ -193,3 +193,22 @@ inline constexpr FirmwareMember kNASFirmwarePlatforms[7] = {
 // through GetNASCredentialKeyBytes in TMShared/VendorSettings.h) with these
 // bytes as default; it never reaches a trace. The dashboard must use the same.
 inline constexpr unsigned char kNASCredentialKeyBytes[7] = {0x4D, 0x76, 0x72, 0x61, 0x4E, 0x41, 0x53};
+
+// The maker's three web services of the support upload and the registration
+// lookup (UploadDiagsThread): the upload-policy API, which signs an upload
+// policy for a diagnostics archive; the support storage that the archive is
+// posted to with that policy; and the registration API, which answers the
+// e-mail address registered for a unit's serial number (its key is
+// kRegistrationAPIKey). Each host (a name, optionally ":" and a port) is a
+// setting ("UploadPolicyHost", "SupportStorageHost", "RegistrationHost" of
+// the default section) with these values as defaults. Working with the real
+// services needs the real hosts.
+inline constexpr const wchar_t kUploadPolicyHost[] = L"diagnostics-api.movra.example";
+inline constexpr const wchar_t kSupportStorageHost[] = L"support-diagnostics.movra.example";
+inline constexpr const wchar_t kRegistrationHost[] = L"registration.movra.example";
+
+// The key of the upload-policy API, sent as "x-api-key" (40 letters and
+// digits). A key, so a setting ("UploadPolicyAPIKey") read when used; this is
+// its default, and it never reaches a trace.
+inline constexpr const wchar_t kUploadPolicyAPIKey[] = L"Qv7mD2xK9pL4rT8wN3cF6hJ1sB5gZ0yA2eU7iO4k";
+static_assert(sizeof kUploadPolicyAPIKey / sizeof(wchar_t) - 1 == 40);

@@ -12,6 +12,7 @@
 #include "TransportManager/QVService/QSvcAlertManager.h"
 #include "TransportManager/QVService/QVDiskClaims.h"
 #include "TransportManager/QVService/QVServer.h"
+#include "TransportManager/QVService/ServiceCmdRouter.h"
 #include "TransportManager/dll/manager/ESATransportManager.h"
 #include "platform/SystemLog.h"
 #include "shared/UTrace.h"
@@ -84,8 +85,12 @@ QVServiceCollaborators QVServiceDefaultCollaborators()
     collaborators.powerEvents = platform::MakePowerEvents();
     collaborators.installSignalHandler = platform::InstallSignalHandler;
     collaborators.makeAlertManager = [] { return std::make_unique<QSvcAlertManager>(); };
-    // Dashboard clients on 127.0.0.1:4502.
-    collaborators.makeClientListener = [] { return std::make_unique<LumoPCManager>(); };
+    // Dashboard clients on 127.0.0.1:4502; their commands go to the router.
+    collaborators.makeClientListener = [] {
+        LumoPCManager::Collaborators listener;
+        listener.command.routeCommand = ServiceCmdRouter::MakeRouter(ServiceCmdRouter::DefaultCollaborators());
+        return std::make_unique<LumoPCManager>(std::move(listener));
+    };
     collaborators.pause = [](std::chrono::milliseconds time) { std::this_thread::sleep_for(time); };
     return collaborators;
 }

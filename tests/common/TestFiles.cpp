@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+
+#include "platform/Paths.h"
 
 std::vector<uint8_t> ReadFile(const std::string& path)
 {
@@ -21,4 +24,26 @@ int ModeOf(const std::string& path)
 {
     struct stat info{};
     return lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+bool OpenFolderToEveryone(const std::string& folder)
+{
+    if (chmod(folder.c_str(), 0755) != 0)
+        return false;
+    // Only folders of the test's own root (or of the temporary folder) change.
+    std::string limit = platform::RootPrefix();
+    if (limit.empty())
+        limit = std::filesystem::temp_directory_path().string();
+    for (std::filesystem::path above = std::filesystem::path(folder).parent_path();
+         above.string().size() >= limit.size() && above.string().compare(0, limit.size(), limit) == 0;
+         above = above.parent_path()) {
+        struct stat info{};
+        if (stat(above.c_str(), &info) != 0)
+            return false;
+        if ((info.st_mode & S_IXOTH) == 0 && chmod(above.c_str(), (info.st_mode & 07777) | 0711) != 0)
+            return false;
+        if (above.string().size() == limit.size())
+            break;
+    }
+    return true;
 }

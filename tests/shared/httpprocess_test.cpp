@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -268,6 +271,53 @@ TEST_F(HttpProcessTest, MultipartUploadSendsThePolicyFieldsAndTheFileWithRisingP
     // The storage's answer body is kept, not written out.
     EXPECT_EQ(request->GetMultipartResponseBody(), "<PostResponse/>");
     EXPECT_TRUE(trace.Contains("CHttpProcess::SendMultipartData - Uploading file " + files.File("diag.zip")));
+}
+
+TEST_F(HttpProcessTest, AnOpenFileIsSentFromItsDescriptorAndOneThatShrinksFailsTheUpload)
+{
+    TempFolder files("upload");
+    const std::vector<uint8_t> content = SomeBytes(100000);
+    WriteFile(files.File("on-disk.zip"), content);
+    const std::wstring folder = toWideString(files.Path() + "/");
+
+    // The name labels the part; the bytes come from the descriptor.
+    {
+        auto peer = StartPeer({"--status", "204"});
+        auto request = MultipartRequest(*peer, mOptions, mStatus);
+        platform::Descriptor file(open(files.File("on-disk.zip").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(request->AddFile(L"diag.zip", folder, std::move(file)));
+        EXPECT_TRUE(request->Send());
+        EXPECT_EQ(request->GetResponseCode(), 204);
+        const auto requests = ReadRequests(mRecord.Path());
+        ASSERT_EQ(requests.size(), 1u);
+        const std::vector<FormPart> parts = ParseForm(requests[0]);
+        ASSERT_EQ(parts.size(), 10u);
+        EXPECT_EQ(parts[7].data, "diagnostics/diag.zip");
+        EXPECT_EQ(parts[8].fileName, "diag.zip");
+        EXPECT_EQ(parts[8].data, std::string(content.begin(), content.end()));
+    }
+    // Not a regular file: refused.
+    {
+        auto peer = StartPeer({});
+        auto request = MultipartRequest(*peer, mOptions, mStatus);
+        EXPECT_FALSE(request->AddFile(L"folder", folder, platform::Descriptor(open(files.Path().c_str(), O_RDONLY))));
+        EXPECT_FALSE(request->AddFile(L"none", folder, platform::Descriptor()));
+    }
+    // A file cut short after it was added ends the upload at once rather
+    // than leaving the peer waiting for the announced length.
+    {
+        auto peer = StartPeer({"--status", "204"});
+        TraceCapture trace(UTrace::kTraceSimple);
+        auto request = MultipartRequest(*peer, mOptions, mStatus);
+        platform::Descriptor file(open(files.File("on-disk.zip").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(request->AddFile(L"diag.zip", folder, std::move(file)));
+        ASSERT_EQ(truncate(files.File("on-disk.zip").c_str(), 1000), 0);
+        const auto start = std::chrono::steady_clock::now();
+        request->Send();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_NE(request->GetResponseCode(), 204);
+        EXPECT_TRUE(trace.Contains("CHttpProcess::HttpPost for " + peer->HostAndPort() + " failed because"));
+    }
 }
 
 TEST_F(HttpProcessTest, CancelEndsTheUploadWithinOneProgressTick)

@@ -223,7 +223,7 @@ public:
     ESADevice* getESADevice(const std::wstring& esaID) override;
     // The device registered under exactly the id, unless it is disabled or
     // stopped.
-    ESADevice* getActiveESADevice(const std::wstring& esaID);
+    ESADevice* getActiveESADevice(const std::wstring& esaID) override;
     // The first LUN, in map order of the devices, whose registry key is the
     // key.
     ESALUN* getExistingESAManager(const std::wstring& registryKey);

@@ -38,6 +38,10 @@ public:
     // registry's alias forms of it; null when the id is empty or none
     // matches.
     virtual ESADevice* getESADevice(const std::wstring& esaID) = 0;
+    // The device registered under exactly the id, unless it is disabled or
+    // stopped; null otherwise and for an empty id. Commands of clients go
+    // only to such a device.
+    virtual ESADevice* getActiveESADevice(const std::wstring& esaID) = 0;
     // Removes the device on a one-shot thread of its own; erase says that
     // the device still stands in the registry. No thread while the registry
     // is ending.

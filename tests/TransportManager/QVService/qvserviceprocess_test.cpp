@@ -118,7 +118,10 @@ TEST_F(QVServiceProcessTest, RunsInATemporaryRootUntilSigtermAndEndsWithZero)
     EXPECT_EQ(received.back(), '\0');
     const TMCmd reply(received.substr(16, received.size() - 17));
     EXPECT_EQ(static_cast<TMCmd::ECommands>(reply), TMCmd::eCmdGetVersion);
-    EXPECT_FALSE(reply["Result"].GetNodeText().empty());
+    // The command router answers the version itself, once the transport
+    // manager has started.
+    EXPECT_EQ(reply["ResultDetails"].GetNodeText(), "3.0.1 [89480]");
+    EXPECT_EQ(reply["Result"].GetNodeText(), "8589934592");
     EXPECT_NE(TraceText(root).find("LumoPCManager::Listen - Creating new client connection socket on port 4502"),
               std::string::npos);
 

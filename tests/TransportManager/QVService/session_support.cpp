@@ -4,6 +4,9 @@
 
 #include <cerrno>
 
+#include "TransportManager/QVService/LumoPCManager.h"
+#include "tests/common/WaitUntil.h"
+
 namespace sessiontest {
 
 std::string ClientHeader(uint8_t opcode, uint32_t length)
@@ -25,6 +28,20 @@ std::string CommandRequest(const std::string& text)
     std::string request = ClientHeader(3, static_cast<uint32_t>(text.size() + 1)) + text;
     request.push_back('\0');
     return request;
+}
+
+std::unique_ptr<LumoPCManager> StartCommandListener(CmdAdapter::Router router)
+{
+    LumoPCManager::Collaborators collaborators;
+    collaborators.listenAddress = kLoopback;
+    collaborators.listenPort = 0;
+    collaborators.timing.firstPass = 10;
+    collaborators.command.routeCommand = std::move(router);
+    auto listener = std::make_unique<LumoPCManager>(std::move(collaborators));
+    if (listener->Start() != 0 ||
+        !WaitUntil([&] { return listener->GetListenPort() != 0; }, std::chrono::milliseconds(5000)))
+        return nullptr;
+    return listener;
 }
 
 TestClient::TestClient(uint32_t address, uint16_t port) { mConnected = mSocket.Connect(address, port, 5); }

@@ -9,7 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "TransportManager/QVService/CmdAdapter.h"
 #include "shared/netsocket.h"
+
+class LumoPCManager;
 
 namespace sessiontest {
 
@@ -20,6 +23,11 @@ inline constexpr uint32_t kLoopback = 0x7F000001;
 std::string ClientHeader(uint8_t opcode, uint32_t length);
 // The header of opcode 3 with the text and its NUL.
 std::string CommandRequest(const std::string& text);
+
+// A client listener on a port of 127.0.0.1 that the system picks, whose
+// command connections go to the router; started and listening, or null when
+// it did not come up within 5 s.
+std::unique_ptr<LumoPCManager> StartCommandListener(CmdAdapter::Router router);
 
 class TestClient {
 public:

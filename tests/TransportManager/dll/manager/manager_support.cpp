@@ -68,6 +68,14 @@ ESADevice* FakeRegistry::getESADevice(const std::wstring& esaID)
     return found == mDevices.end() ? nullptr : found->second;
 }
 
+ESADevice* FakeRegistry::getActiveESADevice(const std::wstring& esaID)
+{
+    auto found = mDevices.find(esaID);
+    if (found == mDevices.end() || found->second->IsDisabledOrStopped())
+        return nullptr;
+    return found->second;
+}
+
 void FakeRegistry::RemoveESADeviceAsync(ESADevice* device, bool erase)
 {
     mLog->Add("registry: RemoveESADeviceAsync(" + (device ? toNarrowString(device->getESAID()) : std::string("null")) +

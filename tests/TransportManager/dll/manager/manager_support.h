@@ -44,6 +44,8 @@ public:
     void ForceUpdate(unsigned flags) override;
     void enumESAsAsync() override;
     ESADevice* getESADevice(const std::wstring& esaID) override;
+    // The exact id, and only a device that is neither disabled nor stopped.
+    ESADevice* getActiveESADevice(const std::wstring& esaID) override;
     void RemoveESADeviceAsync(ESADevice* device, bool erase) override;
     void SuspendDevice() override;
     void ResumeDevice() override;

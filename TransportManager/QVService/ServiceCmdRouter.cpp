@@ -1,0 +1,316 @@
+#include "TransportManager/QVService/ServiceCmdRouter.h"
+
+#include <memory>
+
+#include "TransportManager/QVService/DeviceListDocument.h"
+#include "TransportManager/dll/devices/ESADevice.h"
+#include "TransportManager/dll/manager/ESATransportManager.h"
+#include "shared/StringConversions.h"
+#include "shared/UXMLDocument.h"
+
+namespace {
+
+constexpr const char kResult[] = "Result";
+constexpr const char kResultDetails[] = "ResultDetails";
+constexpr const char kParams[] = "Params";
+
+// "Params"/name; an empty node when either is missing. Looked up without
+// adding anything to the request.
+UXMLNode Param(const TMCmd& request, const char* name)
+{
+    const UXMLNode params = request[kParams];
+    return params[name];
+}
+
+void SetResult(TMCmd& reply, const TWXError& result) { reply[kResult].SetNodeValue64(result.Packed()); }
+
+// The platform document; false when it cannot be made or written.
+bool MakeOSInfoXML(bool javaInstalled, std::string& xml)
+{
+    UXMLDocument document;
+    if (!document.CreateEmptyDoc(nullptr, ServiceCmdRouter::kOSInfoRootName))
+        return false;
+    const char* family = Utils::IsWindows() ? ServiceCmdRouter::kOSFamilyWindows : ServiceCmdRouter::kOSFamilyMac;
+    if (!document.mRoot["OSFamily"].SetNodeValue(family))
+        return false;
+    if (javaInstalled && !document.mRoot["InstalledSoftware"].SetNodeValue(ServiceCmdRouter::kInstalledJava))
+        return false;
+    return document.GetXML(xml);
+}
+
+}  // namespace
+
+ServiceCmdRouter::Collaborators ServiceCmdRouter::DefaultCollaborators()
+{
+    // The e-mail settings, the discovery settings, the shares and the
+    // support upload install their handlers here as they come; until then
+    // their commands answer as not available.
+    return Collaborators();
+}
+
+ServiceCmdRouter::ServiceCmdRouter() : ServiceCmdRouter(DefaultCollaborators()) {}
+
+ServiceCmdRouter::ServiceCmdRouter(Collaborators collaborators) : mCollaborators(std::move(collaborators))
+{
+    if (!mCollaborators.sleep)
+        mCollaborators.sleep = &UThread::SafeSleep;
+}
+
+CmdAdapter::Router ServiceCmdRouter::MakeRouter(Collaborators collaborators)
+{
+    auto router = std::make_shared<ServiceCmdRouter>(std::move(collaborators));
+    return [router](const std::string& request, std::string& reply) { return router->RouteCommand(request, reply); };
+}
+
+void ServiceCmdRouter::WaitForTransportManager()
+{
+    for (int tries = 0; tries < mCollaborators.initializeWaitTries; ++tries) {
+        ESATransportManager* manager = ESATransportManager::getInstance();
+        if (manager && manager->IsInitialized())
+            return;
+        UTrace::TraceCritical("ServiceCmdRouter::RouteCommand() - TM not initialize.  Sleeping for 1 second.");
+        // The service is stopping: the command is routed at once, so that
+        // its connection does not hold on for the rest of the wait.
+        if (!mCollaborators.sleep(kInitializeWaitMilliseconds))
+            return;
+    }
+}
+
+TWXError ServiceCmdRouter::RouteCommand(const std::string& requestText, std::string& replyText)
+{
+    TMCmd request(requestText);
+    const TMCmd::ECommands cmdID = request;
+    TMCmd reply(cmdID);
+    const std::wstring esaID = static_cast<const TMCmd&>(request)["ESAID"].GetNodeTextW();
+    const std::string narrowID = toNarrowString(esaID);
+
+    WaitForTransportManager();
+
+    ESADevice* device = nullptr;
+    if (!esaID.empty()) {
+        ESATransportManager* manager = ESATransportManager::getInstance();
+        if (PNPManagerInterface* registry = manager ? manager->getPNPManager() : nullptr)
+            device = registry->getActiveESADevice(esaID);
+    }
+
+    UTrace::TraceAlways("ServiceCmdRouter::RouteCommand - DeviceID = %s.  CmdID = %s",
+                        esaID.empty() ? "na" : narrowID.c_str(), TMCmd::GetCmdName(cmdID).c_str());
+
+    TWXError result;
+    if (RouteServiceCommand(cmdID, request, reply, result)) {
+        SetResult(reply, result);
+        replyText = static_cast<std::string>(reply);
+        return result;
+    }
+
+    if (!device) {
+        UTrace::TraceError("ServiceCmdRouter::RouteCommand() - Device with ID \"%s\" not found or disabled.",
+                           narrowID.c_str());
+        result = TWXError(kTWXDeviceNotAvailable);
+        SetResult(reply, result);
+        replyText = static_cast<std::string>(reply);
+        return result;
+    }
+
+    if (cmdID == TMCmd::eCmdUploadDiags && mCollaborators.handlers.printDevices)
+        mCollaborators.handlers.printDevices();
+
+    std::string details;
+    result = device->processCommand(request, details);
+    SetResult(reply, result);
+    reply[kResultDetails].SetNodeValue(details);
+    replyText = static_cast<std::string>(reply);
+
+    // What the device reports has changed: it is asked for a forced update
+    // (routed like any command) before the client gets its reply. The
+    // nested command's own answer goes nowhere.
+    if (result.GetCode() == kTWXSuccess && TMCmd::IsForceUpdateRequired(cmdID)) {
+        TMCmd forceUpdate(TMCmd::eCmdForceUpdate);
+        forceUpdate["ESAID"] = esaID;
+        std::string dropped;
+        RouteCommand(static_cast<std::string>(forceUpdate), dropped);
+    }
+    return result;
+}
+
+TWXError ServiceCmdRouter::Unavailable(int cmdID)
+{
+    UTrace::TraceError("ServiceCmdRouter::RouteCommand() - %s is not available in this service",
+                       TMCmd::GetCmdName(static_cast<TMCmd::ECommands>(cmdID)).c_str());
+    return TWXError(kTWXDeviceNotAvailable);
+}
+
+bool ServiceCmdRouter::HasHandler(int cmdID) const
+{
+    const Handlers& handlers = mCollaborators.handlers;
+    switch (cmdID) {
+    case TMCmd::eCmdSendDashboardTestEmail:
+        return static_cast<bool>(handlers.sendTestEmail);
+    case TMCmd::eCmdGetReservedDriveLetters:
+        return static_cast<bool>(handlers.reservedDrives);
+    case TMCmd::eCmdUpdateUserEmailSetting:
+        return static_cast<bool>(handlers.updateEmailSetting);
+    case TMCmd::eCmdGetUserEmailSettings:
+        return static_cast<bool>(handlers.getEmailSettings);
+    case TMCmd::eCmdEnableAutoDiscovery:
+        return static_cast<bool>(handlers.enableAutoDiscovery);
+    case TMCmd::eCmdIsAutoDiscoveryEnabled:
+        return static_cast<bool>(handlers.isAutoDiscoveryEnabled);
+    case TMCmd::eCmdAddManualDiscoveryIP:
+        return static_cast<bool>(handlers.addManualDiscoveryIP);
+    case TMCmd::eCmdRemoveManualDiscoveryIP:
+        return static_cast<bool>(handlers.removeManualDiscoveryIP);
+    case TMCmd::eCmdGetManualDiscoveryIPList:
+        return static_cast<bool>(handlers.getManualDiscoveryIPList);
+    case TMCmd::eCmdGetAllDevicesStatusXML:
+        return static_cast<bool>(handlers.getAllDevicesStatusXML);
+    case TMCmd::eCmdUploadFileToSupport:
+        return static_cast<bool>(handlers.startUpload);
+    case TMCmd::eCmdCancelUploadToSupport:
+        return static_cast<bool>(handlers.cancelUpload);
+    case TMCmd::eCmdGetRegisteredEmail:
+        return static_cast<bool>(handlers.getRegisteredEmail);
+    default:
+        return true;
+    }
+}
+
+bool ServiceCmdRouter::RouteServiceCommand(int cmdID, TMCmd& request, TMCmd& reply, TWXError& result)
+{
+    if (!HasHandler(cmdID)) {
+        result = Unavailable(cmdID);
+        return true;
+    }
+    const Handlers& handlers = mCollaborators.handlers;
+    const TMCmd& record = request;
+    switch (cmdID) {
+    case TMCmd::eCmdGetVersion:
+        reply[kResultDetails].SetNodeValue(kVersionText);
+        return true;
+
+    case TMCmd::eCmdSendDashboardTestEmail: {
+        std::string details;
+        result = handlers.sendTestEmail(request, details);
+        reply[kResultDetails].SetNodeValue(details);
+        return true;
+    }
+
+    case TMCmd::eCmdGetReservedDriveLetters: {
+        std::string document;
+        result = GetReservedDriveLetters(document);
+        reply[kResultDetails].SetNodeValue(document);
+        return true;
+    }
+
+    case TMCmd::eCmdUpdateUserEmailSetting:
+        result = handlers.updateEmailSetting(request);
+        return true;
+
+    case TMCmd::eCmdGetUserEmailSettings: {
+        std::string details;
+        result = handlers.getEmailSettings(Param(record, "LoggedInUserName").GetNodeText(), details);
+        reply[kResultDetails].SetNodeValue(details);
+        return true;
+    }
+
+    case TMCmd::eCmdGetDevices: {
+        std::vector<std::wstring> ids;
+        getESAIDs(ids);
+        std::string document;
+        if (!MakeDeviceListXML(ids, document))
+            result = TWXError(kTWXFailed);
+        reply[kResultDetails].SetNodeValue(document);
+        return true;
+    }
+
+    case TMCmd::eCmdEnableAutoDiscovery:
+        result = handlers.enableAutoDiscovery(Param(record, "Value").GetNodeBool());
+        return true;
+
+    case TMCmd::eCmdIsAutoDiscoveryEnabled:
+        reply[kResultDetails]["Value"].SetNodeValue(handlers.isAutoDiscoveryEnabled() ? "1" : "0");
+        return true;
+
+    case TMCmd::eCmdAddManualDiscoveryIP:
+        result = handlers.addManualDiscoveryIP(Param(record, "Value").GetNodeTextW(),
+                                               Param(record, "Enabled").GetNodeBool());
+        return true;
+
+    case TMCmd::eCmdRemoveManualDiscoveryIP:
+        result = handlers.removeManualDiscoveryIP(Param(record, "Value").GetNodeTextW());
+        return true;
+
+    case TMCmd::eCmdGetManualDiscoveryIPList:
+        result = handlers.getManualDiscoveryIPList(reply);
+        return true;
+
+    case TMCmd::eCmdGetOSInfo: {
+        std::string document;
+        if (!MakeOSInfoXML(mCollaborators.isJavaInstalled && mCollaborators.isJavaInstalled(), document))
+            result = TWXError(kTWXFailed);
+        reply[kResultDetails].SetNodeValue(document);
+        return true;
+    }
+
+    case TMCmd::eCmdGetTMDiagFilePath:
+        reply[kResultDetails].SetNodeValue(mCollaborators.traceFilePath ? mCollaborators.traceFilePath()
+                                                                        : std::string());
+        return true;
+
+    case TMCmd::eCmdGetAllDevicesStatusXML: {
+        std::string document;
+        result = handlers.getAllDevicesStatusXML(document);
+        if (result.IsSuccess())
+            reply[kResultDetails].SetNodeValue(document);
+        return true;
+    }
+
+    case TMCmd::eCmdUploadFileToSupport:
+        // "Ok" whatever the parameters: the upload reports on its own.
+        handlers.startUpload(record[kParams].GetXMLText());
+        reply[kResultDetails].SetNodeValue(kUploadAnswer);
+        return true;
+
+    case TMCmd::eCmdCancelUploadToSupport:
+        handlers.cancelUpload();
+        reply[kResultDetails].SetNodeValue(kUploadAnswer);
+        return true;
+
+    case TMCmd::eCmdGetRegisteredEmail: {
+        std::string email;
+        result = handlers.getRegisteredEmail(Param(record, "ESAID").GetNodeText(), email);
+        reply[kResultDetails]["EmailSettings"].SetNodeValue(email);
+        return true;
+    }
+
+    default:
+        return false;
+    }
+}
+
+TWXError ServiceCmdRouter::GetReservedDriveLetters(std::string& xml)
+{
+    xml.clear();
+    if (!mCollaborators.handlers.reservedDrives)
+        return Unavailable(TMCmd::eCmdGetReservedDriveLetters);
+    const std::set<std::wstring> drives = mCollaborators.handlers.reservedDrives();
+
+    UXMLDocument document;
+    if (!document.CreateEmptyDoc(nullptr, kDriveLettersRootName)) {
+        UTrace::TraceError("ServiceCmdRouter::GetReservedDriveLetters() - Unable to create XML document");
+        return TWXError(kTWXBadXML);
+    }
+    int index = 0;
+    for (const std::wstring& drive : drives) {
+        UXMLNode entry;
+        if (document.mRoot.InsertChild(("D" + std::to_string(index++)).c_str(), entry))
+            entry = drive;
+    }
+    TWXError result;
+    if (!document.GetXML(xml)) {
+        xml.clear();
+        result = TWXError(kTWXFailed);
+    }
+    UTrace::TraceSimple("ServiceCmdRouter::GetReservedDriveLetters() - Reserved Drive XML =\n%s", xml.c_str());
+    return result;
+}

@@ -1,0 +1,135 @@
+#pragma once
+// The command router: every command record that a dashboard client sends on
+// a command connection comes here, on that connection's own thread. It waits
+// until the transport manager has finished starting (at most 300 s, then it
+// goes on regardless), answers the commands that concern the service itself
+// (version, device list, platform information, trace-file path and those of
+// the subsystems installed as handlers) and hands every other command to the
+// active device named by the record's "ESAID". After a device command that
+// succeeded and that changes what the device reports, the same device is
+// also asked for a forced update before the reply goes back. The reply is a
+// new record for the request's command id holding "Result" (the packed
+// result) and "ResultDetails", each created at its first use, so that
+// service commands carry "ResultDetails" before "Result" and device commands
+// the other way round.
+//
+// The router keeps no state between commands and takes no lock: several
+// connections route at once, device commands are ordered by each device's
+// command lock, and the handlers take their own locks. Its collaborators
+// (the handlers of the subsystems that answer service-level commands, the
+// start-up wait and the host queries) are set at construction; a command
+// whose handler is not installed answers code 12 (not available), as a
+// device command for an unknown device does.
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "TMShared/TMCmd.h"
+#include "TMShared/TWXError.h"
+#include "TransportManager/QVService/CmdAdapter.h"
+#include "shared/UThread.h"
+#include "shared/UTrace.h"
+#include "shared/Utils.h"
+
+class ServiceCmdRouter {
+public:
+    // How often, and how long each time, a command waits for the transport
+    // manager to be initialised.
+    static constexpr int kInitializeWaitTries = 300;
+    static constexpr unsigned kInitializeWaitMilliseconds = 1000;
+    // The service's version, the answer to eCmdGetVersion.
+    static constexpr const char* kVersionText = kTMVersionString;
+    // The platform document (eCmdGetOSInfo) and its texts.
+    static constexpr const char* kOSInfoRootName = "ESATMDevices";
+    static constexpr const char* kOSFamilyWindows = "Windows";
+    static constexpr const char* kOSFamilyMac = "Mac OS X";
+    static constexpr const char* kInstalledJava = "Java";
+    // The reserved drives document (eCmdGetReservedDriveLetters).
+    static constexpr const char* kDriveLettersRootName = "DriveLetters";
+    // The answer of the upload commands.
+    static constexpr const char* kUploadAnswer = "Ok";
+
+    // The service-level commands that belong to other subsystems; each
+    // subsystem installs its own. Empty: the command answers code 12.
+    struct Handlers {
+        // eCmdSendDashboardTestEmail: the request, the details out.
+        std::function<TWXError(TMCmd& request, std::string& details)> sendTestEmail;
+        // eCmdUpdateUserEmailSetting: the request.
+        std::function<TWXError(TMCmd& request)> updateEmailSetting;
+        // eCmdGetUserEmailSettings: "Params"/"LoggedInUserName", the details
+        // out.
+        std::function<TWXError(const std::string& userName, std::string& details)> getEmailSettings;
+        // eCmdGetReservedDriveLetters: the reserved drive names of the
+        // console user.
+        std::function<std::set<std::wstring>()> reservedDrives;
+        // eCmdEnableAutoDiscovery: "Params"/"Value" as a boolean.
+        std::function<TWXError(bool enable)> enableAutoDiscovery;
+        // eCmdIsAutoDiscoveryEnabled.
+        std::function<bool()> isAutoDiscoveryEnabled;
+        // eCmdAddManualDiscoveryIP: "Params"/"Value", "Params"/"Enabled".
+        std::function<TWXError(const std::wstring& address, bool enabled)> addManualDiscoveryIP;
+        // eCmdRemoveManualDiscoveryIP: "Params"/"Value".
+        std::function<TWXError(const std::wstring& address)> removeManualDiscoveryIP;
+        // eCmdGetManualDiscoveryIPList: writes its list into the reply.
+        std::function<TWXError(TMCmd& reply)> getManualDiscoveryIPList;
+        // eCmdGetAllDevicesStatusXML: the document out.
+        std::function<TWXError(std::string& document)> getAllDevicesStatusXML;
+        // Before eCmdUploadDiags goes to its device: a listing of every
+        // device into the trace.
+        std::function<void()> printDevices;
+        // eCmdUploadFileToSupport: the request's "Params" element as XML
+        // text; returns at once, the upload runs on its own thread.
+        std::function<void(const std::string& params)> startUpload;
+        // eCmdCancelUploadToSupport: returns when a running upload has ended.
+        std::function<void()> cancelUpload;
+        // eCmdGetRegisteredEmail: "Params"/"ESAID", the address out.
+        std::function<TWXError(const std::string& esaID, std::string& email)> getRegisteredEmail;
+    };
+
+    struct Collaborators {
+        Handlers handlers;
+        // One pause of the start-up wait; false when the process-wide stop
+        // ended it, which ends the wait.
+        std::function<bool(unsigned milliseconds)> sleep = &UThread::SafeSleep;
+        int initializeWaitTries = kInitializeWaitTries;
+        // Whether the platform document names Java.
+        std::function<bool()> isJavaInstalled = &Utils::IsJavaInstalled;
+        // The trace file now open.
+        std::function<std::string()> traceFilePath = &UTrace::GetCurrentTraceFilePath;
+    };
+
+    // What the service runs with: the host's queries and the handlers of
+    // the subsystems that stand.
+    static Collaborators DefaultCollaborators();
+
+    ServiceCmdRouter();
+    explicit ServiceCmdRouter(Collaborators collaborators);
+
+    // Routes one command record (its XML text) and writes the reply
+    // record's XML text; answers the result, which the caller may ignore.
+    TWXError RouteCommand(const std::string& request, std::string& reply);
+    // The "DriveLetters" document of the console user's reserved drives:
+    // "D0", "D1", ... in sorted order. Code 0; 1 when the text cannot be
+    // written, 9 when the document cannot be made, 12 without a source of
+    // reserved drives.
+    TWXError GetReservedDriveLetters(std::string& xml);
+
+    // The router as a command connection calls it; the router lives as long
+    // as any connection holds the function.
+    static CmdAdapter::Router MakeRouter(Collaborators collaborators);
+
+private:
+    // Waits while the transport manager is not initialised.
+    void WaitForTransportManager();
+    // Whether the handler that a service-level command needs is installed;
+    // true for every other id.
+    bool HasHandler(int cmdID) const;
+    // A service-level command: true when the id is one, with the reply and
+    // the result filled in.
+    bool RouteServiceCommand(int cmdID, TMCmd& request, TMCmd& reply, TWXError& result);
+    // The answer of a service command whose subsystem is not installed.
+    static TWXError Unavailable(int cmdID);
+
+    Collaborators mCollaborators;
+};
