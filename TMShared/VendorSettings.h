@@ -17,3 +17,8 @@ std::wstring GetSanFamilyModelWord();
 // The INQUIRY vendor identification of the maker's units: the setting
 // "ScsiVendor" of the default section, else the built-in value.
 std::string GetUnitScsiVendor();
+
+// The seven fixed bytes of the NAS credential key: the setting
+// "NASCredentialKeyBytes" of the default section when it holds exactly seven
+// bytes, else the built-in ones. Never traced.
+std::string GetNASCredentialKeyBytes();

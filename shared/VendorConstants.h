@@ -2,6 +2,7 @@
 // Values that the units share with the service. Each says where it is used.
 // Working with real units needs the real values; those that are secrets or
 // keys are also settings, read when used, with these values as defaults.
+#include <cstddef>
 
 // The two capital letters that begin the 15-character serial numbers of the
 // units (device serial page, product-id derivation). Its first letter is
@@ -161,6 +162,37 @@ inline constexpr FirmwareMember kBlockFirmwareMembers[12] = {
     {10, "pelvar-fw"},     {8, "nembrel-fw"},      {11, "nembrel-fw"},     {23, "hexamoth-fw"},
     {25, "hexamoth-fw"},   {29, "series29-fw"},    {33, "series29-fw"},    {34, "wenlow-fw"},
 };
+
+// The member text of the product id in a table of firmware members; null for
+// a product id without a row.
+template <std::size_t N>
+constexpr const char* FirmwareMemberOf(const FirmwareMember (&rows)[N], int productId)
+{
+    for (const FirmwareMember& row : rows) {
+        if (row.productId == productId)
+            return row.member;
+    }
+    return nullptr;
+}
+
+// The texts that name a NAS unit's firmware image among the members of the
+// maker's firmware packages (the firmware platform names), by product id
+// (ESANASDevice::InstallFirmware, as kBlockFirmwareMembers does for the block
+// units). Six platforms: 9 and 12 share one. Working with real packages
+// needs the maker's real platform names.
+inline constexpr FirmwareMember kNASFirmwarePlatforms[7] = {
+    {7, "corrin-nas-fw"}, {9, "loma-nas-fw"},    {12, "loma-nas-fw"},   {26, "tarrow-nas-fw"},
+    {27, "dunmore-nas-fw"}, {32, "lomaxl-nas-fw"}, {35, "quindle-nas-fw"},
+};
+
+// The seven fixed bytes of the key under which the dashboard encrypts a new
+// NAS administrator password in a configuration change: the key is nine
+// characters of the unit's serial number, from its fourth on, followed by
+// these (ESANASDevice::updateCredentials decrypts with it). A key, so a
+// setting ("Software_Movra_TM_NASCredentialKeyBytes", seven bytes, read
+// through GetNASCredentialKeyBytes in TMShared/VendorSettings.h) with these
+// bytes as default; it never reaches a trace. The dashboard must use the same.
+inline constexpr unsigned char kNASCredentialKeyBytes[7] = {0x4D, 0x76, 0x72, 0x61, 0x4E, 0x41, 0x53};
 
 // The maker's three web services of the support upload and the registration
 // lookup (UploadDiagsThread): the upload-policy API, which signs an upload

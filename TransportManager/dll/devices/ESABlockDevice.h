@@ -121,9 +121,6 @@ public:
     static constexpr uint32_t kFeatureShutdown = 0x8000;
     // The capacity-LED value that toggles the night mode, sent as it is.
     static constexpr uint16_t kNightModeLEDs = 128;
-    // Packages nested deeper than this are refused: a package that holds
-    // itself would otherwise be unpacked for ever.
-    static constexpr int kMaxNestedPackages = 8;
     // Format kinds of the format commands.
     static constexpr uint32_t kFormatFAT32 = 0;
     static constexpr uint32_t kFormatNTFS = 2;
@@ -293,13 +290,8 @@ public:
                                uint32_t lunNumber, uint32_t skipUniqueLUNID);
 
     // ------------------------------------------------------------ unit operations of the dispatcher
-    // Installs firmware from an image (a path holding ".qlf") or from a
-    // package (".zip" or ".qlz"): the package is unpacked into the all-users
-    // upgrade folder, and a nested ".qlz" package in turn, until the member
-    // named for the unit's product id comes out (kMaxNestedPackages levels
-    // at most). Every file unpacked on the way is deleted afterwards, the
-    // caller's own file never; the upgrade folder goes when it is left empty.
-    // installedPath is the image that was sent.
+    // Installs firmware from an image or a package (InstallFirmwareFrom),
+    // the member named for the unit's product id.
     bool InstallFirmware(const std::wstring& path, std::wstring& installedPath) override;
     // The text that names the firmware image of the product id among a
     // package's members; empty for a product id without one.

@@ -14,16 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "TMShared/TMUtils.h"
 #include "TransportManager/dll/devices/ESABlockDevice.h"
 #include "TransportManager/dll/devices/ESABlockLUN.h"
 #include "TransportManager/dll/devices/ESAStatusDocument.h"
 #include "TransportManager/dll/devices/PNPManagerServices.h"
-#include "TransportManager/dll/devices/UnZip.h"
 #include "TransportManager/dll/protocol/ESASCSISession.h"
 #include "TransportManager/dll/protocol/TransportManagerServices.h"
 #include "shared/StringConversions.h"
-#include "shared/UFileUtils.h"
 #include "shared/UTrace.h"
 #include "shared/UXMLDocument.h"
 #include "shared/VendorConstants.h"
@@ -51,8 +48,6 @@ std::string FormatKindName(uint32_t kind)
     }
 }
 
-bool Holds(const std::wstring& text, const wchar_t* word) { return text.find(word) != std::wstring::npos; }
-
 }  // namespace
 
 void ESABlockDevice::LogException()
@@ -65,82 +60,14 @@ void ESABlockDevice::LogException()
 
 std::wstring ESABlockDevice::FirmwareMemberText(unsigned productID)
 {
-    for (const FirmwareMember& row : kBlockFirmwareMembers) {
-        if (static_cast<unsigned>(row.productId) == productID)
-            return toWideString(row.member);
-    }
-    return std::wstring();
+    const char* member = FirmwareMemberOf(kBlockFirmwareMembers, static_cast<int>(productID));
+    return member ? toWideString(member) : std::wstring();
 }
 
 bool ESABlockDevice::InstallFirmware(const std::wstring& path, std::wstring& installedPath)
 {
     StTraceFunction trace("ESABlockDevice::InstallFirmware");
-    std::wstring image;
-    // Every file this installation unpacked; the caller's own file is never
-    // among them.
-    std::vector<std::wstring> unpacked;
-    std::string folder;
-
-    if (!Holds(path, L".zip") && !Holds(path, L".qlz")) {
-        if (!Holds(path, L".qlf")) {
-            UTrace::TraceError(L"ESABlockDevice::InstallFirmware - %ls is neither an image nor a package",
-                               path.c_str());
-            return false;
-        }
-        image = path;
-    } else {
-        const std::wstring member = FirmwareMemberText(getProductID());
-        if (member.empty()) {
-            UTrace::TraceError("ESABlockDevice::InstallFirmware - no firmware image is known for product id %u",
-                               getProductID());
-            return false;
-        }
-        folder = TMUtils::GetDeviceUpgradePathForAllUsers();
-        std::wstring package = path;
-        for (int level = 0;; ++level) {
-            std::wstring extracted;
-            const bool found = UnZip(package, folder, member, extracted);
-            if (!extracted.empty())
-                unpacked.push_back(extracted);
-            if (found) {
-                image = extracted;
-                break;
-            }
-            // Nothing matched, the member would not unpack, or a nested file
-            // that is no firmware package.
-            if (extracted.empty() ||
-                UFileUtils::LastPathComponent(toNarrowString(extracted)).find(".qlz") == std::string::npos)
-                break;
-            if (level + 1 >= kMaxNestedPackages) {
-                UTrace::TraceError("ESABlockDevice::InstallFirmware - packages nested more than %d deep are refused",
-                                   kMaxNestedPackages);
-                break;
-            }
-            package = extracted;
-        }
-        if (image.empty())
-            UTrace::TraceError(L"ESABlockDevice::InstallFirmware - no firmware image for this unit in %ls",
-                               path.c_str());
-    }
-
-    bool installed = false;
-    if (!image.empty()) {
-        installedPath = image;
-        try {
-            installed = installFirmware(image);
-        } catch (...) {
-            if (UThread::IsForcedUnwind())
-                throw;
-            UTrace::TraceError("ESABlockDevice::InstallFirmware - Exception");
-            installed = false;
-        }
-    }
-
-    for (const std::wstring& file : unpacked)
-        UFileUtils::RemoveFile(file);
-    // Removed only when nothing else is left in it.
-    UFileUtils::RemoveFolder(folder.empty() ? TMUtils::GetDeviceUpgradePathForAllUsers() : folder);
-    return installed;
+    return InstallFirmwareFrom(path, FirmwareMemberText(getProductID()), "ESABlockDevice", installedPath);
 }
 
 // ---------------------------------------------------------------- erase

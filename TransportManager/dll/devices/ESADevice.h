@@ -422,6 +422,37 @@ public:
     static void ResetClockIntervalForTests();
 
 protected:
+    // Packages nested deeper than this are refused: a package that holds
+    // itself would otherwise be unpacked for ever.
+    static constexpr int kMaxNestedPackages = 8;
+    // The kinds' firmware installation. An image (a path holding ".qlf") is
+    // sent as it is; from a package (".zip" or ".qlz") the member whose name
+    // holds the member text is unpacked into the all-users upgrade folder, a
+    // nested ".qlz" package in turn (kMaxNestedPackages levels at most), and
+    // sent; an empty member text installs nothing from a package. The image
+    // goes to the unit through installFirmware. Every file unpacked on the
+    // way is deleted afterwards, the caller's own file never; the upgrade
+    // folder goes when it is left empty. installedPath is the image that was
+    // sent. kind names the device class in the traces.
+    bool InstallFirmwareFrom(const std::wstring& path, const std::wstring& member, const char* kind,
+                             std::wstring& installedPath);
+
+    // Marks the device as installing firmware for its own life: the zombie
+    // sweep leaves a device alone while its unit takes an image.
+    class StFirmwareInstalling {
+    public:
+        explicit StFirmwareInstalling(ESADevice& device) : mDevice(device)
+        {
+            mDevice.mFirmwareInstalling.store(true);
+        }
+        ~StFirmwareInstalling() { mDevice.mFirmwareInstalling.store(false); }
+        StFirmwareInstalling(const StFirmwareInstalling&) = delete;
+        StFirmwareInstalling& operator=(const StFirmwareInstalling&) = delete;
+
+    private:
+        ESADevice& mDevice;
+    };
+
     // The kind's session as a SCSI session; null when it is not one.
     ESASCSISession* getSCSISession();
     uint32_t Now() const { return mTiming.pollStamp(); }

@@ -1,6 +1,6 @@
-// The NAS device's life cycle, its cached status, the unit operations that
-// the device base calls and the command dispatcher's frame. The status
-// stream itself is in ESANASDeviceStream.cpp.
+// The NAS device's life cycle, its cached status and the unit operations that
+// the device base calls. The status stream is in ESANASDeviceStream.cpp, the
+// command dispatcher and the commands in ESANASDeviceCommands.cpp.
 #include "TransportManager/dll/devices/ESANASDevice.h"
 
 #include <cstring>
@@ -138,7 +138,7 @@ TWXError ESANASDevice::ForceUpdate(EForceUpdateFlags flags)
     TMCmd cmd(TMCmd::eCmdForceUpdate);
     cmd["ESAID"] = mESAID;
     std::string reply;
-    (void)SendToAdapter(cmd, &reply);
+    (void)CmdPassThrough(cmd, &reply);
     return ESADevice::ForceUpdate(flags);
 }
 
@@ -279,60 +279,3 @@ TWXError ESANASDevice::setProConfig(TM::ProConfigInfo*) { return TWXError(kTWXIn
 TWXError ESANASDevice::runEsaCommand(uint16_t, const uint8_t*, Buffer&) { return TWXError(kTWXInvalidArgument); }
 
 TWXError ESANASDevice::modeSense(uint8_t, uint8_t, uint16_t&, uint8_t*) { return TWXError(kTWXNotImplemented); }
-
-// ---------------------------------------------------------------- commands
-
-TWXError ESANASDevice::SendToAdapter(TMCmd& cmd, std::string* reply)
-{
-    if (!mAdapter) {
-        UTrace::TraceSimple(L"ESANASDevice::SendToAdapter - device %ls has no adapter for command %d", mESAID.c_str(),
-                            static_cast<int>(static_cast<TMCmd::ECommands>(cmd)));
-        return TWXError(kTWXNotImplemented);
-    }
-    return mAdapter->processCommand(cmd, reply);
-}
-
-TWXError ESANASDevice::processCommand(TMCmd& cmd, std::string& reply)
-{
-    if (mDisabled.load())
-        return TWXError(kTWXFailed);
-    const int cmdID = static_cast<TMCmd::ECommands>(cmd);
-    // The poll waits for the unit's next status frame: commands must not
-    // wait for it.
-    if (cmdID == TMCmd::eCmdDoPoll) {
-        DoTimeoutPolling();
-        return TWXError(kTWXSuccess);
-    }
-    UThread::Locker lock(mCommandLock);
-    UTrace::TraceSimple("ESANASDevice::processCommand - Passing command %u to base class",
-                        static_cast<unsigned>(cmdID));
-    return ESADevice::processCommand(cmd, reply);
-}
-
-TWXError ESANASDevice::SetAdmin(TMCmd& cmd) { return SendToAdapter(cmd, nullptr); }
-
-TWXError ESANASDevice::GetAdmin(TMCmd& cmd, std::string& reply) { return SendToAdapter(cmd, &reply); }
-
-TWXError ESANASDevice::SetDimming(TMCmd& cmd) { return SendToAdapter(cmd, nullptr); }
-
-TWXError ESANASDevice::GetDimming(TMCmd& cmd, std::string& reply) { return SendToAdapter(cmd, &reply); }
-
-TWXError ESANASDevice::GetConfig(TMCmd& cmd, std::string& reply) { return SendToAdapter(cmd, &reply); }
-
-// The NAS command set fills this in.
-TWXError ESANASDevice::DeviceLogin(TMCmd&) { return TWXError(kTWXNotImplemented); }
-
-// The NAS command set fills this in.
-TWXError ESANASDevice::DeviceLogout() { return TWXError(kTWXNotImplemented); }
-
-// The NAS command set fills this in.
-TWXError ESANASDevice::Mount(TMCmd&) { return TWXError(kTWXNotImplemented); }
-
-// The NAS command set fills this in.
-TWXError ESANASDevice::Unmount(TMCmd&) { return TWXError(kTWXNotImplemented); }
-
-// The NAS command set fills this in.
-TWXError ESANASDevice::SetConfig(TMCmd&, std::string&) { return TWXError(kTWXNotImplemented); }
-
-// The NAS command set fills this in.
-bool ESANASDevice::InstallFirmware(const std::wstring&, std::wstring&) { return false; }

@@ -134,20 +134,83 @@ public:
     bool HandleEvent(UThread::Event*) { return true; }
 
     // ------------------------------------------------------------ commands
-    // A disabled device answers 1 to everything; the poll runs without the
-    // command lock; every other command under it, through the base.
+    // (ESANASDeviceCommands.cpp) A disabled device answers 1 to everything
+    // and sends nothing; the poll runs without the command lock, so that a
+    // command never waits for a status frame; every other command holds it
+    // throughout: the unit's own commands go straight to the adapter, the
+    // power commands, the reset and the share commands are the device's, and
+    // the rest go through the base dispatcher.
     TWXError processCommand(TMCmd& cmd, std::string& reply) override;
+    // A shutdown or restart: refused with 28 while the unit says that it is
+    // not safe (unless forced), then the unit's shares are unmounted and the
+    // record goes to the unit. Once the unit took it, or the link is gone
+    // with it, the device is disabled (state 4) and removed. The adapter's
+    // result.
+    TWXError Shutdown(TMCmd& cmd, std::string& reply);
+    TWXError Restart(TMCmd& cmd, std::string& reply);
+    // The unit's reset: shares unmounted, the record to the unit; done, the
+    // unit's stored share settings go and the device is disabled and
+    // removed. The status connection is shut either way. The adapter's
+    // result.
+    TWXError Reset(TMCmd& cmd);
+    // 0 when forced or when the last status document's "MNASStatus" is not
+    // 3 (a document without one reads 6); else 28.
+    TWXError SafeToShutdown(bool force);
+    // A record through the adapter with the reply (may be null: the adapter
+    // then writes into a scratch string); 3 without an adapter.
+    TWXError CmdPassThrough(TMCmd& cmd, std::string* reply);
     bool InstallFirmware(const std::wstring& path, std::wstring& installedPath) override;
+    // Sends the image through the adapter, the firmware-install flag set
+    // meanwhile.
+    bool installFirmware(const std::wstring& imagePath) override;
+    // The firmware platform name of the product id (the member text of its
+    // image in a package); empty for a product id without one.
+    static std::wstring FirmwarePlatformName(unsigned productID);
     TWXError SetAdmin(TMCmd& cmd) override;
     TWXError GetAdmin(TMCmd& cmd, std::string& reply) override;
     TWXError SetDimming(TMCmd& cmd) override;
     TWXError GetDimming(TMCmd& cmd, std::string& reply) override;
+    // The unit checks the login; the share manager then stores it and mounts
+    // the user's shares (25 when it cannot).
     TWXError DeviceLogin(TMCmd& cmd) override;
+    // The share manager's logout; the unit is not told.
     TWXError DeviceLogout() override;
     TWXError Mount(TMCmd& cmd) override;
     TWXError Unmount(TMCmd& cmd) override;
     TWXError GetConfig(TMCmd& cmd, std::string& reply) override;
+    // The adapter's configuration change; once the unit took it, a change of
+    // the administrator account is followed on the host (updateCredentials)
+    // and a change of the shares is pushed to the clients at once.
     TWXError SetConfig(TMCmd& cmd, std::string& reply) override;
+    // Keeps the console user's stored login to the unit in step with a
+    // changed administrator account ("TWXNasAdminConfig" in the
+    // configuration document): renames the stored user, decrypts a new
+    // password, and logs the console user out and in again. Runs with the
+    // command lock held.
+    void updateCredentials(const std::string& config);
+
+    // ------------------------------------------------------------ for the share manager
+    // Without the command lock; the unit's session keeps each exchange whole.
+    // The unit's check of a user's password (entities in it decoded).
+    TWXError authenticateUser(const std::wstring& user, const std::wstring& password);
+    // The unit's administrator, shares and network configuration documents;
+    // xml is set only on success.
+    TWXError getAdminConfig(std::string& xml);
+    TWXError getSharesConfig(std::string& xml);
+    TWXError getNetworkConfig(std::string& xml);
+
+    // The console user is logged in again this long after the logout of a
+    // changed administrator account.
+    static constexpr unsigned kReloginMilliseconds = 3000;
+    // The credential key: this many characters of the serial from this
+    // position, then the fixed bytes (GetNASCredentialKeyBytes).
+    static constexpr size_t kCredentialKeySerialStart = 3;
+    static constexpr size_t kCredentialKeySerialChars = 9;
+    static constexpr size_t kCredentialKeySize = 16;
+    // The unit's status while a shutdown or restart is not safe.
+    static constexpr uint32_t kMNASStatusUnsafe = 3;
+    // The status read when the document gives none.
+    static constexpr uint32_t kMNASStatusUnknown = 6;
 
     // ------------------------------------------------------------ state
     ESANASAdapter* getAdapter() const { return mAdapter.get(); }
@@ -160,12 +223,16 @@ public:
     // or as it is without one.
     bool ManageDocument(const std::string& xml, std::wstring& out);
 
-protected:
-    // A record through the adapter, the reply (may be null) with it; 3
-    // without an adapter.
-    TWXError SendToAdapter(TMCmd& cmd, std::string* reply);
-
 private:
+    // Shutdown and restart: the record and the name of its force flag.
+    TWXError PowerCommand(TMCmd& cmd, const char* forceFlag);
+    // A configuration document of the unit by a record of the id (with the
+    // element of "Params" when one is named).
+    TWXError ReadConfig(TMCmd::ECommands id, const char* parameter, std::string& xml);
+    // The credential key of the unit's serial; false when the serial is too
+    // short for one.
+    bool CredentialKey(uint8_t (&key)[kCredentialKeySize]) const;
+
     // Step of the read after a payload that did not come whole, and after a
     // frame without a document: a lost connection clears the flag.
     void NoteReceiveError(int error);

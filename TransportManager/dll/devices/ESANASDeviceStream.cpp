@@ -210,14 +210,14 @@ void ESANASDevice::FixDeviceConfiguration()
             TMCmd get(TMCmd::eCmdGetDimming);
             get["ESAID"] = mESAID;
             std::string level;
-            if (SendToAdapter(get, &level).IsSuccess()) {
+            if (CmdPassThrough(get, &level).IsSuccess()) {
                 if (std::strtoul(level.c_str(), nullptr, 10) & 0xFFFF) {
                     mKindConfigurationFixed = true;
                 } else {
                     TMCmd set(TMCmd::eCmdSetDimming);
                     set["ESAID"] = mESAID;
                     set["Params"]["Value"].SetNodeValue(kDefaultDimLevel);
-                    if (SendToAdapter(set, nullptr).IsSuccess())
+                    if (CmdPassThrough(set, nullptr).IsSuccess())
                         mKindConfigurationFixed = true;
                 }
             }

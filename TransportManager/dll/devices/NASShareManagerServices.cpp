@@ -6,7 +6,8 @@
 
 namespace {
 std::atomic<NASShareManagerServices*> gServices{nullptr};
-}
+std::atomic<NASStoredLogins*> gLogins{nullptr};
+}  // namespace
 
 NASShareManagerServices* NASShareManagerServices::Get() { return gServices.load(); }
 
@@ -20,3 +21,7 @@ bool NASShareManagerServices::PassThrough(const std::string& xml, std::wstring& 
     out = toWideString(xml);
     return true;
 }
+
+NASStoredLogins* NASStoredLogins::Get() { return gLogins.load(); }
+
+NASStoredLogins* NASStoredLogins::Set(NASStoredLogins* logins) { return gLogins.exchange(logins); }

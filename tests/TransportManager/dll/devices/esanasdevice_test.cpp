@@ -19,6 +19,7 @@
 #include "TransportManager/dll/devices/ESANASLUN.h"
 #include "TransportManager/dll/devices/NASShareManagerServices.h"
 #include "device_support.h"
+#include "nasdevice_support.h"
 #include "shared/StringConversions.h"
 #include "sim/SimNASUnit.h"
 #include "tests/common/TraceCapture.h"
@@ -26,7 +27,8 @@
 
 namespace {
 
-using devicetest::RecordingManager;
+using nastest::NASManager;
+using nastest::RecordingShares;
 using sim::NotifyFrame;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -45,32 +47,12 @@ const std::string kLomaID = "000000090000abc";
 const std::string kLaterID = "DX0000001A00001";
 
 // What the device handed its adapter, and what the adapter answers.
-struct AdapterLog {
-    struct Call {
-        int id = 0;
-        std::string record;
-        bool wantsReply = false;
-    };
+struct AdapterLog : nastest::AdapterCalls {
     struct Answer {
         TWXError result{kTWXSuccess};
         std::string reply;
     };
 
-    std::vector<Call> Calls()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return calls;
-    }
-    std::vector<int> Ids()
-    {
-        std::vector<int> ids;
-        for (const Call& call : Calls())
-            ids.push_back(call.id);
-        return ids;
-    }
-
-    std::mutex mutex;
-    std::vector<Call> calls;
     std::map<int, Answer> answers;
     // Answers eCmdGetDimming with Failed while the LUN has no session, as the
     // first-generation adapter does.
@@ -121,71 +103,6 @@ public:
 
 private:
     std::shared_ptr<AdapterLog> mLog;
-};
-
-// The transport manager's side: status events (the base's recording),
-// removal requests, and the device that the command session looks up.
-class NASManager : public RecordingManager {
-public:
-    void RemoveESADeviceAsync(ESADevice* device) override
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mRemovals.push_back(device);
-    }
-    ESANASDeviceInterface* getESANASDevice(const std::wstring&) override { return mDevice.load(); }
-    std::vector<ESADevice*> RemovalRequests()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mRemovals;
-    }
-
-    std::atomic<ESANASDevice*> mDevice{nullptr};
-
-private:
-    std::mutex mMutex;
-    std::vector<ESADevice*> mRemovals;
-};
-
-// Installed for its life: the share manager's side.
-class RecordingShares : public NASShareManagerServices {
-public:
-    RecordingShares() : mPrevious(Set(this)) {}
-    ~RecordingShares() override { Set(mPrevious); }
-
-    bool ManageNASDevice(ESANASDevice*, const std::string& xml, std::wstring& out) override
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mDocuments.push_back(xml);
-        if (!mAccept)
-            return false;
-        out = mAnswer.empty() ? toWideString(xml) : mAnswer;
-        return true;
-    }
-    void ReleaseNASDevice(ESANASDevice* device) override
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mReleases.push_back(device);
-    }
-    std::vector<std::string> Documents()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mDocuments;
-    }
-    std::vector<ESANASDevice*> Releases()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mReleases;
-    }
-
-    std::atomic<bool> mAccept{true};
-    // The document the clients get; empty: the unit's own.
-    std::wstring mAnswer;
-
-private:
-    NASShareManagerServices* mPrevious;
-    std::mutex mMutex;
-    std::vector<std::string> mDocuments;
-    std::vector<ESANASDevice*> mReleases;
 };
 
 std::string WithSerial(std::string document, const std::string& from, const std::string& to)
