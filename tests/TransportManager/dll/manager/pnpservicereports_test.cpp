@@ -216,6 +216,22 @@ public:
         return true;
     }
     void ReleaseNASDevice(ESANASDevice*) override {}
+    // The unit's commands play no part here.
+    TWXError UnmountAll(const std::wstring&) override { return TWXError(); }
+    bool ClearAll(ESANASDevice*) override { return true; }
+    bool MountShare(ESANASDevice*, const std::wstring&, const std::wstring&, uint32_t& code) override
+    {
+        code = 0;
+        return true;
+    }
+    bool UnmountShare(ESANASDevice*, const std::wstring&, uint32_t& code) override
+    {
+        code = 0;
+        return true;
+    }
+    bool MNASUserLogin(ESANASDevice*, const std::string&, bool) override { return true; }
+    TWXError MNASUserLogout(ESANASDevice*) override { return TWXError(); }
+    bool IsAdminNameChanged(ESANASDevice*) override { return false; }
 
 private:
     NASShareManagerServices* mPrevious;
