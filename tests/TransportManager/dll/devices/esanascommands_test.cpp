@@ -91,20 +91,16 @@ public:
             std::lock_guard<std::mutex> lock(mLog->mutex);
             mLog->calls.push_back({static_cast<TMCmd::ECommands>(cmd), record, reply != nullptr});
         }
-        std::string answer;
-        uint32_t status = 0;
-        const TWXError link = mLUN->sendTMCmd(record, answer, status, false);
-        if (!link.IsSuccess() || answer.empty())
-            return link;
         UXMLDocument doc;
-        if (!doc.LoadXML(answer))
-            return TWXError(kTWXFailed);
+        TWXError result;
+        if (!nastest::SendRecordToUnit(mLUN, record, doc, result))
+            return result;
         const UXMLNode details = doc.mRoot["ResultDetails"];
         UXMLNode first;
         std::string text = details.GetFirstChild(first) ? first.GetXMLText() : details.GetNodeText();
         std::string scratch;
         (reply ? *reply : scratch) = text;
-        return TWXError(static_cast<unsigned long long>(doc.mRoot["Result"].GetNodeUINT64()));
+        return result;
     }
     TWXError installFirmware(const std::wstring& imagePath) override
     {
@@ -191,13 +187,7 @@ protected:
             return std::unique_ptr<ESANASAdapter>(std::make_unique<ForwardingAdapter>(lun, log));
         });
         mManager.mDevice = mDevice.get();
-        const _NetAddress notify{mUnit->Address(), mUnit->NotifyPort()};
-        const _NetAddress command{mUnit->Address(), mUnit->Port()};
-        if (!mDevice->InitializeDevice({new ESANASLUN(toWideString(unitID), notify, command, 0x4)}))
-            return false;
-        if (mDevice->getESAUpdateXML().empty())
-            return false;
-        return WaitUntil([&] { return mDevice->getNASLUN()->isConnected(); }, milliseconds(2000));
+        return nastest::OpenUnit(*mDevice, *mUnit);
     }
 
     TWXError Dispatch(TMCmd& cmd) { return mDevice->processCommand(cmd, mReply); }

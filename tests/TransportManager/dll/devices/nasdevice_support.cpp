@@ -1,7 +1,11 @@
 #include "nasdevice_support.h"
 
+#include <chrono>
+
+#include "TransportManager/dll/devices/ESANASLUN.h"
 #include "shared/StringConversions.h"
 #include "shared/UXMLDocument.h"
+#include "tests/common/WaitUntil.h"
 
 namespace nastest {
 
@@ -190,6 +194,34 @@ bool RecordingLogins::RenameUser(const std::wstring& serial, const std::wstring&
 {
     mRenames.push_back({serial, oldUser, newUser});
     return true;
+}
+
+// ---------------------------------------------------------------- the unit
+
+bool SendRecordToUnit(ESANASLUN* lun, const std::string& record, UXMLDocument& answer, TWXError& result)
+{
+    std::string text;
+    uint32_t status = 0;
+    result = lun->sendTMCmd(record, text, status, false);
+    if (!result.IsSuccess() || text.empty())
+        return false;
+    if (!answer.LoadXML(text)) {
+        result = TWXError(kTWXFailed);
+        return false;
+    }
+    result = TWXError(static_cast<unsigned long long>(answer.mRoot["Result"].GetNodeUINT64()));
+    return true;
+}
+
+bool OpenUnit(ESANASDevice& device, const sim::SimNASUnit& unit)
+{
+    const _NetAddress notify{unit.Address(), unit.NotifyPort()};
+    const _NetAddress command{unit.Address(), unit.Port()};
+    if (!device.InitializeDevice({new ESANASLUN(toWideString(unit.UnitID()), notify, command, 0x4)}))
+        return false;
+    if (device.getESAUpdateXML().empty())
+        return false;
+    return WaitUntil([&] { return device.getNASLUN()->isConnected(); }, std::chrono::milliseconds(2000));
 }
 
 }  // namespace nastest

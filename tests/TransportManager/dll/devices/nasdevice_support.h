@@ -14,6 +14,9 @@
 #include "TransportManager/dll/devices/ESANASDevice.h"
 #include "TransportManager/dll/devices/NASShareManagerServices.h"
 #include "device_support.h"
+#include "sim/SimNASUnit.h"
+
+class UXMLDocument;
 
 namespace nastest {
 
@@ -131,5 +134,16 @@ public:
 private:
     NASStoredLogins* mPrevious;
 };
+
+// Sends a command record to the unit over the LUN's command session and
+// loads the unit's answer into answer. True when the answer is XML: result
+// is then its "Result"; otherwise the link's error, or kTWXFailed for an
+// answer that is not XML.
+bool SendRecordToUnit(ESANASLUN* lun, const std::string& record, UXMLDocument& answer, TWXError& result);
+
+// Gives the device (adapter factory and timing already set) the unit's LUN,
+// reads the first status document, which opens the command session, and
+// waits for the session to be up.
+bool OpenUnit(ESANASDevice& device, const sim::SimNASUnit& unit);
 
 }  // namespace nastest

@@ -1,0 +1,39 @@
+#include "TransportManager/dll/nas/MNASShareManager.h"
+
+#include "shared/UTrace.h"
+
+// Made once and never destroyed (see the header).
+std::map<std::wstring, MNASConfiguration>& MNASShareManager::mMNASConfig =
+    *new std::map<std::wstring, MNASConfiguration>;
+UThread::CriticalSection& MNASShareManager::gMNASConfigCS = *new UThread::CriticalSection;
+std::map<std::wstring, uint32_t>& MNASShareManager::gSerialToAddressMap = *new std::map<std::wstring, uint32_t>;
+UThread::CriticalSection& MNASShareManager::gSerialToAddressMapCS = *new UThread::CriticalSection;
+
+MNASConfiguration MNASShareManager::getMNASConfig(const std::wstring& serialNumber)
+{
+    {
+        UThread::Locker lock(gMNASConfigCS);
+        const auto found = mMNASConfig.find(serialNumber);
+        if (found != mMNASConfig.end())
+            return found->second;
+    }
+    UTrace::TraceError(L"MNASShareManager::getMNASConfig() - MNASConfiguration not found for %ls",
+                       serialNumber.c_str());
+    return MNASConfiguration();
+}
+
+void MNASShareManager::setMNASAddress(const std::wstring& serialNumber, uint32_t address)
+{
+    UThread::Locker lock(gSerialToAddressMapCS);
+    gSerialToAddressMap[serialNumber] = address;
+}
+
+bool MNASShareManager::getMNASAddress(const std::wstring& serialNumber, uint32_t& address)
+{
+    UThread::Locker lock(gSerialToAddressMapCS);
+    const auto found = gSerialToAddressMap.find(serialNumber);
+    if (found == gSerialToAddressMap.end())
+        return false;
+    address = found->second;
+    return true;
+}
