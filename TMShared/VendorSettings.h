@@ -22,3 +22,8 @@ std::string GetUnitScsiVendor();
 // "NASCredentialKeyBytes" of the default section when it holds exactly seven
 // bytes, else the built-in ones. Never traced.
 std::string GetNASCredentialKeyBytes();
+
+// The seven fixed bytes of the stored NAS logins' key: the setting
+// "NASLoginKeyBytes" of the default section when it holds exactly seven
+// bytes, else the built-in ones. Never traced.
+std::string GetNASLoginKeyBytes();

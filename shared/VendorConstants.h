@@ -194,6 +194,16 @@ inline constexpr FirmwareMember kNASFirmwarePlatforms[7] = {
 // bytes as default; it never reaches a trace. The dashboard must use the same.
 inline constexpr unsigned char kNASCredentialKeyBytes[7] = {0x4D, 0x76, 0x72, 0x61, 0x4E, 0x41, 0x53};
 
+// The seven fixed bytes of the key under which the service keeps the NAS
+// passwords of its stored logins ("<user key>_<disk pack id>_LastLogin"): the
+// key is nine characters of the unit's serial number from its fourth on (zero
+// bytes where the serial is shorter), followed by these. A key, so a setting
+// ("Software_Movra_TM_NASLoginKeyBytes", seven bytes, read through
+// GetNASLoginKeyBytes in TMShared/VendorSettings.h) with these bytes as
+// default; it never reaches a trace. Logins stored under other bytes read
+// back with an empty password.
+inline constexpr unsigned char kNASLoginKeyBytes[7] = {0x51, 0x56, 0x53, 0x68, 0x61, 0x72, 0x65};
+
 // The maker's three web services of the support upload and the registration
 // lookup (UploadDiagsThread): the upload-policy API, which signs an upload
 // policy for a diagnostics archive; the support storage that the archive is

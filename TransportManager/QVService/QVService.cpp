@@ -15,6 +15,7 @@
 #include "TransportManager/QVService/QVServer.h"
 #include "TransportManager/QVService/ServiceCmdRouter.h"
 #include "TransportManager/dll/manager/ESATransportManager.h"
+#include "TransportManager/dll/nas/MNASStoredLogins.h"
 #include "platform/SystemLog.h"
 #include "shared/UTrace.h"
 
@@ -144,6 +145,8 @@ int QVServiceMain(int argc, const char* const argv[], QVServiceCollaborators col
             UTrace::TraceError("main - Could not schedule the disk events on the run loop");
     }
 
+    // The NAS devices read the console user's stored logins from here on.
+    MNASStoredLogins storedLogins;
     TMInit(false, 0, 0, false, false);
 
     InstallTerminationHandlers(collaborators);

@@ -5,6 +5,7 @@
 #include "TransportManager/QVService/DeviceListDocument.h"
 #include "TransportManager/dll/devices/ESADevice.h"
 #include "TransportManager/dll/manager/ESATransportManager.h"
+#include "TransportManager/dll/nas/MNASSharePreferenceHelper.h"
 #include "shared/StringConversions.h"
 #include "shared/UXMLDocument.h"
 
@@ -45,7 +46,13 @@ ServiceCmdRouter::Collaborators ServiceCmdRouter::DefaultCollaborators()
     // The e-mail settings, the discovery settings, the shares and the
     // support upload install their handlers here as they come; until then
     // their commands answer as not available.
-    return Collaborators();
+    Collaborators collaborators;
+    collaborators.handlers.reservedDrives = [] {
+        std::set<std::wstring> drives;
+        MNASSharePreferenceHelper::GetReservedDrivesForCurrentUser(drives);
+        return drives;
+    };
+    return collaborators;
 }
 
 ServiceCmdRouter::ServiceCmdRouter() : ServiceCmdRouter(DefaultCollaborators()) {}

@@ -210,6 +210,12 @@ TEST_F(RouterTest, ReservedDrivesAreListedSortedAsDZeroDOneAndSoOn)
     drives.clear();
     EXPECT_EQ(router.GetReservedDriveLetters(document).GetCode(), 0u);
     EXPECT_EQ(document, std::string(kDeclaration) + "<DriveLetters/>");
+
+    // The service's own router asks the NAS preferences, which reserve none.
+    ServiceCmdRouter serviceRouter(ServiceCmdRouter::DefaultCollaborators());
+    document.clear();
+    EXPECT_EQ(serviceRouter.GetReservedDriveLetters(document).Packed(), 8589934592u);
+    EXPECT_EQ(document, std::string(kDeclaration) + "<DriveLetters/>");
 }
 
 // The subsystems that own these commands install their handlers; without
