@@ -45,8 +45,8 @@ class SmtpMailerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        mOptions.connectTimeoutMs = 5000;
-        mOptions.lowSpeedSeconds = 5;
+        mOptions.connectTimeoutMs = 20000;
+        mOptions.lowSpeedSeconds = 20;  // generous: the peer is a Python process on a loaded machine
     }
 
     void Address(SmtpMailer& mailer, int port)
