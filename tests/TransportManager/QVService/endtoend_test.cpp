@@ -113,8 +113,6 @@ public:
             UnitStatus status;
             if (ReadStatus(body, status))
                 mLatest[status.serial] = status;
-            else
-                mOthers.push_back(body);
             if (done(mLatest))
                 return true;
         }
@@ -122,12 +120,10 @@ public:
     }
 
     const std::map<std::string, UnitStatus>& Latest() const { return mLatest; }
-    const std::vector<std::string>& Others() const { return mOthers; }
 
 private:
     NetSocket mSocket;
     std::map<std::string, UnitStatus> mLatest;
-    std::vector<std::string> mOthers;
 };
 
 struct ClientRun {
@@ -187,13 +183,13 @@ protected:
         std::filesystem::rename(next, mUnitsFile);
     }
 
-    ServicePortLock mPort;
     TempRoot mRoot;
     std::string mUnitsFile;
 };
 
 TEST_F(EndToEndTest, TwoSimulatedUnitsReachASubscribedClientAndTheirChangesArePushed)
 {
+    ServicePortLock port;
     platform::StartError error;
     std::unique_ptr<platform::ChildProcess> service =
         platform::ChildProcess::Start({QV_SERVICE_EXECUTABLE}, platform::ChildOptions{}, error);
@@ -260,6 +256,25 @@ TEST_F(EndToEndTest, TwoSimulatedUnitsReachASubscribedClientAndTheirChangesArePu
     EXPECT_NE(processtest::TraceText(mRoot).find("main - The service has stopped"), std::string::npos);
 }
 
+// The exit status of a service that ends by itself within 30 s, and what it
+// wrote to its error stream; -1 when it did not end.
+int RunToEnd(std::string& said)
+{
+    platform::ChildOptions options;
+    options.streams = platform::ChildStreams::kPipes;
+    platform::StartError error;
+    std::unique_ptr<platform::ChildProcess> service =
+        platform::ChildProcess::Start({QV_SERVICE_EXECUTABLE}, options, error);
+    if (!service)
+        return -1;
+    const auto deadline = Clock::now() + 30s;
+    while (service->ReadError(said, deadline) == platform::ChildProcess::Transfer::kData) {
+    }
+    if (!service->WaitForEnd(deadline))
+        return -1;
+    return service->Result().exitStatus;
+}
+
 // A units file with a bad line stops the service before it starts, with the
 // line named; so does a file that cannot be read.
 TEST_F(EndToEndTest, ABadUnitsFileIsRefusedAtStart)
@@ -275,32 +290,13 @@ TEST_F(EndToEndTest, ABadUnitsFileIsRefusedAtStart)
     };
     for (const auto& one : cases) {
         WriteUnits(one.text);
-        platform::ChildOptions options;
-        options.streams = platform::ChildStreams::kPipes;
-        platform::StartError error;
-        std::unique_ptr<platform::ChildProcess> service =
-            platform::ChildProcess::Start({QV_SERVICE_EXECUTABLE}, options, error);
-        ASSERT_TRUE(service);
         std::string said;
-        const auto deadline = Clock::now() + 30s;
-        while (service->ReadError(said, deadline) == platform::ChildProcess::Transfer::kData) {
-        }
-        ASSERT_TRUE(service->WaitForEnd(deadline));
-        EXPECT_EQ(service->Result().exitStatus, 2) << one.text;
+        EXPECT_EQ(RunToEnd(said), 2) << one.text;
         EXPECT_NE(said.find(one.said), std::string::npos) << said;
     }
     setenv("QVSERVICE_SIMULATE", mRoot.Path("/missing.conf").c_str(), 1);
-    platform::ChildOptions options;
-    options.streams = platform::ChildStreams::kPipes;
-    platform::StartError error;
-    std::unique_ptr<platform::ChildProcess> service = platform::ChildProcess::Start({QV_SERVICE_EXECUTABLE}, options, error);
-    ASSERT_TRUE(service);
     std::string said;
-    const auto deadline = Clock::now() + 30s;
-    while (service->ReadError(said, deadline) == platform::ChildProcess::Transfer::kData) {
-    }
-    ASSERT_TRUE(service->WaitForEnd(deadline));
-    EXPECT_EQ(service->Result().exitStatus, 2);
+    EXPECT_EQ(RunToEnd(said), 2);
     EXPECT_NE(said.find("cannot read the units file"), std::string::npos) << said;
 }
 
