@@ -8,12 +8,14 @@
 // period, since every proxy ticks on its own. The runs with the shortest
 // tick the thread machinery waits (one 100 ms slice) show the same with less
 // of the wait. The counters give the first client's time beside the last's.
+// The floor beside it writes the same bytes over bare loopback sockets.
 //
 // Run it in a private network namespace, as every run of the service here:
 //   unshare -rn bash -c 'ip link set lo up && build/bench/bench/bench_clientpush'
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -66,6 +68,7 @@ public:
     void setIPAddressAndSubnetMask(const std::wstring&, uint32_t, uint32_t, uint16_t) override {}
     void setDefaultIPAddressAndSubnetMask(const std::wstring&) override {}
     bool getTargetPortal(const std::wstring&, _NetAddress&) override { return false; }
+    void addTargetPortal(const std::wstring&, const _NetAddress&) override {}
     std::wstring getManagementLUNTargetID(const std::wstring&) override { return std::wstring(); }
     int GetFSMountedVolNum(ESABlockLUN*) override { return 0; }
     std::vector<int> GetFSVolumeRefNum(ESABlockLUN*, bool) override { return {}; }
@@ -234,6 +237,110 @@ void BM_UpdateToSubscribers(benchmark::State& state)
     state.counters["first_client_ms"] = firstTotal / std::max(number, 1);
     state.counters["clients"] = clients;
 }
+
+// The floor: the same bytes (a push's header and document) written by one
+// thread over loopback to 1, 10 or 100 connected sockets and read by the
+// other ends, from the first write to the last byte at the last reader.
+class BareLoopback {
+public:
+    explicit BareLoopback(int count)
+    {
+        if (!mListener.Listen(kLoopback, 0, 128))
+            throw std::runtime_error("no listener");
+        uint32_t address = 0;
+        uint16_t port = 0;
+        mListener.GetBoundAddress(address, port);
+        for (int index = 0; index < count; ++index) {
+            auto reader = std::make_unique<NetSocket>();
+            if (!reader->Connect(kLoopback, port, 5))
+                throw std::runtime_error("a reader could not connect");
+            const int accepted = ::accept(mListener.GetDescriptor(), nullptr, nullptr);
+            if (accepted < 0)
+                throw std::runtime_error("accept failed");
+            mWriters.push_back(accepted);
+            mReaders.push_back(std::move(reader));
+        }
+    }
+    ~BareLoopback()
+    {
+        for (int writer : mWriters)
+            ::close(writer);
+    }
+
+    void Push(const std::string& bytes, Clock::duration& first, Clock::duration& last)
+    {
+        const Clock::time_point start = Clock::now();
+        for (int writer : mWriters)
+            if (::send(writer, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+                throw std::runtime_error("a write was short");
+        std::vector<size_t> got(mReaders.size(), 0);
+        std::vector<pollfd> entries(mReaders.size());
+        size_t left = mReaders.size();
+        char buffer[16384];
+        bool firstSeen = false;
+        while (left > 0) {
+            for (size_t index = 0; index < mReaders.size(); ++index)
+                entries[index] = pollfd{got[index] == bytes.size() ? -1 : mReaders[index]->GetDescriptor(), POLLIN, 0};
+            if (::poll(entries.data(), entries.size(), 1000) <= 0)
+                throw std::runtime_error("the bytes did not arrive");
+            for (size_t index = 0; index < mReaders.size(); ++index) {
+                if (!(entries[index].revents & POLLIN))
+                    continue;
+                const ssize_t count = ::recv(entries[index].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (count <= 0)
+                    continue;
+                got[index] += static_cast<size_t>(count);
+                if (got[index] == bytes.size()) {
+                    if (!firstSeen)
+                        first = Clock::now() - start;
+                    firstSeen = true;
+                    --left;
+                }
+            }
+        }
+        last = Clock::now() - start;
+    }
+
+private:
+    NetSocket mListener;
+    std::vector<std::unique_ptr<NetSocket>> mReaders;
+    std::vector<int> mWriters;
+};
+
+void BM_UpdateToSubscribers_Floor(benchmark::State& state)
+{
+    const int clients = static_cast<int>(state.range(0));
+    BareLoopback loopback(clients);
+    // The bytes of one push of the benchmark above: its header and document.
+    const std::string document = "<ESATMUpdate><mESAID>DX0000000001</mESAID><mSerial>DX0000000001</mSerial>"
+                                 "<mPushNumber>1</mPushNumber></ESATMUpdate>";
+    std::string bytes("TWXQVSVC\x07\x01\x01\x00", 12);
+    const uint32_t length = static_cast<uint32_t>(document.size() + 1);
+    for (int shift : {24, 16, 8, 0})
+        bytes.push_back(static_cast<char>((length >> shift) & 0xFF));
+    bytes += document;
+    bytes.push_back('\0');
+    double firstTotal = 0;
+    int number = 0;
+    for (auto _ : state) {
+        Clock::duration first{}, last{};
+        loopback.Push(bytes, first, last);
+        ++number;
+        state.SetIterationTime(std::chrono::duration<double>(last).count());
+        firstTotal += std::chrono::duration<double, std::milli>(first).count();
+    }
+    state.counters["first_client_ms"] = firstTotal / std::max(number, 1);
+    state.counters["clients"] = clients;
+}
+
+BENCHMARK(BM_UpdateToSubscribers_Floor)
+    ->ArgName("clients")
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200);
 
 // Clients, then the tick in milliseconds: the service's, then the shortest.
 BENCHMARK(BM_UpdateToSubscribers)

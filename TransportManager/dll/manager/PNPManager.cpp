@@ -11,7 +11,7 @@
 #include "TransportManager/dll/manager/KAiSCSIManager.h"
 #include "TransportManager/dll/manager/NetDiscoveryAgent.h"
 #include "TransportManager/dll/protocol/TransportManagerServices.h"
-#include "platform/SysfsServiceRegistry.h"
+#include "platform/ServiceRegistryBackend.h"
 #include "shared/ProductModels.h"
 #include "shared/StringConversions.h"
 #include "shared/UTrace.h"
@@ -102,7 +102,7 @@ std::unique_ptr<ESABlockLUN> PNPManager::MakeBlockLUN(BlockLUNArguments& argumen
 PNPManager::Collaborators PNPManager::DefaultCollaborators()
 {
     Collaborators collaborators;
-    collaborators.registry = std::make_unique<platform::SysfsServiceRegistry>(GetUnitScsiVendor());
+    collaborators.registry = platform::MakeServiceRegistry(GetUnitScsiVendor());
     collaborators.makeBlockLUN = [](BlockLUNArguments& arguments) { return MakeBlockLUN(arguments); };
     // NAS devices come from network discovery, not from the enumeration.
     collaborators.makeDevice = [](int kind) {

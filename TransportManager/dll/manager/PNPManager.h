@@ -229,8 +229,10 @@ public:
         std::function<std::unique_ptr<NetDiscoveryAgent>(PNPManager& manager)> makeDiscoveryAgent;
     };
 
-    // What the service runs with: the sysfs registry of the units whose
-    // vendor is the "ScsiVendor" setting, and network discovery.
+    // What the service runs with: the registry of the process's backend
+    // (platform::MakeServiceRegistry: the sysfs registry unless simulated
+    // units were installed) for the units whose vendor is the "ScsiVendor"
+    // setting, and network discovery.
     static Collaborators DefaultCollaborators();
     // The block LUN the service makes of a found service.
     static std::unique_ptr<ESABlockLUN> MakeBlockLUN(BlockLUNArguments& arguments);

@@ -4,20 +4,19 @@
 // at once with -2.
 #include <gtest/gtest.h>
 
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "TMShared/TMCmd.h"
 #include "platform/ProgramRunner.h"
+#include "process_support.h"
 #include "session_support.h"
+#include "tests/common/ServicePortLock.h"
 #include "tests/common/TempRoot.h"
 #include "tests/common/WaitUntil.h"
 
@@ -26,48 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kAllUsersFolder = "/home/Shared/Movra Dashboard";
-
-// Whether every network interface this process sees is a loopback one: the
-// service must reach nothing beyond this host.
-bool OnlyLoopbackReachable()
-{
-    ifaddrs* addresses = nullptr;
-    if (getifaddrs(&addresses) != 0)
-        return false;
-    bool onlyLoopback = true;
-    for (ifaddrs* entry = addresses; entry; entry = entry->ifa_next)
-        if (!(entry->ifa_flags & IFF_LOOPBACK))
-            onlyLoopback = false;
-    freeifaddrs(addresses);
-    return onlyLoopback;
-}
-
-// Traces at the information level into the all-users folder's "Logs".
-void WriteDiagsSettings(const TempRoot& root)
-{
-    const std::string folder = root.Path(std::string(kAllUsersFolder) + "/settings");
-    fs::create_directories(folder);
-    std::ofstream(folder + "/DiagsSettings.xml")
-        << "<?xml version=\"1.0\"?>\n<Diags><DiagDirectoryMac>" << kAllUsersFolder
-        << "/Logs</DiagDirectoryMac><EnableFileTrace>1</EnableFileTrace><EnableSocketTrace>0</EnableSocketTrace>"
-           "<TraceLevel>3</TraceLevel><NumberOfHistoryLogs>5</NumberOfHistoryLogs><TraceFileSize>5</TraceFileSize>"
-           "</Diags>\n";
-}
-
-// Everything the trace files of the root hold.
-std::string TraceText(const TempRoot& root)
-{
-    std::string text;
-    std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator(root.Path(std::string(kAllUsersFolder) + "/Logs"), error)) {
-        std::ifstream in(entry.path());
-        std::stringstream content;
-        content << in.rdbuf();
-        text += content.str();
-    }
-    return text;
-}
+using processtest::kAllUsersFolder;
+using processtest::OnlyLoopbackReachable;
+using processtest::TraceText;
+using processtest::WriteDiagsSettings;
 
 class QVServiceProcessTest : public ::testing::Test {
 protected:
@@ -80,6 +41,7 @@ protected:
 
 TEST_F(QVServiceProcessTest, RunsInATemporaryRootUntilSigtermAndEndsWithZero)
 {
+    ServicePortLock port;
     TempRoot root;
     WriteDiagsSettings(root);
     platform::StartError error;

@@ -1,0 +1,404 @@
+#include "sim/SimulatedBackend.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "platform/ServiceRegistryBackend.h"
+#include "shared/UTrace.h"
+#include "shared/util.h"
+
+namespace sim {
+
+namespace {
+
+using platform::RegistryEntry;
+using platform::RegistryValue;
+
+constexpr unsigned kMostBays = 12;
+constexpr unsigned kMostLuns = 8;
+constexpr size_t kMostSerial = 15;
+constexpr size_t kMostName = 63;
+// A units file is a few lines; anything far larger is not one.
+constexpr std::streamoff kMostFileBytes = 1 << 20;
+
+bool Number(const std::string& text, uint64_t most, uint64_t& value)
+{
+    if (text.empty())
+        return false;
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 10 ||
+        !std::all_of(digits.begin(), digits.end(), [hex](char c) {
+            return hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c));
+        }))
+        return false;
+    value = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+    return value <= most;
+}
+
+bool Word(const std::string& text, size_t most)
+{
+    return !text.empty() && text.size() <= most && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    });
+}
+
+// One line's fields into the spec; false with the reason.
+bool ParseLine(const std::string& line, unsigned place, SimUnitSpec& spec, std::string& reason)
+{
+    std::istringstream fields(line);
+    std::string field;
+    std::set<std::string> seen;
+    bool hasProduct = false;
+    bool hasDrives = false;
+    while (fields >> field) {
+        const size_t equals = field.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            reason = "\"" + field + "\" is not key=value";
+            return false;
+        }
+        const std::string key = field.substr(0, equals);
+        const std::string value = field.substr(equals + 1);
+        if (!seen.insert(key).second) {
+            reason = "\"" + key + "\" given twice";
+            return false;
+        }
+        uint64_t number = 0;
+        if (key == "serial") {
+            if (!Word(value, kMostSerial) || value.find_first_of("-_.") != std::string::npos) {
+                reason = "the serial must be 1 to 15 letters and digits";
+                return false;
+            }
+            spec.serial = value;
+        } else if (key == "product") {
+            if (!Number(value, 0xFFF, number)) {
+                reason = "the product id must be a number up to 0xFFF";
+                return false;
+            }
+            spec.productId = static_cast<int>(number);
+            hasProduct = true;
+        } else if (key == "bays") {
+            if (!Number(value, kMostBays, number) || number == 0) {
+                reason = "bays must be 1 to 12";
+                return false;
+            }
+            spec.bays = static_cast<unsigned>(number);
+        } else if (key == "drives") {
+            if (!Number(value, kMostBays, number)) {
+                reason = "drives must be 0 to 12";
+                return false;
+            }
+            spec.drives = static_cast<unsigned>(number);
+            hasDrives = true;
+        } else if (key == "luns") {
+            if (!Number(value, kMostLuns, number)) {
+                reason = "luns must be 0 to 8";
+                return false;
+            }
+            spec.luns = static_cast<unsigned>(number);
+        } else if (key == "used") {
+            if (!Number(value, 100, number)) {
+                reason = "used must be a percentage, 0 to 100";
+                return false;
+            }
+            spec.usedPercent = static_cast<unsigned>(number);
+        } else if (key == "status") {
+            if (!Number(value, 0xFFFFFFFFull, number)) {
+                reason = "status must be a 32-bit number";
+                return false;
+            }
+            spec.status = static_cast<uint32_t>(number);
+        } else if (key == "name") {
+            if (!Word(value, kMostName)) {
+                reason = "the name must be 1 to 63 letters, digits, '-', '_' or '.'";
+                return false;
+            }
+            spec.name = value;
+        } else {
+            reason = "unknown key \"" + key + "\"";
+            return false;
+        }
+    }
+    if (!hasDrives)
+        spec.drives = spec.bays;
+    if (spec.drives > spec.bays) {
+        reason = "more drives than bays";
+        return false;
+    }
+    if (spec.serial.empty()) {
+        spec.serial = UnitModel::MakeSerial(spec.productId, place);
+    } else {
+        const int fromSerial = ProductIDFromSerialNumber(spec.serial);
+        if (hasProduct && fromSerial != spec.productId) {
+            reason = "the product id is not the serial's";
+            return false;
+        }
+        spec.productId = fromSerial;
+    }
+    return true;
+}
+
+bool Stamp(const std::string& path, int64_t& size, int64_t& modified)
+{
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0)
+        return false;
+    size = static_cast<int64_t>(status.st_size);
+    modified = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    return true;
+}
+
+// The file's text; an error number when it cannot be read whole.
+int ReadText(const std::string& path, std::string& text)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return errno ? errno : ENOENT;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0 || size > kMostFileBytes)
+        return EFBIG;
+    in.seekg(0);
+    text.assign(static_cast<size_t>(size), '\0');
+    in.read(text.data(), size);
+    return in ? 0 : EIO;
+}
+
+}  // namespace
+
+bool ParseUnitsFile(const std::string& text, std::vector<SimUnitSpec>& units, std::string& error)
+{
+    units.clear();
+    std::istringstream lines(text);
+    std::string line;
+    std::set<std::string> serials;
+    unsigned number = 0;
+    while (std::getline(lines, line)) {
+        ++number;
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos)
+            line.resize(hash);
+        if (line.find_first_not_of(" \t\r") == std::string::npos)
+            continue;
+        SimUnitSpec spec;
+        std::string reason;
+        if (!ParseLine(line, static_cast<unsigned>(units.size()) + 1, spec, reason)) {
+            error = "line " + std::to_string(number) + ": " + reason;
+            return false;
+        }
+        if (!serials.insert(spec.serial).second) {
+            error = "line " + std::to_string(number) + ": serial " + spec.serial + " is already used";
+            return false;
+        }
+        units.push_back(spec);
+    }
+    return true;
+}
+
+void ApplyUnitSpec(const SimUnitSpec& spec, UnitModel& model)
+{
+    // Bays keep their drives' identities; only presence changes, so a drive
+    // put back is the same drive.
+    if (model.mBays.size() != spec.bays)
+        model.FillBays(spec.bays);
+    for (unsigned i = 0; i < model.mBays.size(); ++i)
+        model.mBays[i].mHasDrive = i < spec.drives;
+
+    const uint64_t total = SimulatedRegistry::kBayProtectedCapacity * spec.bays;
+    const uint64_t used = total / 100 * spec.usedPercent;
+    model.mCapacity.mTotalProtected = total;
+    model.mCapacity.mUsedProtected = used;
+    model.mCapacity.mFreeProtected = total - used;
+    model.mCapacity.mTotalUnprotected = SimulatedRegistry::kBayCapacity * spec.bays;
+
+    while (model.mLuns.size() > spec.luns)
+        model.mLuns.pop_back();
+    while (model.mLuns.size() < spec.luns)
+        model.AddLun(0);
+    if (!model.mLuns.empty()) {
+        const uint64_t share = total / model.mLuns.size();
+        for (Lun& lun : model.mLuns) {
+            lun.mTotalCapacity = share;
+            lun.mUsedCapacity = share / 100 * spec.usedPercent;
+        }
+    }
+    model.mStatus = spec.status;
+    model.mName = spec.name;
+}
+
+SimulatedRegistry::SimulatedRegistry(std::string unitsFile, std::string vendor)
+    : mUnitsFile(std::move(unitsFile)), mVendor(std::move(vendor))
+{
+}
+
+SimulatedRegistry::~SimulatedRegistry()
+{
+    UThread::StUnkillable unkillable;
+    std::lock_guard<std::mutex> lock(mUnitsMutex);
+    // Pass-throughs still open keep their units' engines; they see the link gone.
+    for (auto& [serial, served] : mUnits)
+        served.unit->DropAllLinks();
+}
+
+int SimulatedRegistry::GetMatchingServices(std::vector<RegistryEntry>& services)
+{
+    {
+        std::lock_guard<std::mutex> lock(mUnitsMutex);
+        if (ChangedLocked()) {
+            std::string error;
+            if (ReloadLocked(error) != 0)
+                UTrace::TraceError("SimulatedRegistry - The units file %s is not used: %s", mUnitsFile.c_str(),
+                                   error.c_str());
+        }
+        for (auto& [serial, served] : mUnits)
+            served.unit->ClearCommands();
+    }
+    return RegistryTree::GetMatchingServices(services);
+}
+
+int SimulatedRegistry::Reload(std::string& error)
+{
+    std::lock_guard<std::mutex> lock(mUnitsMutex);
+    return ReloadLocked(error);
+}
+
+std::vector<std::string> SimulatedRegistry::Serials()
+{
+    std::lock_guard<std::mutex> lock(mUnitsMutex);
+    return mOrder;
+}
+
+SimulatedUnit* SimulatedRegistry::Unit(const std::string& serial)
+{
+    std::lock_guard<std::mutex> lock(mUnitsMutex);
+    const auto found = mUnits.find(serial);
+    return found == mUnits.end() ? nullptr : found->second.unit.get();
+}
+
+bool SimulatedRegistry::ChangedLocked()
+{
+    int64_t size = -1;
+    int64_t modified = -1;
+    Stamp(mUnitsFile, size, modified);
+    return !mRead || size != mSize || modified != mModified;
+}
+
+int SimulatedRegistry::ReloadLocked(std::string& error)
+{
+    int64_t size = -1;
+    int64_t modified = -1;
+    Stamp(mUnitsFile, size, modified);
+    // A file that cannot be used is not tried again until it changes.
+    mRead = true;
+    mSize = size;
+    mModified = modified;
+
+    std::string text;
+    if (const int result = ReadText(mUnitsFile, text); result != 0) {
+        error = "cannot read it (errno " + std::to_string(result) + ")";
+        return result;
+    }
+    std::vector<SimUnitSpec> specs;
+    if (!ParseUnitsFile(text, specs, error))
+        return EINVAL;
+
+    std::set<std::string> wanted;
+    for (const SimUnitSpec& spec : specs)
+        wanted.insert(spec.serial);
+    for (auto it = mUnits.begin(); it != mUnits.end();) {
+        if (wanted.count(it->first)) {
+            ++it;
+            continue;
+        }
+        UTrace::TraceSimple("SimulatedRegistry - Unit %s is unplugged", it->first.c_str());
+        RemoveEntry(it->second.top);
+        it->second.unit->DropAllLinks();
+        it = mUnits.erase(it);
+    }
+    mOrder.clear();
+    for (const SimUnitSpec& spec : specs) {
+        mOrder.push_back(spec.serial);
+        const auto found = mUnits.find(spec.serial);
+        if (found == mUnits.end()) {
+            AddUnitLocked(spec);
+            continue;
+        }
+        auto model = found->second.unit->Lock();
+        ApplyUnitSpec(spec, *model);
+    }
+    return 0;
+}
+
+void SimulatedRegistry::AddUnitLocked(const SimUnitSpec& spec)
+{
+    UnitModel model;
+    model.mSerial = spec.serial;
+    model.mVendor = mVendor;
+    ApplyUnitSpec(spec, model);
+    const std::string product = model.mProduct;
+    Served served;
+    served.unit = std::make_unique<SimulatedUnit>(std::move(model));
+
+    // The shape of a unit on a SCSI host of its own: each unit's channel is
+    // its place, so that every unit has a path of its own.
+    const std::string place = std::to_string(mNextPlace++);
+    served.top = AddEntry(platform::kNoRegistryEntry, "Linux");
+    RegistryEntry at = AddEntry(served.top, "scsi_host@" + place);
+    at = AddEntry(at, "scsi@" + place);
+    at = AddEntry(at, "IOSCSITargetDevice@" + place + ",0");
+    const RegistryEntry logical = AddEntry(at, "IOSCSILogicalUnitNub@0");
+    SetProperty(logical, "IOUnit", RegistryValue::Number(0));
+    SetProperty(logical, "IOUnitLUN", RegistryValue::Number(0));
+    SetProperty(logical, "SCSI Logical Unit Number", RegistryValue::Number(0));
+    SetProperty(logical, "INQUIRY Unit Serial Number", RegistryValue::Text(spec.serial));
+    served.service = AddEntry(logical, kDriverClassName);
+    SetMatched(served.service);
+    SetProperty(served.service, "Product Identification", RegistryValue::Text(product));
+    // A disk name no host has, so that no host disk is ever taken for it.
+    const RegistryEntry media = AddEntry(served.service, "IOMedia");
+    SetProperty(media, "BSD Name", RegistryValue::Text("qvsim" + place));
+    SetProperty(media, "Whole", RegistryValue::Number(1));
+    SimulatedUnit* unit = served.unit.get();
+    SetOpener(served.service, [unit](platform::ServiceConnection& connection) {
+        connection.passThrough = unit->MakePassThrough();
+        return 0;
+    });
+    UTrace::TraceSimple("SimulatedRegistry - Unit %s is plugged in", spec.serial.c_str());
+    mUnits.emplace(spec.serial, std::move(served));
+}
+
+int InstallSimulatedBackendFromEnvironment(std::string& error)
+{
+    const char* file = std::getenv(kSimulateVariable);
+    if (!file)
+        return 0;
+    if (!*file) {
+        error = std::string(kSimulateVariable) + " is set but empty";
+        return EINVAL;
+    }
+    std::string text;
+    if (const int result = ReadText(file, text); result != 0) {
+        error = std::string("cannot read the units file ") + file + " (errno " + std::to_string(result) + ")";
+        return result;
+    }
+    std::vector<SimUnitSpec> specs;
+    if (!ParseUnitsFile(text, specs, error)) {
+        error = std::string("the units file ") + file + ", " + error;
+        return EINVAL;
+    }
+    const std::string unitsFile = file;
+    platform::InstallServiceRegistryMaker([unitsFile](const std::string& vendor) {
+        return std::unique_ptr<platform::VendorServiceRegistry>(
+            std::make_unique<SimulatedRegistry>(unitsFile, vendor));
+    });
+    return 0;
+}
+
+}  // namespace sim

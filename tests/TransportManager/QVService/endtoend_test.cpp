@@ -1,0 +1,303 @@
+// The main road as scripts/demo walks it, on a machine with no storage units:
+// the service executable in a temporary root, serving two simulated units
+// that QVSERVICE_SIMULATE lists, a subscribed client that receives each
+// unit's status, the command-line client's command replies, a drive pulled
+// and a unit filled through the units file, and SIGTERM ending it with 0.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TMShared/TMCmd.h"
+#include "platform/ProgramRunner.h"
+#include "process_support.h"
+#include "session_support.h"
+#include "shared/UXMLDocument.h"
+#include "shared/netsocket.h"
+#include "tests/common/ServicePortLock.h"
+#include "tests/common/TempRoot.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What one pushed status document says of its unit.
+struct UnitStatus {
+    std::string esaID;
+    std::string serial;
+    uint64_t used = 0;
+    uint64_t total = 0;
+    unsigned bays = 0;
+    unsigned drives = 0;
+};
+
+// One status document's unit; false for another kind of document.
+bool ReadStatus(const std::string& document, UnitStatus& status)
+{
+    UXMLDocument parsed;
+    if (!parsed.LoadXML(document) || parsed.mRoot.GetTagName() != "ESATMUpdate")
+        return false;
+    status.esaID = parsed.mRoot["mESAID"].GetNodeText();
+    // The device reports its serial in lower case.
+    status.serial = parsed.mRoot["mSerial"].GetNodeText();
+    for (char& c : status.serial)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    status.used = std::stoull("0" + parsed.mRoot["mUsedCapacityProtected"].GetNodeText());
+    status.total = std::stoull("0" + parsed.mRoot["mTotalCapacityProtected"].GetNodeText());
+    std::vector<UXMLNode> slots;
+    parsed.mRoot["mSlotsExp"].GetChildren(slots);
+    status.bays = static_cast<unsigned>(slots.size());
+    status.drives = 0;
+    for (const UXMLNode& slot : slots)
+        if (!slot["mSerial"].GetNodeText().empty() || !slot["mMake"].GetNodeText().empty())
+            ++status.drives;
+    return true;
+}
+
+class Subscriber {
+public:
+    bool Start()
+    {
+        if (!mSocket.Connect(sessiontest::kLoopback, 4502, 5))
+            return false;
+        const std::string subscribe = sessiontest::ClientHeader(1, 0);
+        return mSocket.Send(subscribe.data(), subscribe.size(), true, 5) == subscribe.size();
+    }
+
+    // Reads pushes until the predicate holds for the latest status of every
+    // unit, or the limit passes. Every push must be whole and well formed.
+    template <typename Predicate>
+    bool Until(Predicate done, std::chrono::milliseconds limit)
+    {
+        const auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            char header[16];
+            int error = 0;
+            if (mSocket.RecvWithTimeoutMilliseconds(header, sizeof header, true, 1000, &error) != sizeof header) {
+                if (error == ETIMEDOUT || error == EAGAIN)
+                    continue;
+                ADD_FAILURE() << "the subscription ended, errno " << error;
+                return false;
+            }
+            // "TWXQVSVC", opcode 7, version 1, an update type, reserved 0.
+            EXPECT_EQ(std::string(header, 10), std::string("TWXQVSVC\x07\x01", 10));
+            EXPECT_EQ(header[11], 0);
+            const uint8_t type = static_cast<uint8_t>(header[10]);
+            EXPECT_TRUE(type == 1 || type == 3 || type == 4) << int{type};
+            const uint32_t length = (static_cast<uint32_t>(static_cast<uint8_t>(header[12])) << 24) |
+                                    (static_cast<uint32_t>(static_cast<uint8_t>(header[13])) << 16) |
+                                    (static_cast<uint32_t>(static_cast<uint8_t>(header[14])) << 8) |
+                                    static_cast<uint8_t>(header[15]);
+            if (length == 0 || length > (1u << 24)) {
+                ADD_FAILURE() << "a push of " << length << " bytes";
+                return false;
+            }
+            std::string body(length, '\0');
+            if (mSocket.RecvWithTimeoutMilliseconds(body.data(), length, true, 5000, &error) != length) {
+                ADD_FAILURE() << "a push ended short, errno " << error;
+                return false;
+            }
+            EXPECT_EQ(body.back(), '\0');
+            body.pop_back();
+            UnitStatus status;
+            if (ReadStatus(body, status))
+                mLatest[status.serial] = status;
+            if (done(mLatest))
+                return true;
+        }
+        return false;
+    }
+
+    const std::map<std::string, UnitStatus>& Latest() const { return mLatest; }
+
+private:
+    NetSocket mSocket;
+    std::map<std::string, UnitStatus> mLatest;
+};
+
+struct ClientRun {
+    int exitStatus = -1;
+    std::string output;
+};
+
+ClientRun RunClient(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> command{QV_CLIENT_EXECUTABLE};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    platform::ChildOptions options;
+    options.streams = platform::ChildStreams::kPipes;
+    platform::StartError error;
+    ClientRun run;
+    std::unique_ptr<platform::ChildProcess> client = platform::ChildProcess::Start(command, options, error);
+    if (!client)
+        return run;
+    const auto deadline = Clock::now() + 60s;
+    while (client->ReadOutput(run.output, deadline) == platform::ChildProcess::Transfer::kData) {
+    }
+    if (client->WaitForEnd(deadline))
+        run.exitStatus = client->Result().exitStatus;
+    else
+        client->Stop();
+    return run;
+}
+
+// The reply record that qvclient printed.
+std::string ReplyOf(const ClientRun& run)
+{
+    std::string text = run.output;
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(processtest::OnlyLoopbackReachable())
+            << "the service runs only inside a private network namespace (scripts/test runs the tests in one)";
+        processtest::WriteDiagsSettings(mRoot);
+        mUnitsFile = mRoot.Path("/units.conf");
+        WriteUnits("serial=DX0000001300001 bays=4 luns=1 used=25 name=Alpha\n"
+                   "serial=DX0000001300002 bays=4 luns=2 used=40 name=Beta\n");
+        setenv("QVSERVICE_SIMULATE", mUnitsFile.c_str(), 1);
+    }
+    void TearDown() override { unsetenv("QVSERVICE_SIMULATE"); }
+
+    void WriteUnits(const std::string& text)
+    {
+        // A new file renamed into place, as an editor saves it.
+        const std::string next = mUnitsFile + ".new";
+        std::ofstream(next, std::ios::trunc) << text;
+        std::filesystem::rename(next, mUnitsFile);
+    }
+
+    TempRoot mRoot;
+    std::string mUnitsFile;
+};
+
+TEST_F(EndToEndTest, TwoSimulatedUnitsReachASubscribedClientAndTheirChangesArePushed)
+{
+    ServicePortLock port;
+    platform::StartError error;
+    std::unique_ptr<platform::ChildProcess> service =
+        platform::ChildProcess::Start({QV_SERVICE_EXECUTABLE}, platform::ChildOptions{}, error);
+    ASSERT_TRUE(service) << "errno " << error.error;
+
+    Subscriber subscriber;
+    const auto connectBy = Clock::now() + 30s;
+    while (!subscriber.Start() && Clock::now() < connectBy)
+        std::this_thread::sleep_for(200ms);
+
+    // Both units come, each with its four drives and the capacity in use.
+    const std::string alpha = "DX0000001300001";
+    const std::string beta = "DX0000001300002";
+    ASSERT_TRUE(subscriber.Until(
+        [&](const std::map<std::string, UnitStatus>& latest) { return latest.count(alpha) && latest.count(beta); },
+        120s))
+        << processtest::TraceText(mRoot);
+    for (const std::string& serial : {alpha, beta}) {
+        const UnitStatus& status = subscriber.Latest().at(serial);
+        EXPECT_EQ(status.bays, 4u) << serial;
+        EXPECT_EQ(status.drives, 4u) << serial;
+        EXPECT_EQ(status.total, 4000000000000ull) << serial;
+    }
+    EXPECT_EQ(subscriber.Latest().at(alpha).used, 1000000000000ull);
+    EXPECT_EQ(subscriber.Latest().at(beta).used, 1600000000000ull);
+    const std::string alphaID = subscriber.Latest().at(alpha).esaID;
+    const std::string betaID = subscriber.Latest().at(beta).esaID;
+    ASSERT_FALSE(alphaID.empty());
+    ASSERT_NE(alphaID, betaID);
+
+    // The command-line client: the version, and the list of devices.
+    const ClientRun version = RunClient({"command", "7"});
+    EXPECT_EQ(version.exitStatus, 0);
+    const TMCmd versionReply(ReplyOf(version));
+    EXPECT_EQ(static_cast<TMCmd::ECommands>(versionReply), TMCmd::eCmdGetVersion);
+    EXPECT_EQ(versionReply["ResultDetails"].GetNodeText(), "3.0.1 [89480]");
+    EXPECT_EQ(versionReply["Result"].GetNodeText(), "8589934592");
+
+    const ClientRun devices = RunClient({"command", "47"});
+    EXPECT_EQ(devices.exitStatus, 0);
+    const TMCmd devicesReply(ReplyOf(devices));
+    EXPECT_EQ(static_cast<TMCmd::ECommands>(devicesReply), TMCmd::eCmdGetDevices);
+    const std::string list = devicesReply["ResultDetails"].GetNodeText();
+    EXPECT_NE(list.find("<mESAID>" + alphaID + "</mESAID>"), std::string::npos) << list;
+    EXPECT_NE(list.find("<mESAID>" + betaID + "</mESAID>"), std::string::npos) << list;
+
+    // A drive pulled from the first unit, the second filled to 95 %.
+    WriteUnits("serial=DX0000001300001 bays=4 drives=3 luns=1 used=25 name=Alpha\n"
+               "serial=DX0000001300002 bays=4 luns=2 used=95 name=Beta\n");
+    EXPECT_TRUE(subscriber.Until(
+        [&](const std::map<std::string, UnitStatus>& latest) {
+            return latest.at(alpha).drives == 3 && latest.at(beta).used == 3800000000000ull;
+        },
+        120s))
+        << processtest::TraceText(mRoot);
+    EXPECT_EQ(subscriber.Latest().at(alpha).bays, 4u);
+    EXPECT_EQ(subscriber.Latest().at(alpha).used, 1000000000000ull);
+    EXPECT_EQ(subscriber.Latest().at(beta).drives, 4u);
+
+    ASSERT_EQ(kill(service->Id(), SIGTERM), 0);
+    ASSERT_TRUE(service->WaitForEnd(Clock::now() + 120s));
+    EXPECT_EQ(service->Result().signal, 0);
+    EXPECT_EQ(service->Result().exitStatus, 0);
+    EXPECT_NE(processtest::TraceText(mRoot).find("main - The service has stopped"), std::string::npos);
+}
+
+// The exit status of a service that ends by itself within 30 s, and what it
+// wrote to its error stream; -1 when it did not end.
+int RunToEnd(std::string& said)
+{
+    platform::ChildOptions options;
+    options.streams = platform::ChildStreams::kPipes;
+    platform::StartError error;
+    std::unique_ptr<platform::ChildProcess> service =
+        platform::ChildProcess::Start({QV_SERVICE_EXECUTABLE}, options, error);
+    if (!service)
+        return -1;
+    const auto deadline = Clock::now() + 30s;
+    while (service->ReadError(said, deadline) == platform::ChildProcess::Transfer::kData) {
+    }
+    if (!service->WaitForEnd(deadline))
+        return -1;
+    return service->Result().exitStatus;
+}
+
+// A units file with a bad line stops the service before it starts, with the
+// line named; so does a file that cannot be read.
+TEST_F(EndToEndTest, ABadUnitsFileIsRefusedAtStart)
+{
+    const struct {
+        std::string text;
+        std::string said;
+    } cases[] = {
+        {"bays=4 drives=5\n", "line 1: more drives than bays"},
+        {"# two units\nserial=DX0000001300001\nserial=DX0000001300001\n", "line 3: serial DX0000001300001 is already used"},
+        {"bays=13\n", "line 1: bays must be 1 to 12"},
+        {"serial=DX0000001300001 colour=red\n", "line 1: unknown key \"colour\""},
+    };
+    for (const auto& one : cases) {
+        WriteUnits(one.text);
+        std::string said;
+        EXPECT_EQ(RunToEnd(said), 2) << one.text;
+        EXPECT_NE(said.find(one.said), std::string::npos) << said;
+    }
+    setenv("QVSERVICE_SIMULATE", mRoot.Path("/missing.conf").c_str(), 1);
+    std::string said;
+    EXPECT_EQ(RunToEnd(said), 2);
+    EXPECT_NE(said.find("cannot read the units file"), std::string::npos) << said;
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+#pragma once
+// Test helper: the service executable always listens on 127.0.0.1:4502, and
+// CTest runs tests side by side in one network namespace, so every test that
+// starts the executable holds this lock while its service runs: an exclusive
+// lock on a file in the system's temporary folder, let go when the object
+// ends (or the process does).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+class ServicePortLock {
+public:
+    ServicePortLock()
+    {
+        const std::string path = (std::filesystem::temp_directory_path() / "qvservice-test-port-4502.lock").string();
+        mDescriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (mDescriptor >= 0)
+            while (flock(mDescriptor, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~ServicePortLock()
+    {
+        if (mDescriptor >= 0)
+            close(mDescriptor);
+    }
+    ServicePortLock(const ServicePortLock&) = delete;
+    ServicePortLock& operator=(const ServicePortLock&) = delete;
+
+private:
+    int mDescriptor = -1;
+};

@@ -1,0 +1,306 @@
+// qvclient: a small command-line client of the service's dashboard port, for
+// tests and support (not a dashboard). It speaks the loopback client
+// protocol: a 16-byte session header, then a body.
+//
+//   qvclient [options] command <id> [<ESAID>] [<name>=<value> ...]
+//       sends one command record (opcode 3) and prints the reply record.
+//       Each name=value becomes an element of "Params".
+//   qvclient [options] subscribe [--count N] [--seconds S] [--xml]
+//       subscribes (opcode 1) and prints one line per push as it comes: its
+//       update type, the device and its serial, its status, its capacity
+//       (used/total, protected) and its drives (filled bays/bays);
+//       --xml prints each document after its line. Ends after N pushes or S
+//       seconds (default: until the service closes the connection).
+//
+// Options: --address A (default 127.0.0.1; only loopback addresses are
+// taken), --port P (default 4502), --timeout S (the wait for a reply or a
+// connection, default 30).
+//
+// Exit status: 0 when the command got a reply or the subscription ran to its
+// end; 1 when the service could not be reached or the exchange failed; 2 for
+// a wrong command line.
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "TMShared/TMSessionProtocol.h"
+#include "shared/netsocket.h"
+
+namespace {
+
+struct Options {
+    uint32_t address = 0x7F000001;
+    uint16_t port = 4502;
+    int timeoutSeconds = 30;
+};
+
+int Usage(const char* why)
+{
+    if (why)
+        std::fprintf(stderr, "qvclient: %s\n", why);
+    std::fprintf(stderr,
+                 "usage: qvclient [--address A] [--port P] [--timeout S] command <id> [<ESAID>] [<name>=<value> ...]\n"
+                 "       qvclient [--address A] [--port P] [--timeout S] subscribe [--count N] [--seconds S] [--xml]\n");
+    return 2;
+}
+
+bool ParseNumber(const char* text, long most, long& value)
+{
+    if (!text || !*text)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(text, &end, 10);
+    return errno == 0 && end && *end == '\0' && value >= 0 && value <= most;
+}
+
+bool Connect(const Options& options, NetSocket& socket)
+{
+    if (!socket.Connect(options.address, options.port, options.timeoutSeconds)) {
+        std::fprintf(stderr, "qvclient: cannot connect to the service on port %u\n", options.port);
+        return false;
+    }
+    socket.IgnoreSigPipe();
+    return true;
+}
+
+bool SendRecord(NetSocket& socket, uint8_t opcode, const std::string& body, int seconds)
+{
+    TMSessionHeader header(opcode);
+    // The body's length counts its terminating NUL.
+    header.DataLength(body.empty() ? 0 : static_cast<uint32_t>(body.size() + 1));
+    if (header.Send(&socket, true, seconds) != TMSessionHeader::kWireSize)
+        return false;
+    if (body.empty())
+        return true;
+    return socket.Send(body.c_str(), body.size() + 1, true, seconds) == body.size() + 1;
+}
+
+// One header of the opcode and its body (without its NUL); false at the end
+// of the connection, a time-out or a bad record (the error says which).
+bool ReadRecord(NetSocket& socket, uint8_t opcode, int milliseconds, TMSessionHeader& header, std::string& body,
+                int& error)
+{
+    header = TMSessionHeader(opcode);
+    error = 0;
+    if (header.Recv(&socket, true, milliseconds, &error) != TMSessionHeader::kWireSize || !header.IsValid())
+        return false;
+    const uint32_t length = header.DataLength();
+    if (length > TMSessionHeader::kMaxDataLength) {
+        error = EMSGSIZE;
+        return false;
+    }
+    body.assign(length, '\0');
+    if (length > 0 && socket.RecvWithTimeoutMilliseconds(body.data(), length, true, milliseconds, &error) != length)
+        return false;
+    if (!body.empty() && body.back() == '\0')
+        body.pop_back();
+    return true;
+}
+
+int Command(const Options& options, const std::vector<std::string>& arguments)
+{
+    if (arguments.empty())
+        return Usage("command: the command id is missing");
+    long id = 0;
+    if (!ParseNumber(arguments[0].c_str(), 65535, id))
+        return Usage("command: the id must be a number");
+    pugi::xml_document record;
+    pugi::xml_node root = record.append_child("TMCmd");
+    root.append_child("CmdID").text().set(std::to_string(id).c_str());
+    size_t next = 1;
+    if (next < arguments.size() && arguments[next].find('=') == std::string::npos)
+        root.append_child("ESAID").text().set(arguments[next++].c_str());
+    pugi::xml_node params;
+    for (; next < arguments.size(); ++next) {
+        const std::string& argument = arguments[next];
+        const size_t equals = argument.find('=');
+        const std::string name = argument.substr(0, equals);
+        if (equals == std::string::npos || name.empty() ||
+            name.find_first_of(" <>&\"'/=") != std::string::npos)
+            return Usage("command: parameters are name=value");
+        if (!params)
+            params = root.append_child("Params");
+        params.append_child(name.c_str()).text().set(argument.substr(equals + 1).c_str());
+    }
+    std::string text;
+    struct Writer : pugi::xml_writer {
+        std::string* out;
+        void write(const void* data, size_t size) override { out->append(static_cast<const char*>(data), size); }
+    } writer;
+    writer.out = &text;
+    record.save(writer, "", pugi::format_raw | pugi::format_no_declaration);
+
+    NetSocket socket;
+    if (!Connect(options, socket))
+        return 1;
+    if (!SendRecord(socket, TMSessionHeader::kOpcodeTMCmd, text, options.timeoutSeconds)) {
+        std::fprintf(stderr, "qvclient: the command could not be sent\n");
+        return 1;
+    }
+    TMSessionHeader header;
+    std::string reply;
+    int error = 0;
+    if (!ReadRecord(socket, TMSessionHeader::kOpcodeTMCmdReply, options.timeoutSeconds * 1000, header, reply, error)) {
+        std::fprintf(stderr, "qvclient: no reply (%s)\n", error ? std::strerror(error) : "bad header");
+        return 1;
+    }
+    std::printf("%s\n", reply.c_str());
+    return 0;
+}
+
+// The text of the root's child, or "-".
+std::string Field(const pugi::xml_node& root, const char* name)
+{
+    const pugi::xml_node node = root.child(name);
+    return node ? std::string(node.text().get()) : std::string("-");
+}
+
+// One line for a push: what a support engineer looks at first.
+std::string DescribePush(uint8_t updateType, const std::string& document)
+{
+    std::string line = "push type=" + std::to_string(updateType);
+    pugi::xml_document parsed;
+    if (!parsed.load_buffer(document.data(), document.size())) {
+        return line + " unparsable (" + std::to_string(document.size()) + " bytes)";
+    }
+    const pugi::xml_node root = parsed.document_element();
+    line += " root=" + std::string(root.name());
+    if (root.child("mESAID"))
+        line += " device=" + Field(root, "mESAID");
+    if (root.child("mSerial"))
+        line += " serial=" + Field(root, "mSerial");
+    if (root.child("mStatus"))
+        line += " status=" + Field(root, "mStatus");
+    if (root.child("mTotalCapacityProtected"))
+        line += " capacity=" + Field(root, "mUsedCapacityProtected") + "/" + Field(root, "mTotalCapacityProtected");
+    if (const pugi::xml_node slots = root.child("mSlotsExp")) {
+        unsigned bays = 0;
+        unsigned drives = 0;
+        for (const pugi::xml_node slot : slots.children()) {
+            ++bays;
+            // A bay holds a drive when its row names one.
+            if (*slot.child("mSerial").text().get() || *slot.child("mMake").text().get())
+                ++drives;
+        }
+        line += " drives=" + std::to_string(drives) + "/" + std::to_string(bays);
+    }
+    return line;
+}
+
+int Subscribe(const Options& options, const std::vector<std::string>& arguments)
+{
+    long count = -1;
+    long seconds = -1;
+    bool xml = false;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == "--xml") {
+            xml = true;
+        } else if (arguments[i] == "--count" && i + 1 < arguments.size()) {
+            if (!ParseNumber(arguments[++i].c_str(), 1000000, count) || count == 0)
+                return Usage("subscribe: --count takes a number above 0");
+        } else if (arguments[i] == "--seconds" && i + 1 < arguments.size()) {
+            if (!ParseNumber(arguments[++i].c_str(), 86400, seconds) || seconds == 0)
+                return Usage("subscribe: --seconds takes a number above 0");
+        } else {
+            return Usage(("subscribe: unknown argument " + arguments[i]).c_str());
+        }
+    }
+
+    NetSocket socket;
+    if (!Connect(options, socket))
+        return 1;
+    if (!SendRecord(socket, TMSessionHeader::kOpcodeSubscribe, std::string(), options.timeoutSeconds)) {
+        std::fprintf(stderr, "qvclient: the subscription could not be sent\n");
+        return 1;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 0);
+    long received = 0;
+    for (;;) {
+        int wait = 1000;
+        if (seconds > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                return 0;
+            wait = static_cast<int>(std::min<long long>(left, 1000));
+        }
+        // Wait for the next push first, so that a time limit never ends a
+        // read in the middle of one.
+        pollfd ready{socket.GetDescriptor(), POLLIN, 0};
+        const int polled = poll(&ready, 1, wait);
+        if (polled < 0 && errno != EINTR) {
+            std::fprintf(stderr, "qvclient: %s\n", std::strerror(errno));
+            return 1;
+        }
+        if (polled <= 0)
+            continue;
+        TMSessionHeader header;
+        std::string document;
+        int error = 0;
+        if (!ReadRecord(socket, TMSessionHeader::kOpcodePush, options.timeoutSeconds * 1000, header, document,
+                        error)) {
+            if (seconds < 0 && count < 0 && (error == ENOTCONN || error == 0))
+                return 0;
+            std::fprintf(stderr, "qvclient: the subscription ended (%s)\n",
+                         error ? std::strerror(error) : "bad header");
+            return 1;
+        }
+        std::printf("%s\n", DescribePush(header.UpdateType(), document).c_str());
+        if (xml)
+            std::printf("%s\n", document.c_str());
+        std::fflush(stdout);
+        if (count > 0 && ++received >= count)
+            return 0;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    Options options;
+    int at = 1;
+    for (; at < argc && std::strncmp(argv[at], "--", 2) == 0; ++at) {
+        const std::string option = argv[at];
+        if (at + 1 >= argc)
+            return Usage(("option " + option + " needs a value").c_str());
+        const char* value = argv[++at];
+        long number = 0;
+        if (option == "--address") {
+            in_addr parsed{};
+            if (inet_pton(AF_INET, value, &parsed) != 1 || (ntohl(parsed.s_addr) >> 24) != 127)
+                return Usage("--address takes a loopback address (127.x.y.z)");
+            options.address = ntohl(parsed.s_addr);
+        } else if (option == "--port") {
+            if (!ParseNumber(value, 65535, number) || number == 0)
+                return Usage("--port takes a port number");
+            options.port = static_cast<uint16_t>(number);
+        } else if (option == "--timeout") {
+            if (!ParseNumber(value, 3600, number) || number == 0)
+                return Usage("--timeout takes a number of seconds");
+            options.timeoutSeconds = static_cast<int>(number);
+        } else {
+            return Usage(("unknown option " + option).c_str());
+        }
+    }
+    if (at >= argc)
+        return Usage(nullptr);
+    const std::string verb = argv[at++];
+    const std::vector<std::string> arguments(argv + at, argv + argc);
+    if (verb == "command")
+        return Command(options, arguments);
+    if (verb == "subscribe")
+        return Subscribe(options, arguments);
+    return Usage(("unknown verb " + verb).c_str());
+}
