@@ -1,70 +1,78 @@
 #include "TMShared/QVSvcUserNumbers.h"
 
-#include <climits>
+#include <algorithm>
 
 #include "TMShared/tmprefs.h"
-#include "shared/UThread.h"
 
-namespace {
-
-UThread::CriticalSection& NumberingLock()
+UThread::CriticalSection& QVSvcUserNumbers::Lock()
 {
-    // Never destroyed: numbers may be asked for while the process winds down.
-    static UThread::CriticalSection* lock = new UThread::CriticalSection();
-    return *lock;
+    static UThread::CriticalSection lock;
+    return lock;
 }
 
-unsigned FindLocked(const std::wstring& name, unsigned count)
+QVSvcUserNumbers::Locked::Locked() { Lock().Lock(); }
+
+QVSvcUserNumbers::Locked::~Locked()
 {
-    for (unsigned number = 1; number <= count; ++number) {
-        if (TMPrefs::GetPref(QVSvcUserNumbers::UsernameName(number)) == name)
-            return number;
+    UThread::StUnkillable unkillable;
+    Lock().Unlock();
+}
+
+unsigned QVSvcUserNumbers::Locked::Count() const
+{
+    const std::wstring text = TMPrefs::GetPref(TMPrefs::kDefaultPrefix, kCountName);
+    unsigned long long count = 0;
+    bool digits = false;
+    for (wchar_t c : text) {
+        if (c == L' ' || c == L'\t') {
+            if (digits)
+                break;
+            continue;
+        }
+        if (c < L'0' || c > L'9')
+            return digits ? static_cast<unsigned>(std::min<unsigned long long>(count, kMaxUsers)) : 0;
+        digits = true;
+        count = std::min<unsigned long long>(count * 10 + static_cast<unsigned>(c - L'0'), kMaxUsers);
     }
+    return static_cast<unsigned>(count);
+}
+
+std::wstring QVSvcUserNumbers::Locked::NameOf(unsigned number) const
+{
+    if (number == 0)
+        return std::wstring();
+    return TMPrefs::GetPref(TMPrefs::kDefaultPrefix, SettingName(number, kUsernameSetting));
+}
+
+unsigned QVSvcUserNumbers::Locked::Find(const std::wstring& name) const
+{
+    const unsigned count = Count();
+    for (unsigned number = 1; number <= count; ++number)
+        if (NameOf(number) == name)
+            return number;
     return 0;
 }
 
-}  // namespace
+unsigned QVSvcUserNumbers::Locked::Obtain(const std::wstring& name)
+{
+    const unsigned found = Find(name);
+    if (found != 0)
+        return found;
+    const unsigned number = Count() + 1;
+    TMPrefs::SetPref(TMPrefs::kDefaultPrefix, SettingName(number, kUsernameSetting), name);
+    TMPrefs::SetPref(TMPrefs::kDefaultPrefix, kCountName, std::to_wstring(number));
+    return number;
+}
 
 std::wstring QVSvcUserNumbers::UserKey(unsigned number) { return kUserKeyPrefix + std::to_wstring(number); }
 
-std::wstring QVSvcUserNumbers::UsernameName(unsigned number) { return UserKey(number) + kUsernameSuffix; }
-
-unsigned QVSvcUserNumbers::Count()
+std::wstring QVSvcUserNumbers::SettingName(unsigned number, const std::wstring& setting)
 {
-    const uint64_t count = TMPrefs::GetPrefNumberWithDefault(TMPrefs::kDefaultPrefix, kCountName, 0);
-    // A count this large is no count the service wrote.
-    return count > INT_MAX ? 0 : static_cast<unsigned>(count);
-}
-
-std::vector<std::wstring> QVSvcUserNumbers::Names()
-{
-    UThread::Locker lock(NumberingLock());
-    std::vector<std::wstring> names;
-    const unsigned count = Count();
-    for (unsigned number = 1; number <= count; ++number)
-        names.push_back(TMPrefs::GetPref(UsernameName(number)));
-    return names;
-}
-
-unsigned QVSvcUserNumbers::Find(const std::wstring& name)
-{
-    if (name.empty())
-        return 0;
-    UThread::Locker lock(NumberingLock());
-    return FindLocked(name, Count());
+    return UserKey(number) + L"_" + setting;
 }
 
 unsigned QVSvcUserNumbers::Number(const std::wstring& name)
 {
-    if (name.empty())
-        return 0;
-    UThread::Locker lock(NumberingLock());
-    const unsigned count = Count();
-    if (const unsigned found = FindLocked(name, count))
-        return found;
-    const unsigned number = count + 1;
-    // The name before the count: a count never names a number without one.
-    TMPrefs::SetPref(UsernameName(number), name);
-    TMPrefs::SetPref(kCountName, std::to_wstring(number));
-    return number;
+    Locked numbers;
+    return numbers.Obtain(name);
 }

@@ -1,9 +1,8 @@
-// The numbers of the host users, shared by the NAS logins and the alert
-// users: stable numbers, new names appended, a count that never drops.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,83 +11,86 @@
 #include "TMShared/tmprefs.h"
 #include "platform/Preferences.h"
 
-using platform::MemoryPreferences;
-using platform::PreferenceValue;
-using ::testing::ElementsAre;
-
 namespace {
 
-class QVSvcUserNumbersTest : public ::testing::Test {
+class UserNumbersTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        mStore = std::make_shared<MemoryPreferences>();
-        mPrevious = TMPrefs::SetStore(mStore);
-    }
+    void SetUp() override { mPrevious = TMPrefs::SetStore(mStore); }
     void TearDown() override { TMPrefs::SetStore(mPrevious); }
 
-    void Put(const std::string& name, const std::string& text)
+    void Put(const std::string& name, const std::string& value)
     {
-        mStore->Set("Software_Movra_TM_" + name, PreferenceValue::Text(text));
+        mStore->Set("Software_Movra_TM_" + name, platform::PreferenceValue::Text(value));
     }
-    std::string Text(const std::string& name)
+    std::optional<std::string> Stored(const std::string& name)
     {
         const auto value = mStore->Get("Software_Movra_TM_" + name);
-        return value ? value->bytes : "<missing>";
+        return value ? std::optional<std::string>(value->bytes) : std::nullopt;
     }
 
-    std::shared_ptr<MemoryPreferences> mStore;
+    std::shared_ptr<platform::MemoryPreferences> mStore = std::make_shared<platform::MemoryPreferences>();
     std::shared_ptr<platform::PreferencesStore> mPrevious;
 };
 
-TEST_F(QVSvcUserNumbersTest, NewNamesAreAppendedAndKnownNamesKeepTheirFirstNumber)
+TEST_F(UserNumbersTest, NamesKeepTheirNumbersAndNewOnesAreAppended)
 {
-    EXPECT_EQ(QVSvcUserNumbers::Count(), 0u);
-    EXPECT_EQ(QVSvcUserNumbers::Number(L"alice"), 1u);
-    EXPECT_EQ(Text("QVSvcUsers"), "1");
-    EXPECT_EQ(Text("QVSvcUser1_Username"), "alice");
+    EXPECT_EQ(QVSvcUserNumbers::Number(L"zoe"), 1u);
+    EXPECT_EQ(QVSvcUserNumbers::Number(L"adam"), 2u);
+    EXPECT_EQ(QVSvcUserNumbers::Number(L"zoe"), 1u);
+    EXPECT_EQ(Stored("QVSvcUsers"), "2");
+    EXPECT_EQ(Stored("QVSvcUser1_Username"), "zoe");
+    EXPECT_EQ(Stored("QVSvcUser2_Username"), "adam");
 
-    // Another writer left a gap (number 3 has no name) and named "bob"
-    // twice: numbers after the count, the first of a name wins.
+    QVSvcUserNumbers::Locked numbers;
+    EXPECT_EQ(numbers.Count(), 2u);
+    EXPECT_EQ(numbers.Find(L"adam"), 2u);
+    EXPECT_EQ(numbers.Find(L"eve"), 0u);
+    EXPECT_EQ(numbers.NameOf(1), L"zoe");
+    EXPECT_EQ(numbers.NameOf(3), L"");
+}
+
+TEST_F(UserNumbersTest, StoredTableIsReadAsItStands)
+{
+    // Written by another part of the service: a gap, a name twice, a count
+    // larger than the names.
     Put("QVSvcUsers", "4");
-    Put("QVSvcUser2_Username", "bob");
-    Put("QVSvcUser4_Username", "bob");
-    EXPECT_EQ(QVSvcUserNumbers::Find(L"bob"), 2u);
-    EXPECT_EQ(QVSvcUserNumbers::Number(L"bob"), 2u);
-    EXPECT_EQ(QVSvcUserNumbers::Number(L"carol"), 5u);
-    EXPECT_EQ(Text("QVSvcUsers"), "5");
-    EXPECT_EQ(Text("QVSvcUser5_Username"), "carol");
-    EXPECT_THAT(QVSvcUserNumbers::Names(), ElementsAre(L"alice", L"bob", L"", L"bob", L"carol"));
-
-    // Names are compared exactly; nobody has no number.
-    EXPECT_EQ(QVSvcUserNumbers::Find(L"Alice"), 0u);
-    EXPECT_EQ(QVSvcUserNumbers::Number(L""), 0u);
-    EXPECT_EQ(Text("QVSvcUsers"), "5");
-    EXPECT_EQ(QVSvcUserNumbers::UserKey(12), L"QVSvcUser12");
-    EXPECT_EQ(QVSvcUserNumbers::UsernameName(12), L"QVSvcUser12_Username");
+    Put("QVSvcUser1_Username", "root");
+    Put("QVSvcUser3_Username", "kim");
+    Put("QVSvcUser4_Username", "root");
+    EXPECT_EQ(QVSvcUserNumbers::Number(L"root"), 1u);
+    EXPECT_EQ(QVSvcUserNumbers::Number(L"kim"), 3u);
+    // The empty name of number 2 is a name too.
+    EXPECT_EQ(QVSvcUserNumbers::Number(L""), 2u);
+    EXPECT_EQ(QVSvcUserNumbers::Number(L"lee"), 5u);
+    EXPECT_EQ(Stored("QVSvcUsers"), "5");
 }
 
-TEST_F(QVSvcUserNumbersTest, ACountThatIsNoNumberCountsAsNone)
+TEST_F(UserNumbersTest, CountReadsLikeADecimalAndIsBounded)
 {
-    for (const char* count : {"", "x", "-1", "99999999999"}) {
-        Put("QVSvcUsers", count);
-        EXPECT_EQ(QVSvcUserNumbers::Count(), 0u) << count;
+    struct Case {
+        const char* stored;
+        unsigned count;
+    } cases[] = {{"", 0}, {"abc", 0}, {" 3 ", 3}, {"7x", 7}, {"99999999999999999999", 100000}};
+    for (const Case& c : cases) {
+        Put("QVSvcUsers", c.stored);
+        QVSvcUserNumbers::Locked numbers;
+        EXPECT_EQ(numbers.Count(), c.count) << c.stored;
     }
-    Put("QVSvcUsers", " 2 ");
-    EXPECT_EQ(QVSvcUserNumbers::Count(), 2u);
 }
 
-TEST_F(QVSvcUserNumbersTest, ThreadsMeetingOneNewNameAllocateOneNumber)
+TEST_F(UserNumbersTest, ConcurrentNewNamesGetDistinctNumbers)
 {
-    std::vector<unsigned> numbers(8);
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < numbers.size(); ++i)
-        threads.emplace_back([&numbers, i] { numbers[i] = QVSvcUserNumbers::Number(L"dave"); });
+    std::vector<unsigned> numbers(8);
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&numbers, i] { numbers[i] = QVSvcUserNumbers::Number(L"user" + std::to_wstring(i)); });
     for (std::thread& thread : threads)
         thread.join();
-    for (unsigned number : numbers)
-        EXPECT_EQ(number, 1u);
-    EXPECT_EQ(Text("QVSvcUsers"), "1");
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(numbers, (std::vector<unsigned>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(Stored("QVSvcUsers"), "8");
+    EXPECT_EQ(QVSvcUserNumbers::SettingName(3, L"EmailAlertTo"), L"QVSvcUser3_EmailAlertTo");
+    EXPECT_EQ(QVSvcUserNumbers::UserKey(12), L"QVSvcUser12");
 }
 
 }  // namespace
