@@ -71,36 +71,8 @@ std::wstring QVSvcUserNumbers::SettingName(unsigned number, const std::wstring& 
     return UserKey(number) + L"_" + setting;
 }
 
-std::wstring QVSvcUserNumbers::UsernameName(unsigned number) { return SettingName(number, kUsernameSetting); }
-
 unsigned QVSvcUserNumbers::Number(const std::wstring& name)
 {
-    if (name.empty())
-        return 0;
     Locked numbers;
     return numbers.Obtain(name);
-}
-
-unsigned QVSvcUserNumbers::Count()
-{
-    Locked numbers;
-    return numbers.Count();
-}
-
-unsigned QVSvcUserNumbers::Find(const std::wstring& name)
-{
-    if (name.empty())
-        return 0;
-    Locked numbers;
-    return numbers.Find(name);
-}
-
-std::vector<std::wstring> QVSvcUserNumbers::Names()
-{
-    Locked numbers;
-    std::vector<std::wstring> names;
-    const unsigned count = numbers.Count();
-    for (unsigned number = 1; number <= count; ++number)
-        names.push_back(numbers.NameOf(number));
-    return names;
 }

@@ -15,7 +15,6 @@
 // another lock of the service is taken inside it, except the settings
 // store's own.
 #include <string>
-#include <vector>
 
 #include "shared/UThread.h"
 
@@ -55,19 +54,9 @@ public:
     // The setting name of one of a number's settings: the user key, "_" and
     // the setting ("QVSvcUser3_EmailAlertTo").
     static std::wstring SettingName(unsigned number, const std::wstring& setting);
-    // "QVSvcUser<number>_Username".
-    static std::wstring UsernameName(unsigned number);
     // The name's number, given out when it has none (Locked::Obtain on its
-    // own); 0 for an empty name, which is nobody.
+    // own).
     static unsigned Number(const std::wstring& name);
-    // Each of these takes the numbering lock for its own step.
-    static unsigned Count();
-    // The first number whose stored name equals the name exactly; 0 when
-    // none does or the name is empty.
-    static unsigned Find(const std::wstring& name);
-    // The stored name of each number from 1 to the count (index 0 is
-    // number 1); a number without a stored name gives the empty text.
-    static std::vector<std::wstring> Names();
 
 private:
     static UThread::CriticalSection& Lock();

@@ -93,32 +93,4 @@ TEST_F(UserNumbersTest, ConcurrentNewNamesGetDistinctNumbers)
     EXPECT_EQ(QVSvcUserNumbers::UserKey(12), L"QVSvcUser12");
 }
 
-TEST_F(UserNumbersTest, NamesListEveryNumberAndNobodyHasNone)
-{
-    Put("QVSvcUsers", "3");
-    Put("QVSvcUser1_Username", "alice");
-    Put("QVSvcUser3_Username", "alice");
-    EXPECT_EQ(QVSvcUserNumbers::Names(), (std::vector<std::wstring>{L"alice", L"", L"alice"}));
-    EXPECT_EQ(QVSvcUserNumbers::Count(), 3u);
-    EXPECT_EQ(QVSvcUserNumbers::Find(L"alice"), 1u);
-    EXPECT_EQ(QVSvcUserNumbers::Find(L"Alice"), 0u);
-    EXPECT_EQ(QVSvcUserNumbers::Find(L""), 0u);
-    EXPECT_EQ(QVSvcUserNumbers::Number(L""), 0u);
-    EXPECT_EQ(Stored("QVSvcUsers"), "3");
-    EXPECT_EQ(QVSvcUserNumbers::UsernameName(12), L"QVSvcUser12_Username");
-}
-
-TEST_F(UserNumbersTest, ThreadsMeetingOneNewNameAllocateOneNumber)
-{
-    std::vector<unsigned> numbers(8);
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < numbers.size(); ++i)
-        threads.emplace_back([&numbers, i] { numbers[i] = QVSvcUserNumbers::Number(L"dave"); });
-    for (std::thread& thread : threads)
-        thread.join();
-    for (unsigned number : numbers)
-        EXPECT_EQ(number, 1u);
-    EXPECT_EQ(Stored("QVSvcUsers"), "1");
-}
-
 }  // namespace

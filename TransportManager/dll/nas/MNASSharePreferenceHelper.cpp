@@ -126,7 +126,12 @@ void MNASSharePreferenceHelper::LoadQVServiceUserPreferences()
     TMPrefSec secure;
     std::vector<std::wstring> volumeMap;
     secure.GetShareMap(consoleUser, volumeMap);
-    if (const unsigned number = QVSvcUserNumbers::Find(consoleUser))
+    unsigned number = 0;
+    {
+        QVSvcUserNumbers::Locked numbers;
+        number = numbers.Find(consoleUser);
+    }
+    if (number != 0)
         mPreferenceCache[consoleUser] = QVSvcUserNumbers::UserKey(number);
 }
 

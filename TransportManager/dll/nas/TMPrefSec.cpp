@@ -26,7 +26,15 @@ int64_t TimeOfWriting(const std::wstring& value)
 
 TMPrefSec::TMPrefSec(Clock now) : mNow(now ? std::move(now) : Clock([] { return time(nullptr); }))
 {
-    const std::vector<std::wstring> names = QVSvcUserNumbers::Names();
+    // The names are read in one step; the numbering lock is not held while
+    // the maps load, which may number a user themselves.
+    std::vector<std::wstring> names;
+    {
+        QVSvcUserNumbers::Locked numbers;
+        const unsigned count = numbers.Count();
+        for (unsigned number = 1; number <= count; ++number)
+            names.push_back(numbers.NameOf(number));
+    }
     if (names.empty())
         return;
     UTrace::TraceSimple("TMPrefSec::TMPrefSec() - Loading info for %d users.", static_cast<int>(names.size()));

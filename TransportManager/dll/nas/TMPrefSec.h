@@ -1,6 +1,6 @@
 #pragma once
 // The per-user settings that the share preferences load: the numbers of the
-// host users (QVSvcUserNumbers) and, per user key, the volume map left in
+// host users (QVSvcUserNumbers, shared with the alert users) and, per user key, the volume map left in
 // the settings store by older versions ("<user key>_MAP:<serial>:<LUN>",
 // valued "<map text>:<time of writing in seconds since 1970>"). Nothing in
 // the service writes volume-map entries; an object loads what is there at
