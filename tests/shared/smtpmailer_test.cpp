@@ -134,10 +134,12 @@ TEST_F(SmtpMailerTest, MailArrivesWithHeadersAndCRLFLines)
     EXPECT_EQ(Body(mail.content), "First\r\nSecond\r\nThird\r\n.dotted line\r\n");
     // No bare line feed or carriage return anywhere on the wire.
     for (size_t i = 0; i < mail.content.size(); ++i) {
-        if (mail.content[i] == '\n')
+        if (mail.content[i] == '\n') {
             ASSERT_TRUE(i > 0 && mail.content[i - 1] == '\r') << i;
-        if (mail.content[i] == '\r')
+        }
+        if (mail.content[i] == '\r') {
             ASSERT_TRUE(i + 1 < mail.content.size() && mail.content[i + 1] == '\n') << i;
+        }
     }
 }
 
