@@ -8,9 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,11 +19,11 @@
 #include "shared/Base64.h"
 #include "shared/StringConversions.h"
 #include "shared/UXMLDocument.h"
+#include "nasadapter_support.h"
 #include "sim/SimNASUnit.h"
 #include "tests/common/DiagnosticsArchives.h"
 #include "tests/common/TempFolder.h"
 #include "tests/common/TraceCapture.h"
-#include "tests/common/WaitUntil.h"
 
 namespace {
 
@@ -43,13 +41,7 @@ const std::string kUnitID = "DX0000001A00001";
 const std::string kUntouched = "untouched";
 constexpr uint32_t kAddress = 0x7F00371A;  // 127.0.55.26
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using nasadaptertest::ReadFile;
 
 std::string Base64Of(const std::string& bytes)
 {
@@ -60,10 +52,7 @@ std::string Base64Of(const std::string& bytes)
 
 TMCmd Command(int id, const std::string& params = std::string())
 {
-    std::string xml = "<TMCmd><CmdID>" + std::to_string(id) + "</CmdID><ESAID>unit-26</ESAID>";
-    if (!params.empty())
-        xml += "<Params>" + params + "</Params>";
-    return TMCmd(xml + "</TMCmd>");
+    return nasadaptertest::Command(id, "unit-26", params);
 }
 
 TMCmd WithParamsText(int id, const std::string& text)
@@ -76,34 +65,15 @@ TMCmd WithParamsText(int id, const std::string& text)
 
 class SWAdapterTest : public ::testing::Test {
 protected:
-    SWAdapterTest() : mUnit(kUnitID)
+    SWAdapterTest()
     {
-        EXPECT_TRUE(mUnit.Start(kAddress));
-        mLUN = std::make_unique<ESANASLUN>(toWideString(kUnitID), _NetAddress{mUnit.Address(), mUnit.NotifyPort()},
-                                           _NetAddress{mUnit.Address(), mUnit.Port()}, 0x4);
-        ESANASSession::Timing timing;
-        timing.mPeriod = 100;
-        timing.mConnectSeconds = 1;
-        timing.mReplyLimit = 2000;
-        timing.mEndThreadWait = 1000;
-        mLUN->SetSessionTiming(timing);
         mAdapter = std::make_unique<MovraSWAdapter>(mLUN.get(), toWideString(kUnitID), L"unit-26");
         mHost->Set("", "journal lines\n", "2:0:0:0\n    vendor: MOVRA\n");
     }
 
-    ~SWAdapterTest() override
-    {
-        mAdapter.reset();
-        mLUN.reset();
-        mUnit.Stop();
-    }
+    ~SWAdapterTest() override { mAdapter.reset(); }
 
-    void Connect()
-    {
-        ASSERT_TRUE(mLUN->restartSession());
-        ASSERT_TRUE(WaitUntil([&] { return mAdapter->isConnected(); }, std::chrono::milliseconds(3000)));
-        mUnit.ClearRecords();
-    }
+    void Connect() { ASSERT_TRUE(mSide.Connect()); }
 
     TWXError Run(TMCmd cmd) { return mAdapter->processCommand(cmd, &mReply); }
 
@@ -126,9 +96,10 @@ protected:
         return document;
     }
 
-    sim::SimNASUnit mUnit;
+    nasadaptertest::AdapterUnit mSide{kUnitID, kAddress};
+    sim::SimNASUnit& mUnit = mSide.mUnit;
+    std::unique_ptr<ESANASLUN>& mLUN = mSide.mLUN;
     StandInHostLogs mHost;
-    std::unique_ptr<ESANASLUN> mLUN;
     std::unique_ptr<MovraSWAdapter> mAdapter;
     std::string mReply = kUntouched;
 };
@@ -333,18 +304,14 @@ TEST_F(SWAdapterTest, LoginAndLogoutUseTheSession)
 {
     Connect();
     TraceCapture trace(UTrace::kTraceFunction);
-    const std::string login =
-        "<TWXNasMovraLoginLogout><UserName>alice</UserName><Password>pa55-w0rd</Password></TWXNasMovraLoginLogout>";
-    sim::NASChallenge challenge;
-    challenge.mType = 0;
-    challenge.mExpected = login;
-    mUnit.SetChallenge(challenge);
+    const std::string& login = nasadaptertest::kLogin;
+    mSide.AcceptLogin();
     EXPECT_EQ(Run(Command(10, login)).GetCode(), 0u);
     EXPECT_THAT(mUnit.ChallengeAnswers(), ElementsAre(login));
     EXPECT_EQ(Run(Command(11)).GetCode(), 0u);
     EXPECT_EQ(mUnit.Count(NASMatch::SledCommand(36)), 1u);
     EXPECT_THAT(Records(), IsEmpty());
-    EXPECT_FALSE(trace.Contains("pa55-w0rd"));
+    EXPECT_FALSE(trace.Contains(nasadaptertest::kLoginPassword));
 }
 
 // ---------------------------------------------------------------- files
