@@ -148,7 +148,11 @@ std::string SimNASUnit::AnswerRecord(const std::string& request, uint8_t& status
     NASCommandAnswer answer;
     {
         std::lock_guard<std::mutex> lock(mLock);
-        auto found = mCommandAnswers.find({command, parameter});
+        // A parameter with its text ("Name=Catalog") first, then the
+        // parameter alone, then any.
+        auto found = mCommandAnswers.find({command, parameter + "=" + first.text().get()});
+        if (found == mCommandAnswers.end())
+            found = mCommandAnswers.find({command, parameter});
         if (found == mCommandAnswers.end())
             found = mCommandAnswers.find({command, std::string()});
         if (found != mCommandAnswers.end()) {

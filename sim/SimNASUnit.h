@@ -348,7 +348,8 @@ public:
     // A fixed answer to every TMCmd record, in place of the table.
     void SetTMCmdReply(NASReply reply);
     // The table's answer to records with the command id whose "Params" begin
-    // with that element ("": any "Params", also none).
+    // with that element ("": any "Params", also none). "Name=Catalog" names
+    // the element and its text, and goes before the element alone.
     void SetCommandAnswer(int commandID, const std::string& parameter, const NASCommandAnswer& answer);
     void SetChallenge(NASChallenge challenge);
     void SetStream(uint8_t code, NASStream stream);

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "TransportManager/dll/devices/MovraNXAdapter.h"
+#include "TransportManager/dll/devices/MovraSWAdapter.h"
 #include "shared/TWFile.h"
 #include "shared/UFileUtils.h"
 #include "shared/UTrace.h"
@@ -30,6 +31,8 @@ std::unique_ptr<ESANASAdapter> MakeESANASAdapter(ESANASAdapter::Kind kind, ESANA
     switch (kind) {
     case ESANASAdapter::Kind::kMovraNX:
         return std::make_unique<MovraNXAdapter>(lun, serial, esaID);
+    case ESANASAdapter::Kind::kMovraSW:
+        return std::make_unique<MovraSWAdapter>(lun, serial, esaID);
     default:
         // Without an adapter the device streams its unit's status and
         // answers its commands with NotImplemented.

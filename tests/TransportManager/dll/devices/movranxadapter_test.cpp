@@ -7,11 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,11 +20,11 @@
 #include "platform/Preferences.h"
 #include "shared/StringConversions.h"
 #include "shared/UXMLDocument.h"
+#include "nasadapter_support.h"
 #include "sim/SimNASUnit.h"
 #include "tests/common/DiagnosticsArchives.h"
 #include "tests/common/TempFolder.h"
 #include "tests/common/TraceCapture.h"
-#include "tests/common/WaitUntil.h"
 
 namespace {
 
@@ -54,21 +52,11 @@ ByteVector TextAndNul(const std::string& text)
     return bytes;
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using nasadaptertest::ReadFile;
 
-// A record with the id and, when given, "Params" holding the markup.
 TMCmd Command(int id, const std::string& params = std::string())
 {
-    std::string xml = "<TMCmd><CmdID>" + std::to_string(id) + "</CmdID><ESAID>unit-7</ESAID>";
-    if (!params.empty())
-        xml += "<Params>" + params + "</Params>";
-    return TMCmd(xml + "</TMCmd>");
+    return nasadaptertest::Command(id, "unit-7", params);
 }
 
 // A record whose "Params" holds the text (a document carried as text).
@@ -82,34 +70,18 @@ TMCmd WithParamsText(int id, const std::string& text)
 class NXAdapterTest : public ::testing::Test {
 protected:
     NXAdapterTest()
-        : mUnit(kUnitID), mStore(std::make_shared<platform::MemoryPreferences>()), mPreviousStore(TMPrefs::SetStore(mStore))
+        : mStore(std::make_shared<platform::MemoryPreferences>()), mPreviousStore(TMPrefs::SetStore(mStore))
     {
-        EXPECT_TRUE(mUnit.Start(0x7F003707));  // 127.0.55.7
-        mLUN = std::make_unique<ESANASLUN>(toWideString(kUnitID), _NetAddress{mUnit.Address(), mUnit.NotifyPort()},
-                                           _NetAddress{mUnit.Address(), mUnit.Port()}, 0x4);
-        ESANASSession::Timing timing;
-        timing.mPeriod = 100;
-        timing.mConnectSeconds = 1;
-        timing.mReplyLimit = 2000;
-        timing.mEndThreadWait = 1000;
-        mLUN->SetSessionTiming(timing);
         mAdapter = std::make_unique<MovraNXAdapter>(mLUN.get(), kSerial, L"unit-7");
     }
 
     ~NXAdapterTest() override
     {
         mAdapter.reset();
-        mLUN.reset();
-        mUnit.Stop();
         TMPrefs::SetStore(mPreviousStore);
     }
 
-    void Connect()
-    {
-        ASSERT_TRUE(mLUN->restartSession());
-        ASSERT_TRUE(WaitUntil([&] { return mAdapter->isConnected(); }, std::chrono::milliseconds(3000)));
-        mUnit.ClearRecords();
-    }
+    void Connect() { ASSERT_TRUE(mSide.Connect()); }
 
     TWXError Run(TMCmd cmd) { return mAdapter->processCommand(cmd, &mReply); }
 
@@ -123,10 +95,11 @@ protected:
         return codes;
     }
 
-    sim::SimNASUnit mUnit;
+    nasadaptertest::AdapterUnit mSide{kUnitID, 0x7F003707};  // 127.0.55.7
+    sim::SimNASUnit& mUnit = mSide.mUnit;
+    std::unique_ptr<ESANASLUN>& mLUN = mSide.mLUN;
     std::shared_ptr<platform::MemoryPreferences> mStore;
     std::shared_ptr<platform::PreferencesStore> mPreviousStore;
-    std::unique_ptr<ESANASLUN> mLUN;
     std::unique_ptr<MovraNXAdapter> mAdapter;
     std::string mReply = kUntouched;
 };
@@ -292,12 +265,8 @@ TEST_F(NXAdapterTest, TheLoginElementGoesToTheUnitAndIntoNoTrace)
 {
     Connect();
     TraceCapture trace(UTrace::kTraceFunction);
-    const std::string login =
-        "<TWXNasMovraLoginLogout><UserName>alice</UserName><Password>pa55-w0rd</Password></TWXNasMovraLoginLogout>";
-    sim::NASChallenge challenge;
-    challenge.mType = 0;
-    challenge.mExpected = login;
-    mUnit.SetChallenge(challenge);
+    const std::string& login = nasadaptertest::kLogin;
+    mSide.AcceptLogin();
 
     EXPECT_EQ(Run(Command(10, login)).GetCode(), 0u);
     EXPECT_EQ(Run(Command(79, login)).GetCode(), 0u);
@@ -306,7 +275,7 @@ TEST_F(NXAdapterTest, TheLoginElementGoesToTheUnitAndIntoNoTrace)
                               "</TWXNasMovraLoginLogout>"))
                   .GetCode(),
               6u);
-    EXPECT_FALSE(trace.Contains("pa55-w0rd"));
+    EXPECT_FALSE(trace.Contains(nasadaptertest::kLoginPassword));
     EXPECT_EQ(mReply, kUntouched);
 }
 
