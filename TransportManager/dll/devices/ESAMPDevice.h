@@ -1,0 +1,196 @@
+#pragma once
+// The device of one multi-port iSCSI array. The service manages such an
+// array over its management link (ESAMgmtServer, a TCP connection to port
+// 5001 that carries the array's SCSI protocol) rather than over a host SCSI
+// path; the array's volumes reach the host only after the host logs into the
+// array's iSCSI targets. The discovery worker logs in, hands the logged-in
+// management object over (SetMgmtServer), which also starts the heartbeat
+// on port 5003, and initialises the device, which then polls every period:
+// the status pages through the page cache, the update record built from
+// them, adjusted with what the host knows of the array's LUNs, and the
+// update document whenever the record changed.
+//
+// The device asks to be removed (ShouldRemoveDevice) once the heartbeat has
+// failed, the fourth poll in a row has failed, the management link could not
+// be re-established, or a restart, shutdown or reset was accepted. Unlike the
+// base rule, an array without host LUNs stays.
+//
+// Locks: the base's (ESADevice.h). The poll and every command run under the
+// command lock; the management object and the page cache are used only
+// there. The poll takes the LUN-map lock only to copy the map, the
+// login-state lock only to set the LUNs' states (never while it asks the host
+// anything), and the cached-update lock alone. The data-port lock guards the
+// reachable data-port list and the time of its last probe; the address lock
+// guards the base's address list. Flags that other threads read (connected,
+// no connection, restart or shutdown) are atomic; the heartbeat thread only
+// sets the disabled flag.
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TransportManager/dll/devices/EMPHeartbeatThread.h"
+#include "TransportManager/dll/devices/ESADevice.h"
+#include "TransportManager/dll/devices/ESAInfoCache.h"
+#include "TransportManager/dll/devices/ESAMgmtServer.h"
+#include "TransportManager/dll/protocol/NetDiscoveryRecords.h"
+#include "TransportManager/dll/protocol/esaprotocoloptions.h"
+
+class ESAMPDevice : public ESADevice, public EMPHeartbeatDevice {
+public:
+    // The thread name is this followed by the ESA id.
+    static constexpr const char* kThreadNamePrefix = "tESAMPDevice-";
+    // "mConnectionType": the management address is also an iSCSI data port,
+    // or it serves management only. Until the interfaces say otherwise the
+    // array counts as management only, as the login treats it.
+    static constexpr int32_t kConnectionTypeISCSI = 3;
+    static constexpr int32_t kConnectionTypeManagement = 5;
+    // An interface whose feature-supported word has both bits is a data port.
+    static constexpr uint32_t kDataPortFeatures = 3;
+    // Failed polls in a row after which the device gives its array up.
+    static constexpr int32_t kMaxFailedPolls = 4;
+    // Polls between two reads of the firmware page, after the first.
+    static constexpr int32_t kFirmwarePagePolls = 12;
+    // Logins that one reconnect of the management link tries.
+    static constexpr unsigned kReconnectAttempts = 3;
+    // The host's used capacity goes to the array at most this often.
+    static constexpr int64_t kUsedCapacitySeconds = 30;
+    static constexpr uint16_t kHeartbeatPort = 5003;
+    static constexpr unsigned kHeartbeatPeriodMilliseconds = 5000;
+    // Firmware features that the poll follows.
+    static constexpr uint32_t kFeatureSinglePartitionFormat = 0x20000;
+    static constexpr uint32_t kFeatureStatusExtended = 0x200000;
+    static constexpr uint32_t kFeatureSecondLUNList = 0x800000;
+    static constexpr uint32_t kFeatureCapacityPT = 0x20000000;
+    // The partition format of a LUN row whose disk the host split into volumes.
+    static constexpr uint32_t kSplitDiskPartitionFormat = 16;
+    // The demo-mode support whose configuration page tells the stored state.
+    static constexpr int kDemoModeFullSupport = 3;
+    // The status bit of a read-only array.
+    static constexpr uint32_t kStatusReadOnly = 0x80000;
+
+    struct Collaborators {
+        // The heartbeat's login and frame limits, and its period.
+        EMPHeartbeatThread::Limits heartbeat;
+        unsigned heartbeatPeriod = kHeartbeatPeriodMilliseconds;
+    };
+
+    // The record is used for the trace only; nothing of it is kept.
+    explicit ESAMPDevice(const _NetServerInfoZarn* record);
+    ESAMPDevice(const _NetServerInfoZarn* record, Collaborators collaborators);
+    // Ends polling, then the heartbeat, then the management object.
+    ~ESAMPDevice() override;
+
+    // ------------------------------------------------------------ life cycle
+    // Takes over a logged-in management object (owned from here on): serial
+    // number and ESA id from it, the firmware page through its session, and
+    // the heartbeat. 0; the firmware read's error, or 0 without a heartbeat,
+    // when the page gives no feature table; 12 when the heartbeat cannot
+    // start (the caller then deletes the device).
+    TWXError SetMgmtServer(ESAMgmtServer* server);
+    // State 1, the poll thread started (waiting for its start), state 3
+    // whatever the start answered; the start's result.
+    bool InitializeDevice();
+    using ESADevice::InitializeDevice;
+    // The array stopped beating: the device is disabled.
+    void HeartbeatFailure() override;
+    std::wstring HeartbeatDeviceID() const override { return mESAID; }
+    // The no-connection, restart-or-shutdown or disabled flag.
+    bool ShouldRemoveDevice() override;
+    // Closes the session, stops the heartbeat, then the base's.
+    bool TerminatePolling() override;
+    // The management object's, then the base's.
+    void CloseAllSessions() override;
+    // Drops the LUNs whose registry key the enumeration did not find; the
+    // keys that some LUN of the device holds are struck from the list.
+    void RefreshESAManagers(std::vector<std::wstring>& registryKeys) override;
+    bool IsAutoDiscovered() override { return true; }
+    bool Start(unsigned milliseconds, const std::string& threadName, bool waitForInit) override
+    {
+        return ESADevice::Start(milliseconds, threadName, waitForInit);
+    }
+
+    // ------------------------------------------------------------ the poll
+    // (ESAMPDevicePoll.cpp) One poll: the update document when the record
+    // changed, else empty.
+    std::wstring getESAUpdateXML() override;
+    bool isConnected() override { return mConnected.load(); }
+    // One poll's reads and the record; true when the array answered (or the
+    // device has no session to ask through). changed tells whether the
+    // cached record was replaced.
+    bool doPoll(bool& changed);
+    // The page schedule and the record built from it; the first failure
+    // stops the reads and is the answer. Virtual so that tests can stand in
+    // for the array's answers.
+    virtual TWXError doPollESAUpdate(TM::ESAUpdate& update);
+
+    // ------------------------------------------------------------ the array
+    // The management object's current session; null without one.
+    ESASession* getSession() override;
+    ESAMgmtServer* getMgmtServer() const { return mMgmtServer.get(); }
+    // The array keeps the host's used capacity per LUN itself.
+    uint64_t getTotalOSUsedCapacity() override { return 0; }
+    // The array's interfaces: count (at most 4) and records. 7 without a
+    // session.
+    TWXError getK3300NetworkConfig(uint32_t& count,
+                                   TM::K3300NetworkInterfaceInfo (&interfaces)[ESAProtocol::ESAModePageK3300NetworkInterfaces::kMaxInterfaces]);
+    // The array's interface addresses as dotted text, asked once per call
+    // while none is known.
+    TWXError GetIPAddresses(std::vector<std::wstring>& addresses) override;
+    TWXError getDemoMode() { return TWXError(kTWXNotImplemented); }
+
+    // ------------------------------------------------------------ commands
+    // (ESAMPDeviceCommands.cpp) A device that asks to be removed answers 1
+    // to everything; every other command runs under the command lock.
+    TWXError processCommand(TMCmd& cmd, std::string& reply) override;
+    TWXError restartESA(bool force) override;
+    bool InstallFirmware(const std::wstring& path, std::wstring& installedPath) override;
+    TWXError runEsaCommand(uint16_t length, const uint8_t* command, Buffer& reply) override;
+    TWXError modeSense(uint8_t page, uint8_t subpage, uint16_t& length, uint8_t* buffer) override;
+    TWXError SetAdmin(TMCmd& cmd) override;
+    TWXError GetAdmin(TMCmd& cmd, std::string& reply) override;
+    TWXError SetDimming(TMCmd& cmd) override;
+    TWXError GetDimming(TMCmd& cmd, std::string& reply) override;
+    TWXError DeviceLogin(TMCmd& cmd) override;
+    TWXError DeviceLogout() override;
+    TWXError Mount(TMCmd& cmd) override;
+    TWXError Unmount(TMCmd& cmd) override;
+    TWXError GetConfig(TMCmd& cmd, std::string& reply) override;
+    TWXError SetConfig(TMCmd& cmd, std::string& reply) override;
+    bool IsSafeToShutdown() override;
+    bool Reset() override;
+
+    // ------------------------------------------------------------ state
+    bool isNoConnection() const { return mNoConnection.load(); }
+    bool isRestartOrShutdown() const { return mRestartOrShutdown.load(); }
+    int32_t getFailedPollCount() const { return mFailedPolls; }
+    int32_t getConnectionType() const { return mConnectionType; }
+    bool hasHeartbeat() const { return mHeartbeat != nullptr; }
+    const ESAProtocol::ESAFirmwareInfo& getFirmwareInfo() const { return mFirmwareInfo; }
+
+private:
+    // The adjustments of a replaced cached record: what the host knows of
+    // each LUN of the map, and its login state.
+    void AdjustCachedUpdate();
+    // The address list, copied under its lock.
+    std::vector<std::wstring> IPAddresses();
+
+    std::atomic<bool> mConnected{true};
+    int64_t mUsedCapacityTime = 0;
+    bool mUsedCapacityDue = false;
+    std::atomic<bool> mNoConnection{false};
+    std::atomic<bool> mRestartOrShutdown{false};
+    bool mLoginsRestored = false;
+    std::unique_ptr<ESAMgmtServer> mMgmtServer;
+    std::vector<uint32_t> mDataPorts;
+    int64_t mDataPortProbeTime = 0;
+    ESAInfoCache mInfoCache;
+    bool mInterfacesRead = false;
+    std::unique_ptr<EMPHeartbeatThread> mHeartbeat;
+    int32_t mFailedPolls = 0;
+    UThread::CriticalSection mDataPortLock{nullptr};
+    UThread::CriticalSection mAddressLock{nullptr};
+    Collaborators mCollaborators;
+};
