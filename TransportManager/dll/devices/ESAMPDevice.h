@@ -70,6 +70,19 @@ public:
     static constexpr int kDemoModeFullSupport = 3;
     // The status bit of a read-only array.
     static constexpr uint32_t kStatusReadOnly = 0x80000;
+    // Looks into the cached record for a LUN's target name, one second
+    // apart: a LUN just created reaches the record with a later poll.
+    static constexpr unsigned kTargetNameAttempts = 15;
+    // A probe of the data ports is good (or bad) for this long (seconds).
+    static constexpr int64_t kDataPortCacheSeconds = 60;
+    // The time-out of one data port's probe (seconds).
+    static constexpr int kProbeSeconds = 2;
+    // Firmware that answers the echo on port 5003 is probed with it.
+    static constexpr uint32_t kFeatureEchoProbe = 0x40000000;
+    // The system operations of a shutdown, and the pause between them.
+    static constexpr uint8_t kPowerOffOperation = 23;
+    static constexpr uint8_t kStandbyOperation = 13;
+    static constexpr unsigned kShutdownPauseMilliseconds = 500;
 
     struct Collaborators {
         // The heartbeat's login and frame limits, and its period.
@@ -141,11 +154,46 @@ public:
     TWXError GetIPAddresses(std::vector<std::wstring>& addresses) override;
     TWXError getDemoMode() { return TWXError(kTWXNotImplemented); }
 
+    // ------------------------------------------------------------ iSCSI
+    // (ESAMPDeviceLogins.cpp) Logins and logouts hold the command lock.
+    // The host's login into the LUN's target, through a stored portal or a
+    // data port: 0 (state 1, the login saved with its secret); 20 when the
+    // LUN's target name does not reach the cached record; 23 when no data
+    // port answers; else the initiator's error. The flag and text are not
+    // used by arrays.
+    TWXError iSCSILogin(uint16_t uniqueLUNID, const std::wstring& secret, bool flag, std::wstring& out) override;
+    // The host's logout of the LUN's target (its volumes unmounted first):
+    // the initiator's answer. A logout turns state 0 into 3; with the flag
+    // the saved login goes whatever the logout gave.
+    TWXError iSCSILogout(uint16_t uniqueLUNID, bool removeSaved);
+    // Logs out of every LUN's target, from the last to the first, stopping
+    // at the first error; the saved logins stay.
+    TWXError iSCSILogoutAll();
+    // The data ports to log in through: the management address when it is
+    // one; else the first interface that answers a probe, kept (found or not)
+    // for kDataPortCacheSeconds. False when there is none.
+    bool IsSCSIConnectionAvailable(std::vector<uint32_t>& addresses);
+    // eCmdMount: "MountID", "Password", "Path".
+    TWXError Mount(TMCmd& cmd) override;
+    // eCmdUnmount: the logout of "MountID" that also forgets the login.
+    TWXError Unmount(TMCmd& cmd) override;
+    // False while some LUN has initiators and is logged in.
+    bool IsSafeToShutdown() override;
+    // 14 when unforced and not safe; 1 without a session; else unmounts and
+    // logs out (a failure stops it before the array is told) and restarts
+    // the array, after which the device asks to be removed.
+    TWXError restartESA(bool force) override;
+    // Unmounts, logs out, powers off (23), waits, puts the array in standby
+    // (13) and disables the device; 7 without a session. No safety check.
+    TWXError shutdownESA();
+    // Logs out (a failure is traced), formats the array and, once it took
+    // that, forgets every saved login and has the device removed.
+    bool Reset() override;
+
     // ------------------------------------------------------------ commands
     // (ESAMPDeviceCommands.cpp) A device that asks to be removed answers 1
     // to everything; every other command runs under the command lock.
     TWXError processCommand(TMCmd& cmd, std::string& reply) override;
-    TWXError restartESA(bool force) override;
     bool InstallFirmware(const std::wstring& path, std::wstring& installedPath) override;
     TWXError runEsaCommand(uint16_t length, const uint8_t* command, Buffer& reply) override;
     TWXError modeSense(uint8_t page, uint8_t subpage, uint16_t& length, uint8_t* buffer) override;
@@ -155,12 +203,8 @@ public:
     TWXError GetDimming(TMCmd& cmd, std::string& reply) override;
     TWXError DeviceLogin(TMCmd& cmd) override;
     TWXError DeviceLogout() override;
-    TWXError Mount(TMCmd& cmd) override;
-    TWXError Unmount(TMCmd& cmd) override;
     TWXError GetConfig(TMCmd& cmd, std::string& reply) override;
     TWXError SetConfig(TMCmd& cmd, std::string& reply) override;
-    bool IsSafeToShutdown() override;
-    bool Reset() override;
 
     // ------------------------------------------------------------ state
     bool isNoConnection() const { return mNoConnection.load(); }

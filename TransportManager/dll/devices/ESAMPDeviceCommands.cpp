@@ -33,7 +33,6 @@ TWXError ESAMPDevice::modeSense(uint8_t page, uint8_t subpage, uint16_t& length,
     return session->modeSense(page, subpage, length, buffer);
 }
 
-TWXError ESAMPDevice::restartESA(bool) { return TWXError(kTWXNotImplemented); }
 bool ESAMPDevice::InstallFirmware(const std::wstring&, std::wstring&) { return false; }
 TWXError ESAMPDevice::SetAdmin(TMCmd&) { return TWXError(kTWXNotImplemented); }
 TWXError ESAMPDevice::GetAdmin(TMCmd&, std::string&) { return TWXError(kTWXNotImplemented); }
@@ -41,9 +40,5 @@ TWXError ESAMPDevice::SetDimming(TMCmd&) { return TWXError(kTWXNotImplemented); 
 TWXError ESAMPDevice::GetDimming(TMCmd&, std::string&) { return TWXError(kTWXNotImplemented); }
 TWXError ESAMPDevice::DeviceLogin(TMCmd&) { return TWXError(kTWXNotImplemented); }
 TWXError ESAMPDevice::DeviceLogout() { return TWXError(kTWXNotImplemented); }
-TWXError ESAMPDevice::Mount(TMCmd&) { return TWXError(kTWXNotImplemented); }
-TWXError ESAMPDevice::Unmount(TMCmd&) { return TWXError(kTWXNotImplemented); }
 TWXError ESAMPDevice::GetConfig(TMCmd&, std::string&) { return TWXError(kTWXNotImplemented); }
 TWXError ESAMPDevice::SetConfig(TMCmd&, std::string&) { return TWXError(kTWXNotImplemented); }
-bool ESAMPDevice::IsSafeToShutdown() { return true; }
-bool ESAMPDevice::Reset() { return false; }

@@ -5,14 +5,18 @@
 // runs by hand (or through its thread) and whose inner maps it can set.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "TMShared/tmprefs.h"
 #include "TransportManager/dll/devices/ESAMPDevice.h"
+#include "TransportManager/dll/devices/IScsiControlServices.h"
 #include "device_support.h"
+#include "platform/Preferences.h"
 #include "sim/SimMultiPortArray.h"
 #include "tests/common/TraceCapture.h"
 
@@ -24,9 +28,53 @@ constexpr uint32_t Address(uint8_t last) { return 0x7F006000u | last; }
 ESAMgmtServer::Collaborators QuickLink();
 ESAMPDevice::Collaborators QuickDevice();
 
+// Installed for its life: the host's initiator. Logins answer from
+// mLoginResults in turn (success once they run out), each success a new
+// session of the target; logouts end the session unless the target is in
+// mFailingLogouts.
+class FakeInitiator : public IScsiControlServices {
+public:
+    struct Login {
+        uint32_t address = 0;  // host order
+        uint16_t port = 0;     // host order
+        std::string target;
+        std::string user;
+        std::string secret;
+    };
+
+    FakeInitiator();
+    ~FakeInitiator() override;
+    TWXError LoginTarget(uint32_t portalAddress, uint16_t portalPort, const std::string& targetName,
+                         const std::string& chapUser, const std::string& chapSecret, uint32_t& sessionID,
+                         uint32_t& connectionID) override;
+    bool QuerySessionStatusByTargetName(const std::string& targetName, int& status, uint32_t& sessionID) override;
+    bool Logout(uint32_t sessionID, bool flag) override;
+    bool Logout(const std::string&, const std::string&, bool) override { return false; }
+    TWXError RefreshSessionStatus(const std::wstring&) override { return TWXError(kTWXSuccess); }
+
+    std::vector<TWXErrors> mLoginResults;
+    std::vector<Login> mLogins;
+    std::map<std::string, uint32_t> mSessions;  // by target
+    std::vector<std::string> mFailingLogouts;
+    std::vector<std::string> mLogouts;  // targets, in order, once per logout asked
+    uint32_t mNextSession = 70;
+
+private:
+    IScsiControlServices* mPrevious;
+};
+
+// Installed for its life: a plug-and-play manager that keeps target portals.
+class PortalPNPManager : public devicetest::RecordingPNPManager {
+public:
+    void addTargetPortal(const std::wstring& target, const _NetAddress& portal) override;
+    bool getTargetPortal(const std::wstring& target, _NetAddress& portal) override;
+    std::map<std::wstring, std::pair<uint32_t, uint16_t>> mPortals;
+};
+
 class TestArrayDevice : public ESAMPDevice {
 public:
     using ESAMPDevice::ESAMPDevice;
+    void SetCachedUpdate(const TM::ESAUpdate& update);
     void SetLoginState(uint16_t uniqueLUNID, ESATargetLoginState::ESALoginState state);
     std::map<uint16_t, ESATargetLoginState::ESALoginState> LoginStates();
     std::map<uint16_t, iSCSISessionInfo> SessionMap();
@@ -35,6 +83,7 @@ public:
 
 class ArrayDeviceTest : public ::testing::Test {
 protected:
+    ArrayDeviceTest();
     ~ArrayDeviceTest() override;
 
     // The array of the product id on the address, its model shaped by the
@@ -53,8 +102,18 @@ protected:
     // System operations of the code that reached the array.
     size_t Operations(uint8_t operation);
 
+    // Every stored key.
+    std::vector<std::string> StoredKeys();
+
     TraceCapture mTrace{UTrace::kTraceFunction};
+    std::shared_ptr<platform::MemoryPreferences> mStore = std::make_shared<platform::MemoryPreferences>();
+    std::shared_ptr<platform::PreferencesStore> mPreviousStore;
     devicetest::FakeTiming mClock;
+    // The device's wall clock (seconds) and its short waits, which return at
+    // once after calling mOnSleep with their number (from 1).
+    std::atomic<time_t> mWallClock{1700000000};
+    std::vector<unsigned> mSleeps;
+    std::function<void(size_t)> mOnSleep;
     sim::SimulatedUnit mUnit;
     sim::SimMultiPortArray mArray{mUnit};
     uint32_t mAddress = 0;
