@@ -83,6 +83,28 @@ public:
     static constexpr uint8_t kPowerOffOperation = 23;
     static constexpr uint8_t kStandbyOperation = 13;
     static constexpr unsigned kShutdownPauseMilliseconds = 500;
+    // The create-LUN data: size (8 bytes), two zero bytes, the unique id.
+    static constexpr uint16_t kCreateLUNDataSize = 12;
+    // Logouts before a host LUN is deleted all the same, and their pause.
+    static constexpr unsigned kDeleteLogoutAttempts = 6;
+    static constexpr unsigned kDeleteLogoutWaitMilliseconds = 2000;
+    // Logins before a format gives up, each followed by this pause.
+    static constexpr unsigned kFormatLoginAttempts = 6;
+    static constexpr unsigned kFormatLoginWaitMilliseconds = 2000;
+    // Rounds of enumeration, pause and poll that wait for a LUN to format.
+    static constexpr unsigned kSanityCheckRounds = 24;
+    static constexpr unsigned kSanityCheckWaitMilliseconds = 5000;
+    // Looks, one second apart, for the LUN to partition.
+    static constexpr unsigned kPartitionLooks = 600;
+    // Looks, one second apart, for the row of a single-initiator change.
+    static constexpr unsigned kSingleInitiatorLooks = 120;
+    // The page fields: a CHAP secret and the administrator's texts.
+    static constexpr size_t kMaxCHAPSecretBytes = 16;
+    static constexpr size_t kMaxAdminTextBytes = 80;
+    // Arrays with this feature keep their dim level; the others have it
+    // kept on the host, in the one value for every device.
+    static constexpr uint32_t kFeatureDimLevel = 0x80000;
+    static constexpr const wchar_t* kDimmingLevelKey = L"DimmingLevel";
 
     struct Collaborators {
         // The heartbeat's login and frame limits, and its period.
@@ -192,8 +214,28 @@ public:
 
     // ------------------------------------------------------------ commands
     // (ESAMPDeviceCommands.cpp) A device that asks to be removed answers 1
-    // to everything; every other command runs under the command lock.
+    // to everything; every other command runs under the command lock, but
+    // eCmdForceSingleInitiator, which waits for its LUN without it.
     TWXError processCommand(TMCmd& cmd, std::string& reply) override;
+    // The array's next free unique LUN id in decimal; 2 without a session.
+    TWXError GetNextUniqueLUNID(std::string& reply);
+    // A LUN of "Size" bytes under the next unique id, which is the reply: 0
+    // when the array took it, else 1 (2 without a session).
+    TWXError CreateLUN(TMCmd& cmd, std::string& reply);
+    // Deletes the LUN; a host LUN is logged out first (6 tries, then deleted
+    // all the same). False when the LUN is unknown or the array refused.
+    bool DeleteUniqueLUN(uint16_t uniqueLUNID);
+    // Renames the host volume of "UniqueLUNID" to "Name": 0, else 1.
+    TWXError RenameVolume(TMCmd& cmd);
+    // Logs in when no login is saved, waits for the host LUN, and partitions
+    // and formats its whole disk: 27 when it never appears, 19 when it has
+    // partitions (logged out again when the format logged it in).
+    TWXError FormatLUN(TMCmd& cmd);
+    TWXError PreFormatSanityCheck(uint16_t uniqueLUNID);
+    bool PartitionFormatUniqueLUN(uint16_t uniqueLUNID, const std::wstring& name, uint32_t formatType);
+    // The CHAP secret ("Password", cut to 16 bytes) of "UniqueLUNID": 2 for
+    // an unknown LUN or without a session.
+    TWXError SetCHAP(TMCmd& cmd);
     bool InstallFirmware(const std::wstring& path, std::wstring& installedPath) override;
     TWXError runEsaCommand(uint16_t length, const uint8_t* command, Buffer& reply) override;
     TWXError modeSense(uint8_t page, uint8_t subpage, uint16_t& length, uint8_t* buffer) override;
@@ -215,6 +257,18 @@ public:
     const ESAProtocol::ESAFirmwareInfo& getFirmwareInfo() const { return mFirmwareInfo; }
 
 private:
+    TWXError DispatchLocked(int cmdID, TMCmd& cmd, std::string& reply);
+    // Waits (outside the command lock) for the LUN's row, then writes the
+    // single-initiator page: 8 when the row never came, 7 without a session.
+    TWXError ForceSingleInitiator(TMCmd& cmd);
+    // "ExtraInitatorInfo" with "Initator<i>" holding "mHostName", "mHostIP".
+    TWXError GetLunInitiatorExtraInfo(TMCmd& cmd, std::string& reply);
+    // The administrator page with "Username" and "Password" (each cut to 80
+    // bytes); with the flag the array checks them. 2 without a session.
+    TWXError WriteAdmin(TMCmd& cmd, bool loginCheck);
+    TWXError InsertRemoveDrive(bool insert, TMCmd& cmd, std::string& reply);
+    // A system operation with data to the array; false without a session.
+    bool sendCDB(uint8_t operation, uint8_t* data, uint16_t length);
     // The adjustments of a replaced cached record: what the host knows of
     // each LUN of the map, and its login state.
     void AdjustCachedUpdate();

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "shared/StringConversions.h"
 #include "shared/util.h"
 #include "sim/SimScript.h"
+#include "tests/common/WaitUntil.h"
 
 namespace arraytest {
 namespace {
@@ -20,6 +22,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
+using namespace std::chrono_literals;
 
 constexpr uint8_t kInterfacesPage = 0x32;
 constexpr uint8_t kFormatOperation = 0x02;
@@ -151,7 +154,11 @@ TEST_P(ArrayProbes, AManagementOnlyArrayIsLoggedInThroughTheFirstDataPortThatAns
     EXPECT_EQ(mInitiator.mLogins.front().port, 3260);
     // The echo probe on 5003, or a connection to 5001.
     EXPECT_EQ(dataArray.Messages(5003).size(), c.echo ? 1u : 0u);
-    EXPECT_EQ(dataArray.ManagementConnections(), c.echo ? 0u : 1u);
+    // The connection probe closes at once: the array may count it later.
+    if (!c.echo)
+        EXPECT_TRUE(WaitUntil([&] { return dataArray.ManagementConnections() == 1; }, 2000ms));
+    else
+        EXPECT_EQ(dataArray.ManagementConnections(), 0u);
     EXPECT_TRUE(mTrace.Contains("ESAMPDevice::IsSCSIConnectionAvailable - SCSI Connection found for " +
                                 toNarrowString(TransportManagerCommon::ConvertIPAddressToStr(dataPort)) + "."));
 
