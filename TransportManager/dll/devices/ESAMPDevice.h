@@ -236,7 +236,6 @@ public:
     // The CHAP secret ("Password", cut to 16 bytes) of "UniqueLUNID": 2 for
     // an unknown LUN or without a session.
     TWXError SetCHAP(TMCmd& cmd);
-    bool InstallFirmware(const std::wstring& path, std::wstring& installedPath) override;
     TWXError runEsaCommand(uint16_t length, const uint8_t* command, Buffer& reply) override;
     TWXError modeSense(uint8_t page, uint8_t subpage, uint16_t& length, uint8_t* buffer) override;
     TWXError SetAdmin(TMCmd& cmd) override;
@@ -245,8 +244,30 @@ public:
     TWXError GetDimming(TMCmd& cmd, std::string& reply) override;
     TWXError DeviceLogin(TMCmd& cmd) override;
     TWXError DeviceLogout() override;
+
+    // ------------------------------------------------------------ configuration
+    // (ESAMPDeviceConfig.cpp) "Config" with the "General" form (feature
+    // states, spin-down delay, and "Dim" when it can be read) or, without
+    // it, the "Network" form (the interfaces); 1 when "Params" asks for
+    // neither.
     TWXError GetConfig(TMCmd& cmd, std::string& reply) override;
+    // The document in the text of "Params" (9 when it is not XML): under its
+    // root, "Config" with "General", "Network" and "Admin", or "Network" with
+    // "NumInterface" records (2 above 4, nothing written). Fields not given
+    // keep their values; when the current record cannot be read nothing is
+    // written, the administrator included. A "Dim" goes as eCmdSetDimming.
     TWXError SetConfig(TMCmd& cmd, std::string& reply) override;
+    // Writes count (at most 4) interface records; their names are the
+    // array's own. 7 without a session.
+    TWXError setK3300NetworkConfig(uint32_t count, const TM::K3300NetworkInterfaceInfo* interfaces);
+    // An image (".qlf") as given, or the model's member of a package (".zip"
+    // or ".qlz", nested ".qlz" too) sent to the array; every file unpacked on
+    // the way is deleted. False without a member for the model.
+    bool InstallFirmware(const std::wstring& path, std::wstring& installedPath) override;
+    // The package member of the product id; empty for other models.
+    static std::wstring FirmwareMemberName(unsigned productID);
+    // No command reaches it: 1.
+    TWXError GetKernelInterfaceInfo(std::string& reply);
 
     // ------------------------------------------------------------ state
     bool isNoConnection() const { return mNoConnection.load(); }

@@ -506,7 +506,3 @@ TWXError ESAMPDevice::modeSense(uint8_t page, uint8_t subpage, uint16_t& length,
     }
     return session->modeSense(page, subpage, length, buffer);
 }
-
-bool ESAMPDevice::InstallFirmware(const std::wstring&, std::wstring&) { return false; }
-TWXError ESAMPDevice::GetConfig(TMCmd&, std::string&) { return TWXError(kTWXNotImplemented); }
-TWXError ESAMPDevice::SetConfig(TMCmd&, std::string&) { return TWXError(kTWXNotImplemented); }
