@@ -326,7 +326,9 @@ TEST_F(ArrayDeviceTest, ThreeMissedHeartbeatsDisableTheDevice)
     mArray.StopHeartbeats();
     ASSERT_TRUE(WaitUntil([&] { return mDevice->isDisabled(); }, 5000ms));
     EXPECT_TRUE(mDevice->ShouldRemoveDevice());
-    EXPECT_TRUE(mTrace.Contains("ESAMPDevice::HeartbeatFailure - removing the device"));
+    // The trace follows the flag on the heartbeat's thread.
+    EXPECT_TRUE(
+        WaitUntil([&] { return mTrace.Contains("ESAMPDevice::HeartbeatFailure - removing the device"); }, 2000ms));
 }
 
 TEST_F(ArrayDeviceTest, AnArrayWithoutHostLUNsStaysAndIsNeverAZombie)

@@ -84,7 +84,8 @@ TEST(PNPArrayDevice, ARegisteredArrayReportsUntilItsHeartbeatStopsAndTheNextPass
                 return std::find(lines.begin(), lines.end(), "client: ESARemoved(" + serial + ")") != lines.end();
             },
             3000ms));
-        EXPECT_TRUE(trace.Contains("ESAMPDevice::HeartbeatFailure - removing the device"));
+        EXPECT_TRUE(WaitUntil([&] { return trace.Contains("ESAMPDevice::HeartbeatFailure - removing the device"); },
+                              2000ms));
         manager.removeListener(&listener);
     }
 }
