@@ -45,8 +45,10 @@ class SmtpMailerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        mOptions.connectTimeoutMs = 5000;
-        mOptions.lowSpeedSeconds = 5;
+        // Generous: the TLS handshake with the python peer is slow on a
+        // loaded machine, and a limit here only bounds a failing test.
+        mOptions.connectTimeoutMs = 20000;
+        mOptions.lowSpeedSeconds = 20;
     }
 
     void Address(SmtpMailer& mailer, int port)
@@ -134,10 +136,12 @@ TEST_F(SmtpMailerTest, MailArrivesWithHeadersAndCRLFLines)
     EXPECT_EQ(Body(mail.content), "First\r\nSecond\r\nThird\r\n.dotted line\r\n");
     // No bare line feed or carriage return anywhere on the wire.
     for (size_t i = 0; i < mail.content.size(); ++i) {
-        if (mail.content[i] == '\n')
+        if (mail.content[i] == '\n') {
             ASSERT_TRUE(i > 0 && mail.content[i - 1] == '\r') << i;
-        if (mail.content[i] == '\r')
+        }
+        if (mail.content[i] == '\r') {
             ASSERT_TRUE(i + 1 < mail.content.size() && mail.content[i + 1] == '\n') << i;
+        }
     }
 }
 
@@ -299,6 +303,8 @@ TEST_F(SmtpMailerTest, ServerThatNeverAnswersFailsWithinTheLimit)
     SmtpPeer peer({"--silent"});
     ASSERT_GT(peer.Port(), 0);
     mOptions.lowSpeedSeconds = 1;
+    // Waiting for the greeting counts as connecting.
+    mOptions.connectTimeoutMs = 2000;
     SmtpMailer mailer;
     Address(mailer, peer.Port());
     const auto start = std::chrono::steady_clock::now();
