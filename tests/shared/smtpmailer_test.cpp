@@ -45,8 +45,10 @@ class SmtpMailerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Generous: the TLS handshake with the python peer is slow on a
+        // loaded machine, and a limit here only bounds a failing test.
         mOptions.connectTimeoutMs = 20000;
-        mOptions.lowSpeedSeconds = 20;  // generous: the peer is a Python process on a loaded machine
+        mOptions.lowSpeedSeconds = 20;
     }
 
     void Address(SmtpMailer& mailer, int port)
@@ -301,6 +303,8 @@ TEST_F(SmtpMailerTest, ServerThatNeverAnswersFailsWithinTheLimit)
     SmtpPeer peer({"--silent"});
     ASSERT_GT(peer.Port(), 0);
     mOptions.lowSpeedSeconds = 1;
+    // Waiting for the greeting counts as connecting.
+    mOptions.connectTimeoutMs = 2000;
     SmtpMailer mailer;
     Address(mailer, peer.Port());
     const auto start = std::chrono::steady_clock::now();
