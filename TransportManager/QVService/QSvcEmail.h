@@ -27,6 +27,13 @@ public:
     uint32_t getSeverity() const { return mSeverity; }
     void setSeverity(uint32_t severity) { mSeverity = severity; }
 
+    // A stored alert password in the clear: the client's scrambled text
+    // (first or second scramble of the settings store) unscrambled. Only
+    // the mail sender calls them, right before the password goes to the
+    // server.
+    static std::wstring Unobscure(const std::wstring& scrambled);
+    static std::wstring Unobscure2(const std::wstring& scrambled);
+
 private:
     std::wstring mSubject;
     std::wstring mMessageText;

@@ -53,6 +53,8 @@ void QVServer::initializeAlertManager()
         return;
     mAlertManager = mMakeAlertManager();
     gAlertManager = mAlertManager.get();
+    // Devices reach it for their one-shot login alerts.
+    AlertManagerServices::Set(gAlertManager);
     registerESAEventListener(gAlertManager);
 }
 
@@ -63,6 +65,7 @@ void QVServer::terminateAlertManager()
         return;
     unregisterESAEventListener(mAlertManager.get());
     // Nobody finds it once it is being deleted.
+    AlertManagerServices::Set(nullptr);
     gAlertManager = nullptr;
     mAlertManager.reset();
 }

@@ -44,10 +44,12 @@ public:
     // System wake: starts the delayed wake and returns at once. Logs
     // "ReceiveWakeNote: <name>" to the system log.
     void ReceiveWakeNote(const char* notificationName);
-    // Makes the alert manager, publishes it in gAlertManager and registers it
-    // as a transport-manager listener.
+    // Makes the alert manager, publishes it in gAlertManager and as the
+    // devices' AlertManagerServices, and registers it as a transport-manager
+    // listener.
     void initializeAlertManager();
-    // Unregisters it, clears gAlertManager and deletes it.
+    // Unregisters it, withdraws it from gAlertManager and the devices, and
+    // deletes it.
     void terminateAlertManager();
 
 private:

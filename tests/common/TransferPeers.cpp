@@ -107,6 +107,8 @@ std::string PeerProcess::HttpPeer() { return std::string(QV_TEST_COMMON_DIR) + "
 
 std::string PeerProcess::FtpPeer() { return std::string(QV_TEST_COMMON_DIR) + "/peers/ftp_peer.py"; }
 
+std::string PeerProcess::SmtpPeer() { return std::string(QV_TEST_COMMON_DIR) + "/peers/smtp_peer.py"; }
+
 TestCertificates::TestCertificates()
 {
     const std::string folder = mFolder.Path();
@@ -230,4 +232,33 @@ std::vector<std::string> FolderEntries(const std::string& folder)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<ReceivedMail> ReadMails(const std::string& folder)
+{
+    std::vector<ReceivedMail> mails;
+    for (int n = 1;; ++n) {
+        const std::string base = folder + "/mail-" + std::to_string(n);
+        if (!std::filesystem::exists(base + ".eml"))
+            break;
+        ReceivedMail mail;
+        mail.content = ReadWhole(base + ".eml");
+        std::istringstream envelope(ReadWhole(base + ".env"));
+        std::string line;
+        while (std::getline(envelope, line)) {
+            const size_t blank = line.find(' ');
+            const std::string key = line.substr(0, blank);
+            const std::string value = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+            if (key == "from")
+                mail.from = value;
+            else if (key == "to")
+                mail.to.push_back(value);
+            else if (key == "login")
+                mail.login = value;
+            else if (key == "tls")
+                mail.tls = value == "yes";
+        }
+        mails.push_back(mail);
+    }
+    return mails;
 }

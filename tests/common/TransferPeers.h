@@ -31,6 +31,7 @@ public:
 
     static std::string HttpPeer();
     static std::string FtpPeer();
+    static std::string SmtpPeer();
 
 private:
     pid_t mPid = -1;
@@ -84,6 +85,20 @@ struct FormPart {
 // The parts of a multipart/form-data body, in order; empty when the request
 // is not one.
 std::vector<FormPart> ParseForm(const RawRequest& request);
+
+// One mail that the SMTP peer kept: the DATA bytes as they came and the
+// envelope and session it came with.
+struct ReceivedMail {
+    std::string content;
+    std::string from;
+    std::vector<std::string> to;
+    // "-" when the client did not log in.
+    std::string login;
+    bool tls = false;
+};
+
+// The mails the SMTP peer kept in the folder, mail-1 first.
+std::vector<ReceivedMail> ReadMails(const std::string& folder);
 
 // The names in the folder (files, links, anything), sorted.
 std::vector<std::string> FolderEntries(const std::string& folder);

@@ -1,5 +1,12 @@
 #include "TransportManager/dll/devices/ESANASAdapter.h"
 
+#include <cerrno>
+
+#include "TransportManager/dll/devices/MovraNXAdapter.h"
+#include "shared/TWFile.h"
+#include "shared/UFileUtils.h"
+#include "shared/UTrace.h"
+
 ESANASAdapter::Kind ESANASAdapter::KindOf(int productID)
 {
     switch (productID) {
@@ -17,10 +24,30 @@ ESANASAdapter::Kind ESANASAdapter::KindOf(int productID)
     }
 }
 
-std::unique_ptr<ESANASAdapter> MakeESANASAdapter(ESANASAdapter::Kind, ESANASLUN*, const std::wstring&,
-                                                 const std::wstring&)
+std::unique_ptr<ESANASAdapter> MakeESANASAdapter(ESANASAdapter::Kind kind, ESANASLUN* lun,
+                                                 const std::wstring& serial, const std::wstring& esaID)
 {
-    // No adapter class is built in yet: the device then streams its unit's
-    // status and answers its commands with NotImplemented.
-    return nullptr;
+    switch (kind) {
+    case ESANASAdapter::Kind::kMovraNX:
+        return std::make_unique<MovraNXAdapter>(lun, serial, esaID);
+    default:
+        // Without an adapter the device streams its unit's status and
+        // answers its commands with NotImplemented.
+        return nullptr;
+    }
 }
+
+TWXError ESANASAdapter::CreateClientFile(const std::string& path, TWFile& file, const char* caller)
+{
+    if (path.empty()) {
+        UTrace::TraceError("%s - no file named", caller);
+        return TWXError(kTWXInvalidArgument);
+    }
+    if (const int error = file.Open(path, TWFile::eCreateNew)) {
+        UTrace::TraceError("%s - cannot make the file %s (error %d)", caller, path.c_str(), error);
+        return TWXError(error == EEXIST || error == ELOOP ? kTWXInvalidArgument : kTWXFailed);
+    }
+    return TWXError(kTWXSuccess);
+}
+
+void ESANASAdapter::DropClientFile(const std::string& path) { UFileUtils::RemoveFolder(path); }

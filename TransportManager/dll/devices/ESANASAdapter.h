@@ -19,6 +19,7 @@
 #include "TMShared/TWXError.h"
 
 class ESANASLUN;
+class TWFile;
 
 namespace ESAProtocol {
 class ESAFirmwareInfo;
@@ -54,6 +55,18 @@ public:
 
     // The adapter kind of a product id.
     static Kind KindOf(int productID);
+
+protected:
+    // A log that a client asked for goes to the path the client named; the
+    // service writes as root, so the file is made new there, never over a
+    // file or through a link that is there already. Success with the file
+    // open for writing; InvalidArgument (2) for an empty path or when
+    // something is there; Failed (1) when the file cannot be made. Failures
+    // are traced under the caller's name.
+    static TWXError CreateClientFile(const std::string& path, TWFile& file, const char* caller);
+    // Removes the file made by CreateClientFile when its log did not come
+    // whole (a plain removal: never a folder's contents).
+    static void DropClientFile(const std::string& path);
 };
 
 // Makes the adapter of the kind for a unit: its LUN (not owned), its serial

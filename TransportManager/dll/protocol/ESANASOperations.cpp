@@ -491,12 +491,14 @@ TWXError ESANASSession::getMovraSyncDetailedLog(const std::wstring& path)
     return doUploadDiagnosticsOrLog(kESAGetSyncDetailedLog, path);
 }
 
+TWXError ESANASSession::getMovraSyncDetailedLog(TWFile& file)
+{
+    StTraceFunction trace("ESANASSession::GetMovraSyncDetailedLog");
+    return doUploadDiagnosticsOrLog(kESAGetSyncDetailedLog, file);
+}
+
 TWXError ESANASSession::doUploadDiagnosticsOrLog(uint8_t code, const std::wstring& path)
 {
-    if (code != kESAUploadDiagnostics && code != kESAGetSyncDetailedLog) {
-        UTrace::TraceError("ESANASSession::doUploadDiagnosticsOrLog does not suppport command type: %d", code);
-        return TWXError(kTWXFailed);
-    }
     if (path.empty())
         return TWXError(kTWXFailed);
     // The file starts empty: what is in it afterwards is this download alone.
@@ -505,6 +507,17 @@ TWXError ESANASSession::doUploadDiagnosticsOrLog(uint8_t code, const std::wstrin
         UTrace::TraceError("ESANASSession::doUploadDiagnosticsOrLog - Error %d", openError);
         return TWXError(kTWXFailed);
     }
+    return doUploadDiagnosticsOrLog(code, file);
+}
+
+TWXError ESANASSession::doUploadDiagnosticsOrLog(uint8_t code, TWFile& file)
+{
+    if (code != kESAUploadDiagnostics && code != kESAGetSyncDetailedLog) {
+        UTrace::TraceError("ESANASSession::doUploadDiagnosticsOrLog does not suppport command type: %d", code);
+        return TWXError(kTWXFailed);
+    }
+    if (!file.IsOpen())
+        return TWXError(kTWXFailed);
 
     int error = 0;
     bool good = false;

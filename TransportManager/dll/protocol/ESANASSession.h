@@ -154,6 +154,9 @@ public:
     TWXError getMovraAppsStatus(std::string& text);
     TWXError sendMovraAppsAction(const std::string& action, std::string& text);
     TWXError getMovraSyncDetailedLog(const std::wstring& path);
+    // The same into a file the caller opened for writing (one it made new,
+    // so that a path from a client never writes over what is there).
+    TWXError getMovraSyncDetailedLog(TWFile& file);
     TWXError sendTestEmail(const std::string& text, std::string& reply);
     TWXError setESATime(uint32_t time, int16_t gmtOffset);
     TWXError sendESACommand(uint8_t code, const std::string& id, uint8_t& status, const Buffer* data,
@@ -215,6 +218,7 @@ private:
 
     TWXError doInstallFirmware(const std::wstring& esaID, const std::wstring& imagePath);
     TWXError doUploadDiagnosticsOrLog(uint8_t code, const std::wstring& path);
+    TWXError doUploadDiagnosticsOrLog(uint8_t code, TWFile& file);
     bool SendFirmwareBlocks(TWFile& file, uint64_t size, const std::wstring& esaID, int& error);
     void FireFirmwareProgress(const std::wstring& esaID, int progress);
 

@@ -95,6 +95,8 @@ TEST_F(ShellTest, StartsAndStopsInItsOrderAndEndsWithZero)
     EXPECT_EQ(mManager->getListenerCount(), 1u);
     EXPECT_TRUE(mManager->IsInitialized());
     EXPECT_FALSE(QVServiceStopRequested());
+    // Devices reach it for their login alerts.
+    EXPECT_EQ(AlertManagerServices::Get(), gAlertManager);
 
     EXPECT_EQ(StopService(), 0);
     EXPECT_THAT(mLog->Lines(),
@@ -120,6 +122,7 @@ TEST_F(ShellTest, StartsAndStopsInItsOrderAndEndsWithZero)
                             "runloop: final pass"));
     EXPECT_EQ(mManager->getListenerCount(), 0u);
     EXPECT_EQ(gAlertManager, nullptr);
+    EXPECT_EQ(AlertManagerServices::Get(), nullptr);
     EXPECT_TRUE(QVServiceStopRequested());
     EXPECT_TRUE(mTrace.Contains("main - The service is running"));
     EXPECT_TRUE(mTrace.Contains("main - The service has stopped"));
