@@ -242,6 +242,7 @@ std::vector<HostVolume> LinuxHostDisks::Volumes()
         volume.mountPoint = entry.mountPoint;
         volume.device = DeviceOf(entry);
         volume.fileSystem = entry.fileSystem;
+        volume.source = entry.source;
         volume.network = kNetworkFileSystems.count(entry.fileSystem) != 0;
         if (!volume.device.empty() && !devices.insert(volume.device).second)
             continue;

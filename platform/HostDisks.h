@@ -26,6 +26,7 @@ struct HostVolume {
     std::string mountPoint;     // absolute, escapes decoded
     std::string device;         // kernel name of its block device; empty when it has none
     std::string fileSystem;     // the file-system type ("ext4", "nfs4", ...)
+    std::string source;         // the mount's source ("/dev/sdb1", "//host/share", ...)
     std::string name;           // the file system's label, else the last component of the mount point
     bool network = false;       // a file system reached over the network (by type)
 };

@@ -6,6 +6,7 @@
 #include "TMShared/TMDiagsSettings.h"
 #include "TMShared/TWXError.h"
 #include "TMShared/UDiagUtils.h"
+#include "TransportManager/SMBSigning/SMBSigning.h"
 #include "TransportManager/dll/devices/ESADevice.h"
 #include "TransportManager/dll/manager/IScsiControl.h"
 #include "TransportManager/dll/manager/KAiSCSIManager.h"
@@ -45,8 +46,7 @@ ESATransportManager::Collaborators ESATransportManager::DefaultCollaborators()
     collaborators.hooks.makeiSCSISessionManager = [] { KAiSCSIManager::Instance(); };
     collaborators.hooks.enableiSCSISessionPolling = [](bool on) { KAiSCSIManager::Instance()->EnableAutoDiscovery(on); };
     collaborators.hooks.stopiSCSISessionPolling = [] { KAiSCSIManager::Instance()->StopPolling(); };
-    // The SMB signing setting is not built into the service yet: its step
-    // stays empty until it is.
+    collaborators.hooks.disableSMBSigning = [] { SMBSigning().disableSigning(); };
     return collaborators;
 }
 

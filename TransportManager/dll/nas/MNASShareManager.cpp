@@ -8,6 +8,8 @@ std::map<std::wstring, MNASConfiguration>& MNASShareManager::mMNASConfig =
 UThread::CriticalSection& MNASShareManager::gMNASConfigCS = *new UThread::CriticalSection;
 std::map<std::wstring, uint32_t>& MNASShareManager::gSerialToAddressMap = *new std::map<std::wstring, uint32_t>;
 UThread::CriticalSection& MNASShareManager::gSerialToAddressMapCS = *new UThread::CriticalSection;
+std::map<std::wstring, std::wstring>& MNASShareManager::gSerialToNameMap = *new std::map<std::wstring, std::wstring>;
+UThread::CriticalSection& MNASShareManager::gSerialToNameMapCS = *new UThread::CriticalSection;
 
 MNASConfiguration MNASShareManager::getMNASConfig(const std::wstring& serialNumber)
 {
@@ -36,4 +38,17 @@ bool MNASShareManager::getMNASAddress(const std::wstring& serialNumber, uint32_t
         return false;
     address = found->second;
     return true;
+}
+
+void MNASShareManager::setMNASName(const std::wstring& serialNumber, const std::wstring& name)
+{
+    UThread::Locker lock(gSerialToNameMapCS);
+    gSerialToNameMap[serialNumber] = name;
+}
+
+std::wstring MNASShareManager::getMNASName(const std::wstring& serialNumber)
+{
+    UThread::Locker lock(gSerialToNameMapCS);
+    const auto found = gSerialToNameMap.find(serialNumber);
+    return found == gSerialToNameMap.end() ? std::wstring() : found->second;
 }

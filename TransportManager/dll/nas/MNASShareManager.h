@@ -24,6 +24,10 @@ public:
     // the configuration record, read to mount the unit's shares by address.
     static std::map<std::wstring, uint32_t>& gSerialToAddressMap;
     static UThread::CriticalSection& gSerialToAddressMapCS;
+    // Each unit's network name, by serial number: the host name its shares
+    // are mounted from.
+    static std::map<std::wstring, std::wstring>& gSerialToNameMap;
+    static UThread::CriticalSection& gSerialToNameMapCS;
 
     // A copy of the cached configuration of the unit; an empty record (not
     // ok, version 0) and an error line when the unit has none.
@@ -33,4 +37,8 @@ public:
     // replaced; the lookup is false when the unit has none.
     static void setMNASAddress(const std::wstring& serialNumber, uint32_t address);
     static bool getMNASAddress(const std::wstring& serialNumber, uint32_t& address);
+    // The serial-to-name table, the same way; the name is empty when the
+    // unit has none.
+    static void setMNASName(const std::wstring& serialNumber, const std::wstring& name);
+    static std::wstring getMNASName(const std::wstring& serialNumber);
 };

@@ -1,0 +1,142 @@
+#include "TransportManager/SMBSigning/SMBSigning.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/Paths.h"
+#include "shared/StringConversions.h"
+#include "shared/UTrace.h"
+
+namespace {
+
+constexpr const char* kKey = "signing_required";
+
+std::string LowerASCII(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+}  // namespace
+
+void SMBSigning::updateSigningKeyWithValue(const std::string& value)
+{
+    smbConfigFileContents.clear();
+    const std::string path = platform::RootedPath(kConfigPath);
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+        std::ostringstream text;
+        text << in.rdbuf();
+        smbConfigFileContents = text.str();
+        if (!IsValidUTF8(smbConfigFileContents)) {
+            // Someone else's file in a form we cannot read: not ours to replace.
+            UTrace::TraceError("SMBSigning::updateSigningKeyWithValue - %s is not UTF-8 text; left as it is", path.c_str());
+            smbConfigFileContents.clear();
+            return;
+        }
+    }
+    if (smbConfigFileContents.empty()) {
+        smbConfigFileContents = kDefaultContents;
+        writeToConfigFile();
+        return;
+    }
+    const ValueRange range = rangeOfValueInFileContents();
+    const std::string oldValue = LowerASCII(valueAtRange(range));
+    if (range.found && oldValue == value)
+        return;
+    changeValueTo(value, oldValue, range);
+    writeToConfigFile();
+}
+
+SMBSigning::ValueRange SMBSigning::rangeOfValueInFileContents() const
+{
+    ValueRange range;
+    if (smbConfigFileContents.empty())
+        return range;
+    const std::string lower = LowerASCII(smbConfigFileContents);
+    const size_t key = lower.find(kKey);
+    if (key == std::string::npos)
+        return range;
+    const size_t equals = smbConfigFileContents.find('=', key);
+    if (equals == std::string::npos)
+        return range;
+    size_t lineBreak = smbConfigFileContents.find_first_of("\n\r\f\v", key);
+    if (lineBreak == std::string::npos)
+        lineBreak = smbConfigFileContents.size();
+    // An "=" on a later line belongs to another setting.
+    if (equals > lineBreak)
+        return range;
+    range.found = true;
+    range.location = equals + 1;
+    range.length = lineBreak - range.location;
+    return range;
+}
+
+std::string SMBSigning::valueAtRange(const ValueRange& range) const
+{
+    if (!range.found)
+        return std::string();
+    return smbConfigFileContents.substr(range.location, range.length);
+}
+
+void SMBSigning::changeValueTo(const std::string& newValue, const std::string& oldValue, const ValueRange& range)
+{
+    if (!range.found) {
+        const size_t section = smbConfigFileContents.find("[default]");
+        if (section != std::string::npos)
+            smbConfigFileContents.insert(section + std::strlen("[default]"), "\nsigning_required=no");
+        else
+            smbConfigFileContents.insert(0, kDefaultContents);
+        return;
+    }
+    // The old value is the range's own text lower-cased, so the whole range
+    // goes; an empty value is the same as no value.
+    (void)oldValue;
+    const std::string value = newValue.empty() ? std::string("no") : newValue;
+    smbConfigFileContents.replace(range.location, range.length, value);
+}
+
+void SMBSigning::writeToConfigFile()
+{
+    if (smbConfigFileContents.empty())
+        return;
+    const std::string path = platform::RootedPath(kConfigPath);
+    const std::string temporary = path + ".qvservice-new";
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        UTrace::TraceError("SMBSigning::writeToConfigFile - could not write %s: %s", path.c_str(), std::strerror(errno));
+        return;
+    }
+    bool written = true;
+    size_t done = 0;
+    while (done < smbConfigFileContents.size()) {
+        const ssize_t n = ::write(fd, smbConfigFileContents.data() + done, smbConfigFileContents.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            written = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    int error = written ? 0 : errno;
+    if (written && ::fsync(fd) != 0)
+        error = errno, written = false;
+    if (::close(fd) != 0 && written)
+        error = errno, written = false;
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        if (written)
+            error = errno;
+        ::unlink(temporary.c_str());
+        UTrace::TraceError("SMBSigning::writeToConfigFile - could not write %s: %s", path.c_str(), std::strerror(error));
+    }
+}
