@@ -175,6 +175,10 @@ constexpr const char* FirmwareMemberOf(const FirmwareMember (&rows)[N], int prod
     return nullptr;
 }
 
+// The members of the maker's firmware packages that hold the multi-port
+// arrays' images, by product id (ESAMPDevice::InstallFirmware).
+inline constexpr FirmwareMember kArrayFirmwareMembers[2] = {{16, "K3300i"}, {28, "Q730i"}};
+
 // The texts that name a NAS unit's firmware image among the members of the
 // maker's firmware packages (the firmware platform names), by product id
 // (ESANASDevice::InstallFirmware, as kBlockFirmwareMembers does for the block

@@ -69,6 +69,10 @@ public:
     // device path is the LUN's. 0 when none is known.
     virtual uint8_t getPartitionCount(const std::wstring& devicePath, const std::wstring& bsdName) = 0;
 
+    // Asks for an enumeration pass at once (the array's format waits for its
+    // new host LUN); a manager without a pass of its own does nothing.
+    virtual void enumESAsAsync() {}
+
     static PNPManagerServices* Get();
     // Installs the process-wide instance (null removes it); answers the
     // previous one.
