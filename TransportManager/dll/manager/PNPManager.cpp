@@ -8,6 +8,7 @@
 #include "TransportManager/dll/devices/ESADevice.h"
 #include "TransportManager/dll/devices/ESALUN.h"
 #include "TransportManager/dll/devices/ESANASDevice.h"
+#include "TransportManager/dll/manager/DiscoveryWorkerFactory.h"
 #include "TransportManager/dll/manager/KAiSCSIManager.h"
 #include "TransportManager/dll/manager/NetDiscoveryAgent.h"
 #include "TransportManager/dll/protocol/TransportManagerServices.h"
@@ -123,6 +124,7 @@ PNPManager::Collaborators PNPManager::DefaultCollaborators()
         discovery.announcer.hasDeviceWithIP = [&manager](const std::wstring& address) {
             return manager.GetDeviceWithIP(address) != nullptr;
         };
+        InstallDiscoveryWorkers(manager, discovery);
         return std::make_unique<NetDiscoveryAgent>(std::move(discovery));
     };
     return collaborators;

@@ -228,12 +228,13 @@ int ForwardingRegistry::Open(RegistryEntry entry, platform::ServiceConnection& c
     return mTree.Open(entry, connection);
 }
 
-ESATransportManager::Collaborators ServiceCollaborators(RegistryTree& tree, unsigned pollPeriod)
+ESATransportManager::Collaborators ServiceCollaborators(RegistryTree& tree, unsigned pollPeriod,
+                                                        std::function<void(PNPManager::Collaborators&)> adjust)
 {
     ESATransportManager::Collaborators collaborators;
     collaborators.watchDiagsSettings = false;
     collaborators.signalEndThreads = [] {};
-    collaborators.makePNPManager = [&tree, pollPeriod] {
+    collaborators.makePNPManager = [&tree, pollPeriod, adjust] {
         PNPManager::Collaborators pnp = PNPManager::DefaultCollaborators();
         pnp.registry = std::make_unique<ForwardingRegistry>(tree);
         pnp.checkForUpdates = [] { return true; };  // no maker's server from tests
@@ -247,6 +248,8 @@ ESATransportManager::Collaborators ServiceCollaborators(RegistryTree& tree, unsi
             }
             return device;
         };
+        if (adjust)
+            adjust(pnp);
         return std::unique_ptr<PNPManagerInterface>(std::make_unique<PNPManager>(std::move(pnp)));
     };
     return collaborators;

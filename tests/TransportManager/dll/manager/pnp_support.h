@@ -173,7 +173,9 @@ private:
 // A transport manager's collaborators for a whole road through the service:
 // the service's own registry and devices, the registry reading the tree, each
 // device polling every period; no settings watcher, no process-wide stop.
-ESATransportManager::Collaborators ServiceCollaborators(RegistryTree& tree, unsigned pollPeriod);
+// adjust, when given, changes the registry's collaborators last.
+ESATransportManager::Collaborators ServiceCollaborators(
+    RegistryTree& tree, unsigned pollPeriod, std::function<void(PNPManager::Collaborators&)> adjust = {});
 
 // A registry over mTree whose makers hand out TestBlockLUNs (id from
 // mLUNIDs by BSD name; unknown BSD names make no LUN; mMakeLUN replaces

@@ -1,0 +1,23 @@
+#include "TransportManager/dll/manager/IScsiAutoDiscoveryThread.h"
+
+#include "TransportManager/dll/manager/IScsiMgmtLoginThread.h"
+
+IScsiAutoDiscoveryThread::IScsiAutoDiscoveryThread(LoginFunction login) : mLogin(std::move(login))
+{
+    if (!mLogin) {
+        mLogin = [](const _DiscoveryServerInfo& record) {
+            // The login reads the record only; it works on a copy of its own.
+            _DiscoveryServerInfo copy = record;
+            IScsiMgmtLoginThread thread(&copy);
+            thread.ProcessLogin();
+        };
+    }
+}
+
+IScsiAutoDiscoveryThread::~IScsiAutoDiscoveryThread()
+{
+    UThread::StUnkillable unkillable;
+    EndWorker();
+}
+
+void IScsiAutoDiscoveryThread::Login(const _DiscoveryServerInfo& record) { mLogin(record); }

@@ -1,0 +1,25 @@
+#pragma once
+// The discovery worker of SAN units ("tQ720iDiscovery"): each called-back
+// unit that the agent queues gets a login thread that logs the host's
+// initiator into the unit's management target (IScsiMgmtLoginThread) once.
+// Queue, states and locks: DiscoveryLoginWorker.h.
+#include <functional>
+
+#include "TransportManager/dll/manager/DiscoveryLoginWorker.h"
+
+class IScsiAutoDiscoveryThread final : public DiscoveryLoginWorker<_DiscoveryServerInfo> {
+public:
+    // The management-target login of a record; empty: IScsiMgmtLoginThread's
+    // ProcessLogin with its default collaborators.
+    using LoginFunction = std::function<void(const _DiscoveryServerInfo& record)>;
+
+    explicit IScsiAutoDiscoveryThread(LoginFunction login = {});
+    ~IScsiAutoDiscoveryThread() override;
+
+protected:
+    const char* AddingTrace() const override { return "IScsiAutoDiscoveryThread::AddDiscoveryInfo() - Adding info for %s"; }
+    void Login(const _DiscoveryServerInfo& record) override;
+
+private:
+    LoginFunction mLogin;
+};
