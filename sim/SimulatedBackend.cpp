@@ -50,8 +50,8 @@ bool Word(const std::string& text, size_t most)
     });
 }
 
-// One line's fields into the spec; false with the reason.
-bool ParseLine(const std::string& line, unsigned place, SimUnitSpec& spec, std::string& reason)
+// One line's fields into the entry; false with the reason.
+bool ParseLine(const std::string& line, unsigned place, SimUnitEntry& entry, std::string& reason)
 {
     std::istringstream fields(line);
     std::string field;
@@ -76,71 +76,71 @@ bool ParseLine(const std::string& line, unsigned place, SimUnitSpec& spec, std::
                 reason = "the serial must be 1 to 15 letters and digits";
                 return false;
             }
-            spec.serial = value;
+            entry.serial = value;
         } else if (key == "product") {
             if (!Number(value, 0xFFF, number)) {
                 reason = "the product id must be a number up to 0xFFF";
                 return false;
             }
-            spec.productId = static_cast<int>(number);
+            entry.productId = static_cast<int>(number);
             hasProduct = true;
         } else if (key == "bays") {
             if (!Number(value, kMostBays, number) || number == 0) {
                 reason = "bays must be 1 to 12";
                 return false;
             }
-            spec.bays = static_cast<unsigned>(number);
+            entry.bays = static_cast<unsigned>(number);
         } else if (key == "drives") {
             if (!Number(value, kMostBays, number)) {
                 reason = "drives must be 0 to 12";
                 return false;
             }
-            spec.drives = static_cast<unsigned>(number);
+            entry.drives = static_cast<unsigned>(number);
             hasDrives = true;
         } else if (key == "luns") {
             if (!Number(value, kMostLuns, number)) {
                 reason = "luns must be 0 to 8";
                 return false;
             }
-            spec.luns = static_cast<unsigned>(number);
+            entry.luns = static_cast<unsigned>(number);
         } else if (key == "used") {
             if (!Number(value, 100, number)) {
                 reason = "used must be a percentage, 0 to 100";
                 return false;
             }
-            spec.usedPercent = static_cast<unsigned>(number);
+            entry.usedPercent = static_cast<unsigned>(number);
         } else if (key == "status") {
             if (!Number(value, 0xFFFFFFFFull, number)) {
                 reason = "status must be a 32-bit number";
                 return false;
             }
-            spec.status = static_cast<uint32_t>(number);
+            entry.status = static_cast<uint32_t>(number);
         } else if (key == "name") {
             if (!Word(value, kMostName)) {
                 reason = "the name must be 1 to 63 letters, digits, '-', '_' or '.'";
                 return false;
             }
-            spec.name = value;
+            entry.name = value;
         } else {
             reason = "unknown key \"" + key + "\"";
             return false;
         }
     }
     if (!hasDrives)
-        spec.drives = spec.bays;
-    if (spec.drives > spec.bays) {
+        entry.drives = entry.bays;
+    if (entry.drives > entry.bays) {
         reason = "more drives than bays";
         return false;
     }
-    if (spec.serial.empty()) {
-        spec.serial = UnitModel::MakeSerial(spec.productId, place);
+    if (entry.serial.empty()) {
+        entry.serial = UnitModel::MakeSerial(entry.productId, place);
     } else {
-        const int fromSerial = ProductIDFromSerialNumber(spec.serial);
-        if (hasProduct && fromSerial != spec.productId) {
+        const int fromSerial = ProductIDFromSerialNumber(entry.serial);
+        if (hasProduct && fromSerial != entry.productId) {
             reason = "the product id is not the serial's";
             return false;
         }
-        spec.productId = fromSerial;
+        entry.productId = fromSerial;
     }
     return true;
 }
@@ -173,7 +173,7 @@ int ReadText(const std::string& path, std::string& text)
 
 }  // namespace
 
-bool ParseUnitsFile(const std::string& text, std::vector<SimUnitSpec>& units, std::string& error)
+bool ParseUnitsFile(const std::string& text, std::vector<SimUnitEntry>& units, std::string& error)
 {
     units.clear();
     std::istringstream lines(text);
@@ -187,50 +187,50 @@ bool ParseUnitsFile(const std::string& text, std::vector<SimUnitSpec>& units, st
             line.resize(hash);
         if (line.find_first_not_of(" \t\r") == std::string::npos)
             continue;
-        SimUnitSpec spec;
+        SimUnitEntry entry;
         std::string reason;
-        if (!ParseLine(line, static_cast<unsigned>(units.size()) + 1, spec, reason)) {
+        if (!ParseLine(line, static_cast<unsigned>(units.size()) + 1, entry, reason)) {
             error = "line " + std::to_string(number) + ": " + reason;
             return false;
         }
-        if (!serials.insert(spec.serial).second) {
-            error = "line " + std::to_string(number) + ": serial " + spec.serial + " is already used";
+        if (!serials.insert(entry.serial).second) {
+            error = "line " + std::to_string(number) + ": serial " + entry.serial + " is already used";
             return false;
         }
-        units.push_back(spec);
+        units.push_back(entry);
     }
     return true;
 }
 
-void ApplyUnitSpec(const SimUnitSpec& spec, UnitModel& model)
+void ApplyUnitEntry(const SimUnitEntry& entry, UnitModel& model)
 {
     // Bays keep their drives' identities; only presence changes, so a drive
     // put back is the same drive.
-    if (model.mBays.size() != spec.bays)
-        model.FillBays(spec.bays);
+    if (model.mBays.size() != entry.bays)
+        model.FillBays(entry.bays);
     for (unsigned i = 0; i < model.mBays.size(); ++i)
-        model.mBays[i].mHasDrive = i < spec.drives;
+        model.mBays[i].mHasDrive = i < entry.drives;
 
-    const uint64_t total = SimulatedRegistry::kBayProtectedCapacity * spec.bays;
-    const uint64_t used = total / 100 * spec.usedPercent;
+    const uint64_t total = SimulatedRegistry::kBayProtectedCapacity * entry.bays;
+    const uint64_t used = total / 100 * entry.usedPercent;
     model.mCapacity.mTotalProtected = total;
     model.mCapacity.mUsedProtected = used;
     model.mCapacity.mFreeProtected = total - used;
-    model.mCapacity.mTotalUnprotected = SimulatedRegistry::kBayCapacity * spec.bays;
+    model.mCapacity.mTotalUnprotected = SimulatedRegistry::kBayCapacity * entry.bays;
 
-    while (model.mLuns.size() > spec.luns)
+    while (model.mLuns.size() > entry.luns)
         model.mLuns.pop_back();
-    while (model.mLuns.size() < spec.luns)
+    while (model.mLuns.size() < entry.luns)
         model.AddLun(0);
     if (!model.mLuns.empty()) {
         const uint64_t share = total / model.mLuns.size();
         for (Lun& lun : model.mLuns) {
             lun.mTotalCapacity = share;
-            lun.mUsedCapacity = share / 100 * spec.usedPercent;
+            lun.mUsedCapacity = share / 100 * entry.usedPercent;
         }
     }
-    model.mStatus = spec.status;
-    model.mName = spec.name;
+    model.mStatus = entry.status;
+    model.mName = entry.name;
 }
 
 SimulatedRegistry::SimulatedRegistry(std::string unitsFile, std::string vendor)
@@ -305,13 +305,13 @@ int SimulatedRegistry::ReloadLocked(std::string& error)
         error = "cannot read it (errno " + std::to_string(result) + ")";
         return result;
     }
-    std::vector<SimUnitSpec> specs;
-    if (!ParseUnitsFile(text, specs, error))
+    std::vector<SimUnitEntry> entries;
+    if (!ParseUnitsFile(text, entries, error))
         return EINVAL;
 
     std::set<std::string> wanted;
-    for (const SimUnitSpec& spec : specs)
-        wanted.insert(spec.serial);
+    for (const SimUnitEntry& entry : entries)
+        wanted.insert(entry.serial);
     for (auto it = mUnits.begin(); it != mUnits.end();) {
         if (wanted.count(it->first)) {
             ++it;
@@ -323,25 +323,25 @@ int SimulatedRegistry::ReloadLocked(std::string& error)
         it = mUnits.erase(it);
     }
     mOrder.clear();
-    for (const SimUnitSpec& spec : specs) {
-        mOrder.push_back(spec.serial);
-        const auto found = mUnits.find(spec.serial);
+    for (const SimUnitEntry& entry : entries) {
+        mOrder.push_back(entry.serial);
+        const auto found = mUnits.find(entry.serial);
         if (found == mUnits.end()) {
-            AddUnitLocked(spec);
+            AddUnitLocked(entry);
             continue;
         }
         auto model = found->second.unit->Lock();
-        ApplyUnitSpec(spec, *model);
+        ApplyUnitEntry(entry, *model);
     }
     return 0;
 }
 
-void SimulatedRegistry::AddUnitLocked(const SimUnitSpec& spec)
+void SimulatedRegistry::AddUnitLocked(const SimUnitEntry& entry)
 {
     UnitModel model;
-    model.mSerial = spec.serial;
+    model.mSerial = entry.serial;
     model.mVendor = mVendor;
-    ApplyUnitSpec(spec, model);
+    ApplyUnitEntry(entry, model);
     const std::string product = model.mProduct;
     Served served;
     served.unit = std::make_unique<SimulatedUnit>(std::move(model));
@@ -357,7 +357,7 @@ void SimulatedRegistry::AddUnitLocked(const SimUnitSpec& spec)
     SetProperty(logical, "IOUnit", RegistryValue::Number(0));
     SetProperty(logical, "IOUnitLUN", RegistryValue::Number(0));
     SetProperty(logical, "SCSI Logical Unit Number", RegistryValue::Number(0));
-    SetProperty(logical, "INQUIRY Unit Serial Number", RegistryValue::Text(spec.serial));
+    SetProperty(logical, "INQUIRY Unit Serial Number", RegistryValue::Text(entry.serial));
     served.service = AddEntry(logical, kDriverClassName);
     SetMatched(served.service);
     SetProperty(served.service, "Product Identification", RegistryValue::Text(product));
@@ -370,8 +370,8 @@ void SimulatedRegistry::AddUnitLocked(const SimUnitSpec& spec)
         connection.passThrough = unit->MakePassThrough();
         return 0;
     });
-    UTrace::TraceSimple("SimulatedRegistry - Unit %s is plugged in", spec.serial.c_str());
-    mUnits.emplace(spec.serial, std::move(served));
+    UTrace::TraceSimple("SimulatedRegistry - Unit %s is plugged in", entry.serial.c_str());
+    mUnits.emplace(entry.serial, std::move(served));
 }
 
 int InstallSimulatedBackendFromEnvironment(std::string& error)
@@ -388,8 +388,8 @@ int InstallSimulatedBackendFromEnvironment(std::string& error)
         error = std::string("cannot read the units file ") + file + " (errno " + std::to_string(result) + ")";
         return result;
     }
-    std::vector<SimUnitSpec> specs;
-    if (!ParseUnitsFile(text, specs, error)) {
+    std::vector<SimUnitEntry> entries;
+    if (!ParseUnitsFile(text, entries, error)) {
         error = std::string("the units file ") + file + ", " + error;
         return EINVAL;
     }

@@ -51,7 +51,7 @@ namespace sim {
 inline constexpr const char* kSimulateVariable = "QVSERVICE_SIMULATE";
 
 // One line of the units file.
-struct SimUnitSpec {
+struct SimUnitEntry {
     std::string serial;
     int productId = 0x13;
     unsigned bays = 4;
@@ -64,10 +64,10 @@ struct SimUnitSpec {
 
 // The units of a file's text: true, or false with the line and what is wrong
 // with it in the error.
-bool ParseUnitsFile(const std::string& text, std::vector<SimUnitSpec>& units, std::string& error);
-// Brings the model to the spec's state: bays and drives, LUNs, capacity,
+bool ParseUnitsFile(const std::string& text, std::vector<SimUnitEntry>& units, std::string& error);
+// Brings the model to the entry's state: bays and drives, LUNs, capacity,
 // status and name (the serial and the vendor are set when the unit is made).
-void ApplyUnitSpec(const SimUnitSpec& spec, UnitModel& model);
+void ApplyUnitEntry(const SimUnitEntry& entry, UnitModel& model);
 
 class SimulatedRegistry : public platform::RegistryTree {
 public:
@@ -102,7 +102,7 @@ private:
 
     // The caller holds mUnitsMutex.
     int ReloadLocked(std::string& error);
-    void AddUnitLocked(const SimUnitSpec& spec);
+    void AddUnitLocked(const SimUnitEntry& entry);
     bool ChangedLocked();
 
     const std::string mUnitsFile;

@@ -58,7 +58,7 @@ std::string InquiryVendor(platform::ScsiPassThrough& passThrough)
 
 TEST(SimUnitsFile, LinesGiveUnitsWithTheirDefaults)
 {
-    std::vector<sim::SimUnitSpec> units;
+    std::vector<sim::SimUnitEntry> units;
     std::string error;
     ASSERT_TRUE(sim::ParseUnitsFile("# the demo's units\n"
                                     "\n"
@@ -110,7 +110,7 @@ TEST(SimUnitsFile, BadLinesAreNamed)
         {"product=2\nserial=DX0000000200001\n", "line 2: serial DX0000000200001 is already used"},
     };
     for (const auto& one : cases) {
-        std::vector<sim::SimUnitSpec> units;
+        std::vector<sim::SimUnitEntry> units;
         std::string error;
         EXPECT_FALSE(sim::ParseUnitsFile(one.text, units, error)) << one.text;
         EXPECT_EQ(error, one.error) << one.text;
