@@ -13,6 +13,7 @@
 
 #include "platform/Paths.h"
 #include "shared/StringConversions.h"
+#include "shared/TWFile.h"
 #include "shared/UTrace.h"
 
 namespace {
@@ -116,19 +117,8 @@ void SMBSigning::writeToConfigFile()
         UTrace::TraceError("SMBSigning::writeToConfigFile - could not write %s: %s", path.c_str(), std::strerror(errno));
         return;
     }
-    bool written = true;
-    size_t done = 0;
-    while (done < smbConfigFileContents.size()) {
-        const ssize_t n = ::write(fd, smbConfigFileContents.data() + done, smbConfigFileContents.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            written = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    int error = written ? 0 : errno;
+    int error = TWFile::WriteAll(fd, smbConfigFileContents.data(), smbConfigFileContents.size());
+    bool written = error == 0;
     if (written && ::fsync(fd) != 0)
         error = errno, written = false;
     if (::close(fd) != 0 && written)
