@@ -3,6 +3,12 @@
 #include "shared/UTrace.h"
 
 // Made once and never destroyed (see the header).
+std::vector<MNASShareMapInfo>& MNASShareManager::mShareMap = *new std::vector<MNASShareMapInfo>;
+UThread::CriticalSection& MNASShareManager::gShareMapCS = *new UThread::CriticalSection;
+std::vector<MNASShareMapTransaction>& MNASShareManager::gShareMapTransactionQueue =
+    *new std::vector<MNASShareMapTransaction>;
+UThread::CriticalSection& MNASShareManager::gShareMapTransactionQueueCS = *new UThread::CriticalSection;
+MNASShareManager::WorkerThread* MNASShareManager::mWorkerThread = nullptr;
 std::map<std::wstring, MNASConfiguration>& MNASShareManager::mMNASConfig =
     *new std::map<std::wstring, MNASConfiguration>;
 UThread::CriticalSection& MNASShareManager::gMNASConfigCS = *new UThread::CriticalSection;
@@ -51,4 +57,26 @@ std::wstring MNASShareManager::getMNASName(const std::wstring& serialNumber)
     UThread::Locker lock(gSerialToNameMapCS);
     const auto found = gSerialToNameMap.find(serialNumber);
     return found == gSerialToNameMap.end() ? std::wstring() : found->second;
+}
+
+void MNASShareManager::QueueTransaction(const MNASShareMapTransaction& transaction)
+{
+    UThread::Locker lock(gShareMapTransactionQueueCS);
+    gShareMapTransactionQueue.push_back(transaction);
+}
+
+bool MNASShareManager::updateShareInfoStatus(const MNASShareMapInfo& row, uint32_t status)
+{
+    UThread::Locker lock(gShareMapCS);
+    for (auto& entry : mShareMap) {
+        if (entry.isSerialNumber(row.mSerialNumber) && entry.isConsoleUser(row.mConsoleUser) &&
+            entry.isShareName(row.mShareName)) {
+            entry.mMountPoint = row.mMountPoint;
+            entry.mHostName = row.mHostName;
+            entry.mMNASUsername = row.mMNASUsername;
+            entry.mStatus = status;
+            return true;
+        }
+    }
+    return false;
 }

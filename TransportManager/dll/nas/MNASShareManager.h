@@ -11,12 +11,33 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "TMShared/TWXError.h"
 #include "TransportManager/dll/nas/MNASConfiguration.h"
+#include "TransportManager/dll/nas/MNASShareMapInfo.h"
+#include "TransportManager/dll/nas/MNASShareMapTransaction.h"
 #include "shared/UThread.h"
+
+class ESANASDevice;
 
 class MNASShareManager {
 public:
+    // Fixed texts.
+    static constexpr const wchar_t* kGuestUser = L"Everyone";
+    static constexpr const wchar_t* kAllUsers = L"AllUsers";
+    static constexpr const wchar_t* kWildcard = L"*";
+    static constexpr const wchar_t* kAppsShare = L"MovraApps";
+    static constexpr const wchar_t* kAppsShareUser = L"*Admin*";
+    static constexpr const wchar_t* kFactoryAdmin = L"Admin";
+    // The share worker's period and thread name.
+    static constexpr unsigned kWorkerPeriodMs = 5000;
+    static constexpr const char* kWorkerThreadName = "tMNASShareManager::WorkerThread";
+
+    // The share registry: one row per share and console user of every unit
+    // in share management, in the order they were added.
+    static std::vector<MNASShareMapInfo>& mShareMap;
+    static UThread::CriticalSection& gShareMapCS;
     // The last good configuration of each unit, by serial number.
     static std::map<std::wstring, MNASConfiguration>& mMNASConfig;
     static UThread::CriticalSection& gMNASConfigCS;
@@ -28,6 +49,20 @@ public:
     // are mounted from.
     static std::map<std::wstring, std::wstring>& gSerialToNameMap;
     static UThread::CriticalSection& gSerialToNameMapCS;
+    // The queued share work, oldest first: producers append under the lock,
+    // only the worker removes.
+    static std::vector<MNASShareMapTransaction>& gShareMapTransactionQueue;
+    static UThread::CriticalSection& gShareMapTransactionQueueCS;
+
+    // The share worker: runs the queued transactions one at a time.
+    class WorkerThread : public UThread {
+    public:
+        ~WorkerThread() override;
+        unsigned HandleTimeoutEvent() override;
+    };
+    // Made and started once, by the first status document that gets past
+    // ManageNASDevice's early exits; lives until the process ends.
+    static WorkerThread* mWorkerThread;
 
     // A copy of the cached configuration of the unit; an empty record (not
     // ok, version 0) and an error line when the unit has none.
@@ -41,4 +76,44 @@ public:
     // unit has none.
     static void setMNASName(const std::wstring& serialNumber, const std::wstring& name);
     static std::wstring getMNASName(const std::wstring& serialNumber);
+
+    // Appends a transaction to the queue (under the queue's lock).
+    static void QueueTransaction(const MNASShareMapTransaction& transaction);
+
+    // The registry and configuration tracking.
+    static bool ManageNASDevice(ESANASDevice* device, const std::string& xml, std::wstring& out);
+    static bool addMNAS(ESANASDevice* device, const std::wstring& name, const MNASConfiguration& config);
+    static void AddMovraAppsShare(const std::wstring& consoleUser, const std::wstring& serialNumber,
+                                  const std::wstring& nasUser, bool isAdmin, bool appsShared);
+    static void EnableMovraAppsShare(const std::wstring& consoleUser, const std::wstring& serialNumber,
+                                     const MNASConfiguration& config);
+    static bool ProcessConfigChange(const MNASConfiguration& oldConfig, const MNASConfiguration& newConfig);
+    static bool CheckForAndRemoveDeletedShares(const MNASConfiguration& oldConfig, const MNASConfiguration& newConfig);
+    static bool CheckForAndRemoveDeletedUsers(const MNASConfiguration& oldConfig, const MNASConfiguration& newConfig);
+    static bool CheckForAndRemoveDeletedUserAccess(const MNASConfiguration& newConfig);
+    static int CheckForAndAddNewShares(const MNASConfiguration& oldConfig, const MNASConfiguration& newConfig);
+    static bool addShareInfoToESAUpdate(const MNASConfiguration& config, const std::string& xml, std::wstring& out);
+    static void OverrideMNASStatus(const std::string& xml, std::wstring& out);
+    // Writes a worked-on copy of a row back over the first registry row of
+    // its serial number, console user and share ("*" matches any): mount
+    // point, host name, NAS user and the status. False when none matches.
+    static bool updateShareInfoStatus(const MNASShareMapInfo& row, uint32_t status);
+    static void DoUpdate(const std::wstring& serialNumber);
+    static bool authenticateUser(ESANASDevice* device, const std::wstring& user, const std::wstring& password);
+
+    // The share commands and the release of a unit.
+    static bool MountShare(ESANASDevice* device, const std::wstring& share, const std::wstring& mountPath,
+                           uint32_t& code);
+    static bool MountShare(ESANASDevice* device, const std::wstring& share, uint32_t& code);
+    static bool UnmountShare(ESANASDevice* device, const std::wstring& share, uint32_t& code);
+    static bool MNASUserLogin(ESANASDevice* device, const std::string& login, bool isAdmin);
+    static bool MNASUserLogin(const std::wstring& serialNumber, const std::string& login, bool isAdmin);
+    static bool MountUserShares(const std::wstring& consoleUser, const std::wstring& serialNumber,
+                                const std::wstring& nasUser, const std::wstring& password, bool isAdmin);
+    static TWXError MNASUserLogout(ESANASDevice* device);
+    static TWXError UnmountAll(const std::wstring& serialNumber);
+    static bool ClearAll(ESANASDevice* device);
+    static void ReleaseNASDevice(ESANASDevice* device);
+    static void Shutdown();
+    static void Cleanup();
 };
