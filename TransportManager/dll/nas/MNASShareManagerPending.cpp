@@ -3,14 +3,6 @@
 #include "TransportManager/dll/devices/NASShareManagerServices.h"
 #include "TransportManager/dll/nas/MNASShareManager.h"
 
-// --- registry (provisional) ---
-bool MNASShareManager::ManageNASDevice(ESANASDevice*, const std::string& xml, std::wstring& out)
-{
-    return NASShareManagerServices::PassThrough(xml, out);
-}
-void MNASShareManager::DoUpdate(const std::wstring&) {}
-bool MNASShareManager::authenticateUser(ESANASDevice*, const std::wstring&, const std::wstring&) { return false; }
-
 // --- worker and commands (provisional) ---
 MNASShareManager::WorkerThread::~WorkerThread()
 {
