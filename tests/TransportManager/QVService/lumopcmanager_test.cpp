@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "TMShared/TMCmd.h"
 #include "TMShared/TWXError.h"
 #include "TransportManager/QVService/LumoPCManager.h"
+#include "platform/Paths.h"
 #include "session_support.h"
 #include "tests/TransportManager/dll/manager/manager_support.h"
 #include "tests/common/TraceCapture.h"
@@ -109,9 +114,14 @@ protected:
             }
             return std::make_unique<FakeProxy>(state, mLog, std::move(client));
         };
-        collaborators.command.routeCommand = [this](const std::string& request, std::string& reply) {
+        collaborators.command.routeCommand = [this](const std::string& request, std::string& reply,
+                                                    const CmdAdapter::PeerUid& peerUid) {
+            // Asked while the router runs, as the commands that act for a
+            // user do.
+            const std::optional<uid_t> uid = mAskPeerUid ? peerUid() : std::nullopt;
             std::lock_guard<std::mutex> lock(mMutex);
             mRequests.push_back(request);
+            mPeerUids.push_back(uid);
             reply = mReply;
             return TWXError(kTWXSuccess);
         };
@@ -167,6 +177,8 @@ protected:
     std::shared_ptr<EventLog> mLog = std::make_shared<EventLog>();
     std::mutex mMutex;
     std::vector<std::string> mRequests;
+    std::vector<std::optional<uid_t>> mPeerUids;
+    std::atomic<bool> mAskPeerUid{false};
     std::vector<std::shared_ptr<ProxyState>> mProxies;
     std::string mReply = "<reply>ok</reply>";
     std::unique_ptr<LumoPCManager> mListener;
@@ -188,6 +200,28 @@ TEST_F(ListenerTest, ACommandRecordGetsExactlyOneReplyAndTheConnectionCloses)
     EXPECT_THAT(Requests(), ElementsAre(command));
     EXPECT_TRUE(mTrace.Contains("LumoPCManager::Listen - TMCmd command connection."));
     EXPECT_TRUE(mTrace.Contains("LumoPCManager::Listen - Creating new client connection socket on port 0"));
+}
+
+// The router learns whose client sent the command from the connection
+// itself: the kernel's socket tables, seen through the root prefix.
+TEST_F(ListenerTest, TheRouterFindsTheUserOfTheClientFromItsConnection)
+{
+    mAskPeerUid = true;
+    StartListener(Collaborators());
+    const std::string command = "<TMCmd><CmdID>46</CmdID></TMCmd>";
+    // Tables under the root without the client's row: nobody is found.
+    const std::string net = platform::RootedPath("/proc/net");
+    std::filesystem::create_directories(net);
+    for (const char* table : {"/tcp", "/tcp6"})
+        std::ofstream(net + table) << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n";
+    Exchange(CommandRequest(command));
+    std::error_code ignored;
+    std::filesystem::remove_all(net, ignored);
+    // The kernel's own.
+    Exchange(CommandRequest(command));
+
+    std::lock_guard<std::mutex> lock(mMutex);
+    EXPECT_THAT(mPeerUids, ElementsAre(std::nullopt, std::optional<uid_t>(geteuid())));
 }
 
 TEST_F(ListenerTest, ABodyOfManyReadsIsRoutedWholeAndAnEmptyReplyIsStillAnswered)
@@ -428,7 +462,8 @@ TEST_F(ListenerTest, CommandsAreAnsweredOneAfterAnotherWithoutPauseAndASlowOneHo
     std::condition_variable gate;
     bool open = false;
     LumoPCManager::Collaborators collaborators = Collaborators();
-    collaborators.command.routeCommand = [&](const std::string& request, std::string& reply) {
+    collaborators.command.routeCommand = [&](const std::string& request, std::string& reply,
+                                             const CmdAdapter::PeerUid&) {
         if (request == "<slow/>") {
             std::unique_lock<std::mutex> lock(gateMutex);
             gate.wait_for(lock, 5s, [&] { return open; });
