@@ -579,11 +579,13 @@ TEST_F(ShareRegistryTest, EveryDocumentOfAKnownUnitQueuesOneRecheckWithoutAsking
     ASSERT_EQ(Queue().size(), 1u);
     ClearQueue();
     const size_t reads = mNAS.ConfigReads().size();
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(View(Manage(Document())).loggedIn, "Admin");
+        EXPECT_THAT(Queue(), ElementsAre(Q(10, "alice", "Admin", "quirked", "*")));
+        ClearQueue();
+    }
     // A document without a version is at version 10, the cached one's.
     EXPECT_EQ(mNAS.ConfigReads().size(), reads);
-    EXPECT_THAT(Queue(), ElementsAre(Q(10, "alice", "Admin", "quirked", "*"), Q(10, "alice", "Admin", "quirked", "*")));
     EXPECT_TRUE(mTrace.Contains("MNASShareManager::ManageNASDevice - Checking for changes to MNAS Office NAS (" +
                                 kTarrowUnit + ")"));
     EXPECT_EQ(mTrace.Count("quirked"), 0u);
@@ -764,8 +766,8 @@ TEST_F(ShareRegistryTest, ANewNameConfirmedByTheUnitReleasesItAndTheNextRegistra
     EXPECT_TRUE(
         mTrace.Contains("MNASShareManager::ManageNASDevice - Name change (Office NAS -> Lab NAS) without a removal."));
     EXPECT_EQ(mTrace.Count("Name change"), 1u);
-    for (const std::string& queued : Queue())
-        EXPECT_THAT(queued, Not(::testing::StartsWith("10 ")));
+    // The release is queued; no re-check.
+    EXPECT_THAT(Queue(), ElementsAre(Q(9, "alice", "", "", "*")));
     EXPECT_EQ(MNASShareManager::getMNASName(mSerial), L"Office NAS");
 
     // Once the release has run, the unit registers anew under its new name.
