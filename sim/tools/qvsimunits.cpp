@@ -13,8 +13,9 @@
 //   array address=127.0.0.2 serial=DX000000001C00001 name=Rack bays=4 drives=4 used=40
 //
 //   nas    address   a loopback address of its own (default 127.0.0.3); the
-//                    command and notify ports are free ones, announced in
-//                    the unit's call-back
+//                    command port is 5001, where the service probes a manual
+//                    discovery address before it keeps it, and the notify
+//                    port a free one; both go in the unit's call-back
 //          serial    the unit id (default: the serial of product 26 and the
 //                    unit's place among the NAS units)
 //          name      the unit's name, without blanks (default SimNAS)
@@ -344,8 +345,8 @@ public:
     {
         const std::string where = std::string(mLine.KindName()) + " " + Dotted(mLine.address) + " serial " + mLine.serial;
         if (mNAS) {
-            if (!mNAS->Start(mLine.address) || !mNAS->StartDiscovery()) {
-                said = where + ": cannot listen";
+            if (!mNAS->Start(mLine.address, sim::kManagementPort) || !mNAS->StartDiscovery()) {
+                said = where + ": cannot listen (ports 5001 and 5002)";
                 return false;
             }
             said = where + " name " + mLine.name + ": command port " + std::to_string(mNAS->Port()) +
