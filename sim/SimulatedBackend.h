@@ -40,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/VendorServiceRegistry.h"
@@ -62,6 +63,13 @@ struct SimUnitEntry {
     std::string name = "SimUnit";
 };
 
+// Whether the text is 1 to most letters, digits, '-', '_' or '.' (a serial
+// or a name of a units file).
+bool IsUnitWord(const std::string& text, size_t most);
+// The blank-separated key=value fields of a line, in order: false, with the
+// reason, for a field that is not key=value or a key given twice.
+bool SplitUnitFields(const std::string& text, std::vector<std::pair<std::string, std::string>>& fields,
+                     std::string& reason);
 // The units of a file's text: true, or false with the line and what is wrong
 // with it in the error.
 bool ParseUnitsFile(const std::string& text, std::vector<SimUnitEntry>& units, std::string& error);

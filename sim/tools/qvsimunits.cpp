@@ -44,7 +44,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -87,12 +86,7 @@ struct UnitLine {
     const char* KindName() const { return kind == kNAS ? "nas" : "array"; }
 };
 
-bool Word(const std::string& text)
-{
-    return !text.empty() && text.size() <= kMostWord && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
-    });
-}
+bool Word(const std::string& text) { return sim::IsUnitWord(text, kMostWord); }
 
 std::string Dotted(uint32_t address)
 {
@@ -140,9 +134,9 @@ std::string SharesConfig(const std::vector<std::string>& shares)
 // those of its kind, from 1.
 bool ParseUnit(const std::string& line, unsigned nasPlace, unsigned arrayPlace, UnitLine& unit, std::string& reason)
 {
-    std::istringstream fields(line);
+    std::istringstream words(line);
     std::string kind;
-    fields >> kind;
+    words >> kind;
     if (kind != "nas" && kind != "array") {
         reason = "a line starts with nas or array";
         return false;
@@ -153,20 +147,13 @@ bool ParseUnit(const std::string& line, unsigned nasPlace, unsigned arrayPlace, 
     unit.shares = {"Public"};
     // The fields that the units file of the SCSI units also knows.
     std::string entryFields;
-    std::set<std::string> seen;
-    std::string field;
-    while (fields >> field) {
-        const size_t equals = field.find('=');
-        if (equals == std::string::npos || equals == 0) {
-            reason = "fields are key=value";
-            return false;
-        }
-        const std::string key = field.substr(0, equals);
-        const std::string value = field.substr(equals + 1);
-        if (!seen.insert(key).second) {
-            reason = "key \"" + key + "\" given twice";
-            return false;
-        }
+    std::string rest;
+    std::getline(words, rest);
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (!sim::SplitUnitFields(rest, fields, reason))
+        return false;
+    for (const auto& [key, value] : fields) {
+        const std::string field = key + "=" + value;
         if (key == "address") {
             if (!ParseAddress(value, unit.address)) {
                 reason = "the address must be a loopback address other than 127.0.0.1";

@@ -77,7 +77,7 @@ TEST_F(SimUnitsProcessTest, AWrongUnitsFileOrCommandLineEndsWithTwoAndSaysWhy)
         {"array heartbeat=maybe\n", "line 1: heartbeat is on or off"},
         {"nas shares=Public,,Media\n", "line 1: shares are 1 to 16 names separated by \",\""},
         {"nas bays=4\n", "line 1: unknown key \"bays\" for nas"},
-        {"nas name=a name=b\n", "line 1: key \"name\" given twice"},
+        {"nas name=a name=b\n", "line 1: \"name\" given twice"},
         {"# nothing\n", "the file names no unit"},
     };
     for (const auto& one : cases) {
