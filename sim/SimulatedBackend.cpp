@@ -185,6 +185,19 @@ bool SplitUnitFields(const std::string& text, std::vector<std::pair<std::string,
     return true;
 }
 
+bool NextUnitLine(std::istream& lines, std::string& line, unsigned& number)
+{
+    while (std::getline(lines, line)) {
+        ++number;
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos)
+            line.resize(hash);
+        if (line.find_first_not_of(" \t\r") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 bool ParseUnitsFile(const std::string& text, std::vector<SimUnitEntry>& units, std::string& error)
 {
     units.clear();
@@ -192,13 +205,7 @@ bool ParseUnitsFile(const std::string& text, std::vector<SimUnitEntry>& units, s
     std::string line;
     std::set<std::string> serials;
     unsigned number = 0;
-    while (std::getline(lines, line)) {
-        ++number;
-        const size_t hash = line.find('#');
-        if (hash != std::string::npos)
-            line.resize(hash);
-        if (line.find_first_not_of(" \t\r") == std::string::npos)
-            continue;
+    while (NextUnitLine(lines, line, number)) {
         SimUnitEntry entry;
         std::string reason;
         if (!ParseLine(line, static_cast<unsigned>(units.size()) + 1, entry, reason)) {

@@ -36,6 +36,7 @@
 // every command they answer, so the record is dropped at every match to keep
 // a long run's memory flat.
 #include <cstdint>
+#include <istream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,9 @@ struct SimUnitEntry {
     std::string name = "SimUnit";
 };
 
+// The next line of the stream that holds fields, its "#" comment cut; false
+// at the end. number counts every line read, blank and comment lines too.
+bool NextUnitLine(std::istream& lines, std::string& line, unsigned& number);
 // Whether the text is 1 to most letters, digits, '-', '_' or '.' (a serial
 // or a name of a units file).
 bool IsUnitWord(const std::string& text, size_t most);

@@ -230,13 +230,7 @@ bool ParseUnits(const std::string& text, std::vector<UnitLine>& units, std::stri
     unsigned arrayPlace = 0;
     std::set<uint32_t> addresses;
     std::set<std::string> serials;
-    while (std::getline(lines, line)) {
-        ++number;
-        const size_t hash = line.find('#');
-        if (hash != std::string::npos)
-            line.resize(hash);
-        if (line.find_first_not_of(" \t\r") == std::string::npos)
-            continue;
+    while (sim::NextUnitLine(lines, line, number)) {
         std::string kind;
         std::istringstream(line) >> kind;
         const bool nas = kind == "nas";
