@@ -5,6 +5,7 @@
 
 #include "TMShared/TMCmd.h"
 #include "TMShared/TMSessionProtocol.h"
+#include "platform/PeerCredentials.h"
 #include "shared/UTrace.h"
 
 namespace {
@@ -14,7 +15,7 @@ constexpr int kReplyHeaderSeconds = 60;
 
 }  // namespace
 
-TWXError RouteCommandWithoutRouter(const std::string& request, std::string& reply)
+TWXError RouteCommandWithoutRouter(const std::string& request, std::string& reply, const CmdAdapter::PeerUid&)
 {
     const TMCmd command(request);
     TMCmd answer(static_cast<TMCmd::ECommands>(command));
@@ -97,7 +98,15 @@ void CmdAdapter::RecvAndProcessCommand()
 void CmdAdapter::ProcessTMCmd(const std::string& text)
 {
     std::string reply;
-    mOptions.routeCommand(text, reply);
+    // The client waits for its reply, so its end of the connection is still
+    // in the kernel's tables whenever the router asks.
+    const NetSocket* socket = mSocket.get();
+    const PeerUid peerUid = [socket]() -> std::optional<uid_t> {
+        if (!socket)
+            return std::nullopt;
+        return platform::LoopbackPeerUid(socket->GetDescriptor());
+    };
+    mOptions.routeCommand(text, reply, peerUid);
     SendTMCmdResult(reply);
 }
 

@@ -8,12 +8,19 @@
 // command connection outlives it, and several commands run at once, each on
 // its own thread.
 //
+// The router may ask who sent the command: the uid of the client's user,
+// found from the connection itself while it is open (the commands that act
+// for a host user need it; the others never pay for the look-up).
+//
 // The adapter belongs to its thread alone, so it has no lock. The router and
 // the time limits are given to it, so that tests route through fakes and do
 // not wait long.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "TMShared/TWXError.h"
@@ -31,9 +38,12 @@ public:
     // The body is read in pieces of at most this size less one.
     static constexpr size_t kReadBufferSize = 4096;
 
+    // The uid of the user whose client sent the command; none when it
+    // cannot be found. Looked up each time it is called.
+    using PeerUid = std::function<std::optional<uid_t>()>;
     // Routes one command record (its XML text) and writes the reply record's
     // XML text, which may stay empty; the result is not looked at here.
-    using Router = std::function<TWXError(const std::string& request, std::string& reply)>;
+    using Router = std::function<TWXError(const std::string& request, std::string& reply, const PeerUid& peerUid)>;
 
     struct Timing {
         // From the thread's start to its one pass. Any wait of the thread
@@ -104,4 +114,4 @@ private:
 // What a command gets while the service has no command router: a reply
 // record for the request's command id whose "Result" holds code 12 (device
 // not available) with the default component.
-TWXError RouteCommandWithoutRouter(const std::string& request, std::string& reply);
+TWXError RouteCommandWithoutRouter(const std::string& request, std::string& reply, const CmdAdapter::PeerUid& peerUid);

@@ -91,6 +91,9 @@ TWXError QVSvcUtils::QVSvcSendTestEmail(TMCmd& request, std::string& details)
 
 bool QVSvcUtils::MayActFor(uid_t peerUid, const std::string& userName)
 {
+    // A client whose user could not be found acts for no one.
+    if (peerUid == static_cast<uid_t>(-1))
+        return false;
     if (peerUid == 0)
         return true;
     const std::optional<uid_t> owner = platform::HostUserID(userName);

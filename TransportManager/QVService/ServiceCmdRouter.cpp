@@ -1,10 +1,14 @@
 #include "TransportManager/QVService/ServiceCmdRouter.h"
 
 #include <memory>
+#include <optional>
 
 #include "TransportManager/QVService/DeviceListDocument.h"
+#include "TransportManager/QVService/QVSvcUtils.h"
 #include "TransportManager/dll/devices/ESADevice.h"
+#include "TransportManager/dll/diags/UploadManager.h"
 #include "TransportManager/dll/manager/ESATransportManager.h"
+#include "TransportManager/dll/manager/PNPManager.h"
 #include "TransportManager/dll/nas/MNASSharePreferenceHelper.h"
 #include "shared/StringConversions.h"
 #include "shared/UXMLDocument.h"
@@ -25,6 +29,19 @@ UXMLNode Param(const TMCmd& request, const char* name)
 
 void SetResult(TMCmd& reply, const TWXError& result) { reply[kResult].SetNodeValue64(result.Packed()); }
 
+// The transport manager's device registry, which answers the discovery and
+// all-devices commands; null, traced, when there is none (before the start,
+// after the stop, or a registry that is not the service's own).
+PNPManager* ServiceRegistry(TMCmd::ECommands cmdID)
+{
+    ESATransportManager* manager = ESATransportManager::getInstance();
+    auto* registry = dynamic_cast<PNPManager*>(manager ? manager->getPNPManager() : nullptr);
+    if (!registry)
+        UTrace::TraceError("ServiceCmdRouter::RouteCommand() - There is no device registry for %s",
+                           TMCmd::GetCmdName(cmdID).c_str());
+    return registry;
+}
+
 // The platform document; false when it cannot be made or written.
 bool MakeOSInfoXML(bool javaInstalled, std::string& xml)
 {
@@ -43,14 +60,62 @@ bool MakeOSInfoXML(bool javaInstalled, std::string& xml)
 
 ServiceCmdRouter::Collaborators ServiceCmdRouter::DefaultCollaborators()
 {
-    // The e-mail settings, the discovery settings, the shares and the
-    // support upload install their handlers here as they come; until then
-    // their commands answer as not available.
     Collaborators collaborators;
-    collaborators.handlers.reservedDrives = [] {
+    Handlers& handlers = collaborators.handlers;
+
+    handlers.sendTestEmail = [](TMCmd& request, std::string& details) {
+        return QVSvcUtils::QVSvcSendTestEmail(request, details);
+    };
+    handlers.updateEmailSetting = [](TMCmd& request, uid_t peerUid) {
+        return QVSvcUtils::UpdateEmailSetting(request, peerUid);
+    };
+    handlers.getEmailSettings = [](const std::string& userName, std::string& details, uid_t peerUid) {
+        return QVSvcUtils::GetEmailSettings(userName, details, peerUid);
+    };
+
+    handlers.reservedDrives = [] {
         std::set<std::wstring> drives;
         MNASSharePreferenceHelper::GetReservedDrivesForCurrentUser(drives);
         return drives;
+    };
+
+    handlers.enableAutoDiscovery = [](bool enable) {
+        PNPManager* registry = ServiceRegistry(TMCmd::eCmdEnableAutoDiscovery);
+        return registry ? registry->EnableAutoDiscovery(enable) : TWXError(kTWXDeviceNotAvailable);
+    };
+    // Any registry knows the switch; without one it reads as off.
+    handlers.isAutoDiscoveryEnabled = [] {
+        ESATransportManager* manager = ESATransportManager::getInstance();
+        PNPManagerInterface* registry = manager ? manager->getPNPManager() : nullptr;
+        return registry && registry->IsAutoDiscoveryEnabled();
+    };
+    handlers.addManualDiscoveryIP = [](const std::wstring& address, bool enabled) {
+        PNPManager* registry = ServiceRegistry(TMCmd::eCmdAddManualDiscoveryIP);
+        return registry ? registry->AddManualIPDiscovery(address, enabled) : TWXError(kTWXDeviceNotAvailable);
+    };
+    handlers.removeManualDiscoveryIP = [](const std::wstring& address) {
+        PNPManager* registry = ServiceRegistry(TMCmd::eCmdRemoveManualDiscoveryIP);
+        return registry ? registry->RemoveManualIPDiscovery(address) : TWXError(kTWXDeviceNotAvailable);
+    };
+    handlers.getManualDiscoveryIPList = [](TMCmd& reply) {
+        PNPManager* registry = ServiceRegistry(TMCmd::eCmdGetManualDiscoveryIPList);
+        return registry ? registry->GetManualDiscoveryIPList(reply) : TWXError(kTWXDeviceNotAvailable);
+    };
+    handlers.getAllDevicesStatusXML = [](std::string& document) {
+        PNPManager* registry = ServiceRegistry(TMCmd::eCmdGetAllDevicesStatusXML);
+        return registry ? registry->GetAllDevicesStatusXML(document) : TWXError(kTWXDeviceNotAvailable);
+    };
+    handlers.printDevices = [] {
+        if (PNPManager* registry = ServiceRegistry(TMCmd::eCmdUploadDiags))
+            registry->PrintDevices();
+    };
+
+    handlers.startUpload = [](const std::string& params, uid_t peerUid) {
+        UploadManager::getInstance()->StartUpload(params, peerUid);
+    };
+    handlers.cancelUpload = [] { UploadManager::getInstance()->CancelUpload(); };
+    handlers.getRegisteredEmail = [](const std::string& serialNumber, std::string& email) {
+        return UploadManager::getInstance()->GetRegisteredEmail(serialNumber, email);
     };
     return collaborators;
 }
@@ -66,7 +131,9 @@ ServiceCmdRouter::ServiceCmdRouter(Collaborators collaborators) : mCollaborators
 CmdAdapter::Router ServiceCmdRouter::MakeRouter(Collaborators collaborators)
 {
     auto router = std::make_shared<ServiceCmdRouter>(std::move(collaborators));
-    return [router](const std::string& request, std::string& reply) { return router->RouteCommand(request, reply); };
+    return [router](const std::string& request, std::string& reply, const CmdAdapter::PeerUid& peerUid) {
+        return router->RouteCommand(request, reply, peerUid);
+    };
 }
 
 void ServiceCmdRouter::WaitForTransportManager()
@@ -83,7 +150,8 @@ void ServiceCmdRouter::WaitForTransportManager()
     }
 }
 
-TWXError ServiceCmdRouter::RouteCommand(const std::string& requestText, std::string& replyText)
+TWXError ServiceCmdRouter::RouteCommand(const std::string& requestText, std::string& replyText,
+                                        const CmdAdapter::PeerUid& peerUid)
 {
     TMCmd request(requestText);
     const TMCmd::ECommands cmdID = request;
@@ -104,7 +172,7 @@ TWXError ServiceCmdRouter::RouteCommand(const std::string& requestText, std::str
                         esaID.empty() ? "na" : narrowID.c_str(), TMCmd::GetCmdName(cmdID).c_str());
 
     TWXError result;
-    if (RouteServiceCommand(cmdID, request, reply, result)) {
+    if (RouteServiceCommand(cmdID, request, reply, result, peerUid)) {
         SetResult(reply, result);
         replyText = static_cast<std::string>(reply);
         return result;
@@ -182,7 +250,18 @@ bool ServiceCmdRouter::HasHandler(int cmdID) const
     }
 }
 
-bool ServiceCmdRouter::RouteServiceCommand(int cmdID, TMCmd& request, TMCmd& reply, TWXError& result)
+uid_t ServiceCmdRouter::PeerUidOf(int cmdID, const CmdAdapter::PeerUid& peerUid)
+{
+    const std::optional<uid_t> uid = peerUid ? peerUid() : std::nullopt;
+    if (uid)
+        return *uid;
+    UTrace::TraceError("ServiceCmdRouter::RouteCommand() - The user of the client of %s is unknown",
+                       TMCmd::GetCmdName(static_cast<TMCmd::ECommands>(cmdID)).c_str());
+    return kUnknownPeerUid;
+}
+
+bool ServiceCmdRouter::RouteServiceCommand(int cmdID, TMCmd& request, TMCmd& reply, TWXError& result,
+                                           const CmdAdapter::PeerUid& peerUid)
 {
     if (!HasHandler(cmdID)) {
         result = Unavailable(cmdID);
@@ -210,12 +289,13 @@ bool ServiceCmdRouter::RouteServiceCommand(int cmdID, TMCmd& request, TMCmd& rep
     }
 
     case TMCmd::eCmdUpdateUserEmailSetting:
-        result = handlers.updateEmailSetting(request);
+        result = handlers.updateEmailSetting(request, PeerUidOf(cmdID, peerUid));
         return true;
 
     case TMCmd::eCmdGetUserEmailSettings: {
         std::string details;
-        result = handlers.getEmailSettings(Param(record, "LoggedInUserName").GetNodeText(), details);
+        result = handlers.getEmailSettings(Param(record, "LoggedInUserName").GetNodeText(), details,
+                                           PeerUidOf(cmdID, peerUid));
         reply[kResultDetails].SetNodeValue(details);
         return true;
     }
@@ -274,7 +354,7 @@ bool ServiceCmdRouter::RouteServiceCommand(int cmdID, TMCmd& request, TMCmd& rep
 
     case TMCmd::eCmdUploadFileToSupport:
         // "Ok" whatever the parameters: the upload reports on its own.
-        handlers.startUpload(record[kParams].GetXMLText());
+        handlers.startUpload(record[kParams].GetXMLText(), PeerUidOf(cmdID, peerUid));
         reply[kResultDetails].SetNodeValue(kUploadAnswer);
         return true;
 

@@ -13,6 +13,11 @@
 // service commands carry "ResultDetails" before "Result" and device commands
 // the other way round.
 //
+// The commands that act for a host user (storing and reading a user's e-mail
+// settings, uploading a file of the user's) get the uid of the client's user,
+// which the command connection finds; when it cannot be found they get
+// kUnknownPeerUid, for which every check of the user's rights fails.
+//
 // The router keeps no state between commands and takes no lock: several
 // connections route at once, device commands are ordered by each device's
 // command lock, and the handlers take their own locks. Its collaborators
@@ -20,6 +25,8 @@
 // start-up wait and the host queries) are set at construction; a command
 // whose handler is not installed answers code 12 (not available), as a
 // device command for an unknown device does.
+#include <sys/types.h>
+
 #include <functional>
 #include <set>
 #include <string>
@@ -49,17 +56,21 @@ public:
     static constexpr const char* kDriveLettersRootName = "DriveLetters";
     // The answer of the upload commands.
     static constexpr const char* kUploadAnswer = "Ok";
+    // The uid handed on when the client's user cannot be found: no host
+    // user has it (the kernel keeps it to mean "no change").
+    static constexpr uid_t kUnknownPeerUid = static_cast<uid_t>(-1);
 
     // The service-level commands that belong to other subsystems; each
     // subsystem installs its own. Empty: the command answers code 12.
     struct Handlers {
         // eCmdSendDashboardTestEmail: the request, the details out.
         std::function<TWXError(TMCmd& request, std::string& details)> sendTestEmail;
-        // eCmdUpdateUserEmailSetting: the request.
-        std::function<TWXError(TMCmd& request)> updateEmailSetting;
+        // eCmdUpdateUserEmailSetting: the request, the uid of the client's
+        // user.
+        std::function<TWXError(TMCmd& request, uid_t peerUid)> updateEmailSetting;
         // eCmdGetUserEmailSettings: "Params"/"LoggedInUserName", the details
-        // out.
-        std::function<TWXError(const std::string& userName, std::string& details)> getEmailSettings;
+        // out, the uid of the client's user.
+        std::function<TWXError(const std::string& userName, std::string& details, uid_t peerUid)> getEmailSettings;
         // eCmdGetReservedDriveLetters: the reserved drive names of the
         // console user.
         std::function<std::set<std::wstring>()> reservedDrives;
@@ -79,8 +90,9 @@ public:
         // device into the trace.
         std::function<void()> printDevices;
         // eCmdUploadFileToSupport: the request's "Params" element as XML
-        // text; returns at once, the upload runs on its own thread.
-        std::function<void(const std::string& params)> startUpload;
+        // text and the uid of the client's user (the file is read with that
+        // user's rights); returns at once, the upload runs on its own thread.
+        std::function<void(const std::string& params, uid_t peerUid)> startUpload;
         // eCmdCancelUploadToSupport: returns when a running upload has ended.
         std::function<void()> cancelUpload;
         // eCmdGetRegisteredEmail: "Params"/"ESAID", the address out.
@@ -100,7 +112,10 @@ public:
     };
 
     // What the service runs with: the host's queries and the handlers of
-    // the subsystems that stand.
+    // the subsystems: the e-mail settings and test mail, the console user's
+    // reserved drives, the registry's discovery settings, status of all
+    // devices and device table, and the support upload. A registry command
+    // while the transport manager has no registry answers code 12.
     static Collaborators DefaultCollaborators();
 
     ServiceCmdRouter();
@@ -108,7 +123,10 @@ public:
 
     // Routes one command record (its XML text) and writes the reply
     // record's XML text; answers the result, which the caller may ignore.
-    TWXError RouteCommand(const std::string& request, std::string& reply);
+    // peerUid finds the client's user for the commands that act for one;
+    // without it (or when it finds none) they get kUnknownPeerUid.
+    TWXError RouteCommand(const std::string& request, std::string& reply,
+                          const CmdAdapter::PeerUid& peerUid = CmdAdapter::PeerUid());
     // The "DriveLetters" document of the console user's reserved drives:
     // "D0", "D1", ... in sorted order. Code 0; 1 when the text cannot be
     // written, 9 when the document cannot be made, 12 without a source of
@@ -127,7 +145,11 @@ private:
     bool HasHandler(int cmdID) const;
     // A service-level command: true when the id is one, with the reply and
     // the result filled in.
-    bool RouteServiceCommand(int cmdID, TMCmd& request, TMCmd& reply, TWXError& result);
+    bool RouteServiceCommand(int cmdID, TMCmd& request, TMCmd& reply, TWXError& result,
+                             const CmdAdapter::PeerUid& peerUid);
+    // The uid of the client's user for the command; kUnknownPeerUid, traced,
+    // when it cannot be found.
+    static uid_t PeerUidOf(int cmdID, const CmdAdapter::PeerUid& peerUid);
     // The answer of a service command whose subsystem is not installed.
     static TWXError Unavailable(int cmdID);
 

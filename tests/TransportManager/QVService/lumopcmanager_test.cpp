@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "TMShared/TMCmd.h"
 #include "TMShared/TWXError.h"
 #include "TransportManager/QVService/LumoPCManager.h"
+#include "platform/Paths.h"
 #include "session_support.h"
 #include "tests/TransportManager/dll/manager/manager_support.h"
 #include "tests/common/TraceCapture.h"
@@ -109,9 +113,14 @@ protected:
             }
             return std::make_unique<FakeProxy>(state, mLog, std::move(client));
         };
-        collaborators.command.routeCommand = [this](const std::string& request, std::string& reply) {
+        collaborators.command.routeCommand = [this](const std::string& request, std::string& reply,
+                                                    const CmdAdapter::PeerUid& peerUid) {
+            // Asked while the router runs, as the commands that act for a
+            // user do.
+            const std::optional<uid_t> uid = mAskPeerUid ? peerUid() : std::nullopt;
             std::lock_guard<std::mutex> lock(mMutex);
             mRequests.push_back(request);
+            mPeerUids.push_back(uid);
             reply = mReply;
             return TWXError(kTWXSuccess);
         };
@@ -167,6 +176,8 @@ protected:
     std::shared_ptr<EventLog> mLog = std::make_shared<EventLog>();
     std::mutex mMutex;
     std::vector<std::string> mRequests;
+    std::vector<std::optional<uid_t>> mPeerUids;
+    std::atomic<bool> mAskPeerUid{false};
     std::vector<std::shared_ptr<ProxyState>> mProxies;
     std::string mReply = "<reply>ok</reply>";
     std::unique_ptr<LumoPCManager> mListener;
@@ -188,6 +199,27 @@ TEST_F(ListenerTest, ACommandRecordGetsExactlyOneReplyAndTheConnectionCloses)
     EXPECT_THAT(Requests(), ElementsAre(command));
     EXPECT_TRUE(mTrace.Contains("LumoPCManager::Listen - TMCmd command connection."));
     EXPECT_TRUE(mTrace.Contains("LumoPCManager::Listen - Creating new client connection socket on port 0"));
+}
+
+// The router learns whose client sent the command from the connection
+// itself: the kernel's socket tables, seen through the root prefix.
+TEST_F(ListenerTest, TheRouterFindsTheUserOfTheClientFromItsConnection)
+{
+    mAskPeerUid = true;
+    StartListener(Collaborators());
+    const std::string command = "<TMCmd><CmdID>46</CmdID></TMCmd>";
+    // No tables under the root: nobody is found.
+    Exchange(CommandRequest(command));
+
+    const std::string proc = platform::RootedPath("/proc");
+    std::filesystem::create_directories(proc);
+    std::error_code ignored;
+    std::filesystem::create_directory_symlink("/proc/self/net", proc + "/net", ignored);
+    Exchange(CommandRequest(command));
+    std::filesystem::remove(proc + "/net", ignored);
+
+    std::lock_guard<std::mutex> lock(mMutex);
+    EXPECT_THAT(mPeerUids, ElementsAre(std::nullopt, std::optional<uid_t>(geteuid())));
 }
 
 TEST_F(ListenerTest, ABodyOfManyReadsIsRoutedWholeAndAnEmptyReplyIsStillAnswered)
@@ -428,7 +460,8 @@ TEST_F(ListenerTest, CommandsAreAnsweredOneAfterAnotherWithoutPauseAndASlowOneHo
     std::condition_variable gate;
     bool open = false;
     LumoPCManager::Collaborators collaborators = Collaborators();
-    collaborators.command.routeCommand = [&](const std::string& request, std::string& reply) {
+    collaborators.command.routeCommand = [&](const std::string& request, std::string& reply,
+                                             const CmdAdapter::PeerUid&) {
         if (request == "<slow/>") {
             std::unique_lock<std::mutex> lock(gateMutex);
             gate.wait_for(lock, 5s, [&] { return open; });

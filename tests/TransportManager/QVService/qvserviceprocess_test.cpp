@@ -1,7 +1,8 @@
 // The service executable as a whole process, in the test's private network
 // namespace and a temporary root: it starts, answers a dashboard client on
 // 127.0.0.1:4502, runs until SIGTERM and ends with 0; a second instance ends
-// at once with -2.
+// at once with -2; the service-level commands are answered by the parts of
+// the service they belong to.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -112,6 +113,120 @@ TEST_F(QVServiceProcessTest, RunsInATemporaryRootUntilSigtermAndEndsWithZero)
     while (subscriber.RecvWithTimeoutMilliseconds(rest, sizeof rest, false, 1000, &receiveError) > 0) {
     }
     EXPECT_EQ(receiveError, ENOTCONN);
+}
+
+// One command over a connection of its own: the reply record, and how long
+// it took to come.
+struct CommandReply {
+    std::string text;
+    std::chrono::milliseconds took{0};
+};
+
+CommandReply Command(const std::string& request)
+{
+    CommandReply reply;
+    const auto start = std::chrono::steady_clock::now();
+    sessiontest::TestClient client(sessiontest::kLoopback, 4502);
+    std::string received;
+    if (client.Connected() && client.Send(sessiontest::CommandRequest(request)) &&
+        client.ReadUntilClosed(received, 60000ms) && received.size() > 17)
+        reply.text = received.substr(16, received.size() - 17);
+    reply.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return reply;
+}
+
+TEST_F(QVServiceProcessTest, ServiceLevelCommandsAnswerThroughTheirParts)
+{
+    ServicePortLock port;
+    TempRoot root;
+    WriteDiagsSettings(root);
+    // The service finds its clients' users in the kernel's socket tables,
+    // which it reads under its root.
+    fs::create_directories(root.Path("/proc"));
+    fs::create_directory_symlink("/proc/self/net", root.Path("/proc/net"));
+    platform::StartError error;
+    std::unique_ptr<platform::ChildProcess> service =
+        platform::ChildProcess::Start({QV_SERVICE_EXECUTABLE}, platform::ChildOptions{}, error);
+    ASSERT_TRUE(service) << "errno " << error.error;
+    // The listener takes its port a moment after the start.
+    ASSERT_TRUE(WaitUntil([] { return !Command("<TMCmd><CmdID>7</CmdID></TMCmd>").text.empty(); }, 30000ms))
+        << TraceText(root);
+
+    const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    const std::string ok = "8589934592";
+    // "ResultDetails", or its child of that name, and "Result" as texts.
+    auto details = [](const CommandReply& reply, const char* child = nullptr) {
+        const TMCmd record(reply.text);
+        const UXMLNode node = record["ResultDetails"];
+        return child ? node[child].GetNodeText() : node.GetNodeText();
+    };
+    auto result = [](const CommandReply& reply) {
+        const TMCmd record(reply.text);
+        return record["Result"].GetNodeText();
+    };
+
+    // The console user's reserved drives: none.
+    const CommandReply drives = Command("<TMCmd><CmdID>42</CmdID></TMCmd>");
+    EXPECT_EQ(details(drives), declaration + "<DriveLetters/>") << drives.text;
+    EXPECT_EQ(result(drives), ok);
+
+    // An upload is answered at once, whatever becomes of it; so is a cancel.
+    const CommandReply upload = Command("<TMCmd><CmdID>86</CmdID><Params><ESAID>dx1</ESAID><FilePath>/nowhere/"
+                                        "</FilePath><FileName>diags.zip</FileName></Params></TMCmd>");
+    EXPECT_EQ(details(upload), "Ok") << upload.text;
+    EXPECT_EQ(result(upload), ok);
+    EXPECT_LT(upload.took, 10000ms);
+    const CommandReply cancel = Command("<TMCmd><CmdID>87</CmdID></TMCmd>");
+    EXPECT_EQ(details(cancel), "Ok") << cancel.text;
+    // The registration service cannot be reached from here: no address.
+    const CommandReply registered = Command("<TMCmd><CmdID>88</CmdID><Params><ESAID>DX0000001300001</ESAID>"
+                                            "</Params></TMCmd>");
+    EXPECT_NE(result(registered), ok) << registered.text;
+    EXPECT_EQ(details(registered, "EmailSettings"), "") << registered.text;
+
+    // A user's e-mail settings, stored by its own client (root here) and
+    // read back; the test mail to a server that is not there fails with the
+    // mail client's reason.
+    const CommandReply store =
+        Command("<TMCmd><CmdID>45</CmdID><Params><LoggedInUserName>root</LoggedInUserName>"
+                "<To>ops@example.com</To><MailServer>127.0.0.1</MailServer><PortNumber>1</PortNumber>"
+                "<EnableEmailAlerts>1</EnableEmailAlerts></Params></TMCmd>");
+    EXPECT_EQ(result(store), ok) << store.text << TraceText(root);
+    const CommandReply settings =
+        Command("<TMCmd><CmdID>46</CmdID><Params><LoggedInUserName>root</LoggedInUserName></Params></TMCmd>");
+    EXPECT_EQ(result(settings), ok) << settings.text;
+    EXPECT_NE(details(settings).find("<To>ops@example.com</To>"), std::string::npos) << settings.text;
+    const CommandReply testMail =
+        Command("<TMCmd><CmdID>19</CmdID><Params><To>ops@example.com</To><From>qv@example.com</From>"
+                "<MailServer>127.0.0.1</MailServer><PortNumber>1</PortNumber></Params></TMCmd>");
+    EXPECT_EQ(result(testMail), "8589934593") << testMail.text;
+    EXPECT_FALSE(details(testMail).empty()) << testMail.text;
+
+    // Discovery settings: automatic discovery is on by default; an address
+    // where no unit answers is refused and not listed.
+    const CommandReply automatic = Command("<TMCmd><CmdID>54</CmdID></TMCmd>");
+    EXPECT_EQ(details(automatic, "Value"), "1") << automatic.text;
+    const CommandReply enable = Command("<TMCmd><CmdID>53</CmdID><Params><Value>1</Value></Params></TMCmd>");
+    EXPECT_EQ(result(enable), ok) << enable.text;
+    const CommandReply add = Command(
+        "<TMCmd><CmdID>55</CmdID><Params><Value>127.0.0.77</Value><Enabled>1</Enabled></Params></TMCmd>");
+    EXPECT_EQ(result(add), "8589934621") << add.text;
+    const CommandReply remove = Command("<TMCmd><CmdID>56</CmdID><Params><Value>127.0.0.77</Value></Params></TMCmd>");
+    EXPECT_EQ(result(remove), ok) << remove.text;
+    const CommandReply list = Command("<TMCmd><CmdID>57</CmdID></TMCmd>");
+    EXPECT_EQ(result(list), ok) << list.text;
+    EXPECT_EQ(list.text.find("127.0.0.77"), std::string::npos) << list.text;
+    // No units: the status of all devices is empty.
+    const CommandReply all = Command("<TMCmd><CmdID>85</CmdID></TMCmd>");
+    EXPECT_EQ(result(all), ok) << all.text;
+
+    ASSERT_EQ(kill(service->Id(), SIGTERM), 0);
+    ASSERT_TRUE(service->WaitForEnd(std::chrono::steady_clock::now() + 60000ms));
+    EXPECT_EQ(service->Result().signal, 0);
+    EXPECT_EQ(service->Result().exitStatus, 0);
+    const std::string trace = TraceText(root);
+    EXPECT_EQ(trace.find("is not available in this service"), std::string::npos);
+    EXPECT_EQ(trace.find("is unknown"), std::string::npos);
 }
 
 TEST_F(QVServiceProcessTest, ASecondInstanceEndsAtOnceWithMinusTwo)

@@ -3,22 +3,33 @@
 // over a registry tree that holds a simulated unit, the block device made for
 // it, and the unit itself. A rename reaches the unit and is followed by a
 // forced update that the device's listeners receive; a read answers what the
-// unit holds; a command for an id no device has answers code 12.
+// unit holds; a command for an id no device has answers code 12; the
+// registry answers the status of all devices and the discovery settings, and
+// lists its devices before a diagnostics upload.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "TMShared/TMCmd.h"
+#include "TMShared/tmprefs.h"
 #include "TransportManager/QVService/LumoPCManager.h"
 #include "TransportManager/QVService/ServiceCmdRouter.h"
 #include "TransportManager/dll/manager/ESATransportManager.h"
+#include "platform/Preferences.h"
 #include "session_support.h"
 #include "shared/StringConversions.h"
+#include "shared/UXMLDocument.h"
 #include "sim/SimulatedUnit.h"
 #include "tests/TransportManager/dll/manager/pnp_support.h"
 #include "tests/common/TraceCapture.h"
@@ -30,6 +41,18 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr uint64_t kDiskPackID = 81985529216486895ull;
+
+// The settings store of one test, in place of the process's.
+class StoreScope {
+public:
+    explicit StoreScope(std::shared_ptr<platform::PreferencesStore> store) : mPrevious(TMPrefs::SetStore(std::move(store))) {}
+    ~StoreScope() { TMPrefs::SetStore(mPrevious); }
+    StoreScope(const StoreScope&) = delete;
+    StoreScope& operator=(const StoreScope&) = delete;
+
+private:
+    std::shared_ptr<platform::PreferencesStore> mPrevious;
+};
 
 class RouterSimUnitTest : public ::testing::Test {
 protected:
@@ -61,6 +84,33 @@ protected:
         return received.substr(16, received.size() - 17);
     }
 
+    // A stored setting's text; "<missing>" when there is none.
+    std::string Stored(const std::string& key)
+    {
+        const auto value = mStore->Get(key);
+        return value ? value->bytes : "<missing>";
+    }
+
+    // A TCP listener on the address and port; its descriptor, -1 on failure.
+    static int ListenOn(const char* address, uint16_t port)
+    {
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        inet_pton(AF_INET, address, &at.sin_addr);
+        const int on = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener, 4) != 0) {
+            if (listener >= 0)
+                close(listener);
+            return -1;
+        }
+        return listener;
+    }
+
+    std::shared_ptr<platform::MemoryPreferences> mStore = std::make_shared<platform::MemoryPreferences>();
+    StoreScope mStoreScope{mStore};
     TraceCapture mTrace{UTrace::kTraceFunction};
     sim::SimulatedUnit mUnit;
     pnptest::RegistryTree mTree;
@@ -113,6 +163,56 @@ TEST_F(RouterSimUnitTest, AClientsCommandsRunOnTheDeviceOfASimulatedUnit)
     // One forced update only: the read is not followed by one.
     const std::vector<std::string> lines = events->Lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), forced), 1);
+
+    // The registry answers the status of all devices: the unit's own
+    // document, typed.
+    const TMCmd all(Exchange("<TMCmd><CmdID>85</CmdID></TMCmd>"));
+    EXPECT_EQ(all["Result"].GetNodeText(), "8589934592");
+    UXMLDocument statuses;
+    ASSERT_TRUE(statuses.LoadXML(all["ResultDetails"].GetNodeText())) << all["ResultDetails"].GetNodeText();
+    EXPECT_EQ(statuses.mRoot.GetTagName(), "ESAAllDeviceStatus");
+    EXPECT_EQ(statuses.mRoot["ESATMUpdate"]["mESAID"].GetNodeText(), id);
+    EXPECT_EQ(statuses.mRoot["ESATMUpdate"]["mName"].GetNodeText(), "Atelier");
+    EXPECT_FALSE(statuses.mRoot["ESATMUpdate"]["mModel"].GetNodeText().empty());
+
+    // Discovery settings through the registry: automatic discovery is on
+    // until it is stored otherwise; a manual address is kept only where a
+    // unit accepts a connection (here a listener on the iSCSI port).
+    EXPECT_EQ(TMCmd(Exchange("<TMCmd><CmdID>54</CmdID></TMCmd>"))["ResultDetails"]["Value"].GetNodeText(), "1");
+    EXPECT_EQ(TMCmd(Exchange("<TMCmd><CmdID>53</CmdID><Params><Value>1</Value></Params></TMCmd>"))["Result"]
+                  .GetNodeText(),
+              "8589934592");
+    EXPECT_EQ(Stored("Software_Movra_TM_EnableAutoDiscovery"), "1");
+    const std::string refused =
+        Exchange("<TMCmd><CmdID>55</CmdID><Params><Value>127.0.0.77</Value><Enabled>1</Enabled></Params></TMCmd>");
+    EXPECT_EQ(TMCmd(refused)["Result"].GetNodeText(), "8589934621") << refused;
+    {
+        const int unit = ListenOn("127.0.0.78", 3260);
+        ASSERT_GE(unit, 0) << "errno " << errno;
+        const std::string added =
+            Exchange("<TMCmd><CmdID>55</CmdID><Params><Value>127.0.0.78</Value><Enabled>1</Enabled></Params></TMCmd>");
+        close(unit);
+        EXPECT_EQ(TMCmd(added)["Result"].GetNodeText(), "8589934592") << added;
+    }
+    EXPECT_EQ(Stored("Software_Movra_TM__ManualDiscoveryIPs127.0.0.78"), "1");
+    EXPECT_EQ(Stored("Software_Movra_TM__ManualDiscoveryIPs127.0.0.77"), "<missing>");
+    const TMCmd listed(Exchange("<TMCmd><CmdID>57</CmdID></TMCmd>"));
+    EXPECT_EQ(listed["Result"].GetNodeText(), "8589934592");
+    EXPECT_EQ(listed["ResultDetails"]["IP127.0.0.78"]["Enabled"].GetNodeText(), "1");
+    EXPECT_EQ(TMCmd(Exchange("<TMCmd><CmdID>56</CmdID><Params><Value>127.0.0.78</Value></Params></TMCmd>"))["Result"]
+                  .GetNodeText(),
+              "8589934592");
+    EXPECT_EQ(Stored("Software_Movra_TM__ManualDiscoveryIPs127.0.0.78"), "<missing>");
+    const TMCmd emptied(Exchange("<TMCmd><CmdID>57</CmdID></TMCmd>"));
+    const UXMLNode emptiedList = emptied["ResultDetails"];
+    EXPECT_FALSE(emptiedList["IP127.0.0.78"].IsValid());
+
+    // A diagnostics upload lists every device in the trace before the device
+    // runs it.
+    Exchange("<TMCmd><CmdID>29</CmdID><ESAID>" + id + "x</ESAID></TMCmd>");
+    EXPECT_FALSE(mTrace.Contains("PNPManager::PrintDevices() - Found"));
+    Exchange("<TMCmd><CmdID>29</CmdID><ESAID>" + id + "</ESAID></TMCmd>");
+    EXPECT_TRUE(mTrace.Contains("PNPManager::PrintDevices() - Found 1 devices"));
 
     listener->Stop();
     TMExit();

@@ -12,15 +12,21 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "TMShared/TMCmd.h"
+#include "TMShared/tmprefs.h"
 #include "TransportManager/QVService/LumoPCManager.h"
+#include "TransportManager/QVService/QSvcAlertManager.h"
+#include "TransportManager/QVService/QVServer.h"
 #include "TransportManager/QVService/ServiceCmdRouter.h"
+#include "platform/Preferences.h"
 #include "session_support.h"
 #include "shared/StringConversions.h"
+#include "shared/UXMLDocument.h"
 #include "tests/TransportManager/dll/manager/manager_support.h"
 #include "tests/common/StubDevice.h"
 #include "tests/common/WaitUntil.h"
@@ -252,12 +258,12 @@ TEST_F(RouterTest, InstalledHandlersGetTheirParametersAndFillTheReply)
         details = "sent";
         return TWXError(kTWXFailed);
     };
-    handlers.updateEmailSetting = [&](TMCmd& request) {
-        calls.push_back("update " + request["Params"]["User"].GetNodeText());
+    handlers.updateEmailSetting = [&](TMCmd& request, uid_t peerUid) {
+        calls.push_back("update " + request["Params"]["User"].GetNodeText() + " by " + std::to_string(peerUid));
         return TWXError();
     };
-    handlers.getEmailSettings = [&](const std::string& user, std::string& details) {
-        calls.push_back("settings of " + user);
+    handlers.getEmailSettings = [&](const std::string& user, std::string& details, uid_t peerUid) {
+        calls.push_back("settings of " + user + " by " + std::to_string(peerUid));
         details = "<EmailSettings/>";
         return TWXError();
     };
@@ -283,7 +289,9 @@ TEST_F(RouterTest, InstalledHandlersGetTheirParametersAndFillTheReply)
         document = "<AllDevices/>";
         return statusResult;
     };
-    handlers.startUpload = [&](const std::string& params) { calls.push_back("upload " + params); };
+    handlers.startUpload = [&](const std::string& params, uid_t peerUid) {
+        calls.push_back("upload " + params + " by " + std::to_string(peerUid));
+    };
     handlers.cancelUpload = [&] { calls.push_back("cancel upload"); };
     handlers.getRegisteredEmail = [&](const std::string& esaID, std::string& email) {
         calls.push_back("registered e-mail of " + esaID);
@@ -317,16 +325,23 @@ TEST_F(RouterTest, InstalledHandlersGetTheirParametersAndFillTheReply)
         {TMCmd::eCmdGetRegisteredEmail, "<ESAID>dx7</ESAID>",
          "<ResultDetails><EmailSettings>owner@example.com</EmailSettings></ResultDetails><Result>8589934592</Result>"},
     };
+    // The client's user, found only for the commands that act for one.
+    std::vector<int> lookups;
+    const CmdAdapter::PeerUid peerUid = [&]() -> std::optional<uid_t> {
+        lookups.push_back(static_cast<int>(calls.size()));
+        return 1042;
+    };
     for (const Case& c : cases) {
         std::string reply;
-        router.RouteCommand(Request(c.id, kDeviceID, c.params), reply);
+        router.RouteCommand(Request(c.id, kDeviceID, c.params), reply, peerUid);
         EXPECT_EQ(reply, std::string(kDeclaration) + "<TMCmd><CmdID>" + std::to_string(c.id) + "</CmdID>" + c.reply +
                              "</TMCmd>");
     }
-    EXPECT_THAT(calls, ElementsAre("test mail a@b.c", "update ann", "settings of ann", "auto discovery on",
-                                   "auto discovery off", "add 127.0.0.9 enabled", "remove 127.0.0.9",
-                                   "upload <Params><Nonsense/></Params>", "cancel upload",
+    EXPECT_THAT(calls, ElementsAre("test mail a@b.c", "update ann by 1042", "settings of ann by 1042",
+                                   "auto discovery on", "auto discovery off", "add 127.0.0.9 enabled",
+                                   "remove 127.0.0.9", "upload <Params><Nonsense/></Params> by 1042", "cancel upload",
                                    "registered e-mail of dx7"));
+    EXPECT_THAT(lookups, ElementsAre(1, 2, 7));
 
     // The status of all devices comes back only when it could be made.
     statusResult = TWXError();
@@ -334,6 +349,115 @@ TEST_F(RouterTest, InstalledHandlersGetTheirParametersAndFillTheReply)
     router.RouteCommand(Request(TMCmd::eCmdGetAllDevicesStatusXML), reply);
     EXPECT_EQ(Details(reply), "<AllDevices/>");
     EXPECT_THAT(mDeviceLog->Lines(), IsEmpty());
+}
+
+// A client whose user cannot be found acts for nobody: the handlers get the
+// uid that no user has, and the trace says why.
+TEST_F(RouterTest, WithoutTheClientsUserTheHandlersGetTheUidOfNobody)
+{
+    std::vector<uid_t> uids;
+    ServiceCmdRouter::Handlers& handlers = mCollaborators.handlers;
+    handlers.updateEmailSetting = [&](TMCmd&, uid_t peerUid) {
+        uids.push_back(peerUid);
+        return TWXError();
+    };
+    handlers.getEmailSettings = [&](const std::string&, std::string&, uid_t peerUid) {
+        uids.push_back(peerUid);
+        return TWXError();
+    };
+    handlers.startUpload = [&](const std::string&, uid_t peerUid) { uids.push_back(peerUid); };
+    ServiceCmdRouter router(mCollaborators);
+    const CmdAdapter::PeerUid notFound = [] { return std::optional<uid_t>(); };
+    for (int id : {TMCmd::eCmdUpdateUserEmailSetting, TMCmd::eCmdGetUserEmailSettings, TMCmd::eCmdUploadFileToSupport}) {
+        std::string reply;
+        router.RouteCommand(Request(id), reply, notFound);
+        router.RouteCommand(Request(id), reply);
+        const std::string name = TMCmd::GetCmdName(static_cast<TMCmd::ECommands>(id));
+        EXPECT_EQ(mTrace.Count("ServiceCmdRouter::RouteCommand() - The user of the client of " + name + " is unknown"),
+                  2u);
+    }
+    EXPECT_EQ(uids, std::vector<uid_t>(6, ServiceCmdRouter::kUnknownPeerUid));
+}
+
+// The service's own handlers: the e-mail settings go to the alert manager
+// for root's client and for nobody else's; the registry's commands need the
+// service's registry and answer 12 without it.
+class ServiceRouterTest : public RouterTest {
+protected:
+    ServiceRouterTest()
+    {
+        mPrevious = TMPrefs::SetStore(mStore);
+        QSvcAlertManager::Options options;
+        options.startMailer = false;
+        mAlerts = std::make_unique<QSvcAlertManager>(options);
+        gAlertManager = mAlerts.get();
+    }
+    ~ServiceRouterTest() override
+    {
+        gAlertManager = nullptr;
+        mAlerts.reset();
+        TMPrefs::SetStore(mPrevious);
+    }
+
+    std::string RouteAs(const std::string& request, std::optional<uid_t> uid)
+    {
+        std::string reply;
+        mService.RouteCommand(request, reply, [uid] { return uid; });
+        return reply;
+    }
+
+    std::shared_ptr<platform::MemoryPreferences> mStore = std::make_shared<platform::MemoryPreferences>();
+    std::shared_ptr<platform::PreferencesStore> mPrevious;
+    std::unique_ptr<QSvcAlertManager> mAlerts;
+    ServiceCmdRouter mService{ServiceCmdRouter::DefaultCollaborators()};
+};
+
+TEST_F(ServiceRouterTest, EmailSettingsAreStoredAndReadOnlyForTheClientsOwnUserOrRoot)
+{
+    const std::string store = Request(TMCmd::eCmdUpdateUserEmailSetting, nullptr,
+                                       "<LoggedInUserName>root</LoggedInUserName><To>ops@example.com</To>");
+    const std::string read =
+        Request(TMCmd::eCmdGetUserEmailSettings, nullptr, "<LoggedInUserName>root</LoggedInUserName>");
+
+    // A client whose user is unknown, or another user's: refused, nothing kept.
+    for (std::optional<uid_t> uid : {std::optional<uid_t>(), std::optional<uid_t>(65534)}) {
+        EXPECT_EQ(RouteAs(store, uid), std::string(kDeclaration) +
+                                           "<TMCmd><CmdID>45</CmdID><Result>8589934593</Result></TMCmd>");
+        EXPECT_EQ(RouteAs(read, uid), std::string(kDeclaration) + "<TMCmd><CmdID>46</CmdID><ResultDetails>"
+                                                                  "</ResultDetails><Result>8589934593</Result></TMCmd>");
+    }
+    EXPECT_TRUE(mStore->Keys().empty());
+
+    EXPECT_EQ(RouteAs(store, 0), std::string(kDeclaration) + "<TMCmd><CmdID>45</CmdID><Result>8589934592</Result></TMCmd>");
+    const std::string reply = RouteAs(read, 0);
+    EXPECT_NE(reply.find("</ResultDetails><Result>8589934592</Result>"), std::string::npos) << reply;
+    UXMLDocument settings;
+    ASSERT_TRUE(settings.LoadXML(Details(reply))) << reply;
+    EXPECT_EQ(settings.mRoot.GetTagName(), "EmailSettings");
+    EXPECT_EQ(settings.mRoot["LoggedInUserName"].GetNodeText(), "root");
+    EXPECT_EQ(settings.mRoot["To"].GetNodeText(), "ops@example.com");
+}
+
+TEST_F(ServiceRouterTest, RegistryCommandsWithoutTheServicesRegistryAnswerNotAvailable)
+{
+    // The fixture's registry is a stand-in, not the service's.
+    const int ids[] = {TMCmd::eCmdEnableAutoDiscovery, TMCmd::eCmdAddManualDiscoveryIP,
+                       TMCmd::eCmdRemoveManualDiscoveryIP, TMCmd::eCmdGetManualDiscoveryIPList,
+                       TMCmd::eCmdGetAllDevicesStatusXML};
+    for (int id : ids) {
+        EXPECT_EQ(RouteAs(Request(id, nullptr, "<Value>127.0.0.9</Value>"), 0),
+                  std::string(kDeclaration) + "<TMCmd><CmdID>" + std::to_string(id) +
+                      "</CmdID><Result>8589934604</Result></TMCmd>");
+        const std::string name = TMCmd::GetCmdName(static_cast<TMCmd::ECommands>(id));
+        EXPECT_TRUE(mTrace.Contains("ServiceCmdRouter::RouteCommand() - There is no device registry for " + name))
+            << name;
+    }
+    // Any registry knows the automatic-discovery switch.
+    for (bool on : {false, true}) {
+        mRegistry->mAutoDiscovery = on;
+        const TMCmd automatic(RouteAs(Request(TMCmd::eCmdIsAutoDiscoveryEnabled), 0));
+        EXPECT_EQ(automatic["ResultDetails"]["Value"].GetNodeText(), on ? "1" : "0");
+    }
 }
 
 // ---------------------------------------------------------------- device commands
