@@ -219,6 +219,12 @@ protected:
         ASSERT_TRUE(mCertificates.Ready());
         ASSERT_TRUE(FindMailPassword(mMailPassword, mScrambledPassword));
         processtest::WriteDiagsSettings(mRoot);
+        // The service finds the user of a client in the kernel's TCP tables,
+        // which it reads under the root like every host path: the root is
+        // given the host's.
+        std::filesystem::create_directories(mRoot.Path("/proc/net"));
+        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
+            std::filesystem::create_symlink(table, mRoot.Path(table));
         // The direct-attached road is the end-to-end test's; this one has none.
         const std::string noUnits = mRoot.Path("/units.conf");
         std::ofstream(noUnits) << "# no direct-attached units\n";
@@ -496,6 +502,7 @@ TEST_F(WholeServiceTest, NetworkUnitsMailUpdatesAndUploadsThroughTheServiceExecu
     // Nothing the run wrote holds the secrets it was given.
     const std::string written = EverythingWritten();
     EXPECT_NE(written.find("main - The service has stopped"), std::string::npos);
+    EXPECT_NE(written.find("CmdID = eCmdUploadFileToSupport"), std::string::npos);
     for (const std::string& secret : {mMailPassword, mScrambledPassword, std::string(kPolicyKey),
                                       std::string(kRegistrationKey)})
         EXPECT_EQ(written.find(secret), std::string::npos) << secret;
