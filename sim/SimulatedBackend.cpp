@@ -43,36 +43,18 @@ bool Number(const std::string& text, uint64_t most, uint64_t& value)
     return value <= most;
 }
 
-bool Word(const std::string& text, size_t most)
-{
-    return !text.empty() && text.size() <= most && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
-    });
-}
-
 // One line's fields into the entry; false with the reason.
 bool ParseLine(const std::string& line, unsigned place, SimUnitEntry& entry, std::string& reason)
 {
-    std::istringstream fields(line);
-    std::string field;
-    std::set<std::string> seen;
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (!SplitUnitFields(line, fields, reason))
+        return false;
     bool hasProduct = false;
     bool hasDrives = false;
-    while (fields >> field) {
-        const size_t equals = field.find('=');
-        if (equals == std::string::npos || equals == 0) {
-            reason = "\"" + field + "\" is not key=value";
-            return false;
-        }
-        const std::string key = field.substr(0, equals);
-        const std::string value = field.substr(equals + 1);
-        if (!seen.insert(key).second) {
-            reason = "\"" + key + "\" given twice";
-            return false;
-        }
+    for (const auto& [key, value] : fields) {
         uint64_t number = 0;
         if (key == "serial") {
-            if (!Word(value, kMostSerial) || value.find_first_of("-_.") != std::string::npos) {
+            if (!IsUnitWord(value, kMostSerial) || value.find_first_of("-_.") != std::string::npos) {
                 reason = "the serial must be 1 to 15 letters and digits";
                 return false;
             }
@@ -116,7 +98,7 @@ bool ParseLine(const std::string& line, unsigned place, SimUnitEntry& entry, std
             }
             entry.status = static_cast<uint32_t>(number);
         } else if (key == "name") {
-            if (!Word(value, kMostName)) {
+            if (!IsUnitWord(value, kMostName)) {
                 reason = "the name must be 1 to 63 letters, digits, '-', '_' or '.'";
                 return false;
             }
@@ -173,6 +155,49 @@ int ReadText(const std::string& path, std::string& text)
 
 }  // namespace
 
+bool IsUnitWord(const std::string& text, size_t most)
+{
+    return !text.empty() && text.size() <= most && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    });
+}
+
+bool SplitUnitFields(const std::string& text, std::vector<std::pair<std::string, std::string>>& fields,
+                     std::string& reason)
+{
+    fields.clear();
+    std::istringstream words(text);
+    std::string field;
+    std::set<std::string> seen;
+    while (words >> field) {
+        const size_t equals = field.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            reason = "\"" + field + "\" is not key=value";
+            return false;
+        }
+        const std::string key = field.substr(0, equals);
+        if (!seen.insert(key).second) {
+            reason = "\"" + key + "\" given twice";
+            return false;
+        }
+        fields.emplace_back(key, field.substr(equals + 1));
+    }
+    return true;
+}
+
+bool NextUnitLine(std::istream& lines, std::string& line, unsigned& number)
+{
+    while (std::getline(lines, line)) {
+        ++number;
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos)
+            line.resize(hash);
+        if (line.find_first_not_of(" \t\r") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 bool ParseUnitsFile(const std::string& text, std::vector<SimUnitEntry>& units, std::string& error)
 {
     units.clear();
@@ -180,13 +205,7 @@ bool ParseUnitsFile(const std::string& text, std::vector<SimUnitEntry>& units, s
     std::string line;
     std::set<std::string> serials;
     unsigned number = 0;
-    while (std::getline(lines, line)) {
-        ++number;
-        const size_t hash = line.find('#');
-        if (hash != std::string::npos)
-            line.resize(hash);
-        if (line.find_first_not_of(" \t\r") == std::string::npos)
-            continue;
+    while (NextUnitLine(lines, line, number)) {
         SimUnitEntry entry;
         std::string reason;
         if (!ParseLine(line, static_cast<unsigned>(units.size()) + 1, entry, reason)) {

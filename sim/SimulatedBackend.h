@@ -36,10 +36,12 @@
 // every command they answer, so the record is dropped at every match to keep
 // a long run's memory flat.
 #include <cstdint>
+#include <istream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/VendorServiceRegistry.h"
@@ -62,6 +64,16 @@ struct SimUnitEntry {
     std::string name = "SimUnit";
 };
 
+// The next line of the stream that holds fields, its "#" comment cut; false
+// at the end. number counts every line read, blank and comment lines too.
+bool NextUnitLine(std::istream& lines, std::string& line, unsigned& number);
+// Whether the text is 1 to most letters, digits, '-', '_' or '.' (a serial
+// or a name of a units file).
+bool IsUnitWord(const std::string& text, size_t most);
+// The blank-separated key=value fields of a line, in order: false, with the
+// reason, for a field that is not key=value or a key given twice.
+bool SplitUnitFields(const std::string& text, std::vector<std::pair<std::string, std::string>>& fields,
+                     std::string& reason);
 // The units of a file's text: true, or false with the line and what is wrong
 // with it in the error.
 bool ParseUnitsFile(const std::string& text, std::vector<SimUnitEntry>& units, std::string& error);

@@ -21,9 +21,7 @@
 #include "TMShared/TMCmd.h"
 #include "platform/ProgramRunner.h"
 #include "process_support.h"
-#include "session_support.h"
 #include "shared/UXMLDocument.h"
-#include "shared/netsocket.h"
 #include "tests/common/ServicePortLock.h"
 #include "tests/common/TempRoot.h"
 
@@ -67,13 +65,7 @@ bool ReadStatus(const std::string& document, UnitStatus& status)
 
 class Subscriber {
 public:
-    bool Start()
-    {
-        if (!mSocket.Connect(sessiontest::kLoopback, 4502, 5))
-            return false;
-        const std::string subscribe = sessiontest::ClientHeader(1, 0);
-        return mSocket.Send(subscribe.data(), subscribe.size(), true, 5) == subscribe.size();
-    }
+    bool Start() { return mReader.Subscribe(std::chrono::milliseconds(0)); }
 
     // Reads pushes until the predicate holds for the latest status of every
     // unit, or the limit passes. Every push must be whole and well formed.
@@ -82,36 +74,14 @@ public:
     {
         const auto end = Clock::now() + limit;
         while (Clock::now() < end) {
-            char header[16];
-            int error = 0;
-            if (mSocket.RecvWithTimeoutMilliseconds(header, sizeof header, true, 1000, &error) != sizeof header) {
-                if (error == ETIMEDOUT || error == EAGAIN)
-                    continue;
-                ADD_FAILURE() << "the subscription ended, errno " << error;
-                return false;
+            processtest::Push push;
+            if (!mReader.Next(push, 1000ms)) {
+                if (mReader.Ended())
+                    return false;
+                continue;
             }
-            // "TWXQVSVC", opcode 7, version 1, an update type, reserved 0.
-            EXPECT_EQ(std::string(header, 10), std::string("TWXQVSVC\x07\x01", 10));
-            EXPECT_EQ(header[11], 0);
-            const uint8_t type = static_cast<uint8_t>(header[10]);
-            EXPECT_TRUE(type == 1 || type == 3 || type == 4) << int{type};
-            const uint32_t length = (static_cast<uint32_t>(static_cast<uint8_t>(header[12])) << 24) |
-                                    (static_cast<uint32_t>(static_cast<uint8_t>(header[13])) << 16) |
-                                    (static_cast<uint32_t>(static_cast<uint8_t>(header[14])) << 8) |
-                                    static_cast<uint8_t>(header[15]);
-            if (length == 0 || length > (1u << 24)) {
-                ADD_FAILURE() << "a push of " << length << " bytes";
-                return false;
-            }
-            std::string body(length, '\0');
-            if (mSocket.RecvWithTimeoutMilliseconds(body.data(), length, true, 5000, &error) != length) {
-                ADD_FAILURE() << "a push ended short, errno " << error;
-                return false;
-            }
-            EXPECT_EQ(body.back(), '\0');
-            body.pop_back();
             UnitStatus status;
-            if (ReadStatus(body, status))
+            if (ReadStatus(push.document, status))
                 mLatest[status.serial] = status;
             if (done(mLatest))
                 return true;
@@ -122,44 +92,13 @@ public:
     const std::map<std::string, UnitStatus>& Latest() const { return mLatest; }
 
 private:
-    NetSocket mSocket;
+    processtest::PushReader mReader;
     std::map<std::string, UnitStatus> mLatest;
 };
 
-struct ClientRun {
-    int exitStatus = -1;
-    std::string output;
-};
-
-ClientRun RunClient(const std::vector<std::string>& arguments)
-{
-    std::vector<std::string> command{QV_CLIENT_EXECUTABLE};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    platform::ChildOptions options;
-    options.streams = platform::ChildStreams::kPipes;
-    platform::StartError error;
-    ClientRun run;
-    std::unique_ptr<platform::ChildProcess> client = platform::ChildProcess::Start(command, options, error);
-    if (!client)
-        return run;
-    const auto deadline = Clock::now() + 60s;
-    while (client->ReadOutput(run.output, deadline) == platform::ChildProcess::Transfer::kData) {
-    }
-    if (client->WaitForEnd(deadline))
-        run.exitStatus = client->Result().exitStatus;
-    else
-        client->Stop();
-    return run;
-}
-
-// The reply record that qvclient printed.
-std::string ReplyOf(const ClientRun& run)
-{
-    std::string text = run.output;
-    while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    return text;
-}
+using processtest::ClientRun;
+using processtest::ReplyOf;
+using processtest::RunClient;
 
 class EndToEndTest : public ::testing::Test {
 protected:

@@ -1,8 +1,14 @@
 #pragma once
 // Helpers of the tests that run the service executable as a whole process in
 // a temporary root: the check that only loopback is reachable, the settings
-// that make it trace into the root, and the trace it wrote.
+// that make it trace into the root, the trace it wrote, the command-line
+// client's runs and a subscribed client that reads every push.
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "shared/netsocket.h"
 
 #include "tests/common/TempRoot.h"
 
@@ -17,5 +23,37 @@ bool OnlyLoopbackReachable();
 void WriteDiagsSettings(const TempRoot& root);
 // Everything the trace files of the root hold.
 std::string TraceText(const TempRoot& root);
+
+// One run of the command-line client (tools/qvclient).
+struct ClientRun {
+    int exitStatus = -1;
+    std::string output;
+};
+// Runs the client with the arguments and waits for its end (at most 60 s).
+ClientRun RunClient(const std::vector<std::string>& arguments);
+// The reply record that the client printed.
+std::string ReplyOf(const ClientRun& run);
+
+// One push as a subscribed client reads it: its update type and document.
+struct Push {
+    uint8_t updateType = 0;
+    std::string document;
+};
+
+// A client subscribed on 127.0.0.1:4502. Every push it reads must be whole
+// and well formed (a test failure otherwise).
+class PushReader {
+public:
+    // Connects and subscribes, trying again until the limit.
+    bool Subscribe(std::chrono::milliseconds limit);
+    // Waits at most the limit for the next push: true with it; false when
+    // none came or the subscription ended (Ended tells which).
+    bool Next(Push& push, std::chrono::milliseconds limit);
+    bool Ended() const { return mEnded; }
+
+private:
+    NetSocket mSocket;
+    bool mEnded = false;
+};
 
 }  // namespace processtest

@@ -7,7 +7,9 @@ bytes as they came, dot stuffing undone) and mail-N.env (lines "from <addr>",
 
 --tls-cert/--tls-key offer STARTTLS with that certificate; --login USER:PASS
 offers AUTH (PLAIN and LOGIN) and accepts only that login, with or without
-TLS; --silent accepts connections and never answers.
+TLS; --login-file FILE does the same with the USER:PASS that the file holds,
+so that the password is in no process's arguments; --silent accepts
+connections and never answers.
 """
 import argparse
 import asyncio
@@ -51,6 +53,7 @@ def main():
     parser.add_argument("--tls-cert", default="")
     parser.add_argument("--tls-key", default="")
     parser.add_argument("--login", default="")
+    parser.add_argument("--login-file", default="")
     parser.add_argument("--silent", action="store_true")
     options = parser.parse_args()
     warnings.simplefilter("ignore")
@@ -73,6 +76,9 @@ def main():
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(options.tls_cert, options.tls_key)
 
+    if options.login_file:
+        with open(options.login_file, "r", encoding="utf-8") as held:
+            options.login = held.read().rstrip("\r\n")
     expected = options.login.encode("utf-8")
 
     def authenticator(server, session, envelope, mechanism, data):
