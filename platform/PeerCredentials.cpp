@@ -41,7 +41,12 @@ std::string TableAddress(const sockaddr_storage& address)
 
 std::string ReadTable(const char* path)
 {
+    // A root prefix that holds no copy of the table (a service run in a
+    // private folder) reads the kernel's own: without it no client could be
+    // told apart.
     std::ifstream in(RootedPath(path));
+    if (!in.is_open())
+        in.open(path);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();

@@ -3,7 +3,7 @@
 // has. Dashboard clients run as host users on the same host; the service
 // finds the uid that owns the client's end of a TCP connection in the
 // kernel's TCP socket tables (/proc/net/tcp and /proc/net/tcp6, under the
-// root prefix), matched by the connection's address pair seen from the other
+// root prefix when it holds them, else the kernel's own), matched by the connection's address pair seen from the other
 // side.
 #include <sys/socket.h>
 #include <sys/types.h>

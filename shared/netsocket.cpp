@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -116,8 +117,7 @@ bool ConvertAddressNumToDot(uint32_t networkAddress, char* buffer, size_t buffer
     char text[INET_ADDRSTRLEN] = {};
     if (!inet_ntop(AF_INET, &address, text, sizeof text))
         return false;
-    std::strncpy(buffer, text, bufferSize - 1);
-    buffer[bufferSize - 1] = 0;
+    std::snprintf(buffer, bufferSize, "%s", text);
     return true;
 }
 

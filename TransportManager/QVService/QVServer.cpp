@@ -5,6 +5,7 @@
 #include "TransportManager/QVService/QSvcAlertManager.h"
 #include "TransportManager/dll/manager/ESATransportManager.h"
 #include "TransportManager/dll/manager/QVServiceSleepWake.h"
+#include "TransportManager/dll/nas/MNASShareManagerServices.h"
 #include "platform/SystemLog.h"
 #include "shared/UTrace.h"
 
@@ -55,6 +56,7 @@ void QVServer::initializeAlertManager()
     gAlertManager = mAlertManager.get();
     // Devices reach it for their one-shot login alerts.
     AlertManagerServices::Set(gAlertManager);
+    InstallShareManagerServices();
     registerESAEventListener(gAlertManager);
 }
 
@@ -66,6 +68,7 @@ void QVServer::terminateAlertManager()
     unregisterESAEventListener(mAlertManager.get());
     // Nobody finds it once it is being deleted.
     AlertManagerServices::Set(nullptr);
+    WithdrawShareManagerServices();
     gAlertManager = nullptr;
     mAlertManager.reset();
 }

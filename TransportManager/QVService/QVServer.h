@@ -46,10 +46,10 @@ public:
     void ReceiveWakeNote(const char* notificationName);
     // Makes the alert manager, publishes it in gAlertManager and as the
     // devices' AlertManagerServices, and registers it as a transport-manager
-    // listener.
+    // listener. The NAS devices get the share manager with it.
     void initializeAlertManager();
     // Unregisters it, withdraws it from gAlertManager and the devices, and
-    // deletes it.
+    // deletes it; the share manager is withdrawn from the NAS devices.
     void terminateAlertManager();
 
 private:

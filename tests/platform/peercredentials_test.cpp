@@ -42,12 +42,6 @@ TEST(LoopbackPeer, TableRowsAreMatchedByTheAddressPair)
 
 TEST(LoopbackPeer, OwnConnectionIsFoundInTheKernelTable)
 {
-    // The kernel's tables, seen through the root prefix.
-    const std::string proc = platform::RootedPath("/proc");
-    std::filesystem::create_directories(proc);
-    std::error_code ignored;
-    std::filesystem::create_directory_symlink("/proc/self/net", proc + "/net", ignored);
-
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -60,6 +54,16 @@ TEST(LoopbackPeer, OwnConnectionIsFoundInTheKernelTable)
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     const int served = accept(listener, nullptr, nullptr);
     ASSERT_GE(served, 0);
+
+    // A root prefix without the tables: the kernel's own are read.
+    ASSERT_FALSE(std::filesystem::exists(platform::RootedPath("/proc/net/tcp")));
+    EXPECT_EQ(platform::LoopbackPeerUid(served), std::optional<uid_t>(geteuid()));
+
+    // The tables seen through the root prefix.
+    const std::string proc = platform::RootedPath("/proc");
+    std::filesystem::create_directories(proc);
+    std::error_code ignored;
+    std::filesystem::create_directory_symlink("/proc/self/net", proc + "/net", ignored);
     EXPECT_EQ(platform::LoopbackPeerUid(served), std::optional<uid_t>(geteuid()));
     EXPECT_EQ(platform::LoopbackPeerUid(listener), std::nullopt);
     close(served);

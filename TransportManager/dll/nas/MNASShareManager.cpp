@@ -1,5 +1,7 @@
 #include "TransportManager/dll/nas/MNASShareManager.h"
 
+#include <algorithm>
+
 #include "shared/UTrace.h"
 
 // Made once and never destroyed (see the header).
@@ -62,6 +64,13 @@ std::wstring MNASShareManager::getMNASName(const std::wstring& serialNumber)
 void MNASShareManager::QueueTransaction(const MNASShareMapTransaction& transaction)
 {
     UThread::Locker lock(gShareMapTransactionQueueCS);
+    // Every status document of a unit asks for a re-check of its mounts: while
+    // the worker is busy mounting, one waiting re-check is enough, so a unit
+    // that pushes its status fast cannot grow the queue.
+    if (transaction.mType == MNASShareMapTransaction::kRecheckMounts &&
+        std::find(gShareMapTransactionQueue.begin(), gShareMapTransactionQueue.end(), transaction) !=
+            gShareMapTransactionQueue.end())
+        return;
     gShareMapTransactionQueue.push_back(transaction);
 }
 

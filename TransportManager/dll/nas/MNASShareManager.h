@@ -77,7 +77,8 @@ public:
     static void setMNASName(const std::wstring& serialNumber, const std::wstring& name);
     static std::wstring getMNASName(const std::wstring& serialNumber);
 
-    // Appends a transaction to the queue (under the queue's lock).
+    // Appends a transaction to the queue (under the queue's lock); a re-check
+    // of mounts (type 10) equal to one still waiting is not queued again.
     static void QueueTransaction(const MNASShareMapTransaction& transaction);
 
     // The registry and configuration tracking.

@@ -11,13 +11,3 @@ bool MNASShareManager::ManageNASDevice(ESANASDevice*, const std::string& xml, st
 void MNASShareManager::DoUpdate(const std::wstring&) {}
 bool MNASShareManager::authenticateUser(ESANASDevice*, const std::wstring&, const std::wstring&) { return false; }
 
-// --- worker and commands (provisional) ---
-MNASShareManager::WorkerThread::~WorkerThread()
-{
-    UThread::StUnkillable unkillable;
-    EndThread(2000);
-}
-unsigned MNASShareManager::WorkerThread::HandleTimeoutEvent() { return kWorkerPeriodMs; }
-void MNASShareMapTransaction::execute() {}
-void MNASShareManager::ReleaseNASDevice(ESANASDevice*) {}
-TWXError MNASShareManager::UnmountAll(const std::wstring&) { return TWXError(); }

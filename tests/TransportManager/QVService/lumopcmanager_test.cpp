@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -208,15 +209,16 @@ TEST_F(ListenerTest, TheRouterFindsTheUserOfTheClientFromItsConnection)
     mAskPeerUid = true;
     StartListener(Collaborators());
     const std::string command = "<TMCmd><CmdID>46</CmdID></TMCmd>";
-    // No tables under the root: nobody is found.
+    // Tables under the root without the client's row: nobody is found.
+    const std::string net = platform::RootedPath("/proc/net");
+    std::filesystem::create_directories(net);
+    for (const char* table : {"/tcp", "/tcp6"})
+        std::ofstream(net + table) << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n";
     Exchange(CommandRequest(command));
-
-    const std::string proc = platform::RootedPath("/proc");
-    std::filesystem::create_directories(proc);
     std::error_code ignored;
-    std::filesystem::create_directory_symlink("/proc/self/net", proc + "/net", ignored);
+    std::filesystem::remove_all(net, ignored);
+    // The kernel's own.
     Exchange(CommandRequest(command));
-    std::filesystem::remove(proc + "/net", ignored);
 
     std::lock_guard<std::mutex> lock(mMutex);
     EXPECT_THAT(mPeerUids, ElementsAre(std::nullopt, std::optional<uid_t>(geteuid())));

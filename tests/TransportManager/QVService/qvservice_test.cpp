@@ -17,6 +17,7 @@
 
 #include "TransportManager/QVService/QVDiskClaims.h"
 #include "TransportManager/QVService/QVServer.h"
+#include "TransportManager/dll/devices/NASShareManagerServices.h"
 #include "TransportManager/dll/manager/QVServiceSleepWake.h"
 #include "platform/Descriptor.h"
 #include "platform/VendorServiceRegistry.h"
@@ -97,6 +98,8 @@ TEST_F(ShellTest, StartsAndStopsInItsOrderAndEndsWithZero)
     EXPECT_FALSE(QVServiceStopRequested());
     // Devices reach it for their login alerts.
     EXPECT_EQ(AlertManagerServices::Get(), gAlertManager);
+    // And the NAS devices their share manager.
+    EXPECT_NE(NASShareManagerServices::Get(), nullptr);
 
     EXPECT_EQ(StopService(), 0);
     EXPECT_THAT(mLog->Lines(),
@@ -123,6 +126,7 @@ TEST_F(ShellTest, StartsAndStopsInItsOrderAndEndsWithZero)
     EXPECT_EQ(mManager->getListenerCount(), 0u);
     EXPECT_EQ(gAlertManager, nullptr);
     EXPECT_EQ(AlertManagerServices::Get(), nullptr);
+    EXPECT_EQ(NASShareManagerServices::Get(), nullptr);
     EXPECT_TRUE(QVServiceStopRequested());
     EXPECT_TRUE(mTrace.Contains("main - The service is running"));
     EXPECT_TRUE(mTrace.Contains("main - The service has stopped"));

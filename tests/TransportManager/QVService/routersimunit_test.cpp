@@ -63,9 +63,9 @@ protected:
             model->mSerial = sim::UnitModel::MakeSerial(2, 7);
             model->mDiskPacks = {sim::DiskPack{1, 0, 0, kDiskPackID, 1, "Pack", 0}};
         }
-        pnptest::UnitSpec spec;
-        spec.serial = mUnit.Snapshot().mSerial;
-        const platform::RegistryEntry service = pnptest::AddUSB3Unit(mTree, spec, "USB7");
+        pnptest::UnitLayout layout;
+        layout.serial = mUnit.Snapshot().mSerial;
+        const platform::RegistryEntry service = pnptest::AddUSB3Unit(mTree, layout, "USB7");
         mTree.SetOpener(service, [this](platform::ServiceConnection& connection) {
             connection.passThrough = mUnit.MakePassThrough();
             return 0;

@@ -19,7 +19,7 @@ RegistryEntry AddChain(RegistryTree& tree, const std::vector<std::string>& names
 }
 
 // The logical unit, the matched service and its media below the entry.
-RegistryEntry AddUnitBelow(RegistryTree& tree, RegistryEntry parent, const UnitSpec& unit)
+RegistryEntry AddUnitBelow(RegistryTree& tree, RegistryEntry parent, const UnitLayout& unit)
 {
     const RegistryEntry logical = tree.AddEntry(parent, "IOSCSILogicalUnitNub@" + std::to_string(unit.lun));
     tree.SetProperty(logical, "IOUnit", RegistryValue::Number(unit.unit));
@@ -47,7 +47,7 @@ std::vector<std::string> Join(std::vector<std::string> head, const std::vector<s
 
 }  // namespace
 
-RegistryEntry AddUSB3Unit(RegistryTree& tree, const UnitSpec& unit, const std::string& usbSerial)
+RegistryEntry AddUSB3Unit(RegistryTree& tree, const UnitLayout& unit, const std::string& usbSerial)
 {
     RegistryEntry at = AddChain(tree, Join(kPCI, {"XHC1@14", "SuperSpeed USB@14100000"}));
     if (!usbSerial.empty())
@@ -57,7 +57,7 @@ RegistryEntry AddUSB3Unit(RegistryTree& tree, const UnitSpec& unit, const std::s
     return AddUnitBelow(tree, at, unit);
 }
 
-RegistryEntry AddUSB2Unit(RegistryTree& tree, const UnitSpec& unit, const std::string& usbSerial)
+RegistryEntry AddUSB2Unit(RegistryTree& tree, const UnitLayout& unit, const std::string& usbSerial)
 {
     RegistryEntry at = AddChain(tree, Join(kPCI, {"EHC1@1D,7", "AppleUSBEHCI", "Movra@fa100000"}));
     if (!usbSerial.empty())
@@ -66,7 +66,7 @@ RegistryEntry AddUSB2Unit(RegistryTree& tree, const UnitSpec& unit, const std::s
     return AddUnitBelow(tree, at, unit);
 }
 
-RegistryEntry AddFireWireUnit(RegistryTree& tree, const UnitSpec& unit)
+RegistryEntry AddFireWireUnit(RegistryTree& tree, const UnitLayout& unit)
 {
     const RegistryEntry at =
         AddChain(tree, Join(kPCI, {"PXS1@1C", "AppleFWOHCI", "IOFireWireController", "IOFireWireDevice@d04b0c00012345",
@@ -74,26 +74,26 @@ RegistryEntry AddFireWireUnit(RegistryTree& tree, const UnitSpec& unit)
     return AddUnitBelow(tree, at, unit);
 }
 
-RegistryEntry AddInitiatorUnit(RegistryTree& tree, const UnitSpec& unit)
+RegistryEntry AddInitiatorUnit(RegistryTree& tree, const UnitLayout& unit)
 {
     const RegistryEntry at =
         AddChain(tree, {"IOResources", "com_TarnwellLabs_iSCSIInitiatorAdapter", "IOSCSIParallelInterfaceDevice@0"});
     return AddUnitBelow(tree, at, unit);
 }
 
-RegistryEntry AddConnectionUnit(RegistryTree& tree, const UnitSpec& unit)
+RegistryEntry AddConnectionUnit(RegistryTree& tree, const UnitLayout& unit)
 {
     const RegistryEntry at = AddChain(tree, {"IOResources", "ATTOiSCSIConnection", "target@2"});
     return AddUnitBelow(tree, at, unit);
 }
 
-RegistryEntry AddThunderboltUnit(RegistryTree& tree, const UnitSpec& unit)
+RegistryEntry AddThunderboltUnit(RegistryTree& tree, const UnitLayout& unit)
 {
     const RegistryEntry at = AddChain(tree, Join(kPCI, {"RP05@1C,4", "com_movra_SCSI_ThunderBoltController"}));
     return AddUnitBelow(tree, at, unit);
 }
 
-RegistryEntry AddEsataUnit(RegistryTree& tree, const UnitSpec& unit)
+RegistryEntry AddEsataUnit(RegistryTree& tree, const UnitLayout& unit)
 {
     const RegistryEntry at = AddChain(tree, Join(kPCI, {"SATA@1F,2", "MovraeSATAPort@2"}));
     return AddUnitBelow(tree, at, unit);
@@ -301,7 +301,7 @@ void PNPManagerTest::Openable(RegistryEntry service)
     });
 }
 
-RegistryEntry PNPManagerTest::AddUnit(const UnitSpec& unit, const std::wstring& lunID)
+RegistryEntry PNPManagerTest::AddUnit(const UnitLayout& unit, const std::wstring& lunID)
 {
     const RegistryEntry service = AddUSB3Unit(mTree, unit, "USB" + unit.bsdName);
     Openable(service);

@@ -31,7 +31,7 @@ using platform::RegistryTree;
 // ---------------------------------------------------------------- registry shapes
 
 // One unit's service as a bus shows it.
-struct UnitSpec {
+struct UnitLayout {
     std::string serial = "DX0000000200001";  // "INQUIRY Unit Serial Number", on the logical unit
     std::string product = "Movra Disk";      // "Product Identification", on the service
     std::string bsdName = "disk3";           // "BSD Name", on the media below the service
@@ -57,13 +57,13 @@ struct UnitSpec {
 //           com_movra_SCSI_ThunderBoltController/IOSCSILogicalUnitNub@<lun>/<class>
 //   eSATA:  IOService:/AppleACPIPlatformExpert/PCI0@0/AppleACPIPCI/SATA@1F,2/
 //           MovraeSATAPort@2/IOSCSILogicalUnitNub@<lun>/<class>
-RegistryEntry AddUSB3Unit(RegistryTree& tree, const UnitSpec& unit, const std::string& usbSerial);
-RegistryEntry AddUSB2Unit(RegistryTree& tree, const UnitSpec& unit, const std::string& usbSerial);
-RegistryEntry AddFireWireUnit(RegistryTree& tree, const UnitSpec& unit);
-RegistryEntry AddInitiatorUnit(RegistryTree& tree, const UnitSpec& unit);
-RegistryEntry AddConnectionUnit(RegistryTree& tree, const UnitSpec& unit);
-RegistryEntry AddThunderboltUnit(RegistryTree& tree, const UnitSpec& unit);
-RegistryEntry AddEsataUnit(RegistryTree& tree, const UnitSpec& unit);
+RegistryEntry AddUSB3Unit(RegistryTree& tree, const UnitLayout& unit, const std::string& usbSerial);
+RegistryEntry AddUSB2Unit(RegistryTree& tree, const UnitLayout& unit, const std::string& usbSerial);
+RegistryEntry AddFireWireUnit(RegistryTree& tree, const UnitLayout& unit);
+RegistryEntry AddInitiatorUnit(RegistryTree& tree, const UnitLayout& unit);
+RegistryEntry AddConnectionUnit(RegistryTree& tree, const UnitLayout& unit);
+RegistryEntry AddThunderboltUnit(RegistryTree& tree, const UnitLayout& unit);
+RegistryEntry AddEsataUnit(RegistryTree& tree, const UnitLayout& unit);
 
 // ---------------------------------------------------------------- LUNs and devices
 
@@ -191,7 +191,7 @@ protected:
     // Opening the service succeeds (and is counted).
     void Openable(RegistryEntry service);
     // Adds a USB 3 unit's service that opens, with the LUN id its LUN reads.
-    RegistryEntry AddUnit(const UnitSpec& unit, const std::wstring& lunID);
+    RegistryEntry AddUnit(const UnitLayout& unit, const std::wstring& lunID);
     ESADevice* Device(const std::wstring& esaID) { return mManager->getESADevice(esaID); }
     std::vector<std::wstring> IDs();
     // The LUN ids of the device, in map order.

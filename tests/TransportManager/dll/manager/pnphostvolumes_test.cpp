@@ -245,7 +245,7 @@ TEST(PNPPartitionCount, OnlyNumericPartitionIDsCountAndFailuresGive0)
 {
     TraceCapture trace(UTrace::kTraceFunction);
     RegistryTree tree;
-    UnitSpec unit;
+    UnitLayout unit;
     unit.bsdName = "disk3";
     const RegistryEntry service = AddUSB3Unit(tree, unit, "USBSER01");
     std::vector<RegistryEntry> below;

@@ -20,9 +20,9 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
-UnitSpec Disk(const std::string& bsdName, int lun, const std::string& serial = "DX0000000200001")
+UnitLayout Disk(const std::string& bsdName, int lun, const std::string& serial = "DX0000000200001")
 {
-    UnitSpec unit;
+    UnitLayout unit;
     unit.bsdName = bsdName;
     unit.lun = lun;
     unit.serial = serial;
@@ -86,16 +86,16 @@ TEST_F(PNPManagerTest, AServiceWithoutItsTextsOrThatCannotBeOpenedMakesNoLUN)
 {
     // No BSD name, no connection id and no serial, an open that fails, a LUN
     // that cannot be made.
-    UnitSpec noName = Disk("", 0);
+    UnitLayout noName = Disk("", 0);
     Openable(AddUSB3Unit(mTree, noName, "U1"));
-    UnitSpec noID = Disk("disk5", 0, "");
+    UnitLayout noID = Disk("disk5", 0, "");
     noID.product = "Movra Disk";
     Openable(AddEsataUnit(mTree, noID));
-    UnitSpec refused = Disk("disk6", 0);
+    UnitLayout refused = Disk("disk6", 0);
     mTree.SetOpener(AddUSB3Unit(mTree, refused, "U3"), [](platform::ServiceConnection&) { return EACCES; });
     Openable(AddUSB3Unit(mTree, Disk("disk7", 0), "U4"));
     // An eSATA unit without an id of its form is known by its serial.
-    UnitSpec bySerial = Disk("disk8", 0, "DX0000000300001");
+    UnitLayout bySerial = Disk("disk8", 0, "DX0000000300001");
     Openable(AddEsataUnit(mTree, bySerial));
     mLUNIDs[L"disk8"] = L"dx0000000300001_000";
 

@@ -343,7 +343,7 @@ TEST_F(PNPRemovalTest, WhatIsNotInTheMapUnderItsIDIsNotRemoved)
 
 TEST_F(PNPRemovalTest, ADeviceTheEnumerationTookOutIsRemovedThoughAnotherRemovalAsksFirst)
 {
-    const RegistryEntry service = AddUnit(UnitSpec(), L"dx0000000200001_000");
+    const RegistryEntry service = AddUnit(UnitLayout(), L"dx0000000200001_000");
     ASSERT_TRUE(mManager->enumESAs());
     auto* device = static_cast<TestDevice*>(Device(L"dx0000000200001"));
     ASSERT_NE(device, nullptr);

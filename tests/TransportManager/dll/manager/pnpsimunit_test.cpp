@@ -42,9 +42,9 @@ TEST(PNPSimulatedUnit, AUnitFoundThroughTheRegistryIsPolledAndHeardOfUntilItGoes
     unit.Lock()->mSerial = serial;
 
     RegistryTree tree;
-    UnitSpec spec;
-    spec.serial = serial;
-    const RegistryEntry service = AddUSB3Unit(tree, spec, "USB7");
+    UnitLayout layout;
+    layout.serial = serial;
+    const RegistryEntry service = AddUSB3Unit(tree, layout, "USB7");
     tree.SetOpener(service, [&unit](platform::ServiceConnection& connection) {
         connection.passThrough = unit.MakePassThrough();
         return 0;
@@ -146,9 +146,9 @@ TEST(PNPSimulatedUnit, TheServiceOwnBlockDeviceOfAFoundUnitReachesTheListener)
     unit.Lock()->mFirmware.mFeatures = 0x800;
 
     RegistryTree tree;
-    UnitSpec spec;
-    spec.serial = serial;
-    const RegistryEntry service = AddUSB3Unit(tree, spec, "USB9");
+    UnitLayout layout;
+    layout.serial = serial;
+    const RegistryEntry service = AddUSB3Unit(tree, layout, "USB9");
     tree.SetOpener(service, [&unit](platform::ServiceConnection& connection) {
         connection.passThrough = unit.MakePassThrough();
         return 0;

@@ -57,13 +57,13 @@ struct ShapeCase {
     std::string connectionID;
 };
 
-UnitSpec Unit(int lun, int unit = 0, const std::string& product = "Movra Disk")
+UnitLayout Unit(int lun, int unit = 0, const std::string& product = "Movra Disk")
 {
-    UnitSpec spec;
-    spec.lun = lun;
-    spec.unit = unit;
-    spec.product = product;
-    return spec;
+    UnitLayout layout;
+    layout.lun = lun;
+    layout.unit = unit;
+    layout.product = product;
+    return layout;
 }
 
 TEST(PNPRegistryTexts, EachBusShapeGivesItsTexts)
@@ -162,7 +162,7 @@ TEST(PNPRegistryTexts, SerialRewrites)
     };
     for (const auto& c : cases) {
         RegistryTree tree;
-        UnitSpec unit;
+        UnitLayout unit;
         unit.serial = c.read;
         const RegistryEntry service = AddUSB3Unit(tree, unit, "U1");
         EXPECT_EQ(toNarrowString(PNPManager::getDeviceSerialNumber(tree, service)), c.serial) << c.read;
@@ -221,7 +221,7 @@ TEST(PNPRegistryTexts, TheBSDNameComesFromBelowTheServiceElseFromItsParent)
 {
     TraceCapture trace(UTrace::kTraceFunction);
     RegistryTree tree;
-    UnitSpec unit;
+    UnitLayout unit;
     unit.bsdName = "";
     const RegistryEntry service = AddUSB3Unit(tree, unit, "U1");
     std::wstring name;
