@@ -27,3 +27,8 @@ std::string GetNASCredentialKeyBytes();
 // "NASLoginKeyBytes" of the default section when it holds exactly seven
 // bytes, else the built-in ones. Never traced.
 std::string GetNASLoginKeyBytes();
+
+// The password of the NAS units' factory administrator login: the setting
+// "NASFactoryAdminPassword" of the default section when it holds a text, else
+// the built-in one. Never traced.
+std::wstring GetNASFactoryAdminPassword();

@@ -226,3 +226,12 @@ inline constexpr const wchar_t kRegistrationHost[] = L"registration.movra.exampl
 // its default, and it never reaches a trace.
 inline constexpr const wchar_t kUploadPolicyAPIKey[] = L"Qv7mD2xK9pL4rT8wN3cF6hJ1sB5gZ0yA2eU7iO4k";
 static_assert(sizeof kUploadPolicyAPIKey / sizeof(wchar_t) - 1 == 40);
+
+// The factory login of the NAS units: a unit still at its factory settings
+// lets its administrator "Admin" in with this password, and the share
+// manager logs the console user in with it until they log in themselves
+// (MNASShareManager::ManageNASDevice). A secret, so a setting
+// ("Software_Movra_TM_NASFactoryAdminPassword", read through
+// GetNASFactoryAdminPassword in TMShared/VendorSettings.h) with this value as
+// default; it never reaches a trace.
+inline constexpr const wchar_t kNASFactoryAdminPassword[] = L"quirked";

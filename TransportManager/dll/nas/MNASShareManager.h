@@ -5,7 +5,10 @@
 // is static; instances carry nothing.
 //
 // Locks: each table has a lock of its own (unnamed), held only to copy or
-// change entries, never while calling into a device, mounting or tracing.
+// change entries (a row's status is worked out in place), never while calling
+// into a device or mounting; the one unmount under the registry's lock is the
+// application share's when the unit stops sharing it. Where two are nested,
+// the registry's lock comes before the disk pack table's.
 // The tables and their locks are made once and never destroyed, since the
 // threads that use them may still run while the process ends.
 #include <cstdint>
@@ -117,4 +120,9 @@ public:
     static void ReleaseNASDevice(ESANASDevice* device);
     static void Shutdown();
     static void Cleanup();
+
+    // Forgets every unit (rows, configurations, the serial-number tables,
+    // disk pack ids, queued transactions) and ends and deletes the worker.
+    // The service never does; tests do between cases.
+    static void ResetForTests();
 };

@@ -26,6 +26,9 @@ public:
     bool Start(uint8_t last, const std::string& unitID = kUnitID);
 
     ESANASDevice* Device() { return mDevice.get(); }
+    // Hands the device over (to a registry that deletes it); Device()
+    // answers null afterwards.
+    std::unique_ptr<ESANASDevice> TakeDevice() { return std::move(mDevice); }
     sim::SimNASUnit& Unit() { return *mUnit; }
     // The parameter elements of the configuration reads that reached the
     // unit, in order ("TWXShareConfig", "TWXNasAdminConfig", "Network").
