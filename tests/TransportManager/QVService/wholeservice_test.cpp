@@ -219,12 +219,6 @@ protected:
         ASSERT_TRUE(mCertificates.Ready());
         ASSERT_TRUE(FindMailPassword(mMailPassword, mScrambledPassword));
         processtest::WriteDiagsSettings(mRoot);
-        // The service finds the user of a client in the kernel's TCP tables,
-        // which it reads under the root like every host path: the root is
-        // given the host's.
-        std::filesystem::create_directories(mRoot.Path("/proc/net"));
-        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
-            std::filesystem::create_symlink(table, mRoot.Path(table));
         // The direct-attached road is the end-to-end test's; this one has none.
         const std::string noUnits = mRoot.Path("/units.conf");
         std::ofstream(noUnits) << "# no direct-attached units\n";
