@@ -591,6 +591,18 @@ TEST_F(ShareRegistryTest, EveryDocumentOfAKnownUnitQueuesOneRecheckWithoutAsking
     EXPECT_EQ(mTrace.Count("quirked"), 0u);
 }
 
+// A unit that pushes status fast while the worker is busy (here: not
+// running at all) leaves one re-check waiting, not one per document.
+TEST_F(ShareRegistryTest, ManyDocumentsWhileTheWorkerIsBusyLeaveOneRecheckWaiting)
+{
+    StartUnit(50, kTarrowUnit, 10);
+    Manage(Document());
+    ClearQueue();
+    for (int i = 0; i < 100; ++i)
+        Manage(Document());
+    EXPECT_THAT(Queue(), ElementsAre(Q(10, "alice", "Admin", "quirked", "*")));
+}
+
 TEST_F(ShareRegistryTest, ARenamedShareIsDeletedUnderItsOldNameAndAddedWithoutAStaleMountPoint)
 {
     for (const bool mounted : {false, true}) {
