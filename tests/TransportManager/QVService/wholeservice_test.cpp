@@ -8,12 +8,16 @@
 // push their status; e-mail settings are stored and read back and a test mail
 // arrives; the update check pushes "SoftwareUpdates"; an upload pushes its
 // progress to 100; removing the array's manual address takes it off the list;
-// SIGTERM ends the service with 0. No trace or output of the run holds the
+// SIGTERM ends the service with 0. A user is logged in at the console (utmp
+// and the active terminal under the root), so the NAS unit's document carries
+// its shares and the console user's NAS login; the unit is past its factory
+// configuration, so nothing is mounted. No trace or output of the run holds the
 // mail password or the API keys the test set.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <stdlib.h>
+#include <utmp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +37,7 @@
 #include "TMShared/TMCmd.h"
 #include "TMShared/tmprefs.h"
 #include "platform/FilePreferences.h"
+#include "platform/ConsoleUser.h"
 #include "platform/ProgramRunner.h"
 #include "process_support.h"
 #include "shared/UXMLDocument.h"
@@ -59,6 +65,9 @@ constexpr const char* kArraySerial = "DX0000001C00001";
 constexpr const char* kPolicyKey = "Scenario-PolicyKey-7f3a9c21d4e8b6";
 constexpr const char* kRegistrationKey = "Scenario-RegistrationKey-51be0d77c2";
 constexpr const char* kMailLogin = "alerts";
+// Who is logged in at the console, and on which terminal.
+constexpr const char* kConsoleUser = "dana";
+constexpr const char* kConsoleTerminal = "tty2";
 
 constexpr const char* kPolicyAnswer =
     "{\"policy\":\"eyJleHBpcmF0aW9uIjoiMjAyNiJ9\",\"x-amz-credential\":\"AKIDTEST/20261214/us-east-1/s3/aws4_request\","
@@ -178,6 +187,23 @@ unsigned DrivesOf(const std::string& document)
     return drives;
 }
 
+// The share names of a NAS status document's "mShareInfo", in order; empty
+// without one.
+std::vector<std::string> SharesOf(const std::string& document)
+{
+    std::vector<std::string> names;
+    UXMLDocument parsed;
+    UXMLNode info;
+    if (!parsed.LoadXML(document) || !parsed.mRoot.GetChild("mShareInfo", info))
+        return names;
+    std::vector<UXMLNode> shares;
+    info.GetChildren(shares);
+    for (const UXMLNode& share : shares)
+        names.push_back(share.GetTagName() + "/" + share["mShareName"].GetNodeText() + "/" +
+                        share["mMounted"].GetNodeText());
+    return names;
+}
+
 // The id in the device list of the unit of the serial (a NAS unit's id is
 // its serial in lower case); empty when the list does not hold it.
 std::string DeviceID(const std::string& devices, const std::string& serial)
@@ -223,6 +249,24 @@ protected:
         const std::string noUnits = mRoot.Path("/units.conf");
         std::ofstream(noUnits) << "# no direct-attached units\n";
         setenv("QVSERVICE_SIMULATE", noUnits.c_str(), 1);
+        SeedConsoleUser();
+    }
+
+    // A login session of kConsoleUser on the active terminal, as the service
+    // reads them under the root.
+    void SeedConsoleUser()
+    {
+        const std::string active = mRoot.Path(platform::UtmpConsoleUser::kActiveTerminalPath);
+        std::filesystem::create_directories(std::filesystem::path(active).parent_path());
+        std::ofstream(active) << kConsoleTerminal << "\n";
+        const std::string utmpPath = mRoot.Path(_PATH_UTMP);
+        std::filesystem::create_directories(std::filesystem::path(utmpPath).parent_path());
+        struct utmp record {};
+        record.ut_type = USER_PROCESS;
+        record.ut_pid = 1;
+        strncpy(record.ut_line, kConsoleTerminal, sizeof record.ut_line);
+        strncpy(record.ut_user, kConsoleUser, sizeof record.ut_user);
+        std::ofstream(utmpPath, std::ios::binary).write(reinterpret_cast<const char*>(&record), sizeof record);
     }
     void TearDown() override { unsetenv("QVSERVICE_SIMULATE"); }
 
@@ -396,6 +440,19 @@ TEST_F(WholeServiceTest, NetworkUnitsMailUpdatesAndUploadsThroughTheServiceExecu
     ASSERT_FALSE(arrayID.empty()) << devices;
     EXPECT_EQ(ChildText(array->document, "mESAID"), arrayID);
 
+    // With a console user, the NAS unit's document carries its shares (none
+    // mounted: the unit is past its factory configuration and no share was
+    // asked for) and the console user's NAS login, the guest one here (shown
+    // as no name, no administrator).
+    const std::vector<std::string> expectedShares = {"Share/Public/0", "Share/Media/0"};
+    const std::optional<Push> shared = mPushes.WaitForUnit(
+        kNASSerial, 60s, [](const std::string& document) { return !SharesOf(document).empty(); });
+    ASSERT_TRUE(shared) << processtest::TraceText(mRoot);
+    EXPECT_EQ(SharesOf(shared->document), expectedShares) << shared->document;
+    EXPECT_NE(shared->document.find("<MNASLoggedinUserName"), std::string::npos) << shared->document;
+    EXPECT_EQ(ChildText(shared->document, "MNASLoggedinUserName"), "");
+    EXPECT_EQ(ChildText(shared->document, "MNASUserIsAdmin"), "0");
+
     // A drive pulled from the array reaches the client.
     WriteNetworkUnits("drives=3");
     EXPECT_TRUE(mPushes.WaitForUnit(kArraySerial, 60s, [](const std::string& document) {
@@ -492,6 +549,11 @@ TEST_F(WholeServiceTest, NetworkUnitsMailUpdatesAndUploadsThroughTheServiceExecu
     ASSERT_TRUE(mUnits->WaitForEnd(unitsBy));
     EXPECT_EQ(mUnits->Result().exitStatus, 0);
     EXPECT_NE(mUnitsOutput.find("qvsimunits: stopping (signal"), std::string::npos) << mUnitsOutput;
+
+    // No share of the NAS unit was mounted anywhere.
+    std::ifstream mountTable("/proc/self/mountinfo");
+    const std::string mounts((std::istreambuf_iterator<char>(mountTable)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(mounts.find(std::string("//") + kNASAddress), std::string::npos) << mounts;
 
     // Nothing the run wrote holds the secrets it was given.
     const std::string written = EverythingWritten();
