@@ -24,18 +24,7 @@ namespace {
 using Row = MNASShareMapInfo;
 using Preferences = MNASSharePreferenceHelper;
 
-// The console user's stored login for the unit (the guest login when none).
-struct StoredLogin {
-    std::wstring user;
-    std::wstring password;
-};
-
-StoredLogin ReadStoredLogin(const std::wstring& consoleUser, const std::wstring& serialNumber)
-{
-    StoredLogin login;
-    Preferences::GetMNASUsernameAndPassword(consoleUser, serialNumber, login.user, login.password);
-    return login;
-}
+using StoredLogin = MNASShareManager::StoredLogin;
 
 // What a command on one share starts from: the console user, the stored
 // login and a copy of the first row of the unit (any console user) for the
@@ -44,7 +33,7 @@ struct ShareCommand {
     ShareCommand(ESANASDevice* device, const std::wstring& share)
         : consoleUser(TransportManagerCommon::GetConsoleUser()),
           serialNumber(device->getSerialNumber()),
-          login(ReadStoredLogin(consoleUser, serialNumber))
+          login(MNASShareManager::ReadStoredLogin(consoleUser, serialNumber))
     {
         UThread::Locker lock(MNASShareManager::gShareMapCS);
         for (const Row& entry : MNASShareManager::mShareMap) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "TransportManager/dll/nas/MNASSharePreferenceHelper.h"
 #include "shared/UTrace.h"
 
 // Made once and never destroyed (see the header).
@@ -88,4 +89,12 @@ bool MNASShareManager::updateShareInfoStatus(const MNASShareMapInfo& row, uint32
         }
     }
     return false;
+}
+
+MNASShareManager::StoredLogin MNASShareManager::ReadStoredLogin(const std::wstring& consoleUser,
+                                                                const std::wstring& serialNumber)
+{
+    StoredLogin login;
+    MNASSharePreferenceHelper::GetMNASUsernameAndPassword(consoleUser, serialNumber, login.user, login.password);
+    return login;
 }

@@ -80,6 +80,14 @@ public:
     static void setMNASName(const std::wstring& serialNumber, const std::wstring& name);
     static std::wstring getMNASName(const std::wstring& serialNumber);
 
+    // The console user's stored NAS login for the unit (the guest login,
+    // with an empty password, when none is stored).
+    struct StoredLogin {
+        std::wstring user;
+        std::wstring password;
+    };
+    static StoredLogin ReadStoredLogin(const std::wstring& consoleUser, const std::wstring& serialNumber);
+
     // Appends a transaction to the queue (under the queue's lock); a re-check
     // of mounts (type 10) equal to one still waiting is not queued again.
     static void QueueTransaction(const MNASShareMapTransaction& transaction);

@@ -37,17 +37,7 @@ std::mutex& WorkerMakingLock()
     return *lock;
 }
 
-struct Login {
-    std::wstring user;
-    std::wstring password;
-};
-
-Login StoredLogin(const std::wstring& consoleUser, const std::wstring& serial)
-{
-    Login login;
-    Prefs::GetMNASUsernameAndPassword(consoleUser, serial, login.user, login.password);
-    return login;
-}
+using Login = MNASShareManager::StoredLogin;
 
 // Stores the factory administrator login as the console user's login for the
 // unit and answers it.
@@ -192,7 +182,7 @@ bool MNASShareManager::ManageNASDevice(ESANASDevice* device, const std::string& 
             if (isNew)
                 type = Transaction::kFactoryLoginAndMount;
         } else {
-            login = StoredLogin(consoleUser, serial);
+            login = MNASShareManager::ReadStoredLogin(consoleUser, serial);
             if (login.user != kGuestUser && !authenticateUser(device, login.user, login.password)) {
                 UTrace::TraceSimple(
                     L"MNASShareManager::ManageNASDevice - Authentication of %ls on %ls failed.  Clearing last login",
@@ -235,9 +225,9 @@ bool MNASShareManager::ManageNASDevice(ESANASDevice* device, const std::string& 
                     EnableMovraAppsShare(consoleUser, serial, cached);
             }
             result = addShareInfoToESAUpdate(cached, xml, out);
-            login = StoredLogin(consoleUser, serial);
+            login = MNASShareManager::ReadStoredLogin(consoleUser, serial);
         } else {
-            login = StoredLogin(consoleUser, serial);
+            login = MNASShareManager::ReadStoredLogin(consoleUser, serial);
             if (!login.user.empty() && login.user != kGuestUser &&
                 !authenticateUser(device, login.user, login.password)) {
                 QueueTransaction(
@@ -288,7 +278,7 @@ bool MNASShareManager::addShareInfoToESAUpdate(const MNASConfiguration& config, 
         return false;
     }
     const std::wstring serial = config.getSerialNumber();
-    const Login login = StoredLogin(TransportManagerCommon::GetConsoleUser(), serial);
+    const Login login = MNASShareManager::ReadStoredLogin(TransportManagerCommon::GetConsoleUser(), serial);
     const bool isAdmin = config.isAdmin(login.user);
 
     UXMLNode& root = document.mRoot;
@@ -319,7 +309,7 @@ bool MNASShareManager::addMNAS(ESANASDevice* device, const std::wstring& name, c
 {
     const std::wstring consoleUser = TransportManagerCommon::GetConsoleUser();
     const std::wstring serial = config.getSerialNumber();
-    const Login login = StoredLogin(consoleUser, serial);
+    const Login login = MNASShareManager::ReadStoredLogin(consoleUser, serial);
     const bool isAdmin = config.isAdmin(login.user);
 
     MNASVolumeSet shares;
@@ -449,7 +439,7 @@ bool MNASShareManager::CheckForAndRemoveDeletedUserAccess(const MNASConfiguratio
 {
     const std::wstring consoleUser = TransportManagerCommon::GetConsoleUser();
     const std::wstring serial = newConfig.getSerialNumber();
-    const Login login = StoredLogin(consoleUser, serial);
+    const Login login = MNASShareManager::ReadStoredLogin(consoleUser, serial);
     if (getMNASConfig(serial).isAdmin(login.user))
         return true;
 
@@ -487,7 +477,7 @@ int MNASShareManager::CheckForAndAddNewShares(const MNASConfiguration& oldConfig
 {
     const std::wstring serial = newConfig.getSerialNumber();
     const std::wstring consoleUser = TransportManagerCommon::GetConsoleUser();
-    const Login login = StoredLogin(consoleUser, serial);
+    const Login login = MNASShareManager::ReadStoredLogin(consoleUser, serial);
     const bool isAdmin = newConfig.isAdmin(login.user);
     const std::wstring statusUser = isAdmin ? std::wstring(kWildcard) : login.user;
     MNASVolumeSet oldShares;
