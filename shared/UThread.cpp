@@ -9,6 +9,7 @@
 #include <cxxabi.h>
 #include <exception>
 #include <new>
+#include <set>
 
 #include "shared/StringConversions.h"
 #include "shared/UTrace.h"
@@ -23,13 +24,34 @@ thread_local UThread* tCurrentThread = nullptr;
 // The depth of StUnkillable stretches on this thread.
 thread_local int tUnkillableDepth = 0;
 
-constexpr auto kPollSlice = std::chrono::milliseconds(100);
+using Clock = std::chrono::steady_clock;
 
-uint64_t NowMilliseconds()
+// Every live thread object, so that the process-wide stop reaches the waiters
+// of each. Never destroyed: threads still running while statics are
+// destroyed may still end or wait.
+struct LiveObjects {
+    std::mutex mutex;
+    std::set<UThread*> objects;
+};
+
+LiveObjects& Live()
 {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    static LiveObjects* live = new LiveObjects;
+    return *live;
+}
+
+// What is left of a loop's period that began at the last timeout call, in
+// whole milliseconds rounded up (so that the wait never ends short of it); 0
+// once it is over.
+unsigned TimeLeft(Clock::time_point lastTimeout, unsigned period)
+{
+    if (period == UThread::kInfinite)
+        return UThread::kInfinite;
+    const Clock::time_point due = lastTimeout + std::chrono::milliseconds(period);
+    const Clock::time_point now = Clock::now();
+    if (now >= due)
+        return 0;
+    return static_cast<unsigned>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
 }
 
 unsigned long ThreadNumber(pthread_t thread) { return static_cast<unsigned long>(thread); }
@@ -153,7 +175,22 @@ bool UThread::SignalEndThreads()
 {
     mGlobalStopEventSignaled.store(true);
     GlobalStopEvent().mCount.store(1);
+    WakeEveryWaiter();
     return true;
+}
+
+void UThread::WakeEveryWaiter()
+{
+    // A waiter looks at the stop's count under its object's mutex and then
+    // blocks, letting go of the mutex only as it blocks: taking the mutex
+    // here, after the count was set, means that it either saw the count or
+    // gets this wake-up.
+    LiveObjects& live = Live();
+    std::lock_guard<std::mutex> registry(live.mutex);
+    for (UThread* object : live.objects) {
+        std::lock_guard<std::mutex> lock(object->mMutex);
+        object->mCondition.notify_all();
+    }
 }
 
 // ---------------------------------------------------------------- events
@@ -174,6 +211,7 @@ UThread::Event* UThread::AddEvent(const wchar_t* name, EventResetType, bool)
         UTrace::TraceCritical(
             "UThread::AddEvent() - Thread already running.  New event will not work until the thread is restarted.");
     Event* added = event.get();
+    added->mOwner = this;
     std::lock_guard<std::mutex> lock(mMutex);
     mOwnedEvents.push_back(std::move(event));
     mEvents.push_back(added);
@@ -197,9 +235,17 @@ bool UThread::FireEvent(Event* event)
         UTrace::TraceError("UThread::FireEvent() - hEvent is NULL");
         return false;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    if (event == &GlobalStopEvent()) {
+        event->mCount.fetch_add(1);
+        WakeEveryWaiter();
+        return true;
+    }
+    // The waiters of the event wait under its own object's mutex, whichever
+    // object it is fired through.
+    UThread* owner = event->mOwner ? event->mOwner : this;
+    std::lock_guard<std::mutex> lock(owner->mMutex);
     event->mCount.fetch_add(1);
-    event->mCondition.notify_all();
+    owner->mCondition.notify_all();
     return true;
 }
 
@@ -207,14 +253,26 @@ unsigned UThread::WaitForEvents(Event* const* events, unsigned count, unsigned m
 {
     if (milliseconds == 0)
         return kWaitTimeout;
+    const bool limited = milliseconds != kInfinite;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? milliseconds : 0);
     Event* globalStop = &GlobalStopEvent();
+    // A firing signals the condition of the event's own object: a wait here
+    // on another object's event would never hear of it.
+    for (unsigned i = 0; i < count; ++i) {
+        Event* event = events[i];
+        if (event && event != globalStop && event->mOwner && event->mOwner != this) {
+            UTrace::TraceError("UThread::WaitForEvents() - Event %s belongs to another thread object",
+                               event->GetName().c_str());
+            return kWaitFailed;
+        }
+    }
     // Only the thread itself consumes its stop event; anyone else who waits
     // with the stops (Start, DoSynchronousEvent) just looks at it, so that
     // the thread always sees its stop.
     const bool self = tCurrentThread == this;
-    unsigned remaining = milliseconds;
-    for (;;) {
-        bool waited = false;
+    std::unique_lock<std::mutex> lock(mMutex);
+    for (bool timedOut = false;;) {
+        // The lowest index that is set wins, also when the time is up.
         for (unsigned i = 0; i < count; ++i) {
             Event* event = events[i];
             if (!event)
@@ -224,30 +282,21 @@ unsigned UThread::WaitForEvents(Event* const* events, unsigned count, unsigned m
                     return i;
                 continue;
             }
-            waited = true;
-            std::unique_lock<std::mutex> lock(mMutex);
-            const auto sliceEnd = std::chrono::steady_clock::now() + kPollSlice;
-            while (event->mCount.load() <= 0) {
-                std::cv_status status;
-                {
-                    StKillableWait window;
-                    status = event->mCondition.wait_until(lock, sliceEnd);
-                }
-                if (status == std::cv_status::timeout)
-                    break;
-            }
             if (event->mCount.load() > 0) {
                 event->mCount.fetch_sub(1);
                 return i;
             }
         }
-        if (!waited)
-            Sleep(static_cast<unsigned>(kPollSlice.count()));
-        if (milliseconds != kInfinite) {
-            remaining = remaining > 100 ? remaining - 100 : 0;
-            if (remaining == 0)
-                return kWaitTimeout;
-        }
+        if (timedOut)
+            return kWaitTimeout;
+        // One block for all the events: a firing of any of them, or the
+        // process-wide stop, wakes it; a wake-up for another waiter of the
+        // object only leads to another look.
+        StKillableWait window;
+        if (limited)
+            timedOut = mCondition.wait_until(lock, deadline) == std::cv_status::timeout;
+        else
+            mCondition.wait(lock);
     }
 }
 
@@ -296,6 +345,11 @@ UThread::UThread()
     m_hSynchronousEventDone = std::make_unique<Event>("SynchronousEventDone");
     mInitCompleteEvent = std::make_unique<Event>("InitCompleteEvent");
     mExitEvent = std::make_unique<Event>("cndThreadExit");
+    for (Event* event : {m_hSynchronousEventDone.get(), mInitCompleteEvent.get(), mExitEvent.get()})
+        event->mOwner = this;
+    LiveObjects& live = Live();
+    std::lock_guard<std::mutex> registry(live.mutex);
+    live.objects.insert(this);
 }
 
 UThread::~UThread()
@@ -307,6 +361,11 @@ UThread::~UThread()
     }
     // The body may still be finishing its last steps on this object.
     { std::lock_guard<std::mutex> lock(mLifeMutex); }
+    {
+        LiveObjects& live = Live();
+        std::lock_guard<std::mutex> registry(live.mutex);
+        live.objects.erase(this);
+    }
     ClearEvents();
 }
 
@@ -448,11 +507,11 @@ void* UThread::ThreadProc(void* object)
     return nullptr;
 }
 
-bool UThread::CallTimeout(uint64_t& lastTimeout)
+bool UThread::CallTimeout(Clock::time_point& lastTimeout)
 {
     unsigned next = HandleTimeoutEvent();
     mTimeout.store(next);
-    lastTimeout = NowMilliseconds();
+    lastTimeout = Clock::now();
     if (next == kExitThread) {
         UTrace::TraceSimple("UThread::ThreadProc() - HandleTimeoutEvent() returned kExitThread. Exiting thread");
         return false;
@@ -473,7 +532,7 @@ void UThread::CompleteSynchronousCall(Event* event, bool result)
 void UThread::RunLoop(const std::vector<Event*>& events)
 {
     const unsigned count = static_cast<unsigned>(events.size());
-    uint64_t lastTimeout = NowMilliseconds();
+    Clock::time_point lastTimeout = Clock::now();
     for (int i = 0; i < 10 && !IsRunning(); ++i) {
         if (!SafeSleep(100)) {
             UTrace::TraceSimple("UThread::ThreadProc() - SafeSleep() failed, exiting thread");
@@ -490,13 +549,16 @@ void UThread::RunLoop(const std::vector<Event*>& events)
                                "called from this thread.  Should not do this.  Exiting...");
             return;
         }
-        unsigned result = WaitForEvents(events.data(), count, mTimeout.load());
+        // The period runs from the last timeout call: the events handled
+        // since then do not put the next timeout back.
+        const unsigned period = mTimeout.load();
+        unsigned result = WaitForEvents(events.data(), count, TimeLeft(lastTimeout, period));
         if (result == kWaitTimeout) {
             run = CallTimeout(lastTimeout);
             continue;
         }
         // A busy stream of events must not starve the timeout.
-        if (result >= 2 && NowMilliseconds() - lastTimeout > mTimeout.load())
+        if (result >= 2 && period != kInfinite && Clock::now() - lastTimeout > std::chrono::milliseconds(period))
             run = CallTimeout(lastTimeout);
         if (result == 0) {
             UTrace::TraceSimple("UThread::ThreadProc(%s) - Got stop event", mName.c_str());

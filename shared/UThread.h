@@ -5,8 +5,12 @@
 // waits on the object's counted events with a time limit, calls HandleEvent
 // for a fired event and HandleTimeoutEvent when the limit passes; the timeout
 // handler returns the next limit (kExitThread ends the thread, kInfinite waits
-// without limit). Event 0 is the object's own stop event (EndThread fires it),
-// event 1 the process-wide stop event (SignalEndThreads raises it).
+// without limit). That limit is a period: the next timeout comes that long
+// after the handler returned, however many events the thread handles in
+// between. Event 0 is the object's own stop event (EndThread fires it),
+// event 1 the process-wide stop event (SignalEndThreads raises it). A waiting
+// thread sleeps until an event of its object is fired, the process-wide stop
+// is raised or its limit passes; nothing else wakes it.
 //
 // Owners call EndThread in their own destructor, before the derived parts of
 // the object die; the base destructor's call is only a safety net. A thread
@@ -32,6 +36,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -136,7 +141,9 @@ public:
     enum EventResetType { kAutoReset = 0, kManualReset = 1 };
 
     // A counted event of one thread object: firing adds one to the count and
-    // wakes waiters; a successful wait consumes one count.
+    // wakes the waiters of its object; a successful wait consumes one count.
+    // Its count is guarded by its object's mutex, and a firing signals its
+    // object's condition, whichever object it is fired through.
     class Event {
     public:
         // Named by its own address.
@@ -151,7 +158,9 @@ public:
     private:
         friend class UThread;
         std::atomic<int> mCount{0};
-        std::condition_variable mCondition;
+        // The object whose thread and waiters it serves; none for the
+        // process-wide stop event and for an event made outside an object.
+        UThread* mOwner = nullptr;
         std::string mName;
     };
 
@@ -191,9 +200,14 @@ public:
     // initial state are accepted and not used.
     Event* AddEvent(const wchar_t* name = nullptr, EventResetType resetType = kAutoReset, bool initialState = false);
     bool FireEvent(Event* event);
-    // An index into the list, kWaitTimeout or kWaitFailed. Each polling pass
-    // waits up to 100 ms on each event of the list (the process-wide stop is
-    // only looked at) and takes 100 ms off the limit.
+    // An index into the list, kWaitTimeout or kWaitFailed. The wait ends as
+    // soon as one of the events is set, or once the time limit has passed on
+    // the monotonic clock, however many events it waits on; it blocks once
+    // on the object's condition and wakes only for a firing of one of the
+    // object's events or for the process-wide stop. When several events are
+    // set, the lowest index wins. The process-wide stop, and the object's own
+    // stop when another thread waits, are only looked at, never consumed.
+    // The events are those of this object (the process-wide stop aside).
     unsigned WaitForEvents(Event* const* events, unsigned count, unsigned milliseconds, bool waitAll = false);
     // True only when the event was hit; with alsoStop the stops end the wait.
     bool WaitForEvent(Event* event, unsigned milliseconds, bool alsoStop);
@@ -223,8 +237,9 @@ public:
     // Sleeps in steps of 200 ms (a request is taken up to whole steps); false
     // when the process-wide stop ended (or had already ended) the sleep.
     static bool SafeSleep(unsigned milliseconds);
-    // Raises the process-wide stop: no thread starts any more, every loop
-    // ends within one polling pass. It cannot be taken back.
+    // Raises the process-wide stop: no thread starts any more, and every wait
+    // on the stop, every loop's among them, ends at once. It cannot be taken
+    // back.
     static bool SignalEndThreads();
     static Event& GlobalStopEvent();
 
@@ -247,8 +262,11 @@ private:
     bool StartLocked(unsigned milliseconds, const std::string& name);
     void Body();
     void RunLoop(const std::vector<Event*>& events);
-    // Calls HandleTimeoutEvent; false when it answered kExitThread.
-    bool CallTimeout(uint64_t& lastTimeout);
+    // Calls HandleTimeoutEvent and notes when it returned; false when it
+    // answered kExitThread.
+    bool CallTimeout(std::chrono::steady_clock::time_point& lastTimeout);
+    // Wakes every waiter of every object, for the process-wide stop.
+    static void WakeEveryWaiter();
     void CompleteSynchronousCall(Event* event, bool result);
     bool SafeFinalize();
 
@@ -274,8 +292,10 @@ private:
     std::atomic<bool> mFinalized{false};
     std::atomic<bool> mDeletesItself{false};
 
-    // Guards the counts and conditions of all the object's events.
+    // Guards the counts of all the object's events; mCondition is signalled,
+    // under it, on every firing of one of them and on the process-wide stop.
     std::mutex mMutex;
+    std::condition_variable mCondition;
     std::unique_ptr<Event> mExitEvent;
     CriticalSection mSynchronousLock{nullptr};
 

@@ -46,9 +46,8 @@ public:
     using Router = std::function<TWXError(const std::string& request, std::string& reply, const PeerUid& peerUid)>;
 
     struct Timing {
-        // From the thread's start to its one pass. Any wait of the thread
-        // machinery lasts at least one polling slice (100 ms), which every
-        // command would pay; 0 runs the pass at once.
+        // From the thread's start to its one pass, which every command
+        // would pay; 0 runs the pass at once.
         unsigned startPeriod = 0;
         // How long each piece of the body may take to arrive.
         unsigned bodyWait = 30000;

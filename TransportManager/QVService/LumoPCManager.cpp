@@ -13,12 +13,11 @@ LumoPCManager::LumoPCListener::~LumoPCListener()
 
 unsigned LumoPCManager::LumoPCListener::HandleTimeoutEvent()
 {
-    // Every command comes on a connection of its own, and the thread's wait
-    // between two passes lasts at least one polling slice of the thread
-    // machinery, however short the period: so a pass that accepted a
-    // connection is followed at once by the next one. A pass that accepted
-    // nothing (the listener is being stopped, the accept or the listening
-    // socket failed) goes back to the thread's wait, where a stop is seen.
+    // Every command comes on a connection of its own: a pass that accepted a
+    // connection is followed at once by the next one, without going back to
+    // the thread's wait. A pass that accepted nothing (the listener is being
+    // stopped, the accept or the listening socket failed) goes back to the
+    // thread's wait, where a stop is seen.
     for (;;) {
         bool accepted = false;
         if (mManager.ListenPass(accepted) != 0) {

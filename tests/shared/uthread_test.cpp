@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "shared/UThread.h"
 #include "shared/UTrace.h"
@@ -77,8 +80,7 @@ TEST(UThread, PeriodicThreadCallsItsTimeoutAndEndsOnExitThread)
     ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }, kWaitLimit));
     auto elapsed = Clock::now() - start;
     EXPECT_EQ(calls, 4);
-    // Four periods of 100 ms, loosely: each polling pass takes 100 ms per
-    // waited event.
+    // Four periods of 100 ms, loosely.
     EXPECT_GE(elapsed, milliseconds(300));
     EXPECT_LT(elapsed, milliseconds(1500));
     EXPECT_EQ(worker.initialized, 1);
@@ -150,6 +152,153 @@ TEST(UThread, BusyEventsDoNotStarveTheTimeout)
     }
     EXPECT_GT(worker.extraHandled, 5);
     EXPECT_GE(worker.timeouts - before, 2);
+}
+
+// The blocks and wake-ups of the calling thread so far: each time it blocks
+// in a wait and is woken again counts one voluntary context switch.
+long VoluntarySwitches()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+// A worker with more events of its own, as the service's threads have.
+class ManyEvents : public Worker {
+public:
+    ManyEvents()
+    {
+        for (int i = 0; i < 4; ++i)
+            mMore.push_back(AddEvent());
+    }
+
+    // Its own stop, the process-wide stop, "extra" and the four others.
+    std::vector<Event*> List()
+    {
+        std::vector<Event*> list = {GetStopEvent(), &UThread::GlobalStopEvent(), mExtra};
+        list.insert(list.end(), mMore.begin(), mMore.end());
+        return list;
+    }
+
+    std::vector<Event*> mMore;
+};
+
+TEST(UThread, AWaitOnManyEventsLastsItsLimitAndEndsAtOnceOnAnyOfThem)
+{
+    ManyEvents worker;
+    std::vector<UThread::Event*> list = worker.List();
+    const unsigned count = static_cast<unsigned>(list.size());
+
+    // Nothing set: the wait lasts its limit, not the limit once per event,
+    // and blocks once rather than waking over and over.
+    auto start = Clock::now();
+    const long switches = VoluntarySwitches();
+    EXPECT_EQ(worker.WaitForEvents(list.data(), count, 400), UThread::kWaitTimeout);
+    const long woken = VoluntarySwitches() - switches;
+    auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, milliseconds(400));
+    EXPECT_LT(elapsed, milliseconds(600));
+    EXPECT_LE(woken, 2) << "an idle wait wakes only when its limit passes";
+
+    // A firing of any one of them, through the object or from any thread,
+    // ends a wait without limit at once, and takes one count.
+    for (unsigned index : {2u, 4u, count - 1}) {
+        std::thread firing([&] {
+            std::this_thread::sleep_for(milliseconds(100));
+            worker.FireEvent(list[index]);
+        });
+        start = Clock::now();
+        EXPECT_EQ(worker.WaitForEvents(list.data(), count, UThread::kInfinite), index);
+        elapsed = Clock::now() - start;
+        firing.join();
+        EXPECT_GE(elapsed, milliseconds(100)) << index;
+        EXPECT_LT(elapsed, milliseconds(300)) << index;
+        EXPECT_EQ(list[index]->GetCount(), 0) << index;
+    }
+
+    // Several set: the lowest index wins, one count at a time; the own stop,
+    // looked at by another thread, wins and stays.
+    worker.FireEvent(list[5]);
+    worker.FireEvent(list[3]);
+    worker.FireEvent(list[3]);
+    EXPECT_EQ(worker.WaitForEvents(list.data(), count, 100), 3u);
+    EXPECT_EQ(worker.WaitForEvents(list.data(), count, 100), 3u);
+    EXPECT_EQ(worker.WaitForEvents(list.data(), count, 100), 5u);
+    worker.FireEvent(list[6]);
+    worker.FireEvent(worker.GetStopEvent());
+    EXPECT_EQ(worker.WaitForEvents(list.data(), count, 100), 0u);
+    EXPECT_EQ(worker.GetStopEvent()->GetCount(), 1);
+    EXPECT_EQ(list[6]->GetCount(), 1);
+}
+
+TEST(UThread, AnEventWakesItsOwnObjectsWaitersWhicheverObjectFiresIt)
+{
+    TraceCapture cap(UTrace::kTraceError);
+    Worker worker;
+    Worker other;
+    worker.onTimeout = [] { return UThread::kInfinite; };
+    ASSERT_TRUE(worker.Start(0, "tOwner", true));
+    ASSERT_TRUE(WaitUntil([&] { return worker.timeouts == 1; }, kWaitLimit));
+    // The loop is in its wait without limit; the firing goes through
+    // another object.
+    std::this_thread::sleep_for(milliseconds(50));
+    auto start = Clock::now();
+    EXPECT_TRUE(other.FireEvent(worker.mExtra));
+    ASSERT_TRUE(WaitUntil([&] { return worker.extraHandled == 1; }, kWaitLimit));
+    EXPECT_LT(Clock::now() - start, milliseconds(300));
+
+    // A wait on another object's event could never hear of its firing: it
+    // fails at once.
+    UThread::Event* foreign[] = {worker.mExtra};
+    start = Clock::now();
+    EXPECT_EQ(other.WaitForEvents(foreign, 1, 1000), UThread::kWaitFailed);
+    EXPECT_LT(Clock::now() - start, milliseconds(300));
+    EXPECT_TRUE(cap.Contains(" Error - UThread::WaitForEvents() - Event extra belongs to another thread object"));
+}
+
+TEST(UThread, APeriodKeepsItsLengthWhateverTheEventsBetweenAndTheThreadSleepsBetween)
+{
+    // A period of 300 ms, with events every 100 ms in the first half of the
+    // run and none in the second. The timeouts come every 300 ms: the events
+    // in between neither put them back nor wake the thread more than once
+    // each, and a period without events wakes it once.
+    ManyEvents worker;
+    std::mutex lock;
+    std::vector<Clock::time_point> times;
+    std::vector<long> switches;
+    worker.onTimeout = [&]() -> unsigned {
+        std::lock_guard<std::mutex> hold(lock);
+        times.push_back(Clock::now());
+        switches.push_back(VoluntarySwitches());
+        return 300;
+    };
+    std::atomic<int> handled{0};
+    worker.onEvent = [&](UThread::Event*) {
+        ++handled;
+        return true;
+    };
+    ASSERT_TRUE(worker.Start(300, "tSteady", true));
+    const auto begin = Clock::now();
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(milliseconds(100));
+        worker.FireEvent(worker.mMore[static_cast<size_t>(i) % worker.mMore.size()]);
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> hold(lock);
+            return times.size() >= 4 && Clock::now() - begin > milliseconds(1000);
+        },
+        kWaitLimit));
+    EXPECT_TRUE(worker.EndThread(1000));
+    EXPECT_EQ(handled, 5);
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_GE(times.size(), 4u);
+    for (size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GE(times[i] - times[i - 1], milliseconds(290)) << i;
+        EXPECT_LT(times[i] - times[i - 1], milliseconds(450)) << i;
+    }
+    // The last period had no events: one wake-up, at its end.
+    EXPECT_LE(switches.back() - switches[switches.size() - 2], 2);
 }
 
 TEST(UThread, SynchronousEventReturnsTheHandlersResult)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "shared/UThread.h"
 #include "shared/UTrace.h"
@@ -74,6 +75,21 @@ TEST(GlobalStop, EndsEveryLoopAndSleepAndRefusesNewThreads)
     std::atomic<int> outsideWait{-1};
     std::thread outside([&] { outsideWait = periodic.WaitForEvent(periodic.mExtra, UThread::kInfinite, true); });
 
+    // A thread with many events waits on all of them, and so does someone
+    // outside, with the process-wide stop: both end as soon as the stop is
+    // raised, however many events they wait on.
+    Worker many;
+    std::vector<UThread::Event*> list = {&UThread::GlobalStopEvent(), many.mExtra};
+    for (int i = 0; i < 9; ++i)
+        list.push_back(many.AddEvent());
+    ASSERT_TRUE(many.Start(UThread::kInfinite, "tMany", true));
+    std::atomic<unsigned> manyWait{99};
+    Clock::time_point manyEnded;
+    std::thread outsideMany([&] {
+        manyWait = many.WaitForEvents(list.data(), static_cast<unsigned>(list.size()), UThread::kInfinite);
+        manyEnded = Clock::now();
+    });
+
     std::this_thread::sleep_for(milliseconds(300));
     auto raised = Clock::now();
     EXPECT_TRUE(UThread::SignalEndThreads());
@@ -85,6 +101,12 @@ TEST(GlobalStop, EndsEveryLoopAndSleepAndRefusesNewThreads)
     EXPECT_LT(Clock::now() - raised, milliseconds(600)) << "a sleep ends within one 200 ms step";
     outside.join();
     EXPECT_EQ(outsideWait, 0);
+    outsideMany.join();
+    EXPECT_EQ(manyWait, 0u);
+    EXPECT_LT(manyEnded - raised, milliseconds(300));
+    ASSERT_TRUE(WaitUntil([&] { return !many.IsRunning(); }, milliseconds(2000)));
+    EXPECT_LT(Clock::now() - raised, milliseconds(500));
+    EXPECT_TRUE(cap.Contains("UThread::ThreadProc(tMany) - Thread loop done"));
 
     ASSERT_TRUE(WaitUntil([&] { return !waiting.IsRunning() && !periodic.IsRunning() && !alive.IsRunning() &&
                                        !sleeper.IsRunning(); },

@@ -1,19 +1,23 @@
 // The main road as scripts/demo walks it, on a machine with no storage units:
 // the service executable in a temporary root, serving two simulated units
 // that QVSERVICE_SIMULATE lists, a subscribed client that receives each
-// unit's status, the command-line client's command replies, a drive pulled
-// and a unit filled through the units file, and SIGTERM ending it with 0.
+// unit's status, the command-line client's command replies, the periods of
+// the units' polls and of the registry's enumeration, a drive pulled and a
+// unit filled through the units file, and SIGTERM ending it with 0.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <ctime>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,8 +85,10 @@ public:
                 continue;
             }
             UnitStatus status;
-            if (ReadStatus(push.document, status))
+            if (ReadStatus(push.document, status)) {
                 mLatest[status.serial] = status;
+                mArrivals[status.serial].push_back(Clock::now());
+            }
             if (done(mLatest))
                 return true;
         }
@@ -91,10 +97,56 @@ public:
 
     const std::map<std::string, UnitStatus>& Latest() const { return mLatest; }
 
+    // When each status push of the unit arrived, from the given time on.
+    std::vector<Clock::time_point> Arrivals(const std::string& serial, Clock::time_point from) const
+    {
+        std::vector<Clock::time_point> times;
+        const auto found = mArrivals.find(serial);
+        if (found != mArrivals.end())
+            std::copy_if(found->second.begin(), found->second.end(), std::back_inserter(times),
+                         [&](Clock::time_point time) { return time >= from; });
+        return times;
+    }
+
 private:
     processtest::PushReader mReader;
     std::map<std::string, UnitStatus> mLatest;
+    std::map<std::string, std::vector<Clock::time_point>> mArrivals;
 };
+
+// When the registry's enumerations that the trace shows began, to the second
+// (the trace's stamps are local time, "MM\DD hh:mm:ss"), from the given time
+// on, in order.
+std::vector<time_t> Enumerations(const std::string& trace, time_t from)
+{
+    static const std::regex line(R"((\d\d)\\(\d\d) (\d\d):(\d\d):(\d\d) Function - PNPManager::enumESAs - Enter)");
+    const time_t now = time(nullptr);
+    tm today{};
+    localtime_r(&now, &today);
+    std::vector<time_t> times;
+    for (auto it = std::sregex_iterator(trace.begin(), trace.end(), line); it != std::sregex_iterator(); ++it) {
+        tm stamp{};
+        stamp.tm_year = today.tm_year;
+        stamp.tm_mon = std::stoi((*it)[1]) - 1;
+        stamp.tm_mday = std::stoi((*it)[2]);
+        stamp.tm_hour = std::stoi((*it)[3]);
+        stamp.tm_min = std::stoi((*it)[4]);
+        stamp.tm_sec = std::stoi((*it)[5]);
+        stamp.tm_isdst = -1;
+        const time_t time = mktime(&stamp);
+        if (time >= from)
+            times.push_back(time);
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+// The mean of the first intervals of a series of times, in seconds.
+template <typename Time, typename Seconds>
+double MeanInterval(const std::vector<Time>& times, size_t intervals, Seconds seconds)
+{
+    return seconds(times[intervals] - times[0]) / static_cast<double>(intervals);
+}
 
 using processtest::ClientRun;
 using processtest::ReplyOf;
@@ -106,7 +158,8 @@ protected:
     {
         ASSERT_TRUE(processtest::OnlyLoopbackReachable())
             << "the service runs only inside a private network namespace (scripts/test runs the tests in one)";
-        processtest::WriteDiagsSettings(mRoot);
+        // At the function level, the trace shows each enumeration.
+        processtest::WriteDiagsSettings(mRoot, 4);
         mUnitsFile = mRoot.Path("/units.conf");
         WriteUnits("serial=DX0000001300001 bays=4 luns=1 used=25 name=Alpha\n"
                    "serial=DX0000001300002 bays=4 luns=2 used=40 name=Beta\n");
@@ -174,6 +227,33 @@ TEST_F(EndToEndTest, TwoSimulatedUnitsReachASubscribedClientAndTheirChangesArePu
     const std::string list = devicesReply["ResultDetails"].GetNodeText();
     EXPECT_NE(list.find("<mESAID>" + alphaID + "</mESAID>"), std::string::npos) << list;
     EXPECT_NE(list.find("<mESAID>" + betaID + "</mESAID>"), std::string::npos) << list;
+
+    // Each unit is polled, and its status pushed, every 5 s, and the
+    // registry enumerates every 5 s, however many events their threads wait
+    // on. Four periods of each are timed: a loaded machine may stretch them
+    // a little, never by half. The pushes go out on the client's next tick,
+    // and the trace stamps whole seconds: over four periods both blur the
+    // mean by well under a second.
+    constexpr size_t kPeriods = 4;
+    const auto timed = Clock::now();
+    const time_t timedWall = time(nullptr) + 1;
+    auto counted = [&] {
+        return subscriber.Arrivals(alpha, timed).size() > kPeriods &&
+               subscriber.Arrivals(beta, timed).size() > kPeriods &&
+               Enumerations(processtest::TraceText(mRoot), timedWall).size() > kPeriods;
+    };
+    subscriber.Until([&](const std::map<std::string, UnitStatus>&) { return counted(); }, 60s);
+    const auto toSeconds = [](Clock::duration span) { return std::chrono::duration<double>(span).count(); };
+    for (const std::string& serial : {alpha, beta}) {
+        const std::vector<Clock::time_point> polls = subscriber.Arrivals(serial, timed);
+        ASSERT_GT(polls.size(), kPeriods) << serial;
+        const double mean = MeanInterval(polls, kPeriods, toSeconds);
+        EXPECT_GE(mean, 4.0) << serial;
+        EXPECT_LT(mean, 7.5) << serial;
+    }
+    const std::vector<time_t> enumerations = Enumerations(processtest::TraceText(mRoot), timedWall);
+    ASSERT_GT(enumerations.size(), kPeriods);
+    EXPECT_LT(MeanInterval(enumerations, kPeriods, [](time_t span) { return static_cast<double>(span); }), 7.5);
 
     // A drive pulled from the first unit, the second filled to 95 %.
     WriteUnits("serial=DX0000001300001 bays=4 drives=3 luns=1 used=25 name=Alpha\n"

@@ -31,15 +31,15 @@ bool OnlyLoopbackReachable()
     return onlyLoopback;
 }
 
-void WriteDiagsSettings(const TempRoot& root)
+void WriteDiagsSettings(const TempRoot& root, int level)
 {
     const std::string folder = root.Path(std::string(kAllUsersFolder) + "/settings");
     fs::create_directories(folder);
     std::ofstream(folder + "/DiagsSettings.xml")
         << "<?xml version=\"1.0\"?>\n<Diags><DiagDirectoryMac>" << kAllUsersFolder
         << "/Logs</DiagDirectoryMac><EnableFileTrace>1</EnableFileTrace><EnableSocketTrace>0</EnableSocketTrace>"
-           "<TraceLevel>3</TraceLevel><NumberOfHistoryLogs>5</NumberOfHistoryLogs><TraceFileSize>5</TraceFileSize>"
-           "</Diags>\n";
+        << "<TraceLevel>" << level << "</TraceLevel>"
+        << "<NumberOfHistoryLogs>5</NumberOfHistoryLogs><TraceFileSize>5</TraceFileSize></Diags>\n";
 }
 
 std::string TraceText(const TempRoot& root)

@@ -19,8 +19,9 @@ inline constexpr const char* kAllUsersFolder = "/home/Shared/Movra Dashboard";
 // Whether every network interface this process sees is a loopback one: the
 // service must reach nothing beyond this host.
 bool OnlyLoopbackReachable();
-// Traces at the information level into the all-users folder's "Logs".
-void WriteDiagsSettings(const TempRoot& root);
+// Traces at the level (3, information, unless told) into the all-users
+// folder's "Logs".
+void WriteDiagsSettings(const TempRoot& root, int level = 3);
 // Everything the trace files of the root hold.
 std::string TraceText(const TempRoot& root);
 
