@@ -108,7 +108,7 @@ uint8_t ObscureKey(uint8_t running, size_t position)
     return static_cast<uint8_t>(running + static_cast<uint8_t>(position * kObscureStep));
 }
 
-// Obscure2 runs from the last byte to the first and adds instead of XOR.
+// Obscure2 runs from the last byte to the first and moves backward.
 uint8_t Obscure2Start(size_t length)
 {
     return static_cast<uint8_t>(kObscure2Seed + static_cast<uint8_t>(Fold(length) * kObscure2LengthFactor));
@@ -119,6 +119,65 @@ uint8_t Obscure2Next(uint8_t running, uint8_t output) { return static_cast<uint8
 uint8_t Obscure2Key(uint8_t running, size_t position)
 {
     return static_cast<uint8_t>(running + static_cast<uint8_t>(position * kObscure2Step));
+}
+
+// The characters the scrambles move, and where each byte stands among them.
+class Alphabet {
+public:
+    static constexpr int kSize = sizeof kObscureAlphabet - 1;
+    static constexpr int kNone = -1;
+
+    constexpr Alphabet()
+    {
+        for (int& place : mPlace)
+            place = kNone;
+        for (int i = 0; i < kSize; ++i)
+            mPlace[static_cast<uint8_t>(kObscureAlphabet[i])] = i;
+    }
+
+    // The byte moved by steps (negative: backward) when it is one of the
+    // characters; else the byte itself. Bytes therefore never change between
+    // the moved and the kept ones, which is what makes both the scramble and
+    // its inverse keep UTF-8 text UTF-8.
+    constexpr uint8_t Move(uint8_t byte, int steps) const
+    {
+        const int place = mPlace[byte];
+        if (place == kNone)
+            return byte;
+        const int moved = ((place + steps) % kSize + kSize) % kSize;
+        return static_cast<uint8_t>(kObscureAlphabet[moved]);
+    }
+
+private:
+    int mPlace[256] = {};
+};
+
+constexpr Alphabet kAlphabet;
+
+int Steps(uint8_t key) { return key % Alphabet::kSize; }
+
+// Obscure of earlier versions: every byte XOR-ed with the key. Only the
+// inverse is kept, for the secrets that they stored.
+std::string EarlierUnobscure(const unsigned char* bytes, size_t count)
+{
+    std::string text(count, '\0');
+    uint8_t running = ObscureStart(count);
+    for (size_t i = 0; i < count; ++i) {
+        text[i] = static_cast<char>(bytes[i] ^ ObscureKey(running, i));
+        running = ObscureNext(running, bytes[i]);
+    }
+    return text;
+}
+
+// UTF-8 without control characters: what every secret that a user typed is.
+bool PlainText(const std::string& text)
+{
+    for (char c : text) {
+        const auto byte = static_cast<uint8_t>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            return false;
+    }
+    return IsValidUTF8(text);
 }
 
 bool Fits(size_t textLength, unsigned char* output, size_t& length)
@@ -486,7 +545,7 @@ bool TMPrefs::Obscure(const std::string& text, unsigned char* output, size_t& le
         return false;
     uint8_t running = ObscureStart(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        output[i] = static_cast<uint8_t>(static_cast<uint8_t>(text[i]) ^ ObscureKey(running, i));
+        output[i] = kAlphabet.Move(static_cast<uint8_t>(text[i]), Steps(ObscureKey(running, i)));
         running = ObscureNext(running, output[i]);
     }
     return true;
@@ -505,7 +564,7 @@ std::string TMPrefs::Unobscure(const unsigned char* bytes, size_t count)
     text.resize(count);
     uint8_t running = ObscureStart(count);
     for (size_t i = 0; i < count; ++i) {
-        text[i] = static_cast<char>(bytes[i] ^ ObscureKey(running, i));
+        text[i] = static_cast<char>(kAlphabet.Move(bytes[i], -Steps(ObscureKey(running, i))));
         running = ObscureNext(running, bytes[i]);
     }
     return text;
@@ -516,13 +575,32 @@ std::string TMPrefs::Unobscure(const std::string& bytes)
     return Unobscure(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
+std::string TMPrefs::UnobscureStored(const unsigned char* bytes, size_t count)
+{
+    if (!bytes)
+        return std::string();
+    // This scramble keeps plain text plain, both ways: bytes that are not
+    // plain text were scrambled by the earlier form, unless their earlier
+    // reading is no plain text either.
+    std::string text = Unobscure(bytes, count);
+    if (PlainText(text))
+        return text;
+    std::string earlier = EarlierUnobscure(bytes, count);
+    if (PlainText(earlier)) {
+        explicit_bzero(text.data(), text.size());
+        return earlier;
+    }
+    explicit_bzero(earlier.data(), earlier.size());
+    return text;
+}
+
 bool TMPrefs::Obscure2(const std::string& text, unsigned char* output, size_t& length)
 {
     if (!Fits(text.size(), output, length))
         return false;
     uint8_t running = Obscure2Start(text.size());
     for (size_t i = text.size(); i-- > 0;) {
-        output[i] = static_cast<uint8_t>(static_cast<uint8_t>(text[i]) + Obscure2Key(running, i));
+        output[i] = kAlphabet.Move(static_cast<uint8_t>(text[i]), -Steps(Obscure2Key(running, i)));
         running = Obscure2Next(running, output[i]);
     }
     return true;
@@ -541,7 +619,7 @@ std::string TMPrefs::Unobscure2(const unsigned char* bytes, size_t count)
     text.resize(count);
     uint8_t running = Obscure2Start(count);
     for (size_t i = count; i-- > 0;) {
-        text[i] = static_cast<char>(static_cast<uint8_t>(bytes[i] - Obscure2Key(running, i)));
+        text[i] = static_cast<char>(kAlphabet.Move(bytes[i], Steps(Obscure2Key(running, i))));
         running = Obscure2Next(running, bytes[i]);
     }
     return text;

@@ -132,14 +132,25 @@ public:
     static void GetPrefKeysForKey(const std::wstring& key, std::vector<std::wstring>& keys);
 
     // --- Keyless, reversible scrambles for secrets kept in the store and
-    // sent by clients. Each keeps the length; every output byte depends on the
-    // text's bytes, their positions and its length. length holds the output
+    // sent by clients (the values in shared/VendorConstants.h). Each keeps
+    // the length and turns UTF-8 text into UTF-8 text, so that a scrambled
+    // password travels as the text of an XML element: the printable ASCII
+    // characters other than the space and XML's markup characters move among
+    // themselves, by steps that depend on the position, the length and the
+    // bytes before; every other byte is kept. Unobscure inverts Obscure, and
+    // Unobscure2 Obscure2, for every byte string. length holds the output
     // capacity on entry and the count on return: false and 0 when the text
     // does not fit. ---
     static bool Obscure(const std::string& text, unsigned char* output, size_t& length);
     static bool Obscure(const char* text, unsigned char* output, size_t& length);
     static std::string Unobscure(const unsigned char* bytes, size_t count);
     static std::string Unobscure(const std::string& bytes);
+    // A secret stored as bytes with Obscure, by this version or by an earlier
+    // one whose scramble did not keep text as text: bytes whose reading is
+    // no UTF-8 text without control characters (which no typed secret has)
+    // are read with the earlier form when that gives such a text. Callers
+    // store the secret again in this version's form.
+    static std::string UnobscureStored(const unsigned char* bytes, size_t count);
     static bool Obscure2(const std::string& text, unsigned char* output, size_t& length);
     static bool Obscure2(const char* text, unsigned char* output, size_t& length);
     static std::string Unobscure2(const unsigned char* bytes, size_t count);

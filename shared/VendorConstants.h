@@ -41,18 +41,31 @@ inline constexpr unsigned char kScramblerIncrement = 0x3B;
 
 // The two keyless scrambles of secrets (TMPrefs::Obscure and Obscure2): the
 // iSCSI login secrets kept in the settings store and the e-mail passwords
-// that dashboard clients send already scrambled. Clients scramble with the
-// same values, so they are fixed rather than settings; they hide nothing from
-// anyone who has them, which is why the store itself is readable by root only.
+// that dashboard clients send already scrambled, as the text of an XML
+// element. Clients scramble with the same values, so they are fixed rather
+// than settings; they hide nothing from anyone who has them, which is why the
+// store itself is readable by root only.
 // Each scramble starts a running byte from the seed and the text's length
 // (times the length factor), adds the position times the step to it for each
-// byte, and folds every output byte back into it.
+// byte, and folds every output byte back into it. A byte that is one of the
+// characters of kObscureAlphabet moves that many places (modulo the size of
+// the alphabet) forward within it (Obscure2: backward); every other byte is
+// kept. So the scrambled form of a UTF-8 text is a UTF-8 text of the same
+// length, with its blanks, control characters, XML markup characters and
+// non-ASCII characters where the clear text has them.
+// Earlier versions XOR-ed (Obscure) or added (Obscure2) the running byte to
+// every byte instead; TMPrefs::UnobscureStored still reads the iSCSI secrets
+// that they stored with Obscure.
 inline constexpr unsigned char kObscureSeed = 0xA7;
 inline constexpr unsigned char kObscureStep = 0x3B;
 inline constexpr unsigned char kObscureLengthFactor = 0x1D;
 inline constexpr unsigned char kObscure2Seed = 0x5C;
 inline constexpr unsigned char kObscure2Step = 0x65;
 inline constexpr unsigned char kObscure2LengthFactor = 0x8B;
+// The printable ASCII characters without the space and the five that XML
+// writes as entities (" & ' < >), in ascending order: 89 characters.
+inline constexpr char kObscureAlphabet[] =
+    "!#$%()*+,-./0123456789:;=?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
 
 // The two model markers of the eSATA units whose ATA IDENTIFY data spells the
 // whole 20-character serial number (bytes 36-55) instead of the short form in

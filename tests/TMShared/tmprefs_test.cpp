@@ -18,6 +18,7 @@
 #include "platform/FilePreferences.h"
 #include "platform/Paths.h"
 #include "platform/Preferences.h"
+#include "shared/StringConversions.h"
 #include "tests/common/TraceCapture.h"
 
 using platform::MemoryPreferences;
@@ -399,42 +400,94 @@ TEST_F(TMPrefsTest, ValuesNeverReachTheTraceOnlyKeyNames)
     EXPECT_TRUE(cap.Contains("TMPrefs::RemovePrefKey: the settings store did not remove 2 values"));
 }
 
-TEST_F(TMPrefsTest, ObscureFormsAreReversibleAndLengthKeeping)
+// Both forms as byte strings; false when a form refused the text.
+bool BothForms(const std::string& text, std::string& one, std::string& two)
+{
+    std::vector<unsigned char> out(text.size() + 1, 0xEE);
+    size_t length = out.size();
+    if (!TMPrefs::Obscure(text, out.data(), length) || length != text.size() || out.back() != 0xEE)
+        return false;
+    one.assign(out.begin(), out.begin() + length);
+    length = out.size();
+    if (!TMPrefs::Obscure2(text, out.data(), length) || length != text.size() || out.back() != 0xEE)
+        return false;
+    two.assign(out.begin(), out.begin() + length);
+    return true;
+}
+
+bool Moved(char c) { return c > 0x20 && c < 0x7F && !std::strchr("\"&'<>", c); }
+
+TEST_F(TMPrefsTest, ObscureFormsTurnTextIntoTextOfTheSameLengthAndBack)
+{
+    const std::vector<std::string> texts = {
+        "",
+        "a",
+        "Secret-42",
+        "pass word",
+        "P\xC3\xA4ssw\xC3\xB6rd-\xE2\x82\xAC",  // with 2- and 3-byte characters
+        "\xE5\xAF\x86\xE7\xA0\x81-p\xF0\x9F\x94\x91",  // and a 4-byte one
+        "tab\there\r\n\x01\x7F",
+        "a<b>&\"'c",
+        std::string(3, '\0'),
+        std::string(1024, 'x'),
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        std::string one, two;
+        ASSERT_TRUE(BothForms(text, one, two));
+        EXPECT_EQ(TMPrefs::Unobscure(one), text);
+        EXPECT_EQ(TMPrefs::Unobscure(reinterpret_cast<const unsigned char*>(one.data()), one.size()), text);
+        EXPECT_EQ(TMPrefs::Unobscure2(two), text);
+        EXPECT_EQ(TMPrefs::Unobscure2(reinterpret_cast<const unsigned char*>(two.data()), two.size()), text);
+        // Printable characters move among themselves; blanks, control and
+        // markup characters and every byte of a non-ASCII character stay
+        // where they are. So text stays text, for XML too.
+        for (size_t i = 0; i < text.size(); ++i) {
+            EXPECT_EQ(Moved(one[i]), Moved(text[i])) << i;
+            EXPECT_EQ(Moved(two[i]), Moved(text[i])) << i;
+            if (!Moved(text[i])) {
+                EXPECT_EQ(one[i], text[i]) << i;
+                EXPECT_EQ(two[i], text[i]) << i;
+            }
+        }
+        if (text.find('\0') == std::string::npos) {
+            EXPECT_TRUE(IsValidUTF8(one));
+            EXPECT_TRUE(IsValidUTF8(two));
+        }
+    }
+    // A typical password is hidden, each form differently, and the
+    // characters after a non-ASCII one depend on it.
+    for (const std::string& text : {texts[2], texts[3], texts[4], texts[5]}) {
+        SCOPED_TRACE(text);
+        std::string one, two;
+        ASSERT_TRUE(BothForms(text, one, two));
+        EXPECT_NE(one, text);
+        EXPECT_NE(two, text);
+        EXPECT_NE(one, two);
+    }
+    std::string a, b, unused;
+    ASSERT_TRUE(BothForms("\xC3\xA4xyz", a, unused));
+    ASSERT_TRUE(BothForms("\xC3\xB6xyz", b, unused));
+    EXPECT_NE(a.substr(2), b.substr(2));
+}
+
+TEST_F(TMPrefsTest, EveryByteStringMapsBackAndForth)
 {
     std::string everyByte;
     for (int i = 255; i >= 0; --i)
         everyByte.push_back(static_cast<char>(i));
-    const std::vector<std::string> texts = {"", "a", "secret", "pass word", std::string(3, '\0'), everyByte,
-                                            std::string(1024, 'x')};
-    for (const std::string& text : texts) {
-        SCOPED_TRACE(text.size());
-        std::vector<unsigned char> one(text.size() + 1, 0xEE), two(text.size() + 1, 0xEE);
-        size_t length = one.size();
-        ASSERT_TRUE(TMPrefs::Obscure(text, one.data(), length));
-        EXPECT_EQ(length, text.size());
-        EXPECT_EQ(one.back(), 0xEE);  // exactly as many bytes as the text has
-        EXPECT_EQ(TMPrefs::Unobscure(one.data(), length), text);
-        EXPECT_EQ(TMPrefs::Unobscure(std::string(one.begin(), one.begin() + length)), text);
-
-        length = two.size();
-        ASSERT_TRUE(TMPrefs::Obscure2(text, two.data(), length));
-        EXPECT_EQ(length, text.size());
-        EXPECT_EQ(TMPrefs::Unobscure2(two.data(), length), text);
-        EXPECT_EQ(TMPrefs::Unobscure2(std::string(two.begin(), two.begin() + length)), text);
-        if (!text.empty()) {
-            EXPECT_NE(std::string(one.begin(), one.begin() + length), text);
-            EXPECT_NE(one, two);
-        }
-    }
-    // Every byte string, not only scrambled ones, maps back and forth.
-    EXPECT_EQ(TMPrefs::Unobscure(everyByte).size(), everyByte.size());
-    std::vector<unsigned char> again(256);
-    size_t length = again.size();
-    TMPrefs::Obscure(TMPrefs::Unobscure(everyByte), again.data(), length);
-    EXPECT_EQ(std::string(again.begin(), again.end()), everyByte);
-    length = again.size();
-    TMPrefs::Obscure2(TMPrefs::Unobscure2(everyByte), again.data(), length);
-    EXPECT_EQ(std::string(again.begin(), again.end()), everyByte);
+    std::string one, two, unused;
+    ASSERT_TRUE(BothForms(everyByte, one, two));
+    EXPECT_EQ(TMPrefs::Unobscure(one), everyByte);
+    EXPECT_EQ(TMPrefs::Unobscure2(two), everyByte);
+    // Not only scrambled bytes: any bytes unscramble to a text that
+    // scrambles back to them.
+    ASSERT_TRUE(BothForms(TMPrefs::Unobscure(everyByte), one, unused));
+    EXPECT_EQ(one, everyByte);
+    ASSERT_TRUE(BothForms(TMPrefs::Unobscure2(everyByte), unused, two));
+    EXPECT_EQ(two, everyByte);
+    EXPECT_EQ(TMPrefs::Unobscure(nullptr, 4), "");
+    EXPECT_EQ(TMPrefs::Unobscure2(nullptr, 4), "");
 }
 
 TEST_F(TMPrefsTest, ObscureFormsAreFixed)
@@ -442,31 +495,56 @@ TEST_F(TMPrefsTest, ObscureFormsAreFixed)
     // Clients and stored secrets depend on these exact bytes.
     struct Case {
         const char* text;
-        std::vector<unsigned char> obscure;
-        std::vector<unsigned char> obscure2;
+        const char* obscure;
+        const char* obscure2;
     };
-    const std::vector<Case> cases = {
-        {"secret", {0x7a, 0x08, 0x6c, 0x23, 0x77, 0x19}, {0x2a, 0x9c, 0x73, 0x67, 0x1b, 0x0b}},
-        {"pass word",
-         {0xd2, 0x63, 0xa0, 0x88, 0xe6, 0x20, 0x6c, 0x8c, 0x3b},
-         {0x9f, 0x82, 0xd2, 0xf5, 0x79, 0x7e, 0x2d, 0x3c, 0xcb}},
+    const Case cases[] = {
+        {"secret", "|{ZV(I", "xUDG64"},
+        {"Secret-42", "CDv04UZTd", "l6aF3LBo!"},
+        {"pass word", "`_)Y 3?Q#", ",sta vrvV"},
+        {"P\xC3\xA4ssw\xC3\xB6rd-\xE2\x82\xAC", "$\xC3\xA4" "CzY\xC3\xB6" "nDM\xE2\x82\xAC",
+         "?\xC3\xA4" "Wdq\xC3\xB6" "blz\xE2\x82\xAC"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        unsigned char out[16];
-        size_t length = sizeof out;
-        ASSERT_TRUE(TMPrefs::Obscure(c.text, out, length));
-        EXPECT_EQ(std::vector<unsigned char>(out, out + length), c.obscure);
-        length = sizeof out;
-        ASSERT_TRUE(TMPrefs::Obscure2(c.text, out, length));
-        EXPECT_EQ(std::vector<unsigned char>(out, out + length), c.obscure2);
+        std::string one, two;
+        ASSERT_TRUE(BothForms(c.text, one, two));
+        EXPECT_EQ(one, c.obscure);
+        EXPECT_EQ(two, c.obscure2);
     }
     // The length takes part: a longer text changes the earlier bytes too.
-    unsigned char shorter[8], longer[8];
-    size_t a = sizeof shorter, b = sizeof longer;
-    TMPrefs::Obscure("secre", shorter, a);
-    TMPrefs::Obscure("secret", longer, b);
-    EXPECT_NE(shorter[0], longer[0]);
+    std::string shorter, longer, unused;
+    ASSERT_TRUE(BothForms("secre", shorter, unused));
+    ASSERT_TRUE(BothForms("secret", longer, unused));
+    EXPECT_NE(shorter.substr(0, 5), longer.substr(0, 5));
+}
+
+// The secrets that an earlier version stored as bytes: its Obscure XOR-ed
+// every byte, which makes bytes that are no text.
+TEST_F(TMPrefsTest, StoredSecretsReadInTheEarlierAndThePresentForm)
+{
+    struct Case {
+        std::string secret;
+        std::string earlier;
+    };
+    const Case cases[] = {
+        {"secret", "\x7a\x08\x6c\x23\x77\x19"},
+        {"pass word", "\xd2\x63\xa0\x88\xe6\x20\x6c\x8c\x3b"},
+        {"Secret-42", "\xf1\x7a\xb0\x79\xf2\xa2\x6c\x1b\x55"},
+        {"P\xC3\xA4ssw\xC3\xB6rd-\xE2\x82\xAC", "\x61\xe0\xb9\x46\x3d\x22\x76\x3f\x42\xf7\x6c\x9e\x47\xe2"},
+    };
+    auto stored = [](const std::string& bytes) {
+        return TMPrefs::UnobscureStored(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.secret);
+        EXPECT_EQ(stored(c.earlier), c.secret);
+        std::string present, unused;
+        ASSERT_TRUE(BothForms(c.secret, present, unused));
+        EXPECT_EQ(stored(present), c.secret);
+    }
+    EXPECT_EQ(stored(""), "");
+    EXPECT_EQ(TMPrefs::UnobscureStored(nullptr, 3), "");
 }
 
 TEST_F(TMPrefsTest, ObscureRefusesABlockSmallerThanTheText)

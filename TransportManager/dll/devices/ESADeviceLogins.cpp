@@ -72,7 +72,9 @@ bool ESADevice::iSCSILoadLoggedinStates()
         unsigned char scrambled[kSavedSecretBytes];
         size_t length = sizeof scrambled;
         TMPrefs::GetPrefBinary(prefix, name, scrambled, length);
-        const std::wstring secret = toWideString(TMPrefs::Unobscure(scrambled, length));
+        // A secret that an earlier version stored reads as well; the save at
+        // the end stores it again in the present form.
+        const std::wstring secret = toWideString(TMPrefs::UnobscureStored(scrambled, length));
         const uint16_t uniqueLUNID = static_cast<uint16_t>(std::wcstoul(name.c_str(), nullptr, 10));
 
         std::wstring target;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -292,6 +293,110 @@ TEST_F(EmailSettingsTest, ReadingGivesTheDocumentInItsOrder)
                                    "PortNumber", "EnableAuthentication", "UserName", "Password", "Password2", "UseSSL",
                                    "TypeOfAlert"));
     EXPECT_FALSE(trace.Contains("Zq#9~"));
+}
+
+// A user's settings that a client stored through the command, with the SMTP
+// password scrambled as clients send it, and the alert mails to that user:
+// the SMTP peer accepts only the clear password, and records the login only
+// when it was accepted.
+class StoredPasswordMailTest : public ::testing::Test {
+protected:
+    StoredPasswordMailTest()
+    {
+        mPrevious = TMPrefs::SetStore(mStore);
+        AlertMailer::ResetLastSend();
+        mTiming = AlertMailer::SetSendTiming({[] { return int64_t(0); }, [](unsigned) {}});
+        Start();
+    }
+    ~StoredPasswordMailTest() override
+    {
+        gAlertManager = nullptr;
+        mManager.reset();
+        AlertMailer::SetSendTiming(mTiming);
+        AlertMailer::ResetLastSend();
+        TMPrefs::SetStore(mPrevious);
+    }
+
+    // The alert manager as the service makes it at start, from the store;
+    // it mails with the real sender.
+    void Start()
+    {
+        gAlertManager = nullptr;
+        mManager.reset();
+        QSvcAlertManager::Options options;
+        options.startMailer = false;
+        options.mailer.pause = [](unsigned) { return true; };
+        mManager = std::make_unique<QSvcAlertManager>(options);
+        gAlertManager = mManager.get();
+    }
+
+    // A device turns red and the next tick mails its alert.
+    void Alert(const std::string& id)
+    {
+        Doc device;
+        device.id = id;
+        device.status = 0x2;
+        mManager->ESAUpdated(device.id, device.Xml(), false);
+        mManager->GetMailer()->HandleTimeoutEvent();
+    }
+
+    std::shared_ptr<platform::MemoryPreferences> mStore = std::make_shared<platform::MemoryPreferences>();
+    std::shared_ptr<platform::PreferencesStore> mPrevious;
+    std::unique_ptr<QSvcAlertManager> mManager;
+    AlertMailer::SendTiming mTiming;
+};
+
+TEST_F(StoredPasswordMailTest, AlertMailLogsInWithTheClearPasswordThatAClientStoredScrambled)
+{
+    struct Case {
+        const char* element;
+        std::string password;
+    };
+    const Case cases[] = {
+        {"Password2", "Secret-42"},
+        {"Password2", "P\xC3\xA4ssw\xC3\xB6rd-\xE2\x82\xAC 7"},
+        {"Password", "P\xC3\xA4ssw\xC3\xB6rd-\xE2\x82\xAC"},
+    };
+    int devices = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.element) + " of case " + std::to_string(&c - cases));
+        TraceCapture trace;
+        TempFolder record{"smtp"};
+        TempFolder secrets{"login"};
+        // The login reaches the peer through a file, never its arguments.
+        const std::string login = secrets.File("login");
+        std::ofstream(login) << "mailer:" << c.password << "\n";
+        PeerProcess peer(PeerProcess::SmtpPeer(),
+                         {"--record", record.Path(), "--lifetime", "30", "--login-file", login});
+        ASSERT_GT(peer.Port(), 0);
+
+        unsigned char bytes[64];
+        size_t length = sizeof bytes;
+        const bool second = std::string(c.element) == "Password2";
+        ASSERT_TRUE(second ? TMPrefs::Obscure2(c.password, bytes, length)
+                           : TMPrefs::Obscure(c.password, bytes, length));
+        const std::string scrambled(reinterpret_cast<const char*>(bytes), length);
+        TMCmd store = Command(TMCmd::eCmdUpdateUserEmailSetting,
+                              {{"LoggedInUserName", "kim"}, {"EnableEmailAlerts", "1"}, {"TypeOfAlert", "2"},
+                               {"To", "kim@example.test"}, {"From", "qv@example.test"}, {"MailServer", "127.0.0.1"},
+                               {"PortNumber", std::to_string(peer.Port())}, {"EnableAuthentication", "1"},
+                               {"UserName", "mailer"}, {c.element, scrambled}});
+        ASSERT_EQ(QVSvcUtils::UpdateEmailSetting(store, 0).GetCode(), 0u);
+        Alert("ESA-" + std::to_string(++devices));
+        // The same after a restart, which reads the user from the store.
+        Start();
+        Alert("ESA-" + std::to_string(++devices));
+
+        WaitUntil([&] { return ReadMails(record.Path()).size() >= 2; }, std::chrono::milliseconds(5000));
+        const std::vector<ReceivedMail> mails = ReadMails(record.Path());
+        ASSERT_EQ(mails.size(), 2u);
+        for (const ReceivedMail& mail : mails) {
+            EXPECT_EQ(mail.login, "mailer");
+            EXPECT_EQ(mail.to, std::vector<std::string>{"kim@example.test"});
+        }
+        EXPECT_FALSE(trace.Contains(c.password));
+        EXPECT_FALSE(trace.Contains(scrambled));
+    }
 }
 
 // A child process that runs as another user and holds one loopback

@@ -88,8 +88,8 @@ std::string Upper(std::string text)
     return text;
 }
 
-// A password whose first scramble, the form clients send, is plain text
-// (the scramble of most texts holds bytes that are no text at all).
+// A password whose first scramble, the form clients send, holds no character
+// that the client's command line or XML would take apart.
 bool FindMailPassword(std::string& password, std::string& scrambled)
 {
     static constexpr char kLetters[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";

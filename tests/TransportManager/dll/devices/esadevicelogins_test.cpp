@@ -168,6 +168,27 @@ TEST_F(DeviceLoginsTest, RestoringKeepsWhatWorksAndMailsWhatFails)
         EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
+TEST_F(DeviceLoginsTest, SecretsSavedByAnEarlierVersionLogInAndAreSavedAgainInThePresentForm)
+{
+    RecordingInitiator initiator;
+    initiator.mSessions["iqn.2004-01.com.movra:dx0000000200001.lun3"] = 77;
+    mDevice.mLoginResults[30] = TWXError(kTWXSuccess);
+    // The earlier scramble's bytes of "three-secret" and "sésame-ouvre-toi".
+    mStore->Set(kKeyPrefix + "3",
+                platform::PreferenceValue::Data("\x8f\xe3\xa5\x3a\x5e\x66\xda\x18\x94\x0d\xd9\x47"));
+    mStore->Set(kKeyPrefix + "30", platform::PreferenceValue::Data("\x39\x65\x1d\xee\x14\x12\x57\x43\xca\xc2\x43"
+                                                                   "\x77\x3d\xb5\xc7\xee\x57"));
+    EXPECT_TRUE(mDevice.iSCSILoadLoggedinStates());
+
+    EXPECT_THAT(mDevice.mLogins, ElementsAre(Pair(30, L"s\u00e9same-ouvre-toi")));
+    const std::map<uint16_t, iSCSISessionInfo> sessions = mDevice.SessionMap();
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions.at(3).mSecret, L"three-secret");
+    EXPECT_EQ(sessions.at(30).mSecret, L"s\u00e9same-ouvre-toi");
+    EXPECT_THAT(Stored(), ElementsAre(Pair(kKeyPrefix + "3", Scrambled("three-secret")),
+                                      Pair(kKeyPrefix + "30", Scrambled("s\xC3\xA9same-ouvre-toi"))));
+}
+
 TEST_F(DeviceLoginsTest, WithoutAnAlertManagerTheFailureIsOnlyTraced)
 {
     RecordingInitiator initiator;
