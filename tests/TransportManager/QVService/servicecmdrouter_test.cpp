@@ -27,6 +27,7 @@
 #include "TransportManager/QVService/LumoPCManager.h"
 #include "TransportManager/QVService/QSvcAlertManager.h"
 #include "TransportManager/QVService/QVServer.h"
+#include "TransportManager/QVService/QVSvcUtils.h"
 #include "TransportManager/QVService/ServiceCmdRouter.h"
 #include "platform/ConsoleUser.h"
 #include "platform/Preferences.h"
@@ -839,8 +840,9 @@ TEST_F(RouterTest, DiagnosticsUploadsListTheDevicesBeforeTheDeviceRunsThem)
     mCollaborators.handlers.printDevices = [this] { mDeviceLog->Add("printDevices"); };
     ServiceCmdRouter router(mCollaborators);
     std::string reply;
-    router.RouteCommand(Request(TMCmd::eCmdUploadDiags, kDeviceID, "<Path>/tmp/d.zip</Path>"), reply);
-    router.RouteCommand(Request(TMCmd::eCmdGetConfig, kDeviceID), reply);
+    const CmdAdapter::PeerUid root = [] { return std::optional<uid_t>(0); };
+    router.RouteCommand(Request(TMCmd::eCmdUploadDiags, kDeviceID, "<Path>/tmp/d.zip</Path>"), reply, root);
+    router.RouteCommand(Request(TMCmd::eCmdGetConfig, kDeviceID), reply, root);
     EXPECT_THAT(mDeviceLog->Lines(),
                 ElementsAre("printDevices", "dx0000000200001 eCmdUploadDiags <Params><Path>/tmp/d.zip</Path></Params>",
                             "dx0000000200001 eCmdGetConfig "));
