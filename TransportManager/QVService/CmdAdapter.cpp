@@ -98,8 +98,9 @@ void CmdAdapter::RecvAndProcessCommand()
 void CmdAdapter::ProcessTMCmd(const std::string& text)
 {
     std::string reply;
-    // The client waits for its reply, so its end of the connection is still
-    // in the kernel's tables whenever the router asks.
+    // A client that waits for its reply still has its end of the connection
+    // established whenever the router asks; one that has closed it already
+    // is found as nobody.
     const NetSocket* socket = mSocket.get();
     const PeerUid peerUid = [socket]() -> std::optional<uid_t> {
         if (!socket)

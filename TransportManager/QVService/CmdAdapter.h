@@ -9,7 +9,8 @@
 // its own thread.
 //
 // The router may ask who sent the command: the uid of the client's user,
-// found from the connection itself while it is open (the commands that act
+// found from the connection itself while it is open, as the owner of the
+// client's established socket (the privileged commands and those that act
 // for a host user need it; the others never pay for the look-up).
 //
 // The adapter belongs to its thread alone, so it has no lock. The router and

@@ -1,5 +1,6 @@
 #include "TransportManager/QVService/QVSvcUtils.h"
 
+#include "TMShared/tmprefs.h"
 #include "TransportManager/QVService/QSvcAlertManager.h"
 #include "TransportManager/QVService/QSvcEmail.h"
 #include "TransportManager/QVService/QVServer.h"
@@ -8,6 +9,7 @@
 #include "shared/UTrace.h"
 #include "shared/UXMLDocument.h"
 #include "shared/Utils.h"
+#include "shared/util.h"
 
 AlertTextRow kAlertString_EmailSettings_TestEmailSubject = {
     L"Movra Alert E-mail Test",
@@ -98,6 +100,19 @@ bool QVSvcUtils::MayActFor(uid_t peerUid, const std::string& userName)
         return true;
     const std::optional<uid_t> owner = platform::HostUserID(userName);
     return owner && *owner == peerUid;
+}
+
+bool QVSvcUtils::MayChange(uid_t peerUid)
+{
+    if (peerUid == static_cast<uid_t>(-1))
+        return false;
+    if (peerUid == 0)
+        return true;
+    const std::optional<uid_t> console = platform::HostUserID(toNarrowString(TransportManagerCommon::GetConsoleUser()));
+    if (console && *console == peerUid)
+        return true;
+    const std::wstring group = TMPrefs::GetPrefWithDefault(TMPrefs::kDefaultPrefix, kAdminGroupSetting, L"");
+    return platform::HostUserInGroup(peerUid, toNarrowString(group));
 }
 
 TWXError QVSvcUtils::UpdateEmailSetting(TMCmd& request, uid_t peerUid)

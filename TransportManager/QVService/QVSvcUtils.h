@@ -10,7 +10,8 @@
 // ExtractEmailSettings). The passwords stay in the client's scrambled form,
 // in the store and in replies, and never reach a trace or an error text.
 // Storing and reading act only for root or for the host user they name: the
-// command connection hands over the uid of its peer.
+// command connection hands over the uid of its peer. MayChange says which
+// peers may run the commands that change something.
 //
 // The functions keep no state; they run on command threads and wait for the
 // alert manager's locks (storing and reading) or the process's send lock
@@ -53,4 +54,15 @@ public:
     // Whether a peer of that uid may act for the named host user: root
     // always, anyone else only for the host user whose uid it is.
     static bool MayActFor(uid_t peerUid, const std::string& userName);
+
+    // The setting (in the service's own section) that names the host group
+    // whose members may run the commands that change something; empty, the
+    // default: no group.
+    static constexpr const wchar_t* kAdminGroupSetting = L"AdminGroup";
+    // Whether a peer of that uid may run the commands that change a unit,
+    // the host, a share or the service's settings: root, the user logged in
+    // at the console (the dashboard's user), or a member of the group that
+    // the setting names, read at each call. Never a peer whose user is
+    // unknown.
+    static bool MayChange(uid_t peerUid);
 };

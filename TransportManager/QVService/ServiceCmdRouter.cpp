@@ -1,5 +1,7 @@
 #include "TransportManager/QVService/ServiceCmdRouter.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -41,6 +43,109 @@ PNPManager* ServiceRegistry(TMCmd::ECommands cmdID)
                            TMCmd::GetCmdName(cmdID).c_str());
     return registry;
 }
+
+// Which client commands only a privileged client may run (see the class
+// comment): true for a command that changes a unit, the host, a share or the
+// service's settings, or that reads what may carry a secret; false for one
+// that only reads. One entry per id, in id order.
+constexpr bool kChangesSomething[] = {
+    true,   // 0 eCmdSetAdmin
+    true,   // 1 eCmdGetAdmin: the administrator account of the unit
+    true,   // 2 eCmdCreateLUN
+    true,   // 3 eCmdDeleteLUN
+    true,   // 4 eCmdRenameLUN
+    false,  // 5 eCmdGetNextUniqueLUNID
+    true,   // 6 eCmdSetCHAP
+    false,  // 7 eCmdGetVersion
+    true,   // 8 eCmdSetDimming
+    false,  // 9 eCmdGetDimming
+    true,   // 10 eCmdDeviceLogin: an administrator or NAS login, stored and mounted for the console user
+    true,   // 11 eCmdDeviceLogout: unmounts the shares
+    true,   // 12 eCmdMount: an iSCSI login or a share mount
+    true,   // 13 eCmdUnmount
+    false,  // 14 eCmdForceUpdate: only asks the unit for a fresh status
+    false,  // 15 eCmdGetDiskPackId
+    true,   // 16 eCmdRepair
+    true,   // 17 eCmdSetFlashConfig
+    true,   // 18 eCmdSendTestEmail: the unit sends mail
+    true,   // 19 eCmdSendDashboardTestEmail: the service sends mail to a server the client names
+    false,  // 20 eCmdGetKernelInterfaceInfo
+    true,   // 21 eCmdRestart
+    true,   // 22 eCmdStandby
+    true,   // 23 eCmdShutdown
+    true,   // 24 eCmdReset: formats a NAS unit
+    true,   // 25 eCmdRename
+    true,   // 26 eCmdIdentify: the unit blinks
+    true,   // 27 eCmdInstallFirmware
+    true,   // 28 eCmdRevertFirmware
+    true,   // 29 eCmdUploadDiags: writes an archive with the host's logs where the client says
+    false,  // 30 eCmdGetConfig: see IsPrivileged for the sections that carry credentials
+    true,   // 31 eCmdSetConfig
+    false,  // 32 eCmdGetFirmwareInfo
+    true,   // 33 eCmdFormatDevice: partitions and formats
+    true,   // 34 eCmdFormatLUN
+    false,  // 35 eCmdGetMovraSyncSettings
+    true,   // 36 eCmdSetMovraSyncSettings
+    false,  // 37 eCmdGetMovraSyncSummaryLog
+    true,   // 38 eCmdGetMovraSyncDetailedLog: writes a file where the client says
+    false,  // 39 eCmdGetMovraSyncLog
+    true,   // 40 eCmdSyncNow
+    true,   // 41 eCmdStopSync
+    false,  // 42 eCmdGetReservedDriveLetters
+    false,  // 43 eCmdGetDemoModeInfo
+    true,   // 44 eCmdSetDemoModeInfo
+    false,  // 45 eCmdUpdateUserEmailSetting: a user's own settings, checked by its handler
+    false,  // 46 eCmdGetUserEmailSettings: likewise
+    false,  // 47 eCmdGetDevices
+    false,  // 48 eCmdGetUpdate
+    true,   // 49 eCmdInsertDrive
+    true,   // 50 eCmdRemoveDrive
+    true,   // 51 eCmdRunESACommand: any command of the unit
+    true,   // 52 eCmdSendTMCommand
+    true,   // 53 eCmdEnableAutoDiscovery
+    false,  // 54 eCmdIsAutoDiscoveryEnabled
+    true,   // 55 eCmdAddManualDiscoveryIP
+    true,   // 56 eCmdRemoveManualDiscoveryIP
+    false,  // 57 eCmdGetManualDiscoveryIPList
+    true,   // 58 eCmdModeSense: any page of the unit, the credential pages among them
+    false,  // 59 eCmdIsSCSIConnAvailable
+    true,   // 60 eCmdAddVolume
+    false,  // 61 eCmdGetSysInfo
+    false,  // 62 eCmdGetPerformance
+    false,  // 63 eCmdGetFanInfo
+    false,  // 64 eCmdGetPowerInfo
+    false,  // 65 eCmdGetControllerCard
+    false,  // 66 eCmdGetExpanderCard
+    false,  // 67 eCmdCacheBattery
+    true,   // 68 eCmdForceSingleInitiator
+    false,  // 69 eCmdGetOSInfo
+    false,  // 70 eCmdReadHostBuffer
+    true,   // 71 eCmdWriteHostBuffer
+    false,  // 72 eCmdGetTMDiagFilePath
+    true,   // 73 eCmdForceRepair
+    false,  // 74 eCmdGetLunInitatorExtraInfo
+    true,   // 75 eCmdDoPoll: the device thread's own; a poll may set the clock and the configuration
+    true,   // 76 eCmdToggleNightMode
+    false,  // 77 eCmdGetMovraAppsStatus
+    true,   // 78 eCmdMovraAppsAction
+    true,   // 79 eCmdAuthenticateUser: a NAS login
+    true,   // 80 eCmdGetAdminConfig: the administrator configuration
+    false,  // 81 eCmdGetSharesConfig: share names and who may use them
+    true,   // 82 eCmdSetTime
+    false,  // 83 eCmdGetEventLogs
+    false,  // 84 eCmdGetSessionIPAddress
+    false,  // 85 eCmdGetAllDevicesStatusXML
+    true,   // 86 eCmdUploadFileToSupport: sends a host file out
+    true,   // 87 eCmdCancelUploadToSupport
+    false,  // 88 eCmdGetRegisteredEmail
+};
+static_assert(sizeof kChangesSomething / sizeof kChangesSomething[0] == TMCmd::eCmdGetRegisteredEmail + 1);
+
+// The configuration sections that carry no credentials: the general and
+// network settings and the shares with their users. A configuration read
+// that asks for anything else (the administrator, mail, application or
+// folder-sync configuration of a NAS unit) is privileged.
+constexpr const char* kOpenConfigSections[] = {"General", "Network", "TWXNasNetworkConfig", "TWXShareConfig"};
 
 // The platform document; false when it cannot be made or written.
 bool MakeOSInfoXML(bool javaInstalled, std::string& xml)
@@ -126,6 +231,8 @@ ServiceCmdRouter::ServiceCmdRouter(Collaborators collaborators) : mCollaborators
 {
     if (!mCollaborators.sleep)
         mCollaborators.sleep = &UThread::SafeSleep;
+    if (!mCollaborators.mayChange)
+        mCollaborators.mayChange = &QVSvcUtils::MayChange;
 }
 
 CmdAdapter::Router ServiceCmdRouter::MakeRouter(Collaborators collaborators)
@@ -150,8 +257,36 @@ void ServiceCmdRouter::WaitForTransportManager()
     }
 }
 
+bool ServiceCmdRouter::ChangesSomething(int cmdID)
+{
+    return cmdID >= 0 && cmdID <= TMCmd::eCmdGetRegisteredEmail && kChangesSomething[cmdID];
+}
+
+bool ServiceCmdRouter::IsPrivileged(int cmdID, const TMCmd& request)
+{
+    if (ChangesSomething(cmdID))
+        return true;
+    if (cmdID != TMCmd::eCmdGetConfig)
+        return false;
+    const UXMLNode params = request[kParams];
+    UXMLNode section;
+    for (bool more = params.GetFirstChild(section); more; more = params.GetNextChild(section)) {
+        const std::string name = section.GetTagName();
+        if (std::none_of(std::begin(kOpenConfigSections), std::end(kOpenConfigSections),
+                         [&name](const char* open) { return name == open; }))
+            return true;
+    }
+    return false;
+}
+
 TWXError ServiceCmdRouter::RouteCommand(const std::string& requestText, std::string& replyText,
                                         const CmdAdapter::PeerUid& peerUid)
+{
+    return Route(requestText, replyText, peerUid, true);
+}
+
+TWXError ServiceCmdRouter::Route(const std::string& requestText, std::string& replyText,
+                                 const CmdAdapter::PeerUid& connectionUid, bool fromClient)
 {
     TMCmd request(requestText);
     const TMCmd::ECommands cmdID = request;
@@ -171,7 +306,28 @@ TWXError ServiceCmdRouter::RouteCommand(const std::string& requestText, std::str
     UTrace::TraceAlways("ServiceCmdRouter::RouteCommand - DeviceID = %s.  CmdID = %s",
                         esaID.empty() ? "na" : narrowID.c_str(), TMCmd::GetCmdName(cmdID).c_str());
 
+    // The client's user is looked up once at most, while the connection is
+    // open, whoever asks.
+    std::optional<std::optional<uid_t>> lookedUp;
+    const CmdAdapter::PeerUid peerUid = [&connectionUid, &lookedUp]() -> std::optional<uid_t> {
+        if (!lookedUp)
+            lookedUp = connectionUid ? connectionUid() : std::nullopt;
+        return *lookedUp;
+    };
+
     TWXError result;
+    if (fromClient && IsPrivileged(cmdID, request)) {
+        const uid_t uid = PeerUidOf(cmdID, peerUid);
+        if (uid == kUnknownPeerUid || !mCollaborators.mayChange(uid)) {
+            UTrace::TraceError("ServiceCmdRouter::RouteCommand - uid %u may not run command %d",
+                               static_cast<unsigned>(uid), static_cast<int>(cmdID));
+            result = TWXError(kTWXFailed);
+            SetResult(reply, result);
+            replyText = static_cast<std::string>(reply);
+            return result;
+        }
+    }
+
     if (RouteServiceCommand(cmdID, request, reply, result, peerUid)) {
         SetResult(reply, result);
         replyText = static_cast<std::string>(reply);
@@ -203,7 +359,7 @@ TWXError ServiceCmdRouter::RouteCommand(const std::string& requestText, std::str
         TMCmd forceUpdate(TMCmd::eCmdForceUpdate);
         forceUpdate["ESAID"] = esaID;
         std::string dropped;
-        RouteCommand(static_cast<std::string>(forceUpdate), dropped);
+        Route(static_cast<std::string>(forceUpdate), dropped, CmdAdapter::PeerUid(), false);
     }
     return result;
 }

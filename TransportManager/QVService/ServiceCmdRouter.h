@@ -13,10 +13,21 @@
 // service commands carry "ResultDetails" before "Result" and device commands
 // the other way round.
 //
+// The service runs as root for every user of the host, so a client command
+// that changes something (a unit, the host, a share or the service's
+// settings) or reads what carries a secret is taken only from a privileged
+// client: root, the user logged in at the console, or a member of the group
+// that the setting "Software_Movra_TM_AdminGroup" names (none by default).
+// One table says which ids those are; any other client gets code 1 with a
+// trace line naming its uid and the command, and nothing reaches a device or
+// a handler. The commands that only read stay open to every local client.
+//
 // The commands that act for a host user (storing and reading a user's e-mail
 // settings, uploading a file of the user's) get the uid of the client's user,
 // which the command connection finds; when it cannot be found they get
-// kUnknownPeerUid, for which every check of the user's rights fails.
+// kUnknownPeerUid, for which every check of the user's rights fails. The uid
+// is looked up at most once per command, and only for these commands and the
+// privileged ones.
 //
 // The router keeps no state between commands and takes no lock: several
 // connections route at once, device commands are ordered by each device's
@@ -109,6 +120,10 @@ public:
         std::function<bool()> isJavaInstalled = &Utils::IsJavaInstalled;
         // The trace file now open.
         std::function<std::string()> traceFilePath = &UTrace::GetCurrentTraceFilePath;
+        // Whether the client of that uid may run the privileged commands.
+        // Empty: QVSvcUtils::MayChange (root, the console user, the
+        // administrators' group).
+        std::function<bool(uid_t uid)> mayChange;
     };
 
     // What the service runs with: the host's queries and the handlers of
@@ -137,7 +152,25 @@ public:
     // as any connection holds the function.
     static CmdAdapter::Router MakeRouter(Collaborators collaborators);
 
+    // Whether the command id changes a unit, the host, a share or the
+    // service's settings, or reads what may carry a secret: the table of the
+    // ids 0 to 88. Any other id is not in it and keeps its answer (a device
+    // does not know it).
+    static bool ChangesSomething(int cmdID);
+    // Whether the request may come only from a privileged client: its id
+    // changes something, or it is a configuration read that asks for more
+    // than the general, network and shares sections (the others may carry
+    // the unit's administrator, mail or application credentials).
+    static bool IsPrivileged(int cmdID, const TMCmd& request);
+    // The uid of the client's user for the command; kUnknownPeerUid, traced,
+    // when it cannot be found.
+    static uid_t PeerUidOf(int cmdID, const CmdAdapter::PeerUid& peerUid);
+
 private:
+    // Routes a client's command, or (fromClient false) the router's own
+    // forced update after a device command, which is not checked again.
+    TWXError Route(const std::string& request, std::string& reply, const CmdAdapter::PeerUid& peerUid,
+                   bool fromClient);
     // Waits while the transport manager is not initialised.
     void WaitForTransportManager();
     // Whether the handler that a service-level command needs is installed;
@@ -147,9 +180,6 @@ private:
     // the result filled in.
     bool RouteServiceCommand(int cmdID, TMCmd& request, TMCmd& reply, TWXError& result,
                              const CmdAdapter::PeerUid& peerUid);
-    // The uid of the client's user for the command; kUnknownPeerUid, traced,
-    // when it cannot be found.
-    static uid_t PeerUidOf(int cmdID, const CmdAdapter::PeerUid& peerUid);
     // The answer of a service command whose subsystem is not installed.
     static TWXError Unavailable(int cmdID);
 

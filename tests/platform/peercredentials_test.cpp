@@ -1,74 +1,169 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
-
-#include <filesystem>
 
 #include <optional>
 #include <string>
 
-#include "platform/Paths.h"
 #include "platform/PeerCredentials.h"
 
 namespace {
 
-TEST(LoopbackPeer, TableRowsAreMatchedByTheAddressPair)
+constexpr uid_t kOtherUser = 65534;
+constexpr gid_t kOtherGroup = 65534;
+
+// A listener on a port of the loopback address (IPv4 or IPv6) that the
+// system picks.
+class Listener {
+public:
+    explicit Listener(int family) : mFamily(family)
+    {
+        mSocket = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (family == AF_INET) {
+            auto& in = reinterpret_cast<sockaddr_in&>(address);
+            in.sin_family = AF_INET;
+            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof in;
+        } else {
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_addr = in6addr_loopback;
+            length = sizeof in6;
+        }
+        if (mSocket < 0 || bind(mSocket, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(mSocket, 4) != 0)
+            return;
+        mLength = sizeof mAddress;
+        if (getsockname(mSocket, reinterpret_cast<sockaddr*>(&mAddress), &mLength) != 0)
+            mLength = 0;
+    }
+    ~Listener()
+    {
+        if (mSocket >= 0)
+            close(mSocket);
+    }
+    bool Listening() const { return mLength != 0; }
+    int Descriptor() const { return mSocket; }
+    // A socket connected to the listener, made by whoever calls.
+    int Connect() const
+    {
+        const int client = socket(mFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (client >= 0 && connect(client, reinterpret_cast<const sockaddr*>(&mAddress), mLength) != 0) {
+            close(client);
+            return -1;
+        }
+        return client;
+    }
+
+private:
+    int mFamily;
+    int mSocket = -1;
+    sockaddr_storage mAddress{};
+    socklen_t mLength = 0;
+};
+
+TEST(LoopbackPeer, TheOwnerOfAnEstablishedClientSocketIsFoundForIPv4AndIPv6)
 {
-    // 127.0.0.1:4502 <-> 127.0.0.1:40000 as the kernel prints them on a
-    // little-endian host; the client's row has its end first.
-    const std::string table =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-        "   0: 0100007F:1196 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1 0\n"
-        "   1: 0100007F:1196 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0        0 2 1 0\n"
-        "   2: 0100007F:9C40 0100007F:1196 01 00000000:00000000 00:00000000 00000000  1000        0 3 1 0\n";
-    sockaddr_storage service{};
-    sockaddr_storage client{};
-    auto& s = reinterpret_cast<sockaddr_in&>(service);
-    auto& c = reinterpret_cast<sockaddr_in&>(client);
-    s.sin_family = c.sin_family = AF_INET;
-    s.sin_addr.s_addr = c.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    s.sin_port = htons(4502);
-    c.sin_port = htons(40000);
-    EXPECT_EQ(platform::FindSocketUid(table, client, service), std::optional<uid_t>(1000));
-    EXPECT_EQ(platform::FindSocketUid(table, service, client), std::optional<uid_t>(0));
-    c.sin_port = htons(40001);
-    EXPECT_EQ(platform::FindSocketUid(table, client, service), std::nullopt);
-    EXPECT_EQ(platform::HostUserID("root"), std::optional<uid_t>(0));
-    EXPECT_EQ(platform::HostUserID("no-such-user-here"), std::nullopt);
+    for (int family : {AF_INET, AF_INET6}) {
+        Listener listener(family);
+        if (family == AF_INET6 && !listener.Listening())
+            continue;  // a host without IPv6 on loopback
+        ASSERT_TRUE(listener.Listening()) << family;
+        const int client = listener.Connect();
+        ASSERT_GE(client, 0) << family;
+        const int served = accept(listener.Descriptor(), nullptr, nullptr);
+        ASSERT_GE(served, 0) << family;
+
+        EXPECT_EQ(platform::LoopbackPeerUid(served), std::optional<uid_t>(geteuid())) << family;
+        // The client's own view finds the service's end just as well.
+        EXPECT_EQ(platform::LoopbackPeerUid(client), std::optional<uid_t>(geteuid())) << family;
+        // A socket that is not connected has no peer.
+        EXPECT_EQ(platform::LoopbackPeerUid(listener.Descriptor()), std::nullopt) << family;
+
+        // Only the exact pair of ends: the same addresses with another port
+        // (the listener's own port as the client's) find nothing.
+        sockaddr_storage ours{};
+        sockaddr_storage theirs{};
+        socklen_t length = sizeof ours;
+        ASSERT_EQ(getsockname(served, reinterpret_cast<sockaddr*>(&ours), &length), 0);
+        length = sizeof theirs;
+        ASSERT_EQ(getpeername(served, reinterpret_cast<sockaddr*>(&theirs), &length), 0);
+        EXPECT_EQ(platform::EstablishedSocketUid(theirs, ours), std::optional<uid_t>(geteuid()));
+        EXPECT_EQ(platform::EstablishedSocketUid(ours, ours), std::nullopt);
+        EXPECT_EQ(platform::EstablishedSocketUid(theirs, theirs), std::nullopt);
+        close(served);
+        close(client);
+    }
 }
 
-TEST(LoopbackPeer, OwnConnectionIsFoundInTheKernelTable)
+// The client runs as another user in a child. Its user is found while its
+// socket is established; once it has closed its end (half or whole), the
+// kernel still lists the socket, without its owner once it is closed, but
+// it is no longer the client's and nobody is found.
+TEST(LoopbackPeer, AClientThatHasClosedItsEndIsNobody)
 {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const int client = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    const int served = accept(listener, nullptr, nullptr);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another user";
+    Listener listener(AF_INET);
+    ASSERT_TRUE(listener.Listening());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kOtherGroup) != 0 || setuid(kOtherUser) != 0)
+            _exit(2);
+        const int s = listener.Connect();
+        if (s < 0)
+            _exit(3);
+        char byte;
+        // Stop sending when told, then close when told.
+        if (read(s, &byte, 1) != 1 || shutdown(s, SHUT_WR) != 0 || read(s, &byte, 1) != 1)
+            _exit(4);
+        close(s);
+        _exit(0);
+    }
+    const int served = accept(listener.Descriptor(), nullptr, nullptr);
     ASSERT_GE(served, 0);
+    EXPECT_EQ(platform::LoopbackPeerUid(served), std::optional<uid_t>(kOtherUser));
 
-    // A root prefix without the tables: the kernel's own are read.
-    ASSERT_FALSE(std::filesystem::exists(platform::RootedPath("/proc/net/tcp")));
-    EXPECT_EQ(platform::LoopbackPeerUid(served), std::optional<uid_t>(geteuid()));
+    char byte = 'x';
+    ASSERT_EQ(write(served, &byte, 1), 1);
+    // The end of the client's stream has come: its socket is closing.
+    ASSERT_EQ(read(served, &byte, 1), 0);
+    EXPECT_EQ(platform::LoopbackPeerUid(served), std::nullopt);
 
-    // The tables seen through the root prefix.
-    const std::string proc = platform::RootedPath("/proc");
-    std::filesystem::create_directories(proc);
-    std::error_code ignored;
-    std::filesystem::create_directory_symlink("/proc/self/net", proc + "/net", ignored);
-    EXPECT_EQ(platform::LoopbackPeerUid(served), std::optional<uid_t>(geteuid()));
-    EXPECT_EQ(platform::LoopbackPeerUid(listener), std::nullopt);
+    ASSERT_EQ(write(served, &byte, 1), 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The client is gone; its socket waits for the end of ours, with no owner.
+    EXPECT_EQ(platform::LoopbackPeerUid(served), std::nullopt);
     close(served);
-    close(client);
-    close(listener);
+}
+
+TEST(HostUsers, UidsPrimaryGroupsAndGroupMembership)
+{
+    EXPECT_EQ(platform::HostUserID("root"), std::optional<uid_t>(0));
+    EXPECT_EQ(platform::HostUserID("no-such-user-here"), std::nullopt);
+    EXPECT_EQ(platform::HostUserID(""), std::nullopt);
+    EXPECT_EQ(platform::HostUserPrimaryGroup(0), std::optional<gid_t>(0));
+    EXPECT_EQ(platform::HostUserPrimaryGroup(4000000), std::nullopt);
+
+    EXPECT_TRUE(platform::HostUserInGroup(0, "root"));
+    EXPECT_FALSE(platform::HostUserInGroup(0, ""));
+    EXPECT_FALSE(platform::HostUserInGroup(0, "no-such-group-here"));
+    EXPECT_FALSE(platform::HostUserInGroup(4000000, "root"));
+    const group* other = getgrgid(kOtherGroup);
+    if (platform::HostUserPrimaryGroup(kOtherUser) == std::optional<gid_t>(kOtherGroup) && other) {
+        // Membership through the primary group alone.
+        EXPECT_TRUE(platform::HostUserInGroup(kOtherUser, other->gr_name));
+        EXPECT_FALSE(platform::HostUserInGroup(kOtherUser, "root"));
+    }
 }
 
 }  // namespace

@@ -452,12 +452,6 @@ TEST_F(EmailSettingsTest, AnotherUsersPeerActsOnlyForItself)
         GTEST_SKIP() << "needs root and the user nobody";
     const uid_t uid = nobody->pw_uid;
     const gid_t gid = nobody->pw_gid;
-    // The kernel's tables, seen through the root prefix.
-    const std::string proc = platform::RootedPath("/proc");
-    std::filesystem::create_directories(proc);
-    std::error_code ignored;
-    std::filesystem::create_directory_symlink("/proc/self/net", proc + "/net", ignored);
-
     TMCmd root = Command(TMCmd::eCmdUpdateUserEmailSetting, {{"LoggedInUserName", "root"}, {"To", "root@x"}});
     ASSERT_EQ(QVSvcUtils::UpdateEmailSetting(root, 0).GetCode(), 0u);
     const std::vector<std::string> keys = mStore->Keys();

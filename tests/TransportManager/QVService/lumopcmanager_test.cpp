@@ -13,8 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,7 +24,6 @@
 #include "TMShared/TMCmd.h"
 #include "TMShared/TWXError.h"
 #include "TransportManager/QVService/LumoPCManager.h"
-#include "platform/Paths.h"
 #include "session_support.h"
 #include "tests/TransportManager/dll/manager/manager_support.h"
 #include "tests/common/TraceCapture.h"
@@ -41,6 +39,14 @@ using sessiontest::kLoopback;
 using sessiontest::TestClient;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+// A future that is ready at once.
+std::shared_future<void> ReadyNow()
+{
+    std::promise<void> ready;
+    ready.set_value();
+    return ready.get_future().share();
+}
 
 constexpr const char* kHeaderFailed = "LumoPCManager::Listen - Receive of TMSessionHeader failed.  Deleting socket";
 constexpr const char* kInvalidOpcode = "LumoPCManager::Listen - Invalid session header code.  Disconnecting.";
@@ -117,7 +123,8 @@ protected:
         collaborators.command.routeCommand = [this](const std::string& request, std::string& reply,
                                                     const CmdAdapter::PeerUid& peerUid) {
             // Asked while the router runs, as the commands that act for a
-            // user do.
+            // user do, once the test lets it.
+            mAskWhen.wait_for(5s);
             const std::optional<uid_t> uid = mAskPeerUid ? peerUid() : std::nullopt;
             std::lock_guard<std::mutex> lock(mMutex);
             mRequests.push_back(request);
@@ -179,6 +186,8 @@ protected:
     std::vector<std::string> mRequests;
     std::vector<std::optional<uid_t>> mPeerUids;
     std::atomic<bool> mAskPeerUid{false};
+    // Set before the listener starts; ready unless a test holds the router.
+    std::shared_future<void> mAskWhen = ReadyNow();
     std::vector<std::shared_ptr<ProxyState>> mProxies;
     std::string mReply = "<reply>ok</reply>";
     std::unique_ptr<LumoPCManager> mListener;
@@ -203,22 +212,26 @@ TEST_F(ListenerTest, ACommandRecordGetsExactlyOneReplyAndTheConnectionCloses)
 }
 
 // The router learns whose client sent the command from the connection
-// itself: the kernel's socket tables, seen through the root prefix.
+// itself, while the client's end is established: a client that has stopped
+// sending before the router asks is nobody, one that waits for its reply is
+// found.
 TEST_F(ListenerTest, TheRouterFindsTheUserOfTheClientFromItsConnection)
 {
     mAskPeerUid = true;
+    std::promise<void> stopped;
+    mAskWhen = stopped.get_future().share();
     StartListener(Collaborators());
     const std::string command = "<TMCmd><CmdID>46</CmdID></TMCmd>";
-    // Tables under the root without the client's row: nobody is found.
-    const std::string net = platform::RootedPath("/proc/net");
-    std::filesystem::create_directories(net);
-    for (const char* table : {"/tcp", "/tcp6"})
-        std::ofstream(net + table) << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n";
-    Exchange(CommandRequest(command));
-    std::error_code ignored;
-    std::filesystem::remove_all(net, ignored);
-    // The kernel's own.
-    Exchange(CommandRequest(command));
+    {
+        TestClient client(kLoopback, mPort);
+        ASSERT_TRUE(client.Connected());
+        ASSERT_TRUE(client.Send(CommandRequest(command)));
+        client.CloseSending();
+        stopped.set_value();
+        std::string received;
+        EXPECT_TRUE(client.ReadUntilClosed(received));
+    }
+    Exchange(CommandRequest(command), false);
 
     std::lock_guard<std::mutex> lock(mMutex);
     EXPECT_THAT(mPeerUids, ElementsAre(std::nullopt, std::optional<uid_t>(geteuid())));

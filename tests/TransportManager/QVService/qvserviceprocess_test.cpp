@@ -140,10 +140,6 @@ TEST_F(QVServiceProcessTest, ServiceLevelCommandsAnswerThroughTheirParts)
     ServicePortLock port;
     TempRoot root;
     WriteDiagsSettings(root);
-    // The service finds its clients' users in the kernel's socket tables,
-    // which it reads under its root.
-    fs::create_directories(root.Path("/proc"));
-    fs::create_directory_symlink("/proc/self/net", root.Path("/proc/net"));
     platform::StartError error;
     std::unique_ptr<platform::ChildProcess> service =
         platform::ChildProcess::Start({QV_SERVICE_EXECUTABLE}, platform::ChildOptions{}, error);

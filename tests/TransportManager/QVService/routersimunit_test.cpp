@@ -5,12 +5,14 @@
 // forced update that the device's listeners receive; a read answers what the
 // unit holds; a command for an id no device has answers code 12; the
 // registry answers the status of all devices and the discovery settings, and
-// lists its devices before a diagnostics upload.
+// lists its devices before a diagnostics upload. A client of another host
+// user reads the unit but changes it only once that user is at the console.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,10 +28,12 @@
 #include "TransportManager/QVService/LumoPCManager.h"
 #include "TransportManager/QVService/ServiceCmdRouter.h"
 #include "TransportManager/dll/manager/ESATransportManager.h"
+#include "platform/ConsoleUser.h"
 #include "platform/Preferences.h"
 #include "session_support.h"
 #include "shared/StringConversions.h"
 #include "shared/UXMLDocument.h"
+#include "shared/util.h"
 #include "sim/SimulatedUnit.h"
 #include "tests/TransportManager/dll/manager/pnp_support.h"
 #include "tests/common/TraceCapture.h"
@@ -218,6 +222,67 @@ TEST_F(RouterSimUnitTest, AClientsCommandsRunOnTheDeviceOfASimulatedUnit)
     TMExit();
     unregisterESAEventListener(&client);
     ESATransportManager::SetInstance(previous);
+}
+
+// A client that runs as another host user: a format, a firmware install, a
+// shutdown and a rename never reach the unit, while a read is answered; once
+// that user is logged in at the console, its rename does.
+TEST_F(RouterSimUnitTest, AnotherUsersClientChangesTheUnitOnlyFromTheConsole)
+{
+    const passwd* nobody = getpwnam("nobody");
+    if (geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    auto console = std::make_shared<platform::FakeConsoleUser>();
+    const std::shared_ptr<platform::ConsoleUser> previousConsole = TransportManagerCommon::SetConsoleUserSource(console);
+
+    ESATransportManager manager(pnptest::ServiceCollaborators(mTree, 600000));
+    ESATransportManager* previous = ESATransportManager::SetInstance(&manager);
+    EXPECT_EQ(TMInit(false, 0, 0, false, false), 0);
+    ESATMFireEnumESAsAsync();
+    std::vector<std::wstring> ids;
+    ASSERT_TRUE(WaitUntil([&] { return getESAIDs(ids) == 1; }, 10000ms));
+    const std::string id = toNarrowString(ids[0]);
+    std::unique_ptr<LumoPCManager> listener =
+        sessiontest::StartCommandListener(ServiceCmdRouter::MakeRouter(ServiceCmdRouter::DefaultCollaborators()));
+    ASSERT_TRUE(listener);
+    const sim::UnitModel before = mUnit.Snapshot();
+
+    const std::string device = "<ESAID>" + id + "</ESAID>";
+    const std::vector<std::string> replies = sessiontest::CommandsAsUser(
+        listener->GetListenPort(), uid, gid,
+        {{"<TMCmd><CmdID>33</CmdID>" + device +
+          "<Params><LunSize>1</LunSize><LunNum>1</LunNum><FormatType>1</FormatType></Params></TMCmd>"},
+         {"<TMCmd><CmdID>27</CmdID>" + device + "<Params><Path>/tmp/firmware.bin</Path></Params></TMCmd>"},
+         {"<TMCmd><CmdID>23</CmdID>" + device + "<Params><ForceShutdown>1</ForceShutdown></Params></TMCmd>"},
+         {"<TMCmd><CmdID>25</CmdID>" + device + "<Params><Name>Taken</Name></Params></TMCmd>"},
+         {"<TMCmd><CmdID>15</CmdID>" + device + "</TMCmd>"}});
+    const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    for (size_t i = 0; i < 4; ++i) {
+        const std::string cmd = std::string(i == 0 ? "33" : i == 1 ? "27" : i == 2 ? "23" : "25");
+        EXPECT_EQ(replies[i], declaration + "<TMCmd><CmdID>" + cmd + "</CmdID><Result>8589934593</Result></TMCmd>");
+    }
+    EXPECT_EQ(replies[4], declaration + "<TMCmd><CmdID>15</CmdID><Result>8589934592</Result><ResultDetails>" +
+                              std::to_string(kDiskPackID) + "</ResultDetails></TMCmd>");
+    const sim::UnitModel after = mUnit.Snapshot();
+    EXPECT_EQ(after.mOperationCounts, before.mOperationCounts);
+    EXPECT_EQ(after.mFirmwareInstalls, before.mFirmwareInstalls);
+    EXPECT_FALSE(after.mFirmwareDownload.mStarted);
+    EXPECT_FALSE(after.mResizeSize);
+    EXPECT_EQ(after.mName, "SimUnit");
+
+    console->Set("nobody");
+    EXPECT_EQ(sessiontest::CommandsAsUser(listener->GetListenPort(), uid, gid,
+                                          {{"<TMCmd><CmdID>25</CmdID>" + device +
+                                            "<Params><Name>Console</Name></Params></TMCmd>"}})[0],
+              declaration + "<TMCmd><CmdID>25</CmdID><Result>8589934592</Result><ResultDetails></ResultDetails></TMCmd>");
+    EXPECT_EQ(mUnit.Snapshot().mName, "Console");
+
+    listener->Stop();
+    TMExit();
+    ESATransportManager::SetInstance(previous);
+    TransportManagerCommon::SetConsoleUserSource(previousConsole);
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -22,11 +27,14 @@
 #include "TransportManager/QVService/LumoPCManager.h"
 #include "TransportManager/QVService/QSvcAlertManager.h"
 #include "TransportManager/QVService/QVServer.h"
+#include "TransportManager/QVService/QVSvcUtils.h"
 #include "TransportManager/QVService/ServiceCmdRouter.h"
+#include "platform/ConsoleUser.h"
 #include "platform/Preferences.h"
 #include "session_support.h"
 #include "shared/StringConversions.h"
 #include "shared/UXMLDocument.h"
+#include "shared/util.h"
 #include "tests/TransportManager/dll/manager/manager_support.h"
 #include "tests/common/StubDevice.h"
 #include "tests/common/WaitUntil.h"
@@ -125,10 +133,11 @@ protected:
         return added;
     }
 
+    // Routes as root's client.
     std::string Route(const std::string& request, TWXError* result = nullptr)
     {
         std::string reply = "untouched";
-        const TWXError routed = mRouter.RouteCommand(request, reply);
+        const TWXError routed = mRouter.RouteCommand(request, reply, [] { return std::optional<uid_t>(0); });
         if (result)
             *result = routed;
         return reply;
@@ -253,6 +262,7 @@ TEST_F(RouterTest, InstalledHandlersGetTheirParametersAndFillTheReply)
 {
     std::vector<std::string> calls;
     ServiceCmdRouter::Handlers& handlers = mCollaborators.handlers;
+    mCollaborators.mayChange = [](uid_t uid) { return uid == 1042; };
     handlers.sendTestEmail = [&](TMCmd& request, std::string& details) {
         calls.push_back("test mail " + request["Params"]["Address"].GetNodeText());
         details = "sent";
@@ -325,7 +335,8 @@ TEST_F(RouterTest, InstalledHandlersGetTheirParametersAndFillTheReply)
         {TMCmd::eCmdGetRegisteredEmail, "<ESAID>dx7</ESAID>",
          "<ResultDetails><EmailSettings>owner@example.com</EmailSettings></ResultDetails><Result>8589934592</Result>"},
     };
-    // The client's user, found only for the commands that act for one.
+    // The client's user, found only for the commands that act for one and
+    // for those that change something, once for each.
     std::vector<int> lookups;
     const CmdAdapter::PeerUid peerUid = [&]() -> std::optional<uid_t> {
         lookups.push_back(static_cast<int>(calls.size()));
@@ -341,7 +352,7 @@ TEST_F(RouterTest, InstalledHandlersGetTheirParametersAndFillTheReply)
                                    "auto discovery on", "auto discovery off", "add 127.0.0.9 enabled",
                                    "remove 127.0.0.9", "upload <Params><Nonsense/></Params> by 1042", "cancel upload",
                                    "registered e-mail of dx7"));
-    EXPECT_THAT(lookups, ElementsAre(1, 2, 7));
+    EXPECT_THAT(lookups, ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8));
 
     // The status of all devices comes back only when it could be made.
     statusResult = TWXError();
@@ -352,7 +363,8 @@ TEST_F(RouterTest, InstalledHandlersGetTheirParametersAndFillTheReply)
 }
 
 // A client whose user cannot be found acts for nobody: the handlers get the
-// uid that no user has, and the trace says why.
+// uid that no user has, and the trace says why; an upload (which only a
+// privileged client may start) does not reach its handler at all.
 TEST_F(RouterTest, WithoutTheClientsUserTheHandlersGetTheUidOfNobody)
 {
     std::vector<uid_t> uids;
@@ -376,8 +388,192 @@ TEST_F(RouterTest, WithoutTheClientsUserTheHandlersGetTheUidOfNobody)
         EXPECT_EQ(mTrace.Count("ServiceCmdRouter::RouteCommand() - The user of the client of " + name + " is unknown"),
                   2u);
     }
-    EXPECT_EQ(uids, std::vector<uid_t>(6, ServiceCmdRouter::kUnknownPeerUid));
+    EXPECT_EQ(uids, std::vector<uid_t>(4, ServiceCmdRouter::kUnknownPeerUid));
+    EXPECT_EQ(mTrace.Count("ServiceCmdRouter::RouteCommand - uid 4294967295 may not run command 86"), 2u);
 }
+
+// ---------------------------------------------------------------- who may command
+
+// Every service-level handler, each recording its call by the command's name.
+void RecordEveryHandler(ServiceCmdRouter::Handlers& handlers, std::vector<std::string>& calls)
+{
+    auto record = [&calls](TMCmd::ECommands id) { calls.push_back(TMCmd::GetCmdName(id)); };
+    handlers.sendTestEmail = [record](TMCmd&, std::string&) {
+        record(TMCmd::eCmdSendDashboardTestEmail);
+        return TWXError();
+    };
+    handlers.updateEmailSetting = [record](TMCmd&, uid_t) {
+        record(TMCmd::eCmdUpdateUserEmailSetting);
+        return TWXError();
+    };
+    handlers.getEmailSettings = [record](const std::string&, std::string&, uid_t) {
+        record(TMCmd::eCmdGetUserEmailSettings);
+        return TWXError();
+    };
+    handlers.reservedDrives = [record] {
+        record(TMCmd::eCmdGetReservedDriveLetters);
+        return std::set<std::wstring>();
+    };
+    handlers.enableAutoDiscovery = [record](bool) {
+        record(TMCmd::eCmdEnableAutoDiscovery);
+        return TWXError();
+    };
+    handlers.isAutoDiscoveryEnabled = [record] {
+        record(TMCmd::eCmdIsAutoDiscoveryEnabled);
+        return true;
+    };
+    handlers.addManualDiscoveryIP = [record](const std::wstring&, bool) {
+        record(TMCmd::eCmdAddManualDiscoveryIP);
+        return TWXError();
+    };
+    handlers.removeManualDiscoveryIP = [record](const std::wstring&) {
+        record(TMCmd::eCmdRemoveManualDiscoveryIP);
+        return TWXError();
+    };
+    handlers.getManualDiscoveryIPList = [record](TMCmd&) {
+        record(TMCmd::eCmdGetManualDiscoveryIPList);
+        return TWXError();
+    };
+    handlers.getAllDevicesStatusXML = [record](std::string&) {
+        record(TMCmd::eCmdGetAllDevicesStatusXML);
+        return TWXError();
+    };
+    handlers.printDevices = [record] { record(TMCmd::eCmdUploadDiags); };
+    handlers.startUpload = [record](const std::string&, uid_t) { record(TMCmd::eCmdUploadFileToSupport); };
+    handlers.cancelUpload = [record] { record(TMCmd::eCmdCancelUploadToSupport); };
+    handlers.getRegisteredEmail = [record](const std::string&, std::string&) {
+        record(TMCmd::eCmdGetRegisteredEmail);
+        return TWXError();
+    };
+}
+
+// The decisions that matter most: what a unit, the host, a share or the
+// service's settings are changed by, and the reads that carry a secret or
+// belong to the device thread, against the reads that every client needs.
+TEST(RouterTable, ChangesAndSecretsArePrivilegedAndPlainReadsAreNot)
+{
+    const int privileged[] = {
+        TMCmd::eCmdFormatDevice,   TMCmd::eCmdFormatLUN,        TMCmd::eCmdCreateLUN,
+        TMCmd::eCmdDeleteLUN,      TMCmd::eCmdInstallFirmware,  TMCmd::eCmdShutdown,
+        TMCmd::eCmdRestart,        TMCmd::eCmdReset,            TMCmd::eCmdStandby,
+        TMCmd::eCmdSetCHAP,        TMCmd::eCmdSetAdmin,         TMCmd::eCmdSetConfig,
+        TMCmd::eCmdMount,          TMCmd::eCmdUnmount,          TMCmd::eCmdDeviceLogin,
+        TMCmd::eCmdAddManualDiscoveryIP, TMCmd::eCmdRemoveManualDiscoveryIP, TMCmd::eCmdEnableAutoDiscovery,
+        TMCmd::eCmdSendDashboardTestEmail, TMCmd::eCmdSendTestEmail, TMCmd::eCmdUploadFileToSupport,
+        TMCmd::eCmdCancelUploadToSupport, TMCmd::eCmdUploadDiags, TMCmd::eCmdRunESACommand,
+        TMCmd::eCmdSetTime,        TMCmd::eCmdGetAdmin,         TMCmd::eCmdGetAdminConfig,
+        TMCmd::eCmdModeSense,      TMCmd::eCmdDoPoll,
+    };
+    for (int id : privileged)
+        EXPECT_TRUE(ServiceCmdRouter::ChangesSomething(id)) << TMCmd::GetCmdName(static_cast<TMCmd::ECommands>(id));
+    const int reads[] = {
+        TMCmd::eCmdGetVersion,     TMCmd::eCmdGetDevices,       TMCmd::eCmdGetAllDevicesStatusXML,
+        TMCmd::eCmdGetUpdate,      TMCmd::eCmdGetFirmwareInfo,  TMCmd::eCmdGetConfig,
+        TMCmd::eCmdGetTMDiagFilePath, TMCmd::eCmdForceUpdate,   TMCmd::eCmdGetSysInfo,
+        TMCmd::eCmdIsAutoDiscoveryEnabled, TMCmd::eCmdGetManualDiscoveryIPList, TMCmd::eCmdGetOSInfo,
+        TMCmd::eCmdUpdateUserEmailSetting, TMCmd::eCmdGetUserEmailSettings,
+    };
+    for (int id : reads)
+        EXPECT_FALSE(ServiceCmdRouter::ChangesSomething(id)) << TMCmd::GetCmdName(static_cast<TMCmd::ECommands>(id));
+    for (int id : {-1, 89, 65536 + TMCmd::eCmdFormatDevice})
+        EXPECT_FALSE(ServiceCmdRouter::ChangesSomething(id)) << id;
+}
+
+// Every id of the table, and two that are not in it: one that changes
+// something is refused to a client that may not change anything (code 1, a
+// trace line naming the uid and the command, nothing reaches the device or a
+// handler) and routed for a client that may; a read is routed for both, and
+// so is an id outside the table.
+TEST_F(RouterTest, EveryIdThatChangesSomethingIsRefusedToAnUnprivilegedClient)
+{
+    std::vector<std::string> calls;
+    RecordEveryHandler(mCollaborators.handlers, calls);
+    constexpr uid_t kPlain = 1000;
+    constexpr uid_t kAdministrator = 1001;
+    mCollaborators.mayChange = [](uid_t uid) { return uid == kAdministrator; };
+    ServiceCmdRouter router(mCollaborators);
+    // The router answers these itself.
+    const std::set<int> ownAnswers = {TMCmd::eCmdGetVersion, TMCmd::eCmdGetDevices, TMCmd::eCmdGetOSInfo,
+                                      TMCmd::eCmdGetTMDiagFilePath};
+
+    std::vector<int> ids;
+    for (int id = 0; id <= TMCmd::eCmdGetRegisteredEmail; ++id)
+        ids.push_back(id);
+    ids.push_back(89);
+    ids.push_back(65536 + TMCmd::eCmdFormatDevice);
+    std::vector<std::string> expectedRefusals;
+    for (int id : ids) {
+        for (uid_t uid : {kPlain, kAdministrator}) {
+            const std::string what = std::to_string(id) + " by " + std::to_string(uid);
+            mDeviceLog->Clear();
+            calls.clear();
+            std::string reply;
+            const TWXError result = router.RouteCommand(Request(id, kDeviceID, "<General>General</General>"), reply,
+                                                        [uid] { return std::optional<uid_t>(uid); });
+            if (ServiceCmdRouter::ChangesSomething(id) && uid == kPlain) {
+                EXPECT_EQ(reply, std::string(kDeclaration) + "<TMCmd><CmdID>" + std::to_string(id) +
+                                     "</CmdID><Result>8589934593</Result></TMCmd>")
+                    << what;
+                EXPECT_EQ(result.Packed(), 8589934593u) << what;
+                EXPECT_THAT(mDeviceLog->Lines(), IsEmpty()) << what;
+                EXPECT_THAT(calls, IsEmpty()) << what;
+                expectedRefusals.push_back("ServiceCmdRouter::RouteCommand - uid 1000 may not run command " +
+                                           std::to_string(id));
+            } else {
+                EXPECT_EQ(result.Packed(), 8589934592u) << what;
+                EXPECT_TRUE(!mDeviceLog->Lines().empty() || !calls.empty() || ownAnswers.count(id)) << what;
+            }
+        }
+    }
+    EXPECT_EQ(mTrace.MessagesStartingWith("ServiceCmdRouter::RouteCommand - uid "), expectedRefusals);
+}
+
+// A configuration read is open for the general, network and shares
+// sections; one that also asks for a section that may carry credentials (a
+// NAS unit's administrator, mail, application or folder-sync configuration)
+// is privileged.
+TEST_F(RouterTest, AConfigurationReadOfCredentialSectionsIsPrivileged)
+{
+    mCollaborators.mayChange = [](uid_t) { return false; };
+    ServiceCmdRouter router(mCollaborators);
+    struct Case {
+        const char* params;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"<General>General</General>", false},
+        {"<Network>Network</Network>", false},
+        {"<TWXNasNetworkConfig>TWXNasNetworkConfig</TWXNasNetworkConfig><TWXShareConfig>TWXShareConfig</TWXShareConfig>",
+         false},
+        {"<TWXNasAdminConfig>TWXNasAdminConfig</TWXNasAdminConfig>", true},
+        {"<Admin>Admin</Admin>", true},
+        {"<General>General</General><TWXNasEmailAlertConfig>x</TWXNasEmailAlertConfig>", true},
+        {"<TWXNasMovraAppsConfig>x</TWXNasMovraAppsConfig>", true},
+        {"<MovraSync>MovraSync</MovraSync>", true},
+    };
+    for (const Case& c : cases) {
+        mDeviceLog->Clear();
+        std::string reply;
+        const TWXError result = router.RouteCommand(Request(TMCmd::eCmdGetConfig, kDeviceID, c.params), reply,
+                                                    [] { return std::optional<uid_t>(1000); });
+        EXPECT_EQ(result.GetCode(), c.refused ? 1u : 0u) << c.params;
+        EXPECT_EQ(mDeviceLog->Lines().size(), c.refused ? 0u : 1u) << c.params;
+    }
+}
+
+// Replaces the console user for the life of the object.
+class ConsoleUserScope {
+public:
+    explicit ConsoleUserScope(std::shared_ptr<platform::ConsoleUser> user)
+        : mPrevious(TransportManagerCommon::SetConsoleUserSource(std::move(user)))
+    {
+    }
+    ~ConsoleUserScope() { TransportManagerCommon::SetConsoleUserSource(mPrevious); }
+
+private:
+    std::shared_ptr<platform::ConsoleUser> mPrevious;
+};
 
 // The service's own handlers: the e-mail settings go to the alert manager
 // for root's client and for nobody else's; the registry's commands need the
@@ -458,6 +654,102 @@ TEST_F(ServiceRouterTest, RegistryCommandsWithoutTheServicesRegistryAnswerNotAva
         const TMCmd automatic(RouteAs(Request(TMCmd::eCmdIsAutoDiscoveryEnabled), 0));
         EXPECT_EQ(automatic["ResultDetails"]["Value"].GetNodeText(), on ? "1" : "0");
     }
+}
+
+// Root may change anything; so may the user logged in at the console and the
+// members of the group that "Software_Movra_TM_AdminGroup" names; nobody
+// else, and never a client whose user is unknown.
+TEST_F(ServiceRouterTest, RootTheConsoleUserAndTheAdministratorsGroupMayChange)
+{
+    const passwd* nobody = getpwnam("nobody");
+    const group* nobodysGroup = nobody ? getgrgid(nobody->pw_gid) : nullptr;
+    if (!nobody || !nobodysGroup)
+        GTEST_SKIP() << "needs the user nobody and its group";
+    const uid_t uid = nobody->pw_uid;
+    const std::wstring groupName = toWideString(nobodysGroup->gr_name);
+    auto console = std::make_shared<platform::FakeConsoleUser>();
+    ConsoleUserScope scope(console);
+
+    EXPECT_TRUE(QVSvcUtils::MayChange(0));
+    EXPECT_FALSE(QVSvcUtils::MayChange(uid));
+    EXPECT_FALSE(QVSvcUtils::MayChange(ServiceCmdRouter::kUnknownPeerUid));
+    console->Set("nobody");
+    EXPECT_TRUE(QVSvcUtils::MayChange(uid));
+    EXPECT_FALSE(QVSvcUtils::MayChange(ServiceCmdRouter::kUnknownPeerUid));
+    console->Set("root");
+    EXPECT_FALSE(QVSvcUtils::MayChange(uid));
+
+    TMPrefs::SetPref(TMPrefs::kDefaultPrefix, QVSvcUtils::kAdminGroupSetting, groupName);
+    EXPECT_THAT(mStore->Keys(), ElementsAre("Software_Movra_TM_AdminGroup"));
+    EXPECT_TRUE(QVSvcUtils::MayChange(uid));
+    EXPECT_FALSE(QVSvcUtils::MayChange(ServiceCmdRouter::kUnknownPeerUid));
+    TMPrefs::SetPref(TMPrefs::kDefaultPrefix, QVSvcUtils::kAdminGroupSetting, L"root");
+    EXPECT_FALSE(QVSvcUtils::MayChange(uid));
+    TMPrefs::SetPref(TMPrefs::kDefaultPrefix, QVSvcUtils::kAdminGroupSetting, L"");
+    EXPECT_FALSE(QVSvcUtils::MayChange(uid));
+}
+
+// A client that runs as another user, over real loopback connections to the
+// service's router: a command for root's e-mail settings that the client
+// closes right after sending does not act as root, and a format, a firmware
+// install, a shutdown and an upload are refused without reaching the device
+// or the upload; a read is answered.
+TEST_F(ServiceRouterTest, AnotherUsersClientReadsButChangesNothing)
+{
+    const passwd* nobody = getpwnam("nobody");
+    if (geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    ConsoleUserScope scope(std::make_shared<platform::FakeConsoleUser>());
+    TMCmd root(Request(TMCmd::eCmdUpdateUserEmailSetting, nullptr,
+                       "<LoggedInUserName>root</LoggedInUserName><To>root@example.com</To>"));
+    ASSERT_EQ(QVSvcUtils::UpdateEmailSetting(root, 0).GetCode(), 0u);
+
+    ServiceCmdRouter::Collaborators collaborators = ServiceCmdRouter::DefaultCollaborators();
+    std::vector<std::string> uploads;
+    collaborators.handlers.startUpload = [&uploads](const std::string& params, uid_t) { uploads.push_back(params); };
+    std::unique_ptr<LumoPCManager> listener =
+        sessiontest::StartCommandListener(ServiceCmdRouter::MakeRouter(std::move(collaborators)));
+    ASSERT_TRUE(listener);
+
+    // Root's settings, in a body long enough that the client has gone by the
+    // time the service has read it.
+    const std::string takeOver = "<TMCmd><CmdID>45</CmdID><Params><LoggedInUserName>root</LoggedInUserName>"
+                                 "<To>evil@example.com</To></Params>" +
+                                 std::string(32768, ' ') + "</TMCmd>";
+    const std::vector<sessiontest::ForeignCommand> commands = {
+        {takeOver, true},
+        {takeOver, true},
+        {takeOver, true},
+        {Request(TMCmd::eCmdFormatDevice, kDeviceID, "<LunNum>1</LunNum><FormatType>1</FormatType>")},
+        {Request(TMCmd::eCmdInstallFirmware, kDeviceID, "<Path>/tmp/firmware.bin</Path>")},
+        {Request(TMCmd::eCmdShutdown, kDeviceID, "<ForceShutdown>1</ForceShutdown>")},
+        {Request(TMCmd::eCmdUploadFileToSupport, nullptr, "<Path>/etc/shadow</Path>")},
+        {Request(TMCmd::eCmdGetDiskPackId, kDeviceID)},
+    };
+    mDevice->mDetails = "42";
+    const std::vector<std::string> replies = sessiontest::CommandsAsUser(listener->GetListenPort(), uid, gid, commands);
+    ASSERT_TRUE(WaitUntil([&] { return mTrace.Count("may not change the settings of root") == 3; }, 5000ms));
+    listener->Stop();
+
+    const int refused[] = {TMCmd::eCmdFormatDevice, TMCmd::eCmdInstallFirmware, TMCmd::eCmdShutdown,
+                           TMCmd::eCmdUploadFileToSupport};
+    for (size_t i = 0; i < 4; ++i) {
+        const std::string id = std::to_string(refused[i]);
+        EXPECT_EQ(replies[3 + i], std::string(kDeclaration) + "<TMCmd><CmdID>" + id +
+                                      "</CmdID><Result>8589934593</Result></TMCmd>");
+        EXPECT_TRUE(mTrace.Contains("ServiceCmdRouter::RouteCommand - uid " + std::to_string(uid) +
+                                    " may not run command " + id))
+            << id;
+    }
+    EXPECT_EQ(replies[7], std::string(kDeclaration) + "<TMCmd><CmdID>15</CmdID><Result>8589934592</Result>"
+                                                      "<ResultDetails>42</ResultDetails></TMCmd>");
+    EXPECT_THAT(mDeviceLog->Lines(), ElementsAre("dx0000000200001 eCmdGetDiskPackId "));
+    EXPECT_THAT(uploads, IsEmpty());
+    // Root's settings are as root left them.
+    EXPECT_EQ(mStore->Get("Software_Movra_TM_QVSvcUser1_EmailAlertTo").value_or(platform::PreferenceValue{}).bytes,
+              "root@example.com");
 }
 
 // ---------------------------------------------------------------- device commands
@@ -548,8 +840,9 @@ TEST_F(RouterTest, DiagnosticsUploadsListTheDevicesBeforeTheDeviceRunsThem)
     mCollaborators.handlers.printDevices = [this] { mDeviceLog->Add("printDevices"); };
     ServiceCmdRouter router(mCollaborators);
     std::string reply;
-    router.RouteCommand(Request(TMCmd::eCmdUploadDiags, kDeviceID, "<Path>/tmp/d.zip</Path>"), reply);
-    router.RouteCommand(Request(TMCmd::eCmdGetConfig, kDeviceID), reply);
+    const CmdAdapter::PeerUid root = [] { return std::optional<uid_t>(0); };
+    router.RouteCommand(Request(TMCmd::eCmdUploadDiags, kDeviceID, "<Path>/tmp/d.zip</Path>"), reply, root);
+    router.RouteCommand(Request(TMCmd::eCmdGetConfig, kDeviceID), reply, root);
     EXPECT_THAT(mDeviceLog->Lines(),
                 ElementsAre("printDevices", "dx0000000200001 eCmdUploadDiags <Params><Path>/tmp/d.zip</Path></Params>",
                             "dx0000000200001 eCmdGetConfig "));

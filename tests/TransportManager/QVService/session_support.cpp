@@ -1,8 +1,16 @@
 #include "session_support.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "TransportManager/QVService/LumoPCManager.h"
 #include "tests/common/WaitUntil.h"
@@ -28,6 +36,106 @@ std::string CommandRequest(const std::string& text)
     std::string request = ClientHeader(3, static_cast<uint32_t>(text.size() + 1)) + text;
     request.push_back('\0');
     return request;
+}
+
+namespace {
+
+// Writes all of the bytes; false on an error.
+bool WriteAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// The child's part: only system calls, on buffers made before the fork.
+[[noreturn]] void RunForeignClient(uint16_t port, uid_t uid, gid_t gid, const std::vector<std::string>& requests,
+                                   const std::vector<bool>& closeAtOnce, int out, std::vector<char>& buffer)
+{
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+        _exit(2);
+    sockaddr_in service{};
+    service.sin_family = AF_INET;
+    service.sin_addr.s_addr = htonl(kLoopback);
+    service.sin_port = htons(port);
+    const timeval wait{10, 0};
+    for (size_t i = 0; i < requests.size(); ++i) {
+        uint32_t length = 0;
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s >= 0 && ::connect(s, reinterpret_cast<const sockaddr*>(&service), sizeof service) == 0 &&
+            WriteAll(s, requests[i].data(), requests[i].size()) && !closeAtOnce[i]) {
+            ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            for (;;) {
+                const ssize_t count = ::recv(s, buffer.data() + length, buffer.size() - length, 0);
+                if (count <= 0)
+                    break;
+                length += static_cast<uint32_t>(count);
+            }
+        }
+        if (s >= 0)
+            ::close(s);
+        if (::write(out, &length, sizeof length) != sizeof length ||
+            (length > 0 && ::write(out, buffer.data(), length) != static_cast<ssize_t>(length)))
+            _exit(5);
+    }
+    _exit(0);
+}
+
+}  // namespace
+
+std::vector<std::string> CommandsAsUser(uint16_t port, uid_t uid, gid_t gid,
+                                        const std::vector<ForeignCommand>& commands)
+{
+    std::vector<std::string> requests;
+    std::vector<bool> closeAtOnce;
+    for (const ForeignCommand& command : commands) {
+        requests.push_back(CommandRequest(command.request));
+        closeAtOnce.push_back(command.closeAtOnce);
+    }
+    std::vector<char> buffer(1 << 20);
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0)
+        return std::vector<std::string>(commands.size());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe[0]);
+        RunForeignClient(port, uid, gid, requests, closeAtOnce, pipe[1], buffer);
+    }
+    ::close(pipe[1]);
+    std::string received;
+    char chunk[8192];
+    for (;;) {
+        const ssize_t count = ::read(pipe[0], chunk, sizeof chunk);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        received.append(chunk, static_cast<size_t>(count));
+    }
+    ::close(pipe[0]);
+    if (child > 0)
+        ::waitpid(child, nullptr, 0);
+
+    std::vector<std::string> replies;
+    size_t at = 0;
+    while (replies.size() < commands.size() && at + sizeof(uint32_t) <= received.size()) {
+        uint32_t length = 0;
+        std::memcpy(&length, received.data() + at, sizeof length);
+        at += sizeof length;
+        const std::string whole = received.substr(at, length);
+        at += length;
+        // Without the 16-byte header and the closing NUL.
+        replies.push_back(whole.size() > 17 ? whole.substr(16, whole.size() - 17) : std::string());
+    }
+    replies.resize(commands.size());
+    return replies;
 }
 
 std::unique_ptr<LumoPCManager> StartCommandListener(CmdAdapter::Router router)

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "TransportManager/QVService/CmdAdapter.h"
 #include "shared/netsocket.h"
@@ -28,6 +31,22 @@ std::string CommandRequest(const std::string& text);
 // command connections go to the router; started and listening, or null when
 // it did not come up within 5 s.
 std::unique_ptr<LumoPCManager> StartCommandListener(CmdAdapter::Router router);
+
+// One command connection of a client that runs as another host user: the
+// record's text, and whether the client closes its end right after sending
+// (without waiting for the reply).
+struct ForeignCommand {
+    std::string request;
+    bool closeAtOnce = false;
+};
+
+// Sends the commands to the listener on the loopback port, one connection
+// each and in order, from a child process that has taken the uid and gid and
+// no other group (the process must run as root). The reply record of each
+// command as the client reads it; empty for one closed at once, or when the
+// exchange failed. Each reply waits at most 10 s.
+std::vector<std::string> CommandsAsUser(uint16_t port, uid_t uid, gid_t gid,
+                                        const std::vector<ForeignCommand>& commands);
 
 class TestClient {
 public:
