@@ -1,8 +1,7 @@
 # Writes the systemd unit at install time, so that its ExecStart names the
 # sbin folder of the prefix given to `cmake --install` (which may differ from
 # the one the build was configured with). DESTDIR is honoured.
-include(GNUInstallDirs)
-set(QV_SBIN_DIR "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}")
+set(QV_SBIN_DIR "${CMAKE_INSTALL_PREFIX}/${QV_SBINDIR}")
 if(QV_SYSTEMD_UNIT_DIR)
   set(unit_dir "${QV_SYSTEMD_UNIT_DIR}")
 else()
