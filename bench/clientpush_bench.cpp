@@ -6,8 +6,9 @@
 // With the service's periods (a push every 500 ms) the wait for the next
 // tick is most of it, and with many clients the figure tends to a whole
 // period, since every proxy ticks on its own. The runs with a tick of 100 ms
-// show the same with less of the wait. The counters give the first client's time beside the last's.
-// The floor beside it writes the same bytes over bare loopback sockets.
+// show the same with less of the wait. The counters give the first client's
+// time beside the last's. The floor beside it writes the same bytes over bare
+// loopback sockets.
 //
 // Run it in a private network namespace, as every run of the service here:
 //   unshare -rn bash -c 'ip link set lo up && build/bench/bench/bench_clientpush'

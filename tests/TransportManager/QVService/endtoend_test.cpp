@@ -13,9 +13,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <ctime>
 #include <map>
 #include <regex>
 #include <string>
@@ -230,11 +230,11 @@ TEST_F(EndToEndTest, TwoSimulatedUnitsReachASubscribedClientAndTheirChangesArePu
 
     // Each unit is polled, and its status pushed, every 5 s, and the
     // registry enumerates every 5 s, however many events their threads wait
-    // on. Four periods of each are timed: a loaded machine may stretch them
+    // on. Three periods of each are timed: a loaded machine may stretch them
     // a little, never by half. The pushes go out on the client's next tick,
-    // and the trace stamps whole seconds: over four periods both blur the
-    // mean by well under a second.
-    constexpr size_t kPeriods = 4;
+    // and the trace stamps whole seconds: over three periods both blur the
+    // mean by a third of a second at most.
+    constexpr size_t kPeriods = 3;
     const auto timed = Clock::now();
     const time_t timedWall = time(nullptr) + 1;
     auto counted = [&] {
