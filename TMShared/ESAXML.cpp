@@ -43,18 +43,20 @@ std::wstring_view View(const std::wstring& text)
 }
 
 // Characters that go into a value as they are: those that XML 1.0 allows,
-// but for "&", "<" and ">".
+// but for "&", "<", ">" and the carriage return (which a reader would turn
+// into a line feed).
 bool IsPlain(wchar_t c)
 {
     const auto v = static_cast<uint32_t>(c);
     if (v < 0x80)
-        return v >= 0x20 ? (v != '&' && v != '<' && v != '>') : (v == 0x9 || v == 0xA || v == 0xD);
+        return v >= 0x20 ? (v != '&' && v != '<' && v != '>') : (v == 0x9 || v == 0xA);
     return v <= 0xD7FF || (v >= 0xE000 && v <= 0xFFFD) || (v >= 0x10000 && v <= 0x10FFFF);
 }
 
 // Appends the value in one pass: characters outside the XML 1.0 range
-// dropped, "&" and "<" escaped, and a ">" escaped where the text written so
-// far for this value ends in "]]" (so no "]]>" stands in it).
+// dropped, "&", "<" and a carriage return escaped, and a ">" escaped where
+// the text written so far for this value ends in "]]" (so no "]]>" stands in
+// it).
 void AppendEscapedTo(std::wstring& out, std::wstring_view value)
 {
     const size_t valueStart = out.size();
@@ -71,6 +73,9 @@ void AppendEscapedTo(std::wstring& out, std::wstring_view value)
             break;
         case L'<':
             out.append(L"&lt;", 4);
+            break;
+        case L'\r':
+            out.append(L"&#13;", 5);
             break;
         case L'>': {
             const size_t size = out.size();

@@ -6,8 +6,9 @@
 // The document is appended line by line to one wide buffer, reserved once for
 // the record; values are escaped as they are appended, numbers written digit
 // by digit. Values are escaped for "&" and "<" only (and ">" where it would
-// close a "]]>"), and characters that XML 1.0 does not allow are dropped, so
-// a name that a unit reports can never make a document clients cannot parse.
+// close a "]]>", and a carriage return as "&#13;" so that it reads back as
+// itself), and characters that XML 1.0 does not allow are dropped, so a name
+// that a unit reports can never make a document clients cannot parse.
 //
 // An object is local to one call and not shared.
 #include <cstdint>
@@ -78,7 +79,8 @@ public:
     static std::wstring GetCloseTag(int index);
 
     // A value as it goes between the tags: characters outside the XML 1.0
-    // range dropped, "&" then "<" escaped, and the ">" of a "]]>" escaped.
+    // range dropped, "&", "<" and a carriage return escaped, and the ">" of
+    // a "]]>" escaped.
     static std::wstring EscapeValue(const std::wstring& value);
 
 private:

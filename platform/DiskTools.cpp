@@ -56,13 +56,31 @@ const char* TypeCode(FileSystemKind kind)
     return "0700";
 }
 
+std::string PartitionTool() { return RootedPath("/sbin/sgdisk"); }
+
+// The tool that makes a file system of the kind; empty when there is none.
+std::string FileSystemTool(FileSystemKind kind)
+{
+    switch (kind) {
+    case FileSystemKind::kJournaledHFSPlus:
+        return RootedPath("/sbin/mkfs.hfsplus");
+    case FileSystemKind::kFAT32:
+        return RootedPath("/sbin/mkfs.vfat");
+    case FileSystemKind::kExFAT:
+        return RootedPath("/sbin/mkfs.exfat");
+    case FileSystemKind::kAPFS:
+        break;
+    }
+    return std::string();
+}
+
 }  // namespace
 
 DiskToolRun LinuxDiskTools::Partition(const std::string& disk, FileSystemKind kind)
 {
     if (!IsPlainDeviceName(disk))
         return Unavailable();
-    return Run({RootedPath("/sbin/sgdisk"), "--clear", "--new=1:0:0", std::string("--typecode=1:") + TypeCode(kind),
+    return Run({PartitionTool(), "--clear", "--new=1:0:0", std::string("--typecode=1:") + TypeCode(kind),
                 DevicePath(disk)},
                kPartitionLimit);
 }
@@ -72,14 +90,14 @@ DiskToolRun LinuxDiskTools::MakeFileSystem(const std::string& device, FileSystem
     if (!IsPlainDeviceName(device))
         return Unavailable();
     // The name always follows its option, so it can never be read as one.
+    const std::string tool = FileSystemTool(kind);
     switch (kind) {
     case FileSystemKind::kJournaledHFSPlus:
-        return Run({RootedPath("/sbin/mkfs.hfsplus"), "-J", "-b", "4096", "-v", name, DevicePath(device)},
-                   kFileSystemLimit);
+        return Run({tool, "-J", "-b", "4096", "-v", name, DevicePath(device)}, kFileSystemLimit);
     case FileSystemKind::kFAT32:
-        return Run({RootedPath("/sbin/mkfs.vfat"), "-F", "32", "-n", name, DevicePath(device)}, kFileSystemLimit);
+        return Run({tool, "-F", "32", "-n", name, DevicePath(device)}, kFileSystemLimit);
     case FileSystemKind::kExFAT:
-        return Run({RootedPath("/sbin/mkfs.exfat"), "-L", name, DevicePath(device)}, kFileSystemLimit);
+        return Run({tool, "-L", name, DevicePath(device)}, kFileSystemLimit);
     case FileSystemKind::kAPFS:
         break;
     }
@@ -113,6 +131,20 @@ int LinuxDiskTools::Rescan(const std::string& disk)
     const int result = ::ioctl(descriptor, BLKRRPART, 0) == 0 ? 0 : errno;
     ::close(descriptor);
     return result;
+}
+
+std::vector<std::string> LinuxDiskTools::MissingFormatTools(FileSystemKind kind)
+{
+    std::vector<std::string> missing;
+    const std::string partitionTool = PartitionTool();
+    if (::access(partitionTool.c_str(), X_OK) != 0)
+        missing.push_back(partitionTool);
+    const std::string fileSystemTool = FileSystemTool(kind);
+    if (fileSystemTool.empty())
+        missing.push_back("a tool that makes the file system (there is none on Linux)");
+    else if (::access(fileSystemTool.c_str(), X_OK) != 0)
+        missing.push_back(fileSystemTool);
+    return missing;
 }
 
 DiskTools& TheDiskTools()

@@ -44,6 +44,10 @@ public:
     // The kernel reads the disk's partition table again (it refuses while a
     // partition is in use): 0, or an error number.
     virtual int Rescan(const std::string& disk) = 0;
+    // The tools that Partition and MakeFileSystem would run for the kind and
+    // that cannot be run (not installed, or no tool for the kind), by name;
+    // empty when every one is there. A format asks before it changes the disk.
+    virtual std::vector<std::string> MissingFormatTools(FileSystemKind kind) = 0;
 };
 
 // sgdisk, the mkfs tools and the label tools of each file system; BLKRRPART.
@@ -59,6 +63,7 @@ public:
     DiskToolRun MakeFileSystem(const std::string& device, FileSystemKind kind, const std::string& name) override;
     DiskToolRun Relabel(const std::string& device, const std::string& fileSystem, const std::string& name) override;
     int Rescan(const std::string& disk) override;
+    std::vector<std::string> MissingFormatTools(FileSystemKind kind) override;
 };
 
 // The host's disk tools; one shared instance (it keeps no state).

@@ -26,6 +26,12 @@ void FakeDiskTools::ScriptRescan(std::vector<int> errors)
     mRescan.assign(errors.begin(), errors.end());
 }
 
+void FakeDiskTools::SetMissingFormatTools(std::vector<std::string> tools)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mMissingFormatTools = std::move(tools);
+}
+
 std::vector<FakeDiskTools::Call> FakeDiskTools::Calls() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -89,5 +95,11 @@ DiskToolRun FakeDiskTools::Relabel(const std::string& device, const std::string&
 }
 
 int FakeDiskTools::Rescan(const std::string& disk) { return Record("rescan", {disk}, mRescan); }
+
+std::vector<std::string> FakeDiskTools::MissingFormatTools(FileSystemKind)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mMissingFormatTools;
+}
 
 }  // namespace platform

@@ -27,6 +27,8 @@ public:
     void ScriptRelabel(std::vector<int> statuses);
     // Error numbers of the rescans.
     void ScriptRescan(std::vector<int> errors);
+    // What MissingFormatTools answers from now on (nothing missing at first).
+    void SetMissingFormatTools(std::vector<std::string> tools);
 
     std::vector<Call> Calls() const;
     void ClearCalls();
@@ -35,6 +37,8 @@ public:
     DiskToolRun MakeFileSystem(const std::string& device, FileSystemKind kind, const std::string& name) override;
     DiskToolRun Relabel(const std::string& device, const std::string& fileSystem, const std::string& name) override;
     int Rescan(const std::string& disk) override;
+    // Not recorded as a call: it runs nothing.
+    std::vector<std::string> MissingFormatTools(FileSystemKind kind) override;
 
     static std::string KindName(FileSystemKind kind);
 
@@ -47,6 +51,7 @@ private:
     std::deque<int> mMakeFileSystem;
     std::deque<int> mRelabel;
     std::deque<int> mRescan;
+    std::vector<std::string> mMissingFormatTools;
 };
 
 }  // namespace platform

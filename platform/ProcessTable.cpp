@@ -7,8 +7,6 @@
 #include <fstream>
 #include <memory>
 
-#include "platform/Paths.h"
-
 namespace platform {
 
 namespace {
@@ -27,7 +25,7 @@ bool IsProcessFolderName(const char* name)
 
 int LinuxProcessTable::CountProcessesNamed(const std::string& name, int limit)
 {
-    const std::string folder = RootedPath(kProcFolder);
+    const std::string& folder = mProcFolder;
     std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(folder.c_str()), closedir);
     if (!listing)
         return -1;

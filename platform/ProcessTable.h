@@ -3,8 +3,11 @@
 // how many processes carry a command name, and the kernel's word size. On
 // Linux the names are the "comm" files of /proc (the kernel's short process
 // names, at most 15 bytes) and the word size comes from the machine name of
-// uname; /proc is read under the root prefix.
+// uname. /proc is the host's own, never read under the root prefix: the
+// kernel's processes are those of the host whatever view of the files the
+// service has.
 #include <string>
+#include <utility>
 
 namespace platform {
 
@@ -27,12 +30,18 @@ class LinuxProcessTable : public ProcessTable {
 public:
     static constexpr const char* kProcFolder = "/proc";
 
+    // Tests name a folder of their own in place of /proc.
+    explicit LinuxProcessTable(std::string procFolder = kProcFolder) : mProcFolder(std::move(procFolder)) {}
+
     int CountProcessesNamed(const std::string& name, int limit) override;
     int KernelWordBits() override;
 
     // The word size of a kernel whose machine name (uname -m) is the text;
     // 0 for an empty text.
     static int WordBitsOfMachine(const std::string& machine);
+
+private:
+    const std::string mProcFolder;
 };
 
 // For tests: answers what the test set and records the names asked for.

@@ -111,10 +111,17 @@ int QVServiceMain(int argc, const char* const argv[], QVServiceCollaborators col
     const QVServiceTiming& timing = collaborators.timing;
 
     // One instance per host: this process is one of those counted. A table
-    // that cannot be read lets the start go on.
+    // that cannot be read refuses the start too, since two services would
+    // poll the same units and both answer discovery. The trace is not open
+    // yet, so the reason goes to the system log.
     const std::string name = ServiceNameOf(argc > 0 ? argv[0] : nullptr);
     platform::ProcessTable* processes = collaborators.processTable.get();
-    if (processes && processes->CountProcessesNamed(name, 2) >= 2) {
+    const int running = processes ? processes->CountProcessesNamed(name, 2) : 1;
+    if (running < 0) {
+        platform::WriteSystemLog(kProcessTableUnreadableMessage);
+        return kQVServiceAnotherInstance;
+    }
+    if (running >= 2) {
         platform::WriteSystemLog("There is an instance of the QVService daemon already running.  Exiting this one...");
         return kQVServiceAnotherInstance;
     }

@@ -4,7 +4,8 @@
 //
 // Start-up, on the main thread: a second instance (a process of the same
 // name, without regard to case) logs "There is an instance of the QVService
-// daemon already running.  Exiting this one..." and ends with -2; a kernel of
+// daemon already running.  Exiting this one..." and ends with -2, as does one
+// that cannot read the host's process table (with a line of its own); a kernel of
 // another word size than the service's makes it stand down (it waits for a
 // termination signal and ends with 0, having started nothing). Then the
 // server object, the disk-event session with its claim callbacks, TMInit,
@@ -35,8 +36,12 @@
 
 class QSvcAlertManager;
 
-// The exit status when another instance runs.
+// The exit status when another instance runs, or may run.
 inline constexpr int kQVServiceAnotherInstance = -2;
+// The system-log line of a start refused because the process table could not
+// be read.
+inline constexpr const char* kProcessTableUnreadableMessage =
+    "QVService cannot read the process table to look for another instance.  Exiting this one...";
 
 struct QVServiceTiming {
     // From a wake to the devices' and handlers' Wake.

@@ -400,7 +400,7 @@ TEST(ESAXMLTest, EightBayModelWithFiveFilledRowsWritesThreeEmptyBays)
     EXPECT_NE(xml.find("<n4>\n<mSlotNumber>5</mSlotNumber>\n<mStatus>1</mStatus>"), std::string::npos);
 }
 
-TEST(ESAXMLTest, ValuesAreEscapedForAmpersandAndLessThanOnly)
+TEST(ESAXMLTest, ValuesAreEscapedForAmpersandLessThanAndCarriageReturnOnly)
 {
     struct Case {
         std::wstring value;
@@ -410,7 +410,7 @@ TEST(ESAXMLTest, ValuesAreEscapedForAmpersandAndLessThanOnly)
         {L"&lt;", "&amp;lt;"},
         {L"a<b", "a&lt;b"},
         {L"a>b \"q\" 'x'", "a>b \"q\" 'x'"},
-        {L"tab\there\r\nend", "tab\there\r\nend"},
+        {L"tab\there\r\nend", "tab\there&#13;\nend"},
         // Characters that XML 1.0 does not allow are dropped.
         {std::wstring(L"a") + wchar_t(0x01) + L"b" + wchar_t(0x1F) + wchar_t(0x7F) + L"c", "ab\x7F" "c"},
         {std::wstring(L"x") + wchar_t(0xD800) + wchar_t(0xFFFE) + wchar_t(0xFFFF) + wchar_t(0x110000) + L"y", "xy"},
@@ -431,6 +431,13 @@ TEST(ESAXMLTest, ValuesAreEscapedForAmpersandAndLessThanOnly)
         UXMLDocument parsed;
         EXPECT_TRUE(parsed.LoadXML(document)) << c.written;
     }
+
+    // A carriage return reads back as itself, not as a line feed.
+    TM::ESAUpdate u = FilledRecord();
+    TM::SetText(u.mName, L"a\rb\r\nc\r");
+    UXMLDocument parsed;
+    ASSERT_TRUE(parsed.LoadXML(Serialize(u, false)));
+    EXPECT_EQ(parsed.mRoot["mName"].GetNodeText(), "a\rb\r\nc\r");
 }
 
 TEST(ESAXMLTest, LUNBlockForEmptyListsAndMoreAddressesThanNames)

@@ -1,9 +1,10 @@
 #pragma once
 // Test helper: the service executable always listens on 127.0.0.1:4502, and
-// CTest runs tests side by side in one network namespace, so every test that
-// starts the executable holds this lock while its service runs: an exclusive
-// lock on a file in the system's temporary folder, let go when the object
-// ends (or the process does).
+// CTest runs tests side by side in one network namespace; the service also
+// refuses to start while another process of its name runs on the host. So
+// every test that starts the executable holds this lock while it runs: an
+// exclusive lock on a file in the system's temporary folder, let go when the
+// object ends (or the process does).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>

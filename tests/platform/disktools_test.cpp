@@ -113,6 +113,25 @@ TEST_F(DiskToolsTest, AKindOrFileSystemWithoutAToolAnswersTheToolsFailure)
     EXPECT_FALSE(fs::exists(mRoot.Path("/sbin/e2label.args")));
 }
 
+TEST_F(DiskToolsTest, AFormatFindsEveryMissingToolBeforeItRunsOne)
+{
+    using platform::FileSystemKind;
+    const std::string sgdisk = mRoot.Path("/sbin/sgdisk");
+    const std::string hfsplus = mRoot.Path("/sbin/mkfs.hfsplus");
+    EXPECT_THAT(mTools.MissingFormatTools(FileSystemKind::kJournaledHFSPlus), ElementsAre(sgdisk, hfsplus));
+    Tool("/sbin/sgdisk");
+    EXPECT_THAT(mTools.MissingFormatTools(FileSystemKind::kJournaledHFSPlus), ElementsAre(hfsplus));
+    // A file that cannot be run is no tool.
+    std::ofstream(hfsplus) << "#!/bin/sh\n";
+    EXPECT_THAT(mTools.MissingFormatTools(FileSystemKind::kJournaledHFSPlus), ElementsAre(hfsplus));
+    Tool("/sbin/mkfs.hfsplus");
+    EXPECT_THAT(mTools.MissingFormatTools(FileSystemKind::kJournaledHFSPlus), IsEmpty());
+    EXPECT_THAT(mTools.MissingFormatTools(FileSystemKind::kExFAT), ElementsAre(mRoot.Path("/sbin/mkfs.exfat")));
+    EXPECT_EQ(mTools.MissingFormatTools(FileSystemKind::kAPFS).size(), 1u);
+    // Looking ran nothing.
+    EXPECT_FALSE(fs::exists(sgdisk + ".args"));
+}
+
 TEST_F(DiskToolsTest, RelabellingPicksTheToolOfTheFileSystem)
 {
     struct Case {

@@ -1,5 +1,6 @@
-// The host's process table: processes counted by command name under the root
-// prefix, and the kernel's word size.
+// The host's process table: processes counted by command name (in a folder
+// laid out as /proc, and in the host's own /proc whatever the root prefix),
+// and the kernel's word size.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,7 +30,7 @@ TEST(LinuxProcessTableTest, CountsCommandNamesWithoutRegardToCaseUpToTheLimit)
     AddProcess(root, "self", "qvservice");        // not a process folder
     AddProcess(root, "44", "averyveryverylo");    // a long name, as the kernel keeps it
 
-    platform::LinuxProcessTable table;
+    platform::LinuxProcessTable table(root.Path("/proc"));
     EXPECT_EQ(table.CountProcessesNamed("qvservice", 10), 2);
     EXPECT_EQ(table.CountProcessesNamed("QVSERVICE", 10), 2);
     EXPECT_EQ(table.CountProcessesNamed("qvservice", 1), 1);
@@ -40,7 +41,18 @@ TEST(LinuxProcessTableTest, CountsCommandNamesWithoutRegardToCaseUpToTheLimit)
 TEST(LinuxProcessTableTest, ATableThatCannotBeReadGivesMinusOne)
 {
     TempRoot root;
-    EXPECT_EQ(platform::LinuxProcessTable().CountProcessesNamed("qvservice", 2), -1);
+    EXPECT_EQ(platform::LinuxProcessTable(root.Path("/proc")).CountProcessesNamed("qvservice", 2), -1);
+}
+
+// The kernel's processes are the host's: a root prefix without a /proc of its
+// own changes nothing, and this very process is found.
+TEST(LinuxProcessTableTest, TheHostsTableIsReadWhateverTheRootPrefix)
+{
+    std::ifstream comm("/proc/self/comm");
+    std::string ownName;
+    ASSERT_TRUE(std::getline(comm, ownName));
+    TempRoot root;
+    EXPECT_GE(platform::LinuxProcessTable().CountProcessesNamed(ownName, 2), 1);
 }
 
 TEST(LinuxProcessTableTest, TheKernelWordSizeComesFromTheMachineName)

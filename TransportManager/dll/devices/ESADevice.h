@@ -436,6 +436,10 @@ protected:
     // sent. kind names the device class in the traces.
     bool InstallFirmwareFrom(const std::wstring& path, const std::wstring& member, const char* kind,
                              std::wstring& installedPath);
+    // The device class that the traces of the hardware documents (GetSysInfo
+    // and its six siblings) name; a kind that answers them as its own names
+    // itself.
+    virtual const char* HardwareTraceClass() const { return "ESADevice"; }
 
     // Marks the device as installing firmware for its own life: the zombie
     // sweep leaves a device alone while its unit takes an image.

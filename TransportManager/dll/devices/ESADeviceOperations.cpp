@@ -70,9 +70,10 @@ void TraceNoSession(const char* operation) { UTrace::TraceError("ESADevice::%s()
 
 // One hardware page as a small document: the page read through the SCSI
 // session, then its values in the document's order.
+// The traces name the device class (className) before the operation.
 struct HardwareDocument {
     const char* traceName;
-    // The trace of a failed read; null: none.
+    // What the trace of a failed read says after the names; null: no trace.
     const char* readFailureText;
     // The name in the trace of a document that cannot be made.
     const char* documentTraceName;
@@ -80,24 +81,24 @@ struct HardwareDocument {
 };
 
 template <class Page, class Read, class Fill>
-TWXError BuildHardwareDocument(ESASCSISession* session, const HardwareDocument& form, Read read, Fill fill,
-                               std::string& reply)
+TWXError BuildHardwareDocument(ESASCSISession* session, const char* className, const HardwareDocument& form, Read read,
+                               Fill fill, std::string& reply)
 {
     TWXError result(kTWXFailed);
     if (!session) {
-        UTrace::TraceError("ESADevice::%s - No session", form.traceName);
+        UTrace::TraceError("%s::%s - No session", className, form.traceName);
         return TWXError(kTWXInvalidPointer);
     }
     Page page;
     result = read(*session, page);
     if (!result.IsSuccess()) {
         if (form.readFailureText)
-            UTrace::TraceError("%s", form.readFailureText);
+            UTrace::TraceError("%s::%s - %s", className, form.traceName, form.readFailureText);
         return result;
     }
     UXMLDocument doc;
     if (!doc.CreateEmptyDoc(nullptr, form.rootName)) {
-        UTrace::TraceError("ESADevice::%s - Failed to create an empty doc", form.documentTraceName);
+        UTrace::TraceError("%s::%s - Failed to create an empty doc", className, form.documentTraceName);
         result = TWXError(kTWXBadXML);
     }
     fill(doc.mRoot, page);
@@ -460,8 +461,7 @@ TWXError ESADevice::GetSysInfo(std::string& reply)
 {
     using Page = ESAProtocol::ESASystemInfo;
     return BuildHardwareDocument<Page>(
-        getSCSISession(),
-        {"GetSysInfo", "ESADevice::GetSysInfo - failed to get sys info", "GetSysINfo", "SysInfo"},
+        getSCSISession(), HardwareTraceClass(), {"GetSysInfo", "failed to get sys info", "GetSysINfo", "SysInfo"},
         [](ESASCSISession& session, Page& page) { return session.getSystemInfo(page); },
         [](UXMLNode& root, const Page& page) {
             AddNumber(root, "UpTime", page.getUpTime());
@@ -474,8 +474,8 @@ TWXError ESADevice::GetPerformance(std::string& reply)
 {
     using Page = ESAProtocol::ESASystemPerformance;
     return BuildHardwareDocument<Page>(
-        getSCSISession(),
-        {"GetPerformance", "ESADevice::GetPerformance - failed to get info", "GetPerformance", "Performance"},
+        getSCSISession(), HardwareTraceClass(),
+        {"GetPerformance", "failed to get info", "GetPerformance", "Performance"},
         [](ESASCSISession& session, Page& page) { return session.getSystemPerformance(page); },
         [](UXMLNode& root, const Page& page) {
             AddNumber(root, "Iops", page.getIops());
@@ -490,7 +490,7 @@ TWXError ESADevice::GetFanInfo(std::string& reply)
 {
     using Page = ESAProtocol::ESAFanInfo;
     return BuildHardwareDocument<Page>(
-        getSCSISession(), {"GetFanInfo", "ESADevice::GetFanInfo - failed to get info", "GetFanInfo", "FanInfo"},
+        getSCSISession(), HardwareTraceClass(), {"GetFanInfo", "failed to get info", "GetFanInfo", "FanInfo"},
         [](ESASCSISession& session, Page& page) { return session.getFanInfo(page); },
         [](UXMLNode& root, const Page& page) {
             AddSerial(root, "Serial", page.getSerial());
@@ -507,7 +507,7 @@ TWXError ESADevice::GetPowerInfo(std::string& reply)
 {
     using Page = ESAProtocol::ESAPowerSupply;
     return BuildHardwareDocument<Page>(
-        getSCSISession(), {"GetPowerInfo", "ESADevice::GetPowerInfo - failed to get info", "GePowerInfo", "PowerInfo"},
+        getSCSISession(), HardwareTraceClass(), {"GetPowerInfo", "failed to get info", "GePowerInfo", "PowerInfo"},
         [](ESASCSISession& session, Page& page) { return session.getPowerSupply(page); },
         [](UXMLNode& root, const Page& page) {
             for (unsigned i = 0; i < Page::kSupplies; ++i) {
@@ -522,9 +522,8 @@ TWXError ESADevice::GetControllerCard(std::string& reply)
 {
     using Page = ESAProtocol::ESAControllerCard;
     return BuildHardwareDocument<Page>(
-        getSCSISession(),
-        {"GetControllerCard", "ESADevice::GetControllerCard - failed to get info", "GetControllerCard",
-         "ControllerCard"},
+        getSCSISession(), HardwareTraceClass(),
+        {"GetControllerCard", "failed to get info", "GetControllerCard", "ControllerCard"},
         [](ESASCSISession& session, Page& page) { return session.getControllerCard(page); },
         [](UXMLNode& root, const Page& page) {
             for (unsigned i = 0; i < Page::kCards; ++i) {
@@ -542,7 +541,7 @@ TWXError ESADevice::GetExpanderCard(std::string& reply)
 {
     using Page = ESAProtocol::ESAExpanderInfo;
     return BuildHardwareDocument<Page>(
-        getSCSISession(), {"GetExpanderCard", nullptr, "GetExpanderCard", "ExpanderCard"},
+        getSCSISession(), HardwareTraceClass(), {"GetExpanderCard", nullptr, "GetExpanderCard", "ExpanderCard"},
         [](ESASCSISession& session, Page& page) { return session.getExpanderInfo(page); },
         [](UXMLNode& root, const Page& page) {
             AddSerial(root, Numbered("Serial", 0), page.getSerial(0));
@@ -555,7 +554,7 @@ TWXError ESADevice::GetCacheBattery(std::string& reply)
 {
     using Page = ESAProtocol::ESABatteryInfo;
     return BuildHardwareDocument<Page>(
-        getSCSISession(), {"GetCacheBattery", nullptr, "GetCacheBattery", "BatteryInfo"},
+        getSCSISession(), HardwareTraceClass(), {"GetCacheBattery", nullptr, "GetCacheBattery", "BatteryInfo"},
         [](ESASCSISession& session, Page& page) { return session.getBatteryInfo(page); },
         [](UXMLNode& root, const Page& page) {
             AddSerial(root, Numbered("Serial", 0), page.getSerial(0));

@@ -277,6 +277,10 @@ public:
     bool hasHeartbeat() const { return mHeartbeat != nullptr; }
     const ESAProtocol::ESAFirmwareInfo& getFirmwareInfo() const { return mFirmwareInfo; }
 
+protected:
+    // The hardware documents trace as the array's own.
+    const char* HardwareTraceClass() const override { return "ESAMPDevice"; }
+
 private:
     TWXError DispatchLocked(int cmdID, TMCmd& cmd, std::string& reply);
     // Waits (outside the command lock) for the LUN's row, then writes the

@@ -87,6 +87,14 @@ int FormatMacDiskWithDefaults(const char* bsdName, const char* volumeName, bool 
     const std::string name = volumeName ? volumeName : "";
     if (!MayChangeDisk("FormatMacDiskWithDefaults", disk, name, host))
         return -1;
+    // A tool found missing halfway would leave the disk erased and without a
+    // file system, so every one is looked for before anything is changed.
+    const std::vector<std::string> missing = host.tools->MissingFormatTools(platform::FileSystemKind::kJournaledHFSPlus);
+    for (const std::string& tool : missing)
+        UTrace::TraceError("FormatMacDiskWithDefaults() - %s cannot be run; the disk %s is left as it was", tool.c_str(),
+                           disk.c_str());
+    if (!missing.empty())
+        return platform::DiskTools::kToolUnavailable;
 
     if (!fixedSize) {
         platform::MediaGeometry geometry;

@@ -31,7 +31,9 @@ inline constexpr size_t kMaxVolumeNameBytes = 255;
 // the disk's volumes are unmounted (as the host's partitioning tool did
 // itself), a GPT with one partition is written, and the file system is made
 // on that partition. The steps stop at the first that fails, and its status
-// is the answer; 0 when all succeeded. -1, with nothing run, for a system
+// is the answer; 0 when all succeeded. A tool that cannot be run answers
+// DiskTools::kToolUnavailable before anything is unmounted or run, so the
+// disk is left as it was. -1, with nothing run, for a system
 // disk, a disk whose medium cannot be opened or has 5 blocks or fewer
 // (unless fixedSize skips that check), a volume that will not unmount, or a
 // name that is too long. The console user and the skip flag are accepted

@@ -298,6 +298,7 @@ int RunToEnd(std::string& said)
 // line named; so does a file that cannot be read.
 TEST_F(EndToEndTest, ABadUnitsFileIsRefusedAtStart)
 {
+    ServicePortLock port;
     const struct {
         std::string text;
         std::string said;

@@ -180,10 +180,24 @@ TEST_F(ShellTest, TheHostsProcessTableFindsTheOtherInstanceInAnyCase)
         std::ofstream(root.Path(std::string("/proc/") + pid + "/comm")) << comm << "\n";
     }
     QVServiceCollaborators collaborators = Collaborators();
-    collaborators.processTable = std::make_unique<platform::LinuxProcessTable>();
+    collaborators.processTable = std::make_unique<platform::LinuxProcessTable>(root.Path("/proc"));
     StartService(std::move(collaborators));
     EXPECT_EQ(JoinService(), -2);
     EXPECT_THAT(SystemLogLines(), ElementsAre(kInstanceMessage));
+}
+
+// Two services would poll the same units: a table that cannot be read
+// refuses the start, saying why.
+TEST_F(ShellTest, AProcessTableThatCannotBeReadRefusesTheStart)
+{
+    mLog->Clear();
+    QVServiceCollaborators collaborators = Collaborators();
+    mProcesses->mCount = -1;
+    StartService(std::move(collaborators));
+    EXPECT_EQ(JoinService(), -2);
+    EXPECT_THAT(mLog->Lines(), ElementsAre("process: count qvservice"));
+    EXPECT_THAT(SystemLogLines(), ElementsAre(kProcessTableUnreadableMessage));
+    EXPECT_FALSE(mManager->IsInitialized());
 }
 
 TEST_F(ShellTest, AKernelOfAnotherWordSizeMakesItStandDownUntilASignal)

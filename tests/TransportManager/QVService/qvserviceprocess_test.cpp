@@ -1,7 +1,7 @@
 // The service executable as a whole process, in the test's private network
 // namespace and a temporary root: it starts, answers a dashboard client on
-// 127.0.0.1:4502, runs until SIGTERM and ends with 0; a second instance ends
-// at once with -2; the service-level commands are answered by the parts of
+// 127.0.0.1:4502, runs until SIGTERM and ends with 0; a second instance, even
+// in a root of its own, ends at once with -2; the service-level commands are answered by the parts of
 // the service they belong to.
 #include <gtest/gtest.h>
 
@@ -227,19 +227,34 @@ TEST_F(QVServiceProcessTest, ServiceLevelCommandsAnswerThroughTheirParts)
 
 TEST_F(QVServiceProcessTest, ASecondInstanceEndsAtOnceWithMinusTwo)
 {
-    TempRoot root;
-    // The running instance, and this one as the process table shows it.
-    for (const char* pid : {"812", "813"})
-        fs::create_directories(root.Path(std::string("/proc/") + pid));
-    std::ofstream(root.Path("/proc/812/comm")) << "QVService\n";
-    std::ofstream(root.Path("/proc/813/comm")) << "qvservice\n";
+    ServicePortLock port;
+    TempRoot firstRoot;
+    WriteDiagsSettings(firstRoot);
+    platform::StartError error;
+    std::unique_ptr<platform::ChildProcess> first =
+        platform::ChildProcess::Start({QV_SERVICE_EXECUTABLE}, platform::ChildOptions{}, error);
+    ASSERT_TRUE(first) << "errno " << error.error;
+    ASSERT_TRUE(WaitUntil([&] { return TraceText(firstRoot).find("main - The service is running") != std::string::npos; },
+                          30000ms))
+        << TraceText(firstRoot);
 
-    const platform::ProgramResult result = platform::RunProgram({QV_SERVICE_EXECUTABLE}, 30000ms);
-    EXPECT_TRUE(result.started);
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exitStatus, 254);
-    // Nothing was started: not even the trace.
-    EXPECT_FALSE(fs::exists(root.Path(kAllUsersFolder)));
+    {
+        // A root of its own, without a process table: the host's table still
+        // shows the first.
+        TempRoot root;
+        const platform::ProgramResult result = platform::RunProgram({QV_SERVICE_EXECUTABLE}, 10000ms);
+        EXPECT_TRUE(result.started);
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exitStatus, 254);
+        // Nothing was started: not even the trace.
+        EXPECT_FALSE(fs::exists(root.Path(kAllUsersFolder)));
+    }
+
+    // The running one was not touched, and ends as usual.
+    ASSERT_EQ(kill(first->Id(), SIGTERM), 0);
+    ASSERT_TRUE(first->WaitForEnd(std::chrono::steady_clock::now() + 30000ms)) << TraceText(firstRoot);
+    EXPECT_EQ(first->Result().signal, 0);
+    EXPECT_EQ(first->Result().exitStatus, 0);
 }
 
 }  // namespace

@@ -257,13 +257,43 @@ TEST_F(ArrayConfig, TheHardwareDocumentsCarryTheirRootsAndElementsInOrder)
         EXPECT_EQ(Command(id, "", &reply).GetCode(), kTWXSuccess) << id;
 }
 
+// The array's hardware documents trace as its own, never as the base device.
+const struct {
+    TMCmd::ECommands id;
+    uint8_t subpage;
+    const char* name;
+    const char* readFailure;  // null: none
+} kHardwareDocuments[] = {
+    {TMCmd::eCmdGetSysInfo, 0x33, "GetSysInfo", "ESAMPDevice::GetSysInfo - failed to get sys info"},
+    {TMCmd::eCmdGetPerformance, 0x34, "GetPerformance", "ESAMPDevice::GetPerformance - failed to get info"},
+    {TMCmd::eCmdGetFanInfo, 0x37, "GetFanInfo", "ESAMPDevice::GetFanInfo - failed to get info"},
+    {TMCmd::eCmdGetPowerInfo, 0x36, "GetPowerInfo", "ESAMPDevice::GetPowerInfo - failed to get info"},
+    {TMCmd::eCmdGetControllerCard, 0x38, "GetControllerCard", "ESAMPDevice::GetControllerCard - failed to get info"},
+    {TMCmd::eCmdGetExpanderCard, 0x39, "GetExpanderCard", nullptr},
+    {TMCmd::eCmdCacheBattery, 0x3A, "GetCacheBattery", nullptr},
+};
+
+TEST_F(ArrayConfig, AHardwarePageThatCannotBeReadAnswersItsCodeWithTheArraysTrace)
+{
+    Start(97);
+    for (const auto& document : kHardwareDocuments) {
+        SCOPED_TRACE(document.name);
+        mUnit.AddFault(sim::Fault::CheckCondition(sim::Match::ModeSense(document.subpage)));
+        EXPECT_FALSE(Command(document.id, "").IsSuccess());
+        if (document.readFailure)
+            EXPECT_TRUE(mTrace.Contains(document.readFailure));
+        EXPECT_FALSE(mTrace.Contains(std::string("ESADevice::") + document.name + " - "));
+    }
+}
+
 TEST_F(ArrayConfig, WithoutASessionEveryHardwareDocumentAnswersNoSession)
 {
     mDevice = std::make_unique<TestArrayDevice>(nullptr, QuickDevice());
-    for (TMCmd::ECommands id : {TMCmd::eCmdGetSysInfo, TMCmd::eCmdGetPerformance, TMCmd::eCmdGetFanInfo,
-                                TMCmd::eCmdGetPowerInfo, TMCmd::eCmdGetControllerCard, TMCmd::eCmdGetExpanderCard,
-                                TMCmd::eCmdCacheBattery})
-        EXPECT_EQ(Command(id, "").GetCode(), kTWXInvalidPointer) << id;
+    for (const auto& document : kHardwareDocuments) {
+        EXPECT_EQ(Command(document.id, "").GetCode(), kTWXInvalidPointer) << document.name;
+        EXPECT_TRUE(mTrace.Contains(std::string("ESAMPDevice::") + document.name + " - No session")) << document.name;
+        EXPECT_FALSE(mTrace.Contains(std::string("ESADevice::") + document.name + " - ")) << document.name;
+    }
     std::string reply;
     EXPECT_EQ(GetConfig({"Network"}, reply).GetCode(), kTWXInvalidPointer);
     EXPECT_TRUE(mTrace.Contains("ESAMPDevice::GetConfig - Failed to get network config for K3300"));

@@ -1,15 +1,21 @@
 // Erasing and renaming a disk with the host's tools: the guard for the
 // system disk, the medium check, unmounting first, the steps in order and
-// stopping at the first that fails, and the partitions a rename tries.
+// stopping at the first that fails, a missing tool found before the disk is
+// changed, and the partitions a rename tries.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "TransportManager/dll/devices/FormatMac.h"
 #include "blocklun_support.h"
+#include "tests/common/TempRoot.h"
 #include "tests/common/TraceCapture.h"
 
 namespace {
@@ -74,6 +80,35 @@ TEST_F(FormatMacTest, TheStepsStopAtTheFirstFailureAndAnswerItsStatus)
     mHost.tools.ScriptMakeFileSystem({platform::DiskTools::kToolUnavailable});
     EXPECT_EQ(Format("sdb", "Data"), platform::DiskTools::kToolUnavailable);
     EXPECT_EQ(mHost.tools.Calls().size(), 2u);
+}
+
+TEST_F(FormatMacTest, AMissingToolLeavesTheDiskAsItWas)
+{
+    mHost.disks.Mount(Volume("sdb1", "Old", "/media/old"));
+    mHost.tools.SetMissingFormatTools({"/sbin/mkfs.hfsplus"});
+    TraceCapture cap(UTrace::kTraceError);
+    EXPECT_EQ(Format("sdb", "New"), platform::DiskTools::kToolUnavailable);
+    EXPECT_THAT(mHost.tools.Calls(), IsEmpty());
+    EXPECT_THAT(mHost.disks.Unmounted(), IsEmpty());
+    EXPECT_TRUE(cap.Contains("FormatMacDiskWithDefaults() - /sbin/mkfs.hfsplus cannot be run; the disk sdb is left as it was"));
+}
+
+// With the host's own tools: the partitioning tool is there, the file-system
+// tool is not, and the partitioning tool never runs.
+TEST_F(FormatMacTest, WithTheHostsToolsAMissingFileSystemToolKeepsThePartitionTable)
+{
+    TempRoot root;
+    const std::string sgdisk = root.Path("/sbin/sgdisk");
+    std::filesystem::create_directories(root.Path("/sbin"));
+    std::ofstream(sgdisk) << "#!/bin/sh\ntouch \"$0.ran\"\n";
+    ::chmod(sgdisk.c_str(), 0755);
+    platform::LinuxDiskTools tools;
+    HostDiskServices services = mHost.Services();
+    services.tools = &tools;
+
+    EXPECT_EQ(FormatMacDiskWithDefaults("sdb", "New", true, nullptr, false, services),
+              platform::DiskTools::kToolUnavailable);
+    EXPECT_FALSE(std::filesystem::exists(sgdisk + ".ran"));
 }
 
 TEST_F(FormatMacTest, RefusesBeforeAnythingRuns)
