@@ -11,7 +11,9 @@
 // kinds' dispatchers around each command, the poll included), then the
 // LUN-map lock, then either the removed-LUN lock or the login-state lock.
 // The cached-update lock and the session-map lock are taken alone, with at
-// most the command lock around them. Flags, the state and the poll stamp are
+// most the command lock around them. The command lock also guards the
+// firmware facts: the polls and commands that write them hold it, and so
+// does every reader outside the dispatcher (ReadFirmwareInfo). Flags, the state and the poll stamp are
 // single words read and written without a lock; a reader may see the value
 // of the previous tick.
 //
@@ -334,6 +336,10 @@ public:
     virtual TWXError GetCacheBattery(std::string& reply);
     // The "FirmwareInfo" document of the active firmware.
     virtual TWXError GetFirmwareInfo(TMCmd& cmd, std::string& reply);
+    // The same for a reader outside the dispatcher (the daily update check):
+    // waits for the command lock, so that it never reads the firmware facts
+    // while a poll or a command changes them.
+    TWXError ReadFirmwareInfo(std::string& reply);
 
     // ------------------------------------------------------------ kind commands
     // The commands that every kind answers in its own way; the base

@@ -232,6 +232,13 @@ TWXError ESADevice::getESAFirmwareInfo(TM::FirmwareInfo* info, bool)
     return TWXError(kTWXSuccess);
 }
 
+TWXError ESADevice::ReadFirmwareInfo(std::string& reply)
+{
+    UThread::Locker lock(mCommandLock);
+    TMCmd cmd(TMCmd::eCmdGetFirmwareInfo);
+    return GetFirmwareInfo(cmd, reply);
+}
+
 TWXError ESADevice::GetFirmwareInfo(TMCmd&, std::string& reply)
 {
     TM::FirmwareInfo info;

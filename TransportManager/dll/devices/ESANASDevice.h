@@ -15,7 +15,8 @@
 // document is guarded by the base's cached-update lock, held only for a copy.
 // The address lock guards the base's address list, never held while the
 // unit is asked. The poll runs without the command lock, so that commands
-// never wait for a status frame. The flags that other threads read
+// never wait for a status frame; only its configuration fix-up, while it
+// has something left to do, takes it. The flags that other threads read
 // (connected, failed reads) are atomic; the rest of the stream's state
 // belongs to the device thread.
 #include <atomic>
@@ -86,7 +87,8 @@ public:
     // "0" after it "r", as the serials of the registry read.
     static void FixSerialNumber(Buffer& payload);
     // The dim level of a first-generation unit without one, once; then the
-    // base's fix-up.
+    // base's fix-up. Under the command lock until both are done; nothing
+    // once they are.
     void FixDeviceConfiguration() override;
     // Pushes the cached document through the share manager to the listeners
     // at once.

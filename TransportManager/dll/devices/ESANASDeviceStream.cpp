@@ -200,6 +200,14 @@ bool ESANASDevice::ManageDocument(const std::string& xml, std::wstring& out)
 
 void ESANASDevice::FixDeviceConfiguration()
 {
+    // Both flags belong to the poll: once they are set, the poll never waits
+    // for a running command.
+    if (mKindConfigurationFixed && mBaseConfigurationFixed)
+        return;
+    // The fix-up's commands go to the unit like any other command, one at a
+    // time with the clients' commands; and the base's check reads the
+    // firmware facts, which a firmware-info command writes under this lock.
+    UThread::Locker lock(mCommandLock);
     if (!mKindConfigurationFixed) {
         if (!isCorrin()) {
             mKindConfigurationFixed = true;

@@ -4,7 +4,6 @@
 #include <cwchar>
 #include <memory>
 
-#include "TMShared/TMCmd.h"
 #include "TMShared/TMUtils.h"
 #include "TransportManager/dll/devices/ESADevice.h"
 #include "TransportManager/dll/devices/ESANASDevice.h"
@@ -93,9 +92,8 @@ bool PNPManager::GetFirmwareDetails(ESADevice* device, UXMLNode& node)
 {
     if (!device)
         return false;
-    TMCmd cmd(TMCmd::eCmdGetFirmwareInfo);
     std::string text;
-    device->GetFirmwareInfo(cmd, text);
+    device->ReadFirmwareInfo(text);
     auto document = std::make_shared<UXMLDocument>();
     if (!document->LoadXML(text)) {
         UTrace::TraceError("UpdateManager::GetFirmwareDetails() - Failed to parse the XML file %s", text.c_str());

@@ -74,6 +74,10 @@ public:
 class TestArrayDevice : public ESAMPDevice {
 public:
     using ESAMPDevice::ESAMPDevice;
+    // Polling ends, as the registry ends it before it deletes a device,
+    // while this is still the whole object: the poll thread calls its
+    // virtual functions.
+    ~TestArrayDevice() override { TerminatePolling(); }
     void SetCachedUpdate(const TM::ESAUpdate& update);
     void SetLoginState(uint16_t uniqueLUNID, ESATargetLoginState::ESALoginState state);
     std::map<uint16_t, ESATargetLoginState::ESALoginState> LoginStates();

@@ -1,9 +1,10 @@
 // The NAS device against a simulated NAS unit on a loopback address of its
 // own: the start, the status stream read one frame per poll, the removal of
-// a unit whose stream fails, the dim-level fix-up, the cached readers, the
-// address list, the forced update and the wake-up of a blocked read; and
-// the NAS LUN with its command session. The unit's adapter is a recording
-// stand-in, so that what the device hands it is what the test reads.
+// a unit whose stream fails, the dim-level fix-up (which waits for a command
+// in progress), the cached readers, the address list, the forced update and
+// the wake-up of a blocked read; and the NAS LUN with its command session.
+// The unit's adapter is a recording stand-in, so that what the device hands
+// it is what the test reads.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -509,6 +510,35 @@ TEST_F(NASDeviceTest, AFirstGenerationUnitWithoutADimLevelGetsTheDefaultOnce)
         }
         mDevice.reset();
     }
+}
+
+TEST_F(NASDeviceTest, TheFixUpWaitsForACommandInProgress)
+{
+    StartUnit(kCorrinID, 31);
+    mAdapter->answers[TMCmd::eCmdGetDimming] = {TWXError(kTWXSuccess), "3"};
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    mAdapter->onCall = [&entered, released](int id) {
+        if (id == TMCmd::eCmdGetSysInfo) {
+            entered.set_value();
+            released.wait();
+        }
+    };
+    ASSERT_TRUE(Initialize());
+    auto command = std::async(std::launch::async, [this] { return Dispatch(TMCmd::eCmdGetSysInfo); });
+    entered.get_future().wait();
+
+    // The poll's dim-level check is a command too: it waits for the one
+    // that the unit is answering, and so does its read of the firmware facts.
+    auto poll = std::async(std::launch::async, [this] { return Poll(); });
+    EXPECT_EQ(poll.wait_for(milliseconds(200)), std::future_status::timeout);
+    EXPECT_THAT(mAdapter->Ids(), IsEmpty());
+    release.set_value();
+    EXPECT_EQ(command.get().GetCode(), 0u);
+    EXPECT_NE(poll.get(), L"");
+    EXPECT_THAT(mAdapter->Ids(), ElementsAre(TMCmd::eCmdGetSysInfo, TMCmd::eCmdGetDimming));
+    EXPECT_TRUE(mDevice->isKindConfigurationFixed());
 }
 
 // ---------------------------------------------------------------------------

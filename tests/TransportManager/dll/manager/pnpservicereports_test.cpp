@@ -1,12 +1,14 @@
 // What the registry reports about all its devices: the daily update check
 // against an update index served by an FTP peer on loopback (the notice the
-// listeners get, its status bits, the day between checks), the status
-// document of every device (through the whole transport manager with a
-// simulated NAS unit as well) and the table of devices in the trace.
+// listeners get, its status bits, the day between checks, the firmware read
+// that waits for a command in progress), the status document of every
+// device (through the whole transport manager with a simulated NAS unit as
+// well) and the table of devices in the trace.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "TMShared/TMUtils.h"
@@ -136,6 +138,24 @@ TEST_F(UpdateCheckTest, TheStatusSaysWhetherTheServiceOrADevicesFirmwareHasAnUpd
         EXPECT_EQ(Statuses().back(), c.status);
     }
     EXPECT_TRUE(mTrace.Contains("UpdateManager::GetFirmwareDetails() - Failed to parse the XML file"));
+}
+
+// A running command or poll (which holds the device's command lock) may be
+// changing the firmware facts: the check's read waits for it.
+using FirmwareReadTest = RegistrySettingsTest;
+
+TEST_F(FirmwareReadTest, TheChecksFirmwareReadWaitsForTheCommandInProgress)
+{
+    NetDevice* device = Register(L"bx0000000200002");
+    device->mFirmwareXML = kFirmware;
+    device->CommandLock().Lock();
+    auto read = std::async(std::launch::async, [device] {
+        UXMLNode details;
+        return PNPManager::GetFirmwareDetails(device, details) ? details["mVersion"].GetNodeText() : std::string();
+    });
+    EXPECT_EQ(read.wait_for(200ms), std::future_status::timeout);
+    device->CommandLock().Unlock();
+    EXPECT_EQ(read.get(), "1.2.3");
 }
 
 TEST_F(UpdateCheckTest, AFailedCheckFiresNothingAndWaitsADayToo)

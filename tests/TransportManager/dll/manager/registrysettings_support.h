@@ -32,22 +32,25 @@ public:
 };
 
 // A device registered as it is, under its id; set its facts before the
-// registry uses it.
+// registry uses it. The flags may be set after the registration, while the
+// registry's thread reads them.
 class NetDevice : public TestDevice {
 public:
     NetDevice(std::shared_ptr<Log> log, const std::wstring& esaID);
 
     // Answers 3 (as a host-attached device does) unless mReportsAddresses.
     TWXError GetIPAddresses(std::vector<std::wstring>& addresses) override;
-    bool IsAutoDiscovered() override { return mAutoDiscovered; }
+    bool IsAutoDiscovered() override { return mAutoDiscovered.load(); }
     std::string getCachedESAUpdateXML() override { return mCachedXML; }
     TWXError GetFirmwareInfo(TMCmd& cmd, std::string& reply) override;
     // The record that Describe writes.
     void SetCachedUpdate(const TM::ESAUpdate& update);
+    // The lock that a command of a real kind holds while it runs.
+    UThread::CriticalSection& CommandLock() { return mCommandLock; }
 
-    bool mReportsAddresses = true;
+    std::atomic<bool> mReportsAddresses{true};
     std::vector<std::wstring> mAddresses;
-    bool mAutoDiscovered = false;
+    std::atomic<bool> mAutoDiscovered{false};
     std::string mCachedXML;
     std::string mFirmwareXML;
 };
