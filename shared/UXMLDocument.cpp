@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "shared/StringConversions.h"
 #include "shared/TWFile.h"
@@ -144,6 +145,27 @@ bool DecodeValue(Holder holder, std::string& decoded)
     return DecodeReferences(value, decoded) && holder.set_value(decoded.data(), decoded.size());
 }
 
+// The first character of UTF-8 text that XML 1.0 does not allow, raw: a
+// control other than tab, line feed and carriage return (a zero included),
+// U+FFFE or U+FFFF. Surrogates never get here: the text is strict UTF-8.
+// The parser would keep such a character, but no writer can put it out
+// again, so a copy of the document would read differently from the
+// original. Null when there is none.
+const char* FindForbiddenCharacter(const std::string& text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    for (; p != end; ++p) {
+        const unsigned char c = *p;
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            return reinterpret_cast<const char*>(p);
+        // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
+        if (c == 0xEF && end - p >= 3 && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF))
+            return reinterpret_cast<const char*>(p);
+    }
+    return nullptr;
+}
+
 // What stands at the top level, checked in one pass over its nodes: one root
 // element; before it a declaration (first), a document type, comments and
 // processing instructions; after it only comments and processing
@@ -248,6 +270,12 @@ bool UXMLDocument::Parse(std::string text, Source source)
 {
     const char* failed = source == Source::kLoad ? "UXMLDocument::Load() - Failed with error %s"
                                                  : "UXMLDocument::LoadXML() - Failed with error %s";
+    if (const char* forbidden = FindForbiddenCharacter(text)) {
+        std::ostringstream what;
+        what << "Character that XML does not allow at offset " << (forbidden - text.data());
+        UTrace::TraceError(failed, what.str().c_str());
+        return false;
+    }
     auto document = std::make_unique<pugi::xml_document>();
     // Held on the heap, so that its characters stay where the parser left
     // its names and values.
@@ -489,12 +517,82 @@ bool IsNameChar(char c)
     return c != '>' && c != '/' && c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '<' && c != '\0';
 }
 
-bool NamesASecret(std::string name)
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the name holds the word (given in lower case), in any case.
+bool HoldsWord(std::string_view name, std::string_view word)
 {
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return name.find("password") != std::string::npos || name.find("secret") != std::string::npos;
+    for (size_t at = 0; at + word.size() <= name.size(); ++at) {
+        size_t k = 0;
+        while (k < word.size() && Lower(name[at + k]) == word[k])
+            ++k;
+        if (k == word.size())
+            return true;
+    }
+    return false;
+}
+
+bool NamesASecret(std::string_view name) { return HoldsWord(name, "password") || HoldsWord(name, "secret"); }
+
+// Where the content of the element called name that starts at from ends:
+// the "<" of its matching end tag, else the end of the text. CDATA sections,
+// comments and processing instructions are passed over whole, so that a "</"
+// in them ends nothing; nested elements of the same name are counted. Each
+// search starts where the one before ended, so the text is crossed once.
+size_t ElementContentEnd(const std::string& text, size_t from, std::string_view name)
+{
+    struct Skipped {
+        std::string_view start;
+        const char* end;
+        size_t endLength;
+    };
+    static const Skipped kSkipped[] = {{"<![CDATA[", "]]>", 3}, {"<!--", "-->", 3}, {"<?", "?>", 2}};
+    const char* const p = text.data();
+    const size_t size = text.size();
+    size_t depth = 1;
+    size_t at = from;
+    for (;;) {
+        while (at < size && p[at] != '<')
+            ++at;
+        if (at == size)
+            return size;
+        const std::string_view rest(p + at, size - at);
+        const Skipped* skipped = nullptr;
+        for (const Skipped& candidate : kSkipped)
+            if (rest.starts_with(candidate.start)) {
+                skipped = &candidate;
+                break;
+            }
+        if (skipped) {
+            const size_t end = text.find(skipped->end, at + skipped->start.size(), skipped->endLength);
+            if (end == std::string::npos)
+                return size;
+            at = end + skipped->endLength;
+            continue;
+        }
+        const bool closing = rest.starts_with("</");
+        const size_t nameAt = at + (closing ? 2 : 1);
+        const size_t nameEnd = nameAt + name.size();
+        if (nameEnd > size || std::string_view(p + nameAt, name.size()) != name ||
+            (nameEnd < size && IsNameChar(p[nameEnd]))) {
+            ++at;
+            continue;
+        }
+        if (closing) {
+            if (--depth == 0)
+                return at;
+            at = nameEnd;
+            continue;
+        }
+        // A start tag of the same name: one level deeper, unless it closes
+        // itself. Without a ">" after it no end tag can follow.
+        const size_t close = text.find('>', nameEnd);
+        if (close == std::string::npos)
+            return size;
+        if (p[close - 1] != '/')
+            ++depth;
+        at = close + 1;
+    }
 }
 
 }  // namespace
@@ -502,36 +600,47 @@ bool NamesASecret(std::string name)
 std::string MaskPasswordsInXMLText(const std::string& text)
 {
     static const std::string kMask = "[password not displayed]";
+    const char* const p = text.data();
+    const size_t size = text.size();
     std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        const size_t open = text.find('<', i);
-        if (open == std::string::npos)
-            break;
-        size_t nameEnd = open + 1;
-        while (nameEnd < text.size() && IsNameChar(text[nameEnd]))
-            ++nameEnd;
-        const std::string name = text.substr(open + 1, nameEnd - open - 1);
-        const size_t close = text.find('>', nameEnd);
-        if (name.empty() || name[0] == '?' || name[0] == '!' || !NamesASecret(name) || close == std::string::npos ||
-            text[close - 1] == '/') {
-            out.append(text, i, nameEnd - i);
-            i = nameEnd;
+    // The text before copied is in out (or needs no change).
+    size_t copied = 0;
+    // The first ">" after the last start tag of a secret that was looked at.
+    // It is searched for again only once a later tag has passed it (npos
+    // stays true: there is none further on), so that together the searches
+    // cross the text once, whatever the number of "<" in it.
+    size_t close = std::string::npos;
+    bool closeSearched = false;
+    size_t at = 0;
+    while (at < size) {
+        if (p[at] != '<') {
+            ++at;
             continue;
         }
-        // A start tag of a secret: keep the tag, hide everything up to the
-        // next end tag (or the end of a text cut short).
-        out.append(text, i, close + 1 - i);
-        out += kMask;
-        const size_t end = text.find("</", close + 1);
-        i = end == std::string::npos ? text.size() : end;
-        if (end != std::string::npos) {
-            out.append(text, end, 2);
-            i = end + 2;
+        const size_t open = at;
+        size_t nameEnd = open + 1;
+        while (nameEnd < size && IsNameChar(p[nameEnd]))
+            ++nameEnd;
+        at = nameEnd;
+        const std::string_view name(p + open + 1, nameEnd - open - 1);
+        if (name.empty() || name[0] == '?' || name[0] == '!' || !NamesASecret(name))
+            continue;
+        if (!closeSearched || (close != std::string::npos && close < nameEnd)) {
+            close = text.find('>', nameEnd);
+            closeSearched = true;
         }
+        if (close == std::string::npos || p[close - 1] == '/')
+            continue;
+        // A start tag of a secret: keep the tag, hide its whole content up
+        // to its own end tag (or the end of a text cut short).
+        if (out.empty())
+            out.reserve(size);
+        out.append(p + copied, close + 1 - copied);
+        out += kMask;
+        at = copied = ElementContentEnd(text, close + 1, name);
     }
-    if (i < text.size())
-        out.append(text, i, std::string::npos);
+    if (copied == 0)
+        return text;
+    out.append(p + copied, size - copied);
     return out;
 }

@@ -7,8 +7,10 @@
 // five predefined ones and character references, so a document can never make
 // us read a file or fetch anything. Whitespace-only text between elements is
 // dropped on load. A text that is not a well-formed document is refused whole:
-// a reference to a character that XML 1.0 does not allow, and anything but
-// blanks, comments and processing instructions outside the root element.
+// a character that XML 1.0 does not allow, raw or as a reference, and anything
+// but blanks, comments and processing instructions outside the root element.
+// So a document written out again and read back by a peer is the document
+// that was read here.
 // What is written always reads back with the same texts (see XMLWriter.h).
 //
 // A document and its handles belong to one thread at a time: even read-only
@@ -255,5 +257,7 @@ std::wstring DecodeXML(const std::wstring& text);
 
 // For traces of whole XML texts, well-formed or not: the content of every
 // element whose tag name holds "password" or "secret" (in any case) becomes
-// "[password not displayed]".
+// "[password not displayed]": all of it up to the element's own end tag,
+// whatever it holds (CDATA, comments, elements), or to the end of a text
+// without one. One pass over the text.
 std::string MaskPasswordsInXMLText(const std::string& text);

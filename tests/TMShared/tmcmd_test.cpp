@@ -245,7 +245,10 @@ TEST(TMCmd, EmptyRecords)
     TMCmd empty;
     TMCmd broken("not xml");
     TMCmd nullText(static_cast<const char*>(nullptr));
-    for (TMCmd* record : {&empty, &broken, &nullText}) {
+    // A raw control character is not XML: the record is not read as command
+    // 0 here and then written out as command 23 for a unit.
+    TMCmd control("<TMCmd><CmdID>\x01" "23</CmdID><ESAID>unit</ESAID></TMCmd>");
+    for (TMCmd* record : {&empty, &broken, &nullText, &control}) {
         EXPECT_EQ(static_cast<TMCmd::ECommands>(*record), TMCmd::eCmdEmpty);
         EXPECT_EQ(record->GetCmdName(), "eCmdEmpty");
         EXPECT_FALSE(record->IsForceUpdateRequired());

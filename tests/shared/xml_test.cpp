@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <time.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -87,8 +89,8 @@ TEST(XMLDocument, LoadXMLRefusesWhatIsNotOneDocument)
     EXPECT_FALSE(doc.LoadXML(surrogate));
 }
 
-// Texts that are not well-formed XML: references to characters that XML 1.0
-// does not allow, and anything but blanks, comments and processing
+// Texts that are not well-formed XML: characters that XML 1.0 does not allow,
+// as references or raw, and anything but blanks, comments and processing
 // instructions outside the root element.
 const char* const kNotWellFormed[] = {
     "<a>&#xD800;</a>",                     // surrogates
@@ -110,6 +112,20 @@ const char* const kNotWellFormed[] = {
     "<a b=\"&#1;\"/>",                     // in an attribute value
     "<a><b c=\"x&#xD800;\">t</b></a>",
     "<a><b>ok</b><c>&#2;</c></a>",
+    "<TMCmd><CmdID>\x01" "23</CmdID></TMCmd>",  // the same characters raw
+    "<a>\x08</a>",
+    "<a>x\x0by</a>",
+    "<a>\x0c</a>",
+    "<a>\x1f</a>",
+    "<a>\xef\xbf\xbe</a>",                  // U+FFFE
+    "<a>\xef\xbf\xbf</a>",                  // U+FFFF
+    "<a b=\"\x01\"/>",
+    "<a\x02/>",
+    "<a><!--\x03--></a>",
+    "<a><![CDATA[\x04]]></a>",
+    "<a><?p \x05?></a>",
+    "\x06<a/>",
+    "<a/>\x07",
     "<a/>junk",                            // outside the root
     "<a>x</a>\n junk \n",
     "junk<a/>",
@@ -139,6 +155,21 @@ TEST(XMLDocument, TextThatIsNotWellFormedIsRefused)
         EXPECT_FALSE(doc.Load(path)) << text;
         EXPECT_FALSE(doc.IsLoaded()) << text;
     }
+}
+
+TEST(XMLDocument, AZeroInAFileIsRefusedAndTheAllowedControlsAndNeighboursLoad)
+{
+    const std::string path = TestFolder() + "/zero.xml";
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << std::string("<a>x\0y</a>", 10);
+    }
+    UXMLDocument doc;
+    EXPECT_FALSE(doc.Load(path));
+
+    // Tab, line feed, carriage return, U+FFFD and U+10000 are characters.
+    ASSERT_TRUE(doc.LoadXML("<a b=\"\t\">\t\n\r\xef\xbf\xbd\xf0\x90\x80\x80</a>"));
+    EXPECT_EQ(doc.mRoot.GetNodeText(), "\t\n\n\xef\xbf\xbd\xf0\x90\x80\x80");
 }
 
 TEST(XMLDocument, WellFormedReferencesAndSurroundings)
@@ -837,6 +868,71 @@ TEST(XMLText, MaskPasswordsInXMLText)
     };
     for (const Case& c : cases)
         EXPECT_EQ(MaskPasswordsInXMLText(c.in), c.out) << c.in;
+}
+
+TEST(XMLText, MaskingHidesTheWholeContentOfASecretElement)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } const cases[] = {
+        // A "</" inside the content ends nothing: CDATA, comments,
+        // instructions, nested elements.
+        {"<Password><![CDATA[x</y]]>secret</Password><Name>n</Name>",
+         "<Password>[password not displayed]</Password><Name>n</Name>"},
+        {"<Password>a<!-- </b> -->secret</Password>", "<Password>[password not displayed]</Password>"},
+        {"<Password><?p </b>?>secret</Password>", "<Password>[password not displayed]</Password>"},
+        {"<CHAPSecret><a>1</a>secret</CHAPSecret><b>2</b>", "<CHAPSecret>[password not displayed]</CHAPSecret><b>2</b>"},
+        {"<Password><Password>a</Password>secret<Password/></Password><x/>",
+         "<Password>[password not displayed]</Password><x/>"},
+        {"<Password>x</PasswordHint>secret</Password >y", "<Password>[password not displayed]</Password >y"},
+        // Without its own end tag, the rest of the text is the content.
+        {"<Password>x</password>secret", "<Password>[password not displayed]"},
+        {"<Password><![CDATA[x</Password>secret", "<Password>[password not displayed]"},
+        {"<Password><!--</Password>secret", "<Password>[password not displayed]"},
+        {"<Password><Password secret", "<Password>[password not displayed]"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MaskPasswordsInXMLText(c.in), c.out) << c.in;
+}
+
+TEST(XMLText, MaskingTakesOnePassWhateverTheText)
+{
+    // Texts that cost a search to the end for every "<" when each tag looks
+    // ahead on its own: a large failed record reaches the trace this way.
+    auto repeated = [](const std::string& piece, const std::string& head = std::string()) {
+        constexpr size_t kSize = 4u << 20;
+        std::string text = head;
+        text.reserve(kSize + piece.size());
+        while (text.size() < kSize)
+            text += piece;
+        return text;
+    };
+    const std::string texts[] = {
+        std::string(16u << 20, '<'),
+        repeated("<Password"),
+        repeated("<a><Password x"),
+        repeated("<Password ", "<Password>"),
+        repeated("<![CDATA[<!--<?", "<Password>"),
+        repeated("</Passwor", "<Password>"),
+    };
+    // The processor time of this thread, so that a busy machine does not
+    // count.
+    auto cpuTime = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    for (const std::string& text : texts) {
+        const auto start = cpuTime();
+        const std::string masked = MaskPasswordsInXMLText(text);
+        const auto took = cpuTime() - start;
+        EXPECT_LT(took, std::chrono::seconds(2)) << text.substr(0, 24);
+        if (text.find('>') == std::string::npos)
+            EXPECT_TRUE(masked == text) << text.substr(0, 24);
+        else
+            EXPECT_LT(masked.size(), 64u) << text.substr(0, 24);
+    }
 }
 
 }  // namespace

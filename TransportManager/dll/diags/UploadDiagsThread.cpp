@@ -1,6 +1,7 @@
 #include "TransportManager/dll/diags/UploadDiagsThread.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -51,6 +52,67 @@ std::wstring RegistrationQuery(const std::wstring& serialNumber)
         return std::wstring();
     serial = serialNumber;
     return query.mRoot.GetXMLTextW();
+}
+
+// Hands the parser's events on to a document, and stops the parse at an
+// array or object nested deeper than the bound.
+class DepthBoundHandler {
+public:
+    DepthBoundHandler(rapidjson::Document& document, unsigned maxDepth) : mDocument(document), mMaxDepth(maxDepth) {}
+
+    bool Null() { return mDocument.Null(); }
+    bool Bool(bool value) { return mDocument.Bool(value); }
+    bool Int(int value) { return mDocument.Int(value); }
+    bool Uint(unsigned value) { return mDocument.Uint(value); }
+    bool Int64(int64_t value) { return mDocument.Int64(value); }
+    bool Uint64(uint64_t value) { return mDocument.Uint64(value); }
+    bool Double(double value) { return mDocument.Double(value); }
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool copy)
+    {
+        return mDocument.RawNumber(text, length, copy);
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool copy)
+    {
+        return mDocument.String(text, length, copy);
+    }
+    bool Key(const char* text, rapidjson::SizeType length, bool copy) { return mDocument.Key(text, length, copy); }
+    bool StartObject() { return Deeper() && mDocument.StartObject(); }
+    bool EndObject(rapidjson::SizeType members)
+    {
+        --mDepth;
+        return mDocument.EndObject(members);
+    }
+    bool StartArray() { return Deeper() && mDocument.StartArray(); }
+    bool EndArray(rapidjson::SizeType elements)
+    {
+        --mDepth;
+        return mDocument.EndArray(elements);
+    }
+
+private:
+    bool Deeper() { return ++mDepth <= mMaxDepth; }
+
+    rapidjson::Document& mDocument;
+    unsigned mMaxDepth;
+    unsigned mDepth = 0;
+};
+
+// Parses the text into the document, its nesting bounded; false (the
+// document null) when the text is not JSON or nests deeper. The parse is
+// iterative, and the bound keeps the writers and readers of the document
+// from recursing deep.
+bool ParseBounded(const std::string& text, unsigned maxDepth, rapidjson::Document& document)
+{
+    bool parsed = false;
+    auto generate = [&](rapidjson::Document& target) {
+        DepthBoundHandler handler(target, maxDepth);
+        rapidjson::Reader reader;
+        rapidjson::StringStream stream(text.c_str());
+        parsed = !reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler).IsError();
+        return parsed;
+    };
+    document.Populate(generate);
+    return parsed;
 }
 
 }  // namespace
@@ -231,8 +293,7 @@ bool UploadDiagsThread::GetBucketDetails(const UploadRequest& request, std::wstr
 bool UploadDiagsThread::ValidateReponseJSON(const std::wstring& answer, std::map<std::string, std::wstring>& members)
 {
     rapidjson::Document json;
-    json.Parse(toNarrowString(answer).c_str());
-    if (json.HasParseError() || !json.IsObject()) {
+    if (!ParseBounded(toNarrowString(answer), kMaxPolicyAnswerDepth, json) || !json.IsObject()) {
         UTrace::TraceError(L"UploadDiagsThread::ValidateReponseJSON - Error parsing the JSON string: %ls",
                            answer.c_str());
         Report(eHTTPStatusFailed, toWideString(kParseFailedText));

@@ -43,6 +43,9 @@ public:
     static constexpr const char* kFetchFailedText = "Fetch bucket details failed";
     static constexpr const char* kParseFailedText = "Parse bucket details failed";
     static constexpr const char* kOpenFailedText = "Open upload file failed";
+    // How deep arrays and objects may nest in a policy answer (the answer
+    // itself is one level); a deeper answer is a bad answer.
+    static constexpr unsigned kMaxPolicyAnswerDepth = 32;
 
     // events: where the status documents go; the transport manager's
     // services in force when null.

@@ -380,10 +380,12 @@ int IScsiControl::addTargets(const std::string& address, const std::string& targ
 int IScsiControl::addTargetsWithChap(const std::string& address, const std::string& target,
                                      const std::string& userName, const std::string& secret)
 {
-    // The secret reaches the tool only through the script's standard input:
-    // never a command line of ours, a trace or a file. The script lives in a
-    // folder only this process can enter, and is made new (never through a
-    // link).
+    // The secret goes through standard input only: ours to the script, then
+    // the script's (a pipe from a builtin) to the tool, whose "-security -"
+    // says that its CHAP settings come on standard input. So it is never in
+    // an argument vector that other users can read in /proc, a trace or a
+    // file. The script lives in a folder only this process can enter, and is
+    // made new (never through a link).
     UTempFolder folder;
     const std::string path = folder.GetFilePath(ScriptName());
     const int fd = path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -396,8 +398,9 @@ int IScsiControl::addTargetsWithChap(const std::string& address, const std::stri
                   " addTargets -session FirstBurstLength=%u,MaxBurstLength=%u -connection MaxRecvDataSegmentLength=%u",
                   FirstBurstLength, MaxBurstLength, MaxRecvDataSegmentLength);
     const std::string script = std::string("#!/bin/bash\n") + "sleep 1\n" + "echo -n \"Password: \"\n" +
-                               "IFS= read -r share\n" + QuotedString(platform::RootedPath(ToolPath()).c_str()) +
-                               command + " -security \"$share\" -address \"$1\" \"$2\"\n";
+                               "IFS= read -r share\n" + "printf '%s\\n' \"$share\" | " +
+                               QuotedString(platform::RootedPath(ToolPath()).c_str()) + command +
+                               " -security - -address \"$1\" \"$2\"\n";
     const bool written = WriteAll(fd, script);
     ::close(fd);
     int status = -1;

@@ -19,8 +19,9 @@
 // after the command included, and the address and the target name are one
 // argument each. A target name is checked as an iSCSI name before any line is
 // built, and addresses are formed from numbers. A CHAP secret never reaches an
-// argument of the runner, a trace or a file: a private script reads it from
-// its standard input.
+// argument vector (of the runner or of the tool), a trace or a file: a private
+// script reads it from its standard input and hands it on to the tool's
+// standard input ("-security -").
 //
 // Locks: mToolLock is held around each run of the tool, so that runs never
 // overlap. mLoginLogoutLock makes each set-up-and-login and each

@@ -7,6 +7,8 @@
 // registry answers the status of all devices and the discovery settings, and
 // lists its devices before a diagnostics upload. A client of another host
 // user reads the unit but changes it only once that user is at the console.
+// A record that is not XML (a raw control character in it) reaches no NAS
+// unit, and a well-formed one reaches the unit as the router read it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -27,13 +29,17 @@
 #include "TMShared/tmprefs.h"
 #include "TransportManager/QVService/LumoPCManager.h"
 #include "TransportManager/QVService/ServiceCmdRouter.h"
+#include "TransportManager/dll/devices/ESANASLUN.h"
 #include "TransportManager/dll/manager/ESATransportManager.h"
 #include "platform/ConsoleUser.h"
+#include "TransportManager/dll/manager/PNPManager.h"
+#include "TransportManager/dll/protocol/netprotocol.h"
 #include "platform/Preferences.h"
 #include "session_support.h"
 #include "shared/StringConversions.h"
 #include "shared/UXMLDocument.h"
 #include "shared/util.h"
+#include "sim/SimNASUnit.h"
 #include "sim/SimulatedUnit.h"
 #include "tests/TransportManager/dll/manager/pnp_support.h"
 #include "tests/common/TraceCapture.h"
@@ -283,6 +289,65 @@ TEST_F(RouterSimUnitTest, AnotherUsersClientChangesTheUnitOnlyFromTheConsole)
     TMExit();
     ESATransportManager::SetInstance(previous);
     TransportManagerCommon::SetConsoleUserSource(previousConsole);
+}
+
+TEST(RouterNASUnit, ARecordWithAControlCharacterIsEmptyAndReachesNoUnit)
+{
+    // A later NAS unit (product id 26): its adapter sends the record itself.
+    const std::string serial = "DX0000001A00001";
+    sim::SimNASUnit unit(serial);
+    ASSERT_TRUE(unit.Start(0x7F003441));  // 127.0.52.65
+    unit.SetNotifyPeriod(60000);
+    pnptest::RegistryTree tree;
+    ESATransportManager manager(pnptest::ServiceCollaborators(tree, 50));
+    ESATransportManager* previous = ESATransportManager::SetInstance(&manager);
+    auto* registry = dynamic_cast<PNPManager*>(manager.getPNPManager());
+    ASSERT_NE(registry, nullptr);
+    const _NetAddress notify{unit.Address(), unit.NotifyPort()};
+    const _NetAddress command{unit.Address(), unit.Port()};
+    ASSERT_EQ(registry->AddESALUN(new ESANASLUN(toWideString(serial), notify, command, 0x4), PNPManager::kNASDevice),
+              kTWXSuccess);
+    // The command session opens at the first status frame.
+    ASSERT_TRUE(unit.WaitFor(sim::NASMatch::Type(kNetTMLogin), 1, 5000));
+
+    ServiceCmdRouter::Collaborators collaborators;
+    collaborators.initializeWaitTries = 0;
+    ServiceCmdRouter router(collaborators);
+    const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    // Shutdown, restart and reset with a control character before the id
+    // would have been routed as command 0 and written out for the unit
+    // without the character. Not XML, they are empty records: no device, no
+    // unit, the answer of an empty record (code 12).
+    const std::string esaID = "<ESAID>" + serial + "</ESAID>";
+    const std::string texts[] = {
+        "<TMCmd><CmdID>\x01" "23</CmdID></TMCmd>",
+        "<TMCmd><CmdID>\x01" "23</CmdID>" + esaID + "</TMCmd>",
+        "<TMCmd><CmdID>\x1f" "21</CmdID>" + esaID + "</TMCmd>",
+        "<TMCmd><CmdID>24\x7f\x0b</CmdID>" + esaID + "</TMCmd>",
+        "<TMCmd>" + esaID + "<CmdID>23</CmdID><Params>\x02</Params></TMCmd>",
+    };
+    for (const std::string& text : texts) {
+        std::string reply;
+        EXPECT_EQ(router.RouteCommand(text, reply).GetCode(), 12u);
+        EXPECT_EQ(reply, declaration + "<TMCmd><CmdID>-1</CmdID><Result>8589934604</Result></TMCmd>");
+    }
+    EXPECT_NE(manager.getESADevice(toWideString(serial)), nullptr);
+
+    // A well-formed record reaches the unit byte for byte as it was read.
+    // The device sends records of its own as well (its configuration reads).
+    const std::string identify = "<TMCmd><CmdID>26</CmdID>" + esaID + "<Params><IdentifyInterval>5</IdentifyInterval>"
+                                 "</Params></TMCmd>";
+    std::string reply;
+    // Identifying a unit changes it: the client is root's.
+    router.RouteCommand(identify, reply, [] { return std::optional<uid_t>(0); });
+    std::vector<std::string> records;
+    for (const sim::NASMessage& message : unit.Messages(sim::NASMatch::Type(kNetTMTMCmd)))
+        records.push_back(message.Text());
+    EXPECT_THAT(records, ::testing::Contains(declaration + identify));
+    for (const std::string& record : records)
+        for (const char* id : {"<CmdID>0<", "<CmdID>21<", "<CmdID>23<", "<CmdID>24<"})
+            EXPECT_EQ(record.find(id), std::string::npos) << record;
+    ESATransportManager::SetInstance(previous);
 }
 
 }  // namespace

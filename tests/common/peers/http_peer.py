@@ -7,7 +7,7 @@ request-N.raw in the --record folder before it is answered, so a test that
 got the answer can read what was sent.
 
 Answers: --status, --header (repeatable) and --body, or --body-size bytes of
-"x". --redirect URL answers every path but "/final" with 302 to the URL, in
+"x", or the bytes of the file --body-file. --redirect URL answers every path but "/final" with 302 to the URL, in
 which "{port}" stands for the peer's own port.
 --stall reads the request and never answers. --read-rate limits how fast a
 request body is read (bytes per second). --silent accepts connections and
@@ -34,6 +34,7 @@ def main():
     parser.add_argument("--header", action="append", default=[])
     parser.add_argument("--body", default="")
     parser.add_argument("--body-size", type=int, default=-1)
+    parser.add_argument("--body-file", default="")
     parser.add_argument("--redirect", default="")
     parser.add_argument("--stall", action="store_true")
     parser.add_argument("--read-rate", type=int, default=0)
@@ -98,6 +99,9 @@ def main():
                 status, headers = options.status, options.header
                 if options.body_size >= 0:
                     content = b"x" * options.body_size
+                elif options.body_file:
+                    with open(options.body_file, "rb") as source:
+                        content = source.read()
                 else:
                     content = options.body.encode("utf-8")
             self.send_response(status)

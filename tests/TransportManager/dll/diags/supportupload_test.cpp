@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "TransportManager/dll/diags/UploadDiagsThread.h"
@@ -31,6 +32,13 @@ constexpr const char* kPolicyAnswer =
     "\"x-amz-algorithm\":\"AWS4-HMAC-SHA256\",\"x-amz-date\":\"20261214T101500Z\","
     "\"x-amz-meta-description\":\"Disk 2 clicks\",\"x-amz-signature\":\"5e1f0c\"}";
 
+// The policy answer with one more member: arrays nested that deep in it.
+std::string NestedPolicyAnswer(size_t arrays)
+{
+    const std::string answer = kPolicyAnswer;
+    return "{\"extra\":" + std::string(arrays, '[') + std::string(arrays, ']') + "," + answer.substr(1);
+}
+
 const std::vector<std::string> kChildren = {"Status", "Progress", "ResponseCode",
                                             "ErrorMessage", "ResponseMessage", "Filename"};
 
@@ -40,9 +48,9 @@ protected:
 
     // A policy peer that answers the policy, and a storage peer that takes
     // the post with 204; the settings point at both.
-    void StartServices(std::vector<std::string> storageArguments = {})
+    void StartServices(std::vector<std::string> storageArguments = {}, const std::string& policyAnswer = kPolicyAnswer)
     {
-        mPolicy = StartPeer({"--status", "200", "--body", kPolicyAnswer}, mPolicyRecord.Path());
+        mPolicy = StartPeer({"--status", "200", "--body", policyAnswer}, mPolicyRecord.Path());
         UsePeer(L"UploadPolicyHost", *mPolicy);
         std::vector<std::string> storage = {"--status", "204", "--header", "ETag: \"e1\""};
         storage.insert(storage.end(), storageArguments.begin(), storageArguments.end());
@@ -187,12 +195,24 @@ TEST_F(SupportUploadTest, PolicyFailuresReportOneStatusFiveAndSendNothing)
     Manager().StartUpload(request, ClientUid());
     ASSERT_TRUE(WaitForCompleted(1));
 
+    // An answer nested a million deep, too long for an argument.
+    TempFolder answers{"answers"};
+    const std::string deep = answers.File("deep.json");
+    {
+        std::ofstream out(deep, std::ios::binary);
+        out << std::string(1000000, '[') << std::string(1000000, ']');
+    }
+
     struct Case {
         const char* what;
         std::vector<std::string> answer;
         std::string error;
     };
     const Case cases[] = {
+        {"nested a million deep", {"--status", "200", "--body-file", deep}, "Parse bucket details failed"},
+        {"nested a level deeper than the bound",
+         {"--status", "200", "--body", NestedPolicyAnswer(UploadDiagsThread::kMaxPolicyAnswerDepth)},
+         "Parse bucket details failed"},
         {"refused with 403", {"--status", "403", "--body", "{\"message\":\"Forbidden\"}"},
          "Fetch bucket details failed"},
         {"refused by the API", {"--status", "200", "--body", "{\"errorMessage\":\"Serial number not registered\"}"},
@@ -230,6 +250,19 @@ TEST_F(SupportUploadTest, PolicyFailuresReportOneStatusFiveAndSendNothing)
     }
     // The storage saw only the first upload.
     EXPECT_EQ(ReadRequests(mStorageRecord.Path()).size(), 1u);
+}
+
+TEST_F(SupportUploadTest, APolicyAnswerNestedToTheBoundIsUsed)
+{
+    // The answer is one level, the extra member's arrays the others.
+    StartServices({}, NestedPolicyAnswer(UploadDiagsThread::kMaxPolicyAnswerDepth - 1));
+    MakeArchive("diag.zip", 1000);
+    Manager().StartUpload(UploadRequest(Folder(), "diag.zip"), ClientUid());
+    ASSERT_TRUE(WaitForCompleted(1));
+    const auto storage = ReadRequests(mStorageRecord.Path());
+    ASSERT_EQ(storage.size(), 1u);
+    EXPECT_EQ(ParseForm(storage[0]).front().data, "eyJleHBpcmF0aW9uIjoiMjAyNiJ9");
+    EXPECT_EQ(mEvents.Reports().back().errorMessage, "");
 }
 
 TEST_F(SupportUploadTest, CancelEndsTheUploadWithinOneProgressTick)

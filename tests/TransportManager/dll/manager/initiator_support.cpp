@@ -116,6 +116,7 @@ void InitiatorTest::Install(const ToolSetup& setup)
                                  "d='" + fake + "'\n"
                                  "[ \"$1\" = version ] && exit 0\n"
                                  "{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >> \"$d/calls\"\n"
+                                 "case \" $* \" in *' -security - '*) cat > \"$d/security\" ;; esac\n"
                                  "n=$(( $(cat \"$d/$1.count\" 2>/dev/null || echo 0) + 1 ))\n"
                                  "echo $n > \"$d/$1.count\"\n"
                                  "b=\"$d/$1\"\n"
@@ -156,6 +157,7 @@ std::vector<std::string> InitiatorTest::Calls() const { return ReadLines(Fake("c
 std::vector<std::string> InitiatorTest::ShellCalls() const { return ReadLines(Fake("shell")); }
 std::string InitiatorTest::Script() const { return ReadText(Fake("script")); }
 std::string InitiatorTest::ScriptMode() const { return ReadText(Fake("script.mode")); }
+std::string InitiatorTest::Security() const { return ReadText(Fake("security")); }
 
 std::vector<std::string> InitiatorTest::SystemLog()
 {

@@ -2,7 +2,8 @@
 // A stand-in for the host's iSCSI initiator: a fresh root with the Java
 // runtime and the initiator's tool as small shell scripts written by the
 // test. The tool records each call's arguments, one line per call with every
-// argument in brackets ("[listTargetsSetup][All][;]..."), and answers each
+// argument in brackets ("[listTargetsSetup][All][;]..."), keeps what it reads
+// from its standard input when its arguments hold "-security -", and answers each
 // command from what the test scripted: standard output, standard error and
 // exit status, for every call of the command or for its n-th call. "/bin/bash"
 // under the root records its arguments, keeps a copy of the script it is
@@ -82,6 +83,8 @@ protected:
     // The last set-up script that bash was given, and its mode (octal text).
     std::string Script() const;
     std::string ScriptMode() const;
+    // What the tool last read from its standard input for "-security -".
+    std::string Security() const;
     // The tool's path as the host sees it.
     std::string ToolFile() const;
     std::vector<std::string> SystemLog();

@@ -1,8 +1,8 @@
 // The iSCSI initiator control against a fake initiator tool: the argument
 // vectors the tool gets (one argument per word of each line, the words that
 // end every line included), the answers read from its output, the session
-// list and its ids, CHAP set-up without the secret in any argument, trace or
-// file, the transfer-size settings, and nothing run without the runtime or
+// list and its ids, CHAP set-up without the secret in any argument (the
+// tool's included), trace or file, the transfer-size settings, and nothing run without the runtime or
 // the tool.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -495,7 +495,7 @@ TEST_F(IScsiControlTest, WithoutTheRuntimeOrTheToolNothingRuns)
     }
 }
 
-TEST_F(IScsiControlTest, ChapSecretsReachTheToolOnlyThroughTheScriptsInput)
+TEST_F(IScsiControlTest, ChapSecretsReachTheToolOnlyThroughStandardInput)
 {
     Install();
     // Quotes, a backslash, a substitution and a trailing blank all arrive
@@ -518,19 +518,24 @@ TEST_F(IScsiControlTest, ChapSecretsReachTheToolOnlyThroughTheScriptsInput)
                         "sleep 1\n"
                         "echo -n \"Password: \"\n"
                         "IFS= read -r share\n"
+                        "printf '%s\\n' \"$share\" | "
                         "'" + ToolFile() + "' addTargets -session FirstBurstLength=1048576,MaxBurstLength=1048576"
-                        " -connection MaxRecvDataSegmentLength=1048576 -security \"$share\" -address \"$1\" \"$2\"\n");
+                        " -connection MaxRecvDataSegmentLength=1048576 -security - -address \"$1\" \"$2\"\n");
 
+    // The tool reads its CHAP settings from its standard input: its argument
+    // vector, which every user can read in /proc, holds no secret.
     EXPECT_THAT(Calls(), ElementsAre(SetupListing(),
                                      "[addTargets][-session][FirstBurstLength=1048576,MaxBurstLength=1048576]"
-                                     "[-connection][MaxRecvDataSegmentLength=1048576][-security]"
-                                     "[CHAP,TargetUserName=lun0,TargetSecret=" + secret + "][-address][10.0.0.1][" +
-                                         kTarget + "]",
+                                     "[-connection][MaxRecvDataSegmentLength=1048576][-security][-]"
+                                     "[-address][10.0.0.1][" + kTarget + "]",
                                      LoginLine("10.0.0.1", kTarget)));
+    EXPECT_EQ(Security(), "CHAP,TargetUserName=lun0,TargetSecret=" + secret + "\n");
     EXPECT_EQ(static_cast<int>(session), -2);
 
     // Nothing of ours keeps the secret: no argument, trace, log line or file.
     EXPECT_EQ(shell[0].find(secret), std::string::npos);
+    for (const std::string& call : Calls())
+        EXPECT_EQ(call.find("s3c\"r"), std::string::npos) << call;
     EXPECT_FALSE(mTrace.Contains("s3c\"r"));
     EXPECT_TRUE(mTrace.Contains("IScsiControl::addTargets(10.0.0.1, " + kTarget + ", username, password)"));
     for (const std::string& line : SystemLog())

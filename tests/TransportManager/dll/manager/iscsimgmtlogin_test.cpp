@@ -220,9 +220,9 @@ TEST_F(MgmtLoginTest, TheManagementUserLogsInWithTheSecretOfTheSettings)
         EXPECT_THAT(Calls(),
                     ElementsAre(TargetStatusLine(name), SetupListing(),
                                 "[addTargets][-session][FirstBurstLength=1048576,MaxBurstLength=1048576][-connection]"
-                                "[MaxRecvDataSegmentLength=1048576][-security][CHAP,TargetUserName=management,"
-                                "TargetSecret=" + c.secret + "][-address][10.0.0.1][" + name + "]",
+                                "[MaxRecvDataSegmentLength=1048576][-security][-][-address][10.0.0.1][" + name + "]",
                                 LoginLine("10.0.0.1", name)));
+        EXPECT_EQ(Security(), "CHAP,TargetUserName=management,TargetSecret=" + c.secret + "\n");
         EXPECT_FALSE(mTrace.Contains(c.secret));
         EXPECT_EQ(mPortals.back(), (Portal{toWideString(name), NetworkAddress(1), 3260}));
     }
