@@ -1,6 +1,8 @@
 #include "TMShared/TMCmd.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "shared/UTrace.h"
 
@@ -109,6 +111,23 @@ constexpr bool kForceUpdate[TMCmd::kForceUpdateTableSize] = {
 constexpr const char kRootName[] = "TMCmd";
 constexpr const char kCmdIDName[] = "CmdID";
 
+// A text that did not load, as it is traced: at most its first
+// kTracedTextLength bytes, cut before a character that would be split, with
+// secrets masked; when there was more, a note of the whole length follows.
+std::string TraceableText(const char* xml, size_t length)
+{
+    if (length <= TMCmd::kTracedTextLength)
+        return MaskPasswordsInXMLText(std::string(xml, length));
+    size_t cut = TMCmd::kTracedTextLength;
+    while (cut > 0 && (static_cast<unsigned char>(xml[cut]) & 0xC0) == 0x80)
+        --cut;
+    char note[96];
+    std::snprintf(note, sizeof note, "\n... (%zu bytes, the first %zu traced)", length, cut);
+    return MaskPasswordsInXMLText(std::string(xml, cut)) + note;
+}
+
+std::string TraceableText(const std::string& xml) { return TraceableText(xml.data(), xml.size()); }
+
 }  // namespace
 
 TMCmd::TMCmd() = default;
@@ -138,7 +157,7 @@ bool TMCmd::operator=(const char* xml)
 {
     if (!mDoc.LoadXML(xml)) {
         UTrace::TraceError("TMCmd::operator =(const char* rhs) - Failed to load the following XML:\n%s",
-                           xml ? MaskPasswordsInXMLText(xml).c_str() : "(null)");
+                           xml ? TraceableText(xml, std::strlen(xml)).c_str() : "(null)");
         return false;
     }
     return true;
@@ -148,7 +167,7 @@ bool TMCmd::operator=(const std::string& xml)
 {
     if (!mDoc.LoadXML(xml)) {
         UTrace::TraceError("TMCmd::operator =(const std::string& rhs) - Failed to load the following XML:\n%s",
-                           MaskPasswordsInXMLText(xml).c_str());
+                           TraceableText(xml).c_str());
         return false;
     }
     return true;
@@ -171,7 +190,7 @@ bool TMCmd::CopyFrom(const TMCmd& other)
     }
     if (!mDoc.LoadXML(xml)) {
         UTrace::TraceError("TMCmd::operator =(const TMCmd& rhs) - Failed to load the following XML:\n%s",
-                           MaskPasswordsInXMLText(xml).c_str());
+                           TraceableText(xml).c_str());
         return false;
     }
     return true;

@@ -108,6 +108,12 @@ public:
     static constexpr int kForceUpdateTableSize = 90;
     // The name of an id outside -1 to 88.
     static constexpr const char* kUnknownCmdName = "eCmdUnknown";
+    // The most of a text that does not load that goes into the trace: a
+    // client may send a whole command body of anything, and the trace files
+    // are shared by the whole service. Records that load are far larger than
+    // this only when they carry a document, and the start of a text is what
+    // tells what it was.
+    static constexpr size_t kTracedTextLength = 4096;
 
     // An empty record: no document; its id reads as -1.
     TMCmd();
@@ -121,7 +127,8 @@ public:
     // one is left as it is and the answer is false.
     bool operator=(ECommands cmd);
     // Parses the text as the record's document; an unparsable text leaves the
-    // record empty.
+    // record empty, and its first kTracedTextLength bytes are traced (secrets
+    // masked) with a note of its whole length when there was more.
     bool operator=(const char* xml);
     bool operator=(const std::string& xml);
     TMCmd& operator=(const TMCmd& other);

@@ -27,18 +27,12 @@
 
 namespace {
 
-// Just under 301 s of processor time between two looks at the file size.
-constexpr uint64_t kRotationCheckTicks = 300999999;
 constexpr size_t kFormatStep = 2048;
 // A trace host that does not answer must not hold up the settings reload.
 constexpr int kTraceConnectTimeoutMs = 5000;
-
-uint64_t DefaultProcessorClock()
-{
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
-}
+// The most files of one minute: a file that fills within the minute of the
+// one before it goes on under the same time with a number ("_001", ...).
+constexpr unsigned kMaxFilesInAMinute = 999;
 
 void DefaultLocalTime(struct tm& out)
 {
@@ -53,7 +47,6 @@ struct TraceState {
     std::atomic<int> fileSize{UTrace::FileState{}.fileSize};
     std::atomic<unsigned> numHistory{0};
 
-    std::atomic<UTrace::ProcessorClockFn> processorClock{nullptr};
     std::atomic<UTrace::LocalTimeFn> localTime{nullptr};
     std::atomic<unsigned short> tracePort{UTrace::kTracePort};
 
@@ -70,12 +63,13 @@ struct TraceState {
     std::string componentName;
 
     // Under fileCS. The file is written with plain write(2): a thread killed
-    // in the middle of a line leaves no stdio lock behind.
+    // in the middle of a line leaves no stdio lock behind. written counts the
+    // bytes in the open file (what it held when opened and every line since),
+    // so that the size is known at every line without asking the system.
     int fd = -1;
     std::string filePrefix;
     std::string openPath;
-    std::optional<uint64_t> narrowReference;
-    std::optional<uint64_t> wideReference;
+    uint64_t written = 0;
 
     // Under socketCS.
     int traceSocket = -1;
@@ -93,12 +87,6 @@ TraceState& State()
 // waiting for ever on the lock this thread holds.
 thread_local bool tInFileWrite = false;
 
-uint64_t ProcessorNow()
-{
-    UTrace::ProcessorClockFn clock = State().processorClock.load();
-    return clock ? clock() : DefaultProcessorClock();
-}
-
 struct tm LocalNow()
 {
     struct tm now{};
@@ -110,20 +98,30 @@ struct tm LocalNow()
     return now;
 }
 
-std::string FileNameFor(const std::string& prefix, const struct tm& when)
+// The name of a file opened at the time; the number tells apart the files
+// of one minute (0: none, the first file of the minute).
+std::string FileNameFor(const std::string& prefix, const struct tm& when, unsigned number = 0)
 {
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%d-%02d-%02d_%02d-%02d", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday,
                   when.tm_hour, when.tm_min);
-    return prefix + stamp + ".log";
+    std::string name = prefix + stamp;
+    if (number != 0) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "_%03u", number);
+        name += suffix;
+    }
+    return name + ".log";
 }
 
 // Opens a trace file for writing. A file of the same minute (the settings were
-// applied again, or a rotation came within the minute) is continued, never
-// wiped: what it holds may be the only record of a fault. The folder may be
+// applied again) is continued, never wiped: what it holds may be the only
+// record of a fault. The folder may be
 // shared, so a link is never followed and only a regular file is written.
-int OpenTraceFile(const std::string& path)
+// The size the file already has goes to the out-parameter.
+int OpenTraceFile(const std::string& path, uint64_t& size)
 {
+    size = 0;
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
@@ -135,7 +133,25 @@ int OpenTraceFile(const std::string& path)
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0)
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    size = static_cast<uint64_t>(info.st_size);
     return fd;
+}
+
+// The file a rotation at the time goes to: the minute's name, or, when a file
+// of that name is already there (the file being left, one from earlier in
+// the minute), the next number of the minute that is free. A flood of lines
+// may fill several files a minute, and going back to a full one would let it
+// grow without end.
+std::string RotationFileName(const TraceState& s, const struct tm& when)
+{
+    std::string path;
+    for (unsigned number = 0; number <= kMaxFilesInAMinute; ++number) {
+        path = FileNameFor(s.filePrefix, when, number);
+        struct stat info{};
+        if (path != s.openPath && lstat(path.c_str(), &info) != 0)
+            break;
+    }
+    return path;
 }
 
 void SplitPrefix(const std::string& prefix, std::string& folder, std::string& pattern)
@@ -185,36 +201,27 @@ const char* LevelWord(int level)
     }
 }
 
-// Rotates the file when it has grown beyond the size, at most once per 301 s
-// of processor time. Called under fileCS with a file open. Gives the text to
-// put in front of the line (the new file's head).
-std::string RotationCheck(TraceState& s, bool wide, const struct tm& when)
+// Rotates the file when the line would take it beyond the size, so that no
+// file grows beyond it unless a single line is larger (a line is never cut
+// or dropped, and goes whole into a new file). Called under fileCS with a file
+// open. Gives the text to put in front of the line (the new file's head).
+std::string RotationCheck(TraceState& s, bool wide, const struct tm& when, size_t lineSize)
 {
-    std::optional<uint64_t>& reference = wide ? s.wideReference : s.narrowReference;
-    uint64_t now = ProcessorNow();
-    if (!reference) {
-        reference = now;
+    const uint64_t limit = static_cast<uint64_t>(s.fileSize.load());
+    if (s.written == 0 || s.written + lineSize <= limit)
         return {};
-    }
-    if (now - *reference <= kRotationCheckTicks)
-        return {};
-    off_t position = lseek(s.fd, 0, SEEK_END);
-    if (position <= static_cast<off_t>(s.fileSize.load())) {
-        reference = now;
-        return {};
-    }
     close(s.fd);
-    s.openPath = FileNameFor(s.filePrefix, when);
-    s.fd = OpenTraceFile(s.openPath);
+    s.openPath = RotationFileName(s, when);
+    s.fd = OpenTraceFile(s.openPath, s.written);
     if (s.fd < 0) {
         s.openPath.clear();
+        s.written = 0;
         return {};
     }
     std::string head;
     if (!wide)
         head = "Host OS: " + Utils::GetOSVersionString() + "\nVersion: " + kTMVersionString + "\n";
     PruneHistory(s.filePrefix, s.numHistory.load(), s.openPath);
-    reference = now;
     return head;
 }
 
@@ -244,10 +251,11 @@ void WriteLine(int level, const std::string& message, bool wide)
     if (s.fd < 0)
         return;
     tInFileWrite = true;
-    std::string front = RotationCheck(s, wide, when);
+    std::string front = RotationCheck(s, wide, when, line.size());
     if (s.fd >= 0) {
         const std::string text = front.empty() ? line : front + line;
         TWFile::WriteAll(s.fd, text.data(), text.size());
+        s.written += text.size();
     }
     tInFileWrite = false;
 }
@@ -466,12 +474,10 @@ void UTrace::SetTraceFile(const char* prefix)
         UThread::Locker lock(s.fileCS);
         if (s.fd >= 0)
             close(s.fd);
-        s.fd = path.empty() ? -1 : OpenTraceFile(path);
+        s.written = 0;
+        s.fd = path.empty() ? -1 : OpenTraceFile(path, s.written);
         s.filePrefix = text;
         s.openPath = s.fd >= 0 ? path : std::string();
-        // Each file counts its own processor time up to the first size check.
-        s.narrowReference.reset();
-        s.wideReference.reset();
     }
     ReportEnvironment();
 }
@@ -613,8 +619,6 @@ bool UTrace::IsTraceSocketOpen()
     return s.traceSocket != -1;
 }
 
-void UTrace::SetProcessorClockForTests(ProcessorClockFn clock) { State().processorClock.store(clock); }
-
 void UTrace::SetLocalTimeForTests(LocalTimeFn localTime) { State().localTime.store(localTime); }
 
 void UTrace::SetTracePortForTests(unsigned short port) { State().tracePort.store(port ? port : kTracePort); }
@@ -646,13 +650,11 @@ UTrace::FileState UTrace::ExchangeFileStateForTests(FileState state)
     previous.fd = s.fd;
     previous.filePrefix = s.filePrefix;
     previous.openPath = s.openPath;
-    previous.narrowReference = s.narrowReference;
-    previous.wideReference = s.wideReference;
+    previous.written = s.written;
     s.fd = state.fd;
     s.filePrefix = state.filePrefix;
     s.openPath = state.openPath;
-    s.narrowReference = state.narrowReference;
-    s.wideReference = state.wideReference;
+    s.written = state.written;
     return previous;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The process-wide trace: leveled lines with component name, thread id and
 // local time, written to a trace file named by its opening time, rotated by
-// size and pruned to a number of history files.
+// size and pruned to a number of history files. The size is checked at every
+// line, against a count of the bytes written, so no file grows beyond it
+// (unless a single line is larger); the files of one minute are numbered.
 //
 // A line reads  "<component>: <thread id> MM\DD hh:mm:ss <Level> - <message>\n"
 // where <Level> is " Error - ", " Warning - ", " Information - " or
@@ -81,12 +83,9 @@ public:
     static constexpr unsigned short kTracePort = 5555;
 
     // --- Test hooks. Production code never calls these. ---
-    // The processor clock in microseconds (default: the process's CPU time).
-    using ProcessorClockFn = uint64_t (*)();
     // Fills the local time (default: localtime_r of now).
     using LocalTimeFn = void (*)(struct tm&);
     // Null restores the default.
-    static void SetProcessorClockForTests(ProcessorClockFn clock);
     static void SetLocalTimeForTests(LocalTimeFn localTime);
     // 0 restores kTracePort.
     static void SetTracePortForTests(unsigned short port);
@@ -105,8 +104,7 @@ public:
         std::string path;         // gDiagFilePath
         std::string filePrefix;   // the prefix rotation uses
         std::string openPath;     // the file being written
-        std::optional<uint64_t> narrowReference;
-        std::optional<uint64_t> wideReference;
+        uint64_t written = 0;     // the bytes in it
     };
     static FileState ExchangeFileStateForTests(FileState state);
 };

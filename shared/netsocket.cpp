@@ -237,8 +237,44 @@ bool NetSocket::Listen(uint32_t address, uint16_t port, int backlog)
     return true;
 }
 
+std::unique_ptr<NetSocket> NetSocket::Accept(uint32_t* peerAddress, int milliseconds, int& error)
+{
+    error = 0;
+    {
+        NetDescriptor::Use use(mDescriptor);
+        if (use.Get() < 0) {
+            error = EBADF;
+            return nullptr;
+        }
+        pollfd entry{use.Get(), POLLIN, 0};
+        int ready;
+        {
+            UThread::StKillableWait window;
+            ready = ::poll(&entry, 1, milliseconds < 0 ? 0 : milliseconds);
+        }
+        if (ready < 0) {
+            error = errno;
+            return nullptr;
+        }
+        if (ready == 0) {
+            error = ETIMEDOUT;
+            return nullptr;
+        }
+        // A listener shut down by another thread reports an error or a
+        // hang-up: the accept below then fails at once.
+    }
+    return AcceptOne(peerAddress, error);
+}
+
 std::unique_ptr<NetSocket> NetSocket::Accept(uint32_t* peerAddress)
 {
+    int error = 0;
+    return AcceptOne(peerAddress, error);
+}
+
+std::unique_ptr<NetSocket> NetSocket::AcceptOne(uint32_t* peerAddress, int& error)
+{
+    error = 0;
     NetDescriptor::Use use(mDescriptor);
     auto accepted = std::make_unique<NetSocket>();
     sockaddr_in peer{};
@@ -249,7 +285,7 @@ std::unique_ptr<NetSocket> NetSocket::Accept(uint32_t* peerAddress)
         descriptor = ::accept4(use.Get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     }
     if (descriptor < 0) {
-        int error = errno;
+        error = errno;
         // A listener shut down by another thread ends its accept loop here.
         if (error != EINVAL && error != EBADF)
             UTrace::TraceError("NetSocket::Accept: got error %d accepting a connection", error);

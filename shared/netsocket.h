@@ -83,6 +83,10 @@ public:
     // peer's address goes to the out-parameter. Null on failure, also when
     // another thread shuts the listener down.
     std::unique_ptr<NetSocket> Accept(uint32_t* peerAddress = nullptr);
+    // The same, waiting at most the milliseconds for a client: null with
+    // ETIMEDOUT when none came, with the accept's error number when it
+    // failed (EINVAL or EBADF once another thread shut the listener down).
+    std::unique_ptr<NetSocket> Accept(uint32_t* peerAddress, int milliseconds, int& error);
 
     bool Connect(uint32_t address, uint16_t port);
     // With a limit in whole seconds; leaves the socket non-blocking.
@@ -134,6 +138,8 @@ public:
     static uint32_t GetLocalIPAddress();
 
 private:
+    // One accept that blocks; its error number goes to the out-parameter.
+    std::unique_ptr<NetSocket> AcceptOne(uint32_t* peerAddress, int& error);
     void SetAddress(uint32_t address, uint16_t port);
     bool SetFlags(bool nonBlocking, const char* failureText);
     bool SetTimeOption(int option, int seconds, const char* failureText);

@@ -45,6 +45,24 @@ bool CmdAdapter::newCmdAdapter(std::unique_ptr<NetSocket> socket, EConnectionTyp
     return true;
 }
 
+bool CmdAdapter::newConnection(std::unique_ptr<NetSocket> socket, ConnectionHandler handler,
+                               std::shared_ptr<ClientConnections> connections, ClientConnections::Ticket ticket,
+                               Options options)
+{
+    const unsigned period = options.timing.startPeriod;
+    std::unique_ptr<CmdAdapter> adapter(new CmdAdapter(std::move(socket), kConnectionNone, 0, std::move(options)));
+    adapter->mHandler = std::move(handler);
+    adapter->mConnections = std::move(connections);
+    adapter->mTicket = ticket;
+    auto* thread = new CCmdThread(std::move(adapter));
+    if (!thread->Start(period)) {
+        UTrace::TraceError("CmdAdapter::newCmdAdapter - Could not start the command thread");
+        delete thread;
+        return false;
+    }
+    return true;
+}
+
 CmdAdapter::CmdAdapter(std::unique_ptr<NetSocket> socket, EConnectionType type, uint32_t expectedLength,
                        Options options)
     : mSocket(std::move(socket)), mType(type), mExpectedLength(expectedLength), mOptions(std::move(options))
@@ -56,8 +74,35 @@ CmdAdapter::CmdAdapter(std::unique_ptr<NetSocket> socket, EConnectionType type, 
 CmdAdapter::~CmdAdapter()
 {
     UThread::StUnkillable unkillable;
-    if (mSocket)
+    CloseConnection();
+}
+
+void CmdAdapter::CloseConnection()
+{
+    // The served connections point at the socket until it has left them.
+    if (mConnections) {
+        mConnections->Release(mTicket);
+        mTicket = ClientConnections::kNoTicket;
+    }
+    if (mSocket) {
         mSocket->Shutdown(SHUT_RDWR);
+        mSocket.reset();
+    }
+}
+
+void CmdAdapter::Serve()
+{
+    if (mHandler) {
+        mType = mHandler(mSocket, mExpectedLength);
+        mHandler = nullptr;
+        if (mConnections)
+            mConnections->LeftListener(mTicket);
+        if (!mSocket)
+            mType = kConnectionNone;
+    }
+    if (mType != kConnectionNone)
+        RecvAndProcessCommand();
+    CloseConnection();
 }
 
 void CmdAdapter::RecvAndProcessCommand()
@@ -84,15 +129,18 @@ void CmdAdapter::RecvAndProcessCommand()
             break;
     }
 
-    if (total != 0 && error == 0 && mType == kConnectionTMCmd)
+    if (total != 0 && error == 0 && mType == kConnectionTMCmd) {
+        // All in: the connection is served now, and is no longer one that
+        // may be closed to make room for others.
+        if (mConnections)
+            mConnections->Serving(mTicket);
         ProcessTMCmd(body);
-    else if (error != 0)
+    } else if (error != 0) {
         UTrace::TraceError("CmdAdapter::RecvAndProcessCommand - Receive of the command failed after %llu of %u "
                            "bytes (error %d).  Closing the connection",
                            static_cast<unsigned long long>(total), mExpectedLength, error);
-
-    mSocket->Shutdown(SHUT_RDWR);
-    mSocket.reset();
+    }
+    CloseConnection();
 }
 
 void CmdAdapter::ProcessTMCmd(const std::string& text)
@@ -137,8 +185,8 @@ bool CmdAdapter::CCmdThread::Start(unsigned milliseconds) { return UThread::Star
 
 unsigned CmdAdapter::CCmdThread::HandleTimeoutEvent()
 {
-    if (mAdapter && mAdapter->mType != kConnectionNone)
-        mAdapter->RecvAndProcessCommand();
+    if (mAdapter)
+        mAdapter->Serve();
     mAdapter.reset();
     return kExitThread;
 }

@@ -1,12 +1,17 @@
 #pragma once
-// One command connection of a dashboard client: after the listener has read
-// its session header, the adapter reads the body on a one-shot thread of its
-// own ("tCCmdThread"), hands a command record (opcode 3) to the command
-// router and sends the router's reply back with opcode 6; the older command
-// form (opcode 2) is read and dropped without an answer. Then the connection
-// is closed and the adapter and its thread delete themselves: nothing of a
-// command connection outlives it, and several commands run at once, each on
-// its own thread.
+// One connection of a dashboard client, served on a one-shot thread of its
+// own ("tCCmdThread"). A connection just accepted is first handed to the
+// listener on that thread: the listener reads its session header, within its
+// own time limit, and either takes the connection (a subscription) or closes
+// it, or names the command connection it is. The adapter then reads the
+// body, bounded by kMaxCommandLength, hands a command record (opcode 3) to
+// the command router and sends the router's reply back with opcode 6; the
+// older command form (opcode 2) is read and dropped without an answer. Then
+// the connection is closed and the adapter and its thread delete themselves:
+// nothing of a connection outlives it, and several commands run at once,
+// each on its own thread. The listener caps how many connections are served
+// at once (ClientConnections): the adapter tells it when its command is all
+// in (it is no longer idle) and when it has left.
 //
 // The router may ask who sent the command: the uid of the client's user,
 // found from the connection itself while it is open, as the owner of the
@@ -25,6 +30,7 @@
 #include <string>
 
 #include "TMShared/TWXError.h"
+#include "TransportManager/QVService/ClientConnections.h"
 #include "shared/UThread.h"
 #include "shared/netsocket.h"
 
@@ -38,6 +44,14 @@ public:
 
     // The body is read in pieces of at most this size less one.
     static constexpr size_t kReadBufferSize = 4096;
+    // The longest command body a client may announce; a longer one is refused
+    // without being read. The largest records a dashboard sends carry a
+    // text for the unit of at most 64 KiB (commands 17 and 51, which refuse
+    // more; the host buffer of command 71 stays under 32 KiB), written as
+    // XML text, where each escaped character takes up to six bytes: under
+    // 400 KiB. Configuration and e-mail records and the firmware command
+    // (a path) take a few KiB.
+    static constexpr uint32_t kMaxCommandLength = 1024u * 1024u;
 
     // The uid of the user whose client sent the command; none when it
     // cannot be found. Looked up each time it is called.
@@ -62,16 +76,34 @@ public:
         Timing timing;
     };
 
+    // The listener's part of a connection just accepted, run on the
+    // connection's thread: it reads the session header and hands back the
+    // command connection to serve (with the announced body length in the
+    // out-parameter), or kConnectionNone when it took the connection or
+    // closed it.
+    using ConnectionHandler = std::function<EConnectionType(std::unique_ptr<NetSocket>& socket, uint32_t& expectedLength)>;
+
     // Takes the connection and starts its thread without waiting; the
     // adapter and its thread then live on their own. False when the thread
     // could not be started (the connection is closed at once).
     static bool newCmdAdapter(std::unique_ptr<NetSocket> socket, EConnectionType type, uint32_t expectedLength,
+                              Options options);
+    // The same for a connection just accepted, counted among the served
+    // connections under the ticket: its thread runs the handler first, then
+    // serves the command connection it named. False when the thread could
+    // not be started (the connection is then closed and its ticket released).
+    static bool newConnection(std::unique_ptr<NetSocket> socket, ConnectionHandler handler,
+                              std::shared_ptr<ClientConnections> connections, ClientConnections::Ticket ticket,
                               Options options);
 
     ~CmdAdapter();
     CmdAdapter(const CmdAdapter&) = delete;
     CmdAdapter& operator=(const CmdAdapter&) = delete;
 
+    // The thread's pass: the listener's handler when the connection is new,
+    // then the command connection, if any; the connection is closed and
+    // leaves the served connections.
+    void Serve();
     // Reads the announced body (up to its first NUL, bounded by the
     // announced length) and, for a command record that arrived whole,
     // routes it and answers; then closes the connection.
@@ -104,11 +136,18 @@ public:
 
 private:
     CmdAdapter(std::unique_ptr<NetSocket> socket, EConnectionType type, uint32_t expectedLength, Options options);
+    // Closes the connection, once it has left the served connections.
+    void CloseConnection();
 
     std::unique_ptr<NetSocket> mSocket;
     EConnectionType mType;
     uint32_t mExpectedLength;
     Options mOptions;
+    // A new connection's: the listener's handler, and its place among the
+    // served connections.
+    ConnectionHandler mHandler;
+    std::shared_ptr<ClientConnections> mConnections;
+    ClientConnections::Ticket mTicket = ClientConnections::kNoTicket;
 };
 
 // What a command gets while the service has no command router: a reply

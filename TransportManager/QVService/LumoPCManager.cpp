@@ -1,5 +1,7 @@
 #include "TransportManager/QVService/LumoPCManager.h"
 
+#include <cerrno>
+
 #include "TMShared/TMSessionProtocol.h"
 #include "shared/UTrace.h"
 
@@ -13,19 +15,19 @@ LumoPCManager::LumoPCListener::~LumoPCListener()
 
 unsigned LumoPCManager::LumoPCListener::HandleTimeoutEvent()
 {
-    // Every command comes on a connection of its own: a pass that accepted a
-    // connection is followed at once by the next one, without going back to
-    // the thread's wait. A pass that accepted nothing (the listener is being
-    // stopped, the accept or the listening socket failed) goes back to the
-    // thread's wait, where a stop is seen.
+    // Every command comes on a connection of its own: the passes follow one
+    // another at once, without going back to the thread's wait, while the
+    // accept accepts or waits out its limit. A pass that ended otherwise (the
+    // listener is being stopped, the accept or the listening socket failed)
+    // goes back to the thread's wait, where a stop is seen.
     for (;;) {
-        bool accepted = false;
-        if (mManager.ListenPass(accepted) != 0) {
+        EPass pass = kPassEnded;
+        if (mManager.ListenPass(pass) != 0) {
             UTrace::TraceError(
                 "LumoPCManager::LumoPCListener::HandleTimeoutEvent - The manager return a Listen error.");
             break;
         }
-        if (!accepted || IsAborted() || UThread::mGlobalStopEventSignaled.load())
+        if (pass == kPassEnded || IsAborted() || UThread::mGlobalStopEventSignaled.load())
             break;
     }
     return mManager.mCollaborators.timing.nextPass;
@@ -35,13 +37,22 @@ unsigned LumoPCManager::LumoPCListener::HandleTimeoutEvent()
 
 LumoPCManager::LumoPCManager() : LumoPCManager(Collaborators()) {}
 
-LumoPCManager::LumoPCManager(Collaborators collaborators) : mCollaborators(std::move(collaborators)) {}
+LumoPCManager::LumoPCManager(Collaborators collaborators)
+    : mCollaborators(std::move(collaborators)),
+      mConnections(std::make_shared<ClientConnections>(
+          mCollaborators.limits.connections, std::chrono::milliseconds(mCollaborators.timing.admitWait)))
+{
+}
 
 LumoPCManager::~LumoPCManager()
 {
     UThread::StUnkillable unkillable;
     if (mRunning.load() || mListener)
         Stop();
+    // Connections still waiting for their header are closed, and none is
+    // with the listener any more once this returns; those serving a command
+    // end on their own.
+    mConnections->Close();
     std::vector<std::unique_ptr<QVServiceClientProxy>> proxies;
     {
         UThread::Locker lock(mLock);
@@ -121,13 +132,13 @@ NetSocket* LumoPCManager::ListeningSocket(bool& failed)
 
 int LumoPCManager::Listen()
 {
-    bool accepted = false;
-    return ListenPass(accepted);
+    EPass pass = kPassEnded;
+    return ListenPass(pass);
 }
 
-int LumoPCManager::ListenPass(bool& accepted)
+int LumoPCManager::ListenPass(EPass& pass)
 {
-    accepted = false;
+    pass = kPassEnded;
     bool failed = false;
     NetSocket* listening = ListeningSocket(failed);
     if (failed)
@@ -137,11 +148,45 @@ int LumoPCManager::ListenPass(bool& accepted)
 
     // Only Stop, on another thread, shuts the socket down; it deletes it
     // only once this thread has ended.
-    std::unique_ptr<NetSocket> client = listening->Accept();
+    int error = 0;
+    std::unique_ptr<NetSocket> client =
+        listening->Accept(nullptr, static_cast<int>(mCollaborators.timing.acceptWait), error);
+    if (client || error == ETIMEDOUT) {
+        pass = client ? kPassAccepted : kPassNoClient;
+        // Each pass, and at least once every acceptWait: a client that has
+        // gone releases its proxy within a moment.
+        ReapClientProxies();
+    }
     if (!client)
         return 0;
-    accepted = true;
 
+    bool madeRoom = false;
+    const ClientConnections::Ticket ticket = mConnections->Admit(client.get(), madeRoom);
+    if (madeRoom)
+        UTrace::TraceCritical("LumoPCManager::Listen - %zu connections are being served.  The oldest idle one was "
+                              "closed.",
+                              mConnections->Limit());
+    if (ticket == ClientConnections::kNoTicket) {
+        UTrace::TraceError("LumoPCManager::Listen - %zu connections are being served.  Disconnecting.",
+                           mConnections->Limit());
+        client->Shutdown(SHUT_RDWR);
+        return 0;
+    }
+    // The header is read on the connection's own thread, within its own
+    // limit, and the command is served there too.
+    CmdAdapter::ConnectionHandler handler = [this, ticket](std::unique_ptr<NetSocket>& socket,
+                                                           uint32_t& expectedLength) {
+        return ReadHeaderAndDispatch(socket, ticket, expectedLength);
+    };
+    CmdAdapter::newConnection(std::move(client), std::move(handler), mConnections, ticket, mCollaborators.command);
+    return 0;
+}
+
+CmdAdapter::EConnectionType LumoPCManager::ReadHeaderAndDispatch(std::unique_ptr<NetSocket>& client,
+                                                                 ClientConnections::Ticket ticket,
+                                                                 uint32_t& expectedLength)
+{
+    expectedLength = 0;
     TMSessionHeader header(TMSessionHeader::kOpcodeAny, TMSessionHeader::kVersion);
     int error = 0;
     const uint64_t received =
@@ -149,46 +194,52 @@ int LumoPCManager::ListenPass(bool& accepted)
     if (error != 0 || received == 0) {
         UTrace::TraceError("LumoPCManager::Listen - Receive of TMSessionHeader failed.  Deleting socket");
         client->Shutdown(SHUT_RDWR);
-        return 0;
+        return CmdAdapter::kConnectionNone;
     }
 
     switch (header.Opcode()) {
     case TMSessionHeader::kOpcodeSubscribe:
     case TMSessionHeader::kOpcodeDeviceListClient:
-        // The body length is not used, and no body is read.
+        // The body length is not used, and no body is read. The proxy takes
+        // the socket, which leaves the served connections first.
+        mConnections->Release(ticket);
         AddClientProxy(std::move(client), header.Opcode() == TMSessionHeader::kOpcodeSubscribe);
-        cullClientProxies();
-        break;
+        return CmdAdapter::kConnectionNone;
     case TMSessionHeader::kOpcodeTMCommand:
     case TMSessionHeader::kOpcodeTMCmd: {
         const bool tmCmd = header.Opcode() == TMSessionHeader::kOpcodeTMCmd;
-        if (header.DataLength() > TMSessionHeader::kMaxDataLength) {
+        // Refused before a byte of it is read: nothing of it is held.
+        if (header.DataLength() > CmdAdapter::kMaxCommandLength) {
             UTrace::TraceError("LumoPCManager::Listen - Body length %u is over the limit of %u.  Disconnecting.",
-                               header.DataLength(), TMSessionHeader::kMaxDataLength);
+                               header.DataLength(), CmdAdapter::kMaxCommandLength);
             client->Shutdown(SHUT_RDWR);
-            break;
+            return CmdAdapter::kConnectionNone;
         }
         UTrace::TraceSimple("%s", tmCmd ? "LumoPCManager::Listen - TMCmd command connection."
                                         : "LumoPCManager::Listen - TMCommand command connection.");
-        CmdAdapter::newCmdAdapter(std::move(client),
-                                  tmCmd ? CmdAdapter::kConnectionTMCmd : CmdAdapter::kConnectionTMCommand,
-                                  header.DataLength(), mCollaborators.command);
-        break;
+        expectedLength = header.DataLength();
+        return tmCmd ? CmdAdapter::kConnectionTMCmd : CmdAdapter::kConnectionTMCommand;
     }
     default:
         UTrace::TraceError("LumoPCManager::Listen - Invalid session header code.  Disconnecting.");
         client->Shutdown(SHUT_RDWR);
-        client.reset();
-        cullClientProxies();
-        break;
+        return CmdAdapter::kConnectionNone;
     }
-    return 0;
 }
 
 void LumoPCManager::AddClientProxy(std::unique_ptr<NetSocket> client, bool subscribe)
 {
     if (!mCollaborators.makeClientProxy) {
         UTrace::TraceError("LumoPCManager::Listen - No client proxies can be made.  Disconnecting.");
+        client->Shutdown(SHUT_RDWR);
+        return;
+    }
+    // Dead proxies make room before a live one is turned away.
+    if (GetClientProxyCount() >= mCollaborators.limits.clientProxies)
+        ReapClientProxies();
+    if (GetClientProxyCount() >= mCollaborators.limits.clientProxies) {
+        UTrace::TraceError("LumoPCManager::Listen - %zu client connections are open.  Disconnecting.",
+                           mCollaborators.limits.clientProxies);
         client->Shutdown(SHUT_RDWR);
         return;
     }
@@ -200,11 +251,27 @@ void LumoPCManager::AddClientProxy(std::unique_ptr<NetSocket> client, bool subsc
     QVServiceClientProxy* proxy = made.get();
     {
         UThread::Locker lock(mLock);
-        mClientProxies.push_back(std::move(made));
+        // Another connection may have taken the last place meanwhile.
+        if (mClientProxies.size() < mCollaborators.limits.clientProxies) {
+            mClientProxies.push_back(std::move(made));
+            // Registered before the list lock is let go, so that a reap
+            // that takes it out never meets it half made.
+            UTrace::TraceSimple("LumoPCManager::Listen - New client connection %p", static_cast<void*>(proxy));
+            if (subscribe)
+                proxy->RegisterForUpdates();
+            return;
+        }
     }
-    UTrace::TraceSimple("LumoPCManager::Listen - New client connection %p", static_cast<void*>(proxy));
-    if (subscribe)
-        proxy->RegisterForUpdates();
+    UTrace::TraceError("LumoPCManager::Listen - %zu client connections are open.  Disconnecting.",
+                       mCollaborators.limits.clientProxies);
+    made.reset();
+}
+
+void LumoPCManager::RemoveClientProxy(std::unique_ptr<QVServiceClientProxy> proxy)
+{
+    UTrace::TraceSimple("LumoPCManager::cullClientProxies - Removing client proxy = %p", static_cast<void*>(proxy.get()));
+    proxy->UnregisterForUpdates();
+    proxy.reset();
 }
 
 void LumoPCManager::cullClientProxies()
@@ -220,11 +287,26 @@ void LumoPCManager::cullClientProxies()
             }
         }
     }
-    if (!dead)
-        return;
-    UTrace::TraceSimple("LumoPCManager::cullClientProxies - Removing client proxy = %p", static_cast<void*>(dead.get()));
-    dead->UnregisterForUpdates();
-    dead.reset();
+    if (dead)
+        RemoveClientProxy(std::move(dead));
+}
+
+void LumoPCManager::ReapClientProxies()
+{
+    std::vector<std::unique_ptr<QVServiceClientProxy>> dead;
+    {
+        UThread::Locker lock(mLock);
+        for (auto entry = mClientProxies.begin(); entry != mClientProxies.end();) {
+            if ((*entry)->IsAlive()) {
+                ++entry;
+                continue;
+            }
+            dead.push_back(std::move(*entry));
+            entry = mClientProxies.erase(entry);
+        }
+    }
+    for (std::unique_ptr<QVServiceClientProxy>& proxy : dead)
+        RemoveClientProxy(std::move(proxy));
 }
 
 size_t LumoPCManager::GetClientProxyCount()

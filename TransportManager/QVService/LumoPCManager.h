@@ -4,23 +4,31 @@
 // header (TMShared/TMSessionProtocol.h) whose opcode says what it is. A
 // subscription (opcode 1) or a device-list client (opcode 8) becomes a client
 // proxy, kept in the listener's list until it dies; a command connection
-// (opcodes 2 and 3) is handed to a CmdAdapter, which answers it on a thread of
-// its own. The accept loop runs on the thread "tLumoPCManager": each pass
-// accepts one connection and reads its header, within a time limit; a header
-// that does not arrive whole, lacks the magic or announces a body over 16 MiB
-// closes the connection without a reply. Dead proxies are culled, one per
-// cull, after a new proxy and after an unknown opcode. The process entry
-// starts the listener, stops it first at shutdown (the listening socket is
-// shut down, so the blocked accept ends) and deletes it later, with its
-// proxies.
+// (opcodes 2 and 3) is served by a CmdAdapter on the connection's thread.
+//
+// The accept loop runs on the thread "tLumoPCManager" and only accepts: each
+// connection goes at once to a thread of its own (CmdAdapter's), which reads
+// its header within its own time limit and dispatches on it, so that a slow
+// or silent client holds up no other. A header that does not arrive whole,
+// lacks the magic or announces a command body over CmdAdapter's limit closes
+// the connection without a reply. The connections served at once are capped
+// (ClientConnections: when full, the oldest idle one is closed to make room),
+// and so are the client proxies: a subscription beyond their cap is closed.
+// Dead proxies are deleted by the accept thread, which waits for a client at
+// most acceptWait at a time, so that a client that has gone releases its
+// connection and its proxy within a moment, whether or not others connect.
+// The process entry starts the listener, stops it first at shutdown (the
+// listening socket is shut down, so the waiting accept ends) and deletes it
+// later, with its proxies.
 //
 // mLock guards the listening socket's pointer, the stop mark and the proxy
-// list, which the accept thread changes while the main thread stops the
-// listener or looks at it. The accept, the header read and the proxies' own
-// calls run without it.
+// list, which the accept thread and the connections' threads change while
+// the main thread stops the listener or looks at it. The accept, the header
+// reads and the proxies' own calls run without it.
 //
-// The address, the port, the proxy factory, the command router and the time
-// limits are given at construction, so that tests run listeners of their own.
+// The address, the port, the proxy factory, the command router, the time
+// limits and the caps are given at construction, so that tests run listeners
+// of their own.
 #include <netinet/in.h>
 
 #include <atomic>
@@ -28,6 +36,7 @@
 #include <memory>
 #include <vector>
 
+#include "TransportManager/QVService/ClientConnections.h"
 #include "TransportManager/QVService/CmdAdapter.h"
 #include "TransportManager/QVService/QVServiceClientListener.h"
 #include "TransportManager/QVService/QVServiceClientProxy.h"
@@ -38,7 +47,9 @@ class LumoPCManager : public QVServiceClientListener {
 public:
     static constexpr const char* kThreadName = "tLumoPCManager";
     static constexpr uint16_t kClientPort = 4502;
-    static constexpr int kListenBacklog = 8;
+    // Connections wait here while the accept thread hands the ones before
+    // them to their threads.
+    static constexpr int kListenBacklog = 64;
 
     struct Timing {
         // The accept thread's period: its first pass comes this long after
@@ -50,6 +61,25 @@ public:
         unsigned stopWait = 1000;
         // How long a client may take over its whole session header.
         unsigned headerWait = 5000;
+        // The longest the accept waits for a client before the accept thread
+        // looks for dead client proxies.
+        unsigned acceptWait = 500;
+        // How long a new connection may wait for a place among the served
+        // connections when they are at their cap.
+        unsigned admitWait = 500;
+    };
+
+    struct Limits {
+        // Connections served at once, from the accept until the command has
+        // been answered (each holds a thread, a descriptor and its body):
+        // dashboards send their commands one at a time, each on a
+        // connection of its own, so a few dashboards and support tools
+        // together stay far below it.
+        size_t connections = 64;
+        // Client proxies at once (each holds a thread, a descriptor and its
+        // queue): one per dashboard that is open, and a subscription lasts
+        // as long as the dashboard.
+        size_t clientProxies = 32;
     };
 
     struct Collaborators {
@@ -62,6 +92,7 @@ public:
         // The router and time limits of command connections.
         CmdAdapter::Options command;
         Timing timing;
+        Limits limits;
     };
 
     // 127.0.0.1:4502, no proxy factory, no router.
@@ -80,15 +111,20 @@ public:
     // it. 0.
     int Stop() override;
     // One pass of the accept loop: makes the listening socket when there is
-    // none, accepts one connection and dispatches on its header. 0, or -1
-    // when the listening socket could not be set up.
+    // none, accepts one connection (waiting at most acceptWait) and hands it
+    // to its thread, then deletes the dead client proxies. 0, or -1 when the
+    // listening socket could not be set up.
     int Listen();
     // Deletes the last proxy of the list that is not alive, if any.
     void cullClientProxies();
+    // Deletes every proxy of the list that is not alive.
+    void ReapClientProxies();
 
     // The port listened on; 0 while there is no listening socket.
     uint16_t GetListenPort() const { return mListenPort.load(); }
     size_t GetClientProxyCount();
+    // The connections being served now.
+    size_t GetConnectionCount() { return mConnections->Count(); }
     bool IsRunning() const { return mRunning.load(); }
 
     // The accept thread: a loop of passes of Listen.
@@ -104,15 +140,26 @@ public:
     };
 
 private:
+    // What a pass of the accept loop did.
+    enum EPass { kPassAccepted, kPassNoClient, kPassEnded };
+
     // The listening socket, made when there is none; null while stopping or
     // when it could not be set up.
     NetSocket* ListeningSocket(bool& failed);
-    // Listen, telling whether a connection was accepted.
-    int ListenPass(bool& accepted);
+    // Listen, telling what the pass did.
+    int ListenPass(EPass& pass);
+    // On the connection's thread: reads the session header and dispatches
+    // on it (CmdAdapter::ConnectionHandler).
+    CmdAdapter::EConnectionType ReadHeaderAndDispatch(std::unique_ptr<NetSocket>& client,
+                                                      ClientConnections::Ticket ticket, uint32_t& expectedLength);
     // Opcodes 1 and 8.
     void AddClientProxy(std::unique_ptr<NetSocket> client, bool subscribe);
+    // Takes the proxy out of the listener list and deletes it.
+    static void RemoveClientProxy(std::unique_ptr<QVServiceClientProxy> proxy);
 
     Collaborators mCollaborators;
+    // Shared with the connections' threads, which may outlive the listener.
+    std::shared_ptr<ClientConnections> mConnections;
     std::unique_ptr<LumoPCListener> mListener;
     std::atomic<bool> mRunning{false};
     std::atomic<uint16_t> mListenPort{0};

@@ -44,6 +44,10 @@ bool QVClientProxy::QVClientBroadcastThread::Start(unsigned milliseconds)
 
 unsigned QVClientProxy::QVClientBroadcastThread::HandleTimeoutEvent()
 {
+    if (!mProxy.IsDead() && mProxy.ClientHasLeft()) {
+        UTrace::TraceSimple("QVClientProxy::QVClientBroadcastThread - The client closed its connection");
+        mProxy.Die();
+    }
     // The whole queue, priority entries first; an error of one push does not
     // keep the others back. Once the client is gone the rest is only
     // dropped.
@@ -191,6 +195,25 @@ std::unique_ptr<ESANotification> QVClientProxy::GetNextESAUpdate()
     return taken;
 }
 
+void QVClientProxy::Die()
+{
+    mDead.store(true);
+    if (mSocket)
+        mSocket->Shutdown(SHUT_RDWR);
+}
+
+bool QVClientProxy::ClientHasLeft()
+{
+    if (!mSocket)
+        return false;
+    // At most this much is dropped a tick: a client that sends more only
+    // fills its connection and waits.
+    char dropped[1024];
+    int error = 0;
+    mSocket->RecvWithTimeoutMilliseconds(dropped, sizeof dropped, false, 0, &error);
+    return error != 0 && error != ETIMEDOUT && error != EAGAIN && error != EWOULDBLOCK && error != EINTR;
+}
+
 size_t QVClientProxy::GetQueueLength()
 {
     UThread::Locker lock(mQueueLock);
@@ -214,7 +237,7 @@ int QVClientProxy::RebroadcastUpdate(uint8_t updateType, const std::string& text
     if (error == 0) {
         if (!mSocket) {
             UTrace::TraceError("QVClientProxy::RebroadcastUpdate - Error sending to client. socket is not there");
-            mDead.store(true);
+            Die();
             return EINTR;
         }
         const uint64_t sent = mSocket->Send(text.c_str(), length + 1, false, seconds, &error);
@@ -228,7 +251,7 @@ int QVClientProxy::RebroadcastUpdate(uint8_t updateType, const std::string& text
     case EPIPE:
     case ECONNRESET:
         UTrace::TraceError("QVClientProxy::RebroadcastUpdate - Error sending to client.  Client died");
-        mDead.store(true);
+        Die();
         return error;
     default:
         UTrace::TraceError("QVClientProxy::RebroadcastUpdate - Error sending to client.  Error = %d", error);
@@ -236,7 +259,7 @@ int QVClientProxy::RebroadcastUpdate(uint8_t updateType, const std::string& text
         // header for the rest of this document and misread every push after
         // it: the subscription ends, and the client subscribes again.
         if (headerSent > 0)
-            mDead.store(true);
+            Die();
         return error;
     }
 }

@@ -16,11 +16,14 @@
 // to a status of the same id. A tick sends the priority entries first, in
 // their order, then the rest.
 //
-// When a push finds the client gone, or goes out only in part (the client
-// would take the next header for the rest of the document and misread every
-// push after it), the proxy turns dead: nothing more is queued or pushed, the
-// broadcast thread ends after its tick, and the listener deletes the proxy
-// at its next cull (it unregisters it first), which closes the connection.
+// When the client has closed its connection (seen at each tick), a push finds
+// the client gone, or a push goes out only in part (the client would take the
+// next header for the rest of the document and misread every push after it),
+// the proxy turns dead: its connection is closed at once, nothing more is
+// queued or pushed, the broadcast thread ends after its tick, and the
+// listener deletes the proxy within a moment (it unregisters it first).
+// A subscribed client sends nothing after its header: whatever it sends is
+// read and dropped, and the end of what it sends is the end of the client.
 //
 // mQueueLock guards the queue alone and is held only to change it: the
 // transport manager's threads queue under it (holding the listener-list
@@ -126,6 +129,9 @@ public:
 
     bool IsDead() const { return mDead.load(); }
     size_t GetQueueLength();
+    // Whether the client has closed its connection (or it was reset); what
+    // the client sent meanwhile is read and dropped. Never waits.
+    bool ClientHasLeft();
 
     // Pushes the queue and the device list at every tick; ends after the
     // tick in which the proxy died.
@@ -150,6 +156,9 @@ public:
 private:
     // Queues under the lock unless the proxy is dead or not alive.
     void Append(std::unique_ptr<ESANotification> entry);
+    // Marks the proxy dead and closes the connection at once: its descriptor
+    // is not kept until the proxy is deleted.
+    void Die();
 
     Options mOptions;
     UThread::CriticalSection mQueueLock{nullptr};

@@ -325,4 +325,45 @@ TEST(TMCmd, TraceTexts)
     EXPECT_TRUE(capture.Contains("TMCmd::operator =(const std::string& rhs) - Failed to load the following XML:"));
 }
 
+// A text that does not load is traced by its start alone, however long it
+// is, with a note of its length; a secret cut by the end of that start stays
+// hidden, and a character is never split.
+TEST(TMCmd, OnlyTheStartOfALongTextThatDoesNotLoadIsTraced)
+{
+    TraceCapture capture(UTrace::kTraceError);
+    const size_t traced = TMCmd::kTracedTextLength;
+    // Short texts go whole, as they always did.
+    const std::string shortText = "<TMCmd><Params>" + std::string(traced - 30, 's');
+    TMCmd shortRecord(shortText);
+    EXPECT_TRUE(capture.Contains(shortText));
+
+    // A megabyte of garbage: only its start.
+    const std::string garbage = "<TMCmd><Params>" + std::string(1048576, 'g');
+    TMCmd big(garbage);
+    EXPECT_EQ(static_cast<TMCmd::ECommands>(big), TMCmd::eCmdEmpty);
+    const std::string start = garbage.substr(0, traced);
+    ASSERT_EQ(capture.Count(start), 1u);
+    EXPECT_FALSE(capture.Contains(garbage.substr(0, traced + 1)));
+    EXPECT_TRUE(capture.Contains("... (1048591 bytes, the first 4096 traced)"));
+
+    // A password element that the cut goes through.
+    const std::string secret = "<TMCmd><Params>" + std::string(traced - 30, 'p') + "<Password>hunter2hunter2hunter2" +
+                               "</Password></Params>";
+    TMCmd withSecret(secret.c_str());
+    EXPECT_FALSE(capture.Contains("hunt"));
+    EXPECT_TRUE(capture.Contains("<Password>[password not displayed]"));
+    EXPECT_TRUE(capture.Contains("bytes, the first 4096 traced)"));
+
+    // A two-byte character across the cut is left out whole.
+    const std::string accented = std::string(traced - 1, 'a') + "\xc3\xa9" + std::string(10, '<');
+    TMCmd withAccent(accented);
+    EXPECT_THAT(capture.Lines(), ::testing::Contains(std::string(traced - 1, 'a')));
+    EXPECT_TRUE(capture.Contains("bytes, the first 4095 traced)"));
+    EXPECT_FALSE(capture.Contains("\xc3"));
+
+    // Every line stays near the bound.
+    for (const std::string& line : capture.Lines())
+        EXPECT_LT(line.size(), traced + 200);
+}
+
 }  // namespace

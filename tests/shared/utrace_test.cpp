@@ -29,11 +29,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A processor clock and a local time that the tests move by hand.
-std::atomic<uint64_t> gProcessorMicroseconds{0};
+// A local time that the tests move by hand.
 std::atomic<int> gMinute{47};
-
-uint64_t FakeProcessorClock() { return gProcessorMicroseconds.load(); }
 
 void FakeLocalTime(struct tm& out)
 {
@@ -50,14 +47,11 @@ class UTraceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        gProcessorMicroseconds = 0;
         gMinute = 47;
-        UTrace::SetProcessorClockForTests(&FakeProcessorClock);
         UTrace::SetLocalTimeForTests(&FakeLocalTime);
     }
     void TearDown() override
     {
-        UTrace::SetProcessorClockForTests(nullptr);
         UTrace::SetLocalTimeForTests(nullptr);
         UTrace::SetTracePortForTests(0);
         UTrace::ResetTraceSocketForTests();
@@ -231,50 +225,63 @@ TEST_F(UTraceTest, LinesFromManyThreadsNeverMix)
     EXPECT_EQ(seen, 800u);
 }
 
-TEST_F(UTraceTest, RotationBySizeAfterProcessorTime)
+TEST_F(UTraceTest, EveryLineIsCheckedAndNoFileGrowsBeyondTheSize)
 {
     TraceCapture cap(UTrace::kTraceSimple);
     UTrace::SetTraceFileSize(1);
+    const uint64_t limit = 1048576;
+    auto sizeOf = [](const std::string& path) { return static_cast<uint64_t>(fs::file_size(path)); };
     const std::string first = cap.Folder() + "/TMDiags_2026-12-13_00-47.log";
     const std::string chunk(5000, 'x');
-    // Well beyond 1 MB, but the size is not looked at before 301 s of
-    // processor time.
-    for (int i = 0; i < 220; ++i)
+    // About 1 MB in lines of about 5 KB: not yet beyond.
+    for (int i = 0; i < 200; ++i)
         UTrace::TraceSimple("%s", chunk.c_str());
-    gMinute = 48;
-    gProcessorMicroseconds = 300999999;
-    UTrace::TraceSimple("still the first file");
     EXPECT_EQ(cap.Files(), std::vector<std::string>{first});
 
-    gProcessorMicroseconds = 301000000;
-    UTrace::TraceSimple("first line of the second file");
+    // The line that would take the file beyond the size opens the file of
+    // its minute, which begins with the host and version lines.
+    gMinute = 48;
+    for (int i = 0; i < 10; ++i)
+        UTrace::TraceSimple("%s", chunk.c_str());
+    UTrace::TraceSimple("a line of the second file");
     const std::string second = cap.Folder() + "/TMDiags_2026-12-13_00-48.log";
     ASSERT_EQ(cap.Files(), (std::vector<std::string>{first, second}));
+    EXPECT_LE(sizeOf(first), limit);
+    EXPECT_GT(sizeOf(first), limit - 5100);
     std::string text = Slurp(second);
     // The host version cannot be read here (its error line is not written
     // while the file is being changed, and nothing waits for ever).
     EXPECT_EQ(text.rfind("Host OS: Mac - \nVersion: 3.0.1 [89480]\n", 0), 0u) << text.substr(0, 200);
-    EXPECT_THAT(text, HasSubstr(" Information - first line of the second file\n"));
+    EXPECT_THAT(text, HasSubstr(" Information - a line of the second file\n"));
     EXPECT_EQ(UTrace::GetCurrentTraceFilePath(), first) << "rotation keeps the path SetTraceFile opened";
 
-    // A small file only renews the reference.
-    gMinute = 49;
-    gProcessorMicroseconds = 700000000;
-    UTrace::TraceSimple("small file stays");
-    EXPECT_EQ(cap.Files().size(), 2u);
-
-    // A wide line rotates by its own reference and gets no head.
-    for (int i = 0; i < 220; ++i)
+    // A flood within one minute fills numbered files of that minute, none
+    // beyond the size, and loses no line.
+    for (int i = 0; i < 700; ++i)
         UTrace::TraceSimple("%s", chunk.c_str());
+    const std::vector<std::string> files = cap.Files();
+    EXPECT_EQ(files, (std::vector<std::string>{first, second, cap.Folder() + "/TMDiags_2026-12-13_00-48_001.log",
+                                               cap.Folder() + "/TMDiags_2026-12-13_00-48_002.log",
+                                               cap.Folder() + "/TMDiags_2026-12-13_00-48_003.log"}));
+    for (const std::string& path : files)
+        EXPECT_LE(sizeOf(path), limit) << path << "\n" << Slurp(path).substr(0, 300);
+    EXPECT_EQ(cap.Count(chunk), 910u);
+
+    // A wide line rotates too, and gets no head.
     gMinute = 50;
-    UTrace::TraceSimple(L"wide line starts a file");
-    ASSERT_EQ(cap.Files().size(), 2u) << "the wide reference was taken just now";
-    gProcessorMicroseconds = 1100000000;
-    UTrace::TraceSimple(L"wide line starts a file");
-    ASSERT_EQ(cap.Files().size(), 3u);
+    while (cap.Files().size() == files.size())
+        UTrace::TraceSimple(L"%s", chunk.c_str());
     std::string wide = Slurp(cap.Files().back());
+    EXPECT_EQ(cap.Files().back(), cap.Folder() + "/TMDiags_2026-12-13_00-50.log");
     EXPECT_EQ(wide.find("Host OS"), std::string::npos);
-    EXPECT_THAT(wide, HasSubstr(" Information - wide line starts a file\n"));
+    EXPECT_THAT(wide, HasSubstr(" Information - " + chunk + "\n"));
+
+    // A single line larger than the size goes whole into a file of its own.
+    const std::string huge(limit + 10, 'h');
+    UTrace::TraceSimple("%s", huge.c_str());
+    UTrace::TraceSimple("after the huge line");
+    EXPECT_EQ(cap.Count(huge), 1u);
+    EXPECT_NE(Slurp(cap.Files().back()).find("after the huge line"), std::string::npos) << cap.Files().back();
 }
 
 TEST_F(UTraceTest, PruningKeepsTheHistoryCountAndTheOpenFile)
@@ -282,11 +289,12 @@ TEST_F(UTraceTest, PruningKeepsTheHistoryCountAndTheOpenFile)
     TraceCapture cap(UTrace::kTraceSimple);
     UTrace::SetTraceFileSize(1);
     const std::string chunk(5000, 'y');
+    // About 1.1 MB in the new minute: the file being written fills and the
+    // rest goes to a file of that minute.
     auto rotate = [&](int minute) {
+        gMinute = minute;
         for (int i = 0; i < 220; ++i)
             UTrace::TraceSimple("%s", chunk.c_str());
-        gMinute = minute;
-        gProcessorMicroseconds += 301000000;
         UTrace::TraceSimple("rotated at %d", minute);
     };
 

@@ -6,11 +6,15 @@
 #include <string>
 
 #include "TransportManager/QVService/QVService.h"
+#include "platform/ProcessMemory.h"
 #include "shared/UTrace.h"
 #include "sim/SimulatedBackend.h"
 
 int main(int argc, char* argv[])
 {
+    // The service lives as long as the host: what a few large requests took
+    // must not stay its size.
+    platform::ReturnLargeBlocksToTheSystem();
     std::string error;
     if (sim::InstallSimulatedBackendFromEnvironment(error) != 0) {
         std::fprintf(stderr, "qvservice: %s\n", error.c_str());

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -86,6 +88,38 @@ private:
     std::unique_ptr<NetSocket> mClient;
 };
 
+// At least this many descriptors may be open (as far as the hard limit
+// allows).
+void AllowDescriptors(rlim_t wanted)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted)
+        return;
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The resident memory of this process, in bytes.
+uint64_t ResidentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    uint64_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The threads of this process.
+size_t Threads()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoul(line.substr(8));
+    return 0;
+}
+
 // The descriptors this process holds.
 size_t OpenDescriptors()
 {
@@ -109,6 +143,7 @@ protected:
         collaborators.listenPort = 0;
         collaborators.timing.firstPass = 10;
         collaborators.timing.headerWait = 300;
+        collaborators.timing.acceptWait = 100;
         collaborators.command.timing.bodyWait = 300;
         collaborators.command.timing.replySeconds = 5;
         collaborators.makeClientProxy = [this](std::unique_ptr<NetSocket> client) {
@@ -287,8 +322,10 @@ TEST_F(ListenerTest, BadHeadersAndCutBodiesAreClosedWithoutAReply)
         {"half a header, then the end", ClientHeader(3, 32).substr(0, 9), true, kHeaderFailed},
         {"half a header, then nothing more", ClientHeader(3, 32).substr(0, 9), false, kHeaderFailed},
         {"nothing at all", "", true, kHeaderFailed},
+        {"a body over 1 MiB", ClientHeader(3, 1024 * 1024 + 1) + command, false,
+         "LumoPCManager::Listen - Body length 1048577 is over the limit of 1048576.  Disconnecting."},
         {"a body over 16 MiB", ClientHeader(3, 16 * 1024 * 1024 + 1) + command, false,
-         "LumoPCManager::Listen - Body length 16777217 is over the limit of 16777216.  Disconnecting."},
+         "LumoPCManager::Listen - Body length 16777217 is over the limit of 1048576.  Disconnecting."},
         {"opcode 5", ClientHeader(5, 0), false, kInvalidOpcode},
         {"opcode 6 from a client", ClientHeader(6, 0), false, kInvalidOpcode},
         {"opcode 0", ClientHeader(0, 0), false, kInvalidOpcode},
@@ -308,20 +345,20 @@ TEST_F(ListenerTest, BadHeadersAndCutBodiesAreClosedWithoutAReply)
     EXPECT_THAT(Requests(), IsEmpty());
     EXPECT_EQ(Proxy(1), nullptr);
 
-    // 16 MiB itself is a body the listener waits for; only the two bodies
+    // 1 MiB itself is a body the listener waits for; only the two bodies
     // cut short got that far before.
     EXPECT_EQ(mTrace.Count("LumoPCManager::Listen - TMCmd command connection."), 2u);
-    EXPECT_EQ(Exchange(ClientHeader(3, 16 * 1024 * 1024) + command, true), "");
+    EXPECT_EQ(Exchange(ClientHeader(3, 1024 * 1024) + command, true), "");
     EXPECT_EQ(mTrace.Count("LumoPCManager::Listen - TMCmd command connection."), 3u);
     EXPECT_TRUE(WaitUntil(
         [&] {
             return mTrace.Contains("CmdAdapter::RecvAndProcessCommand - Receive of the command failed after 32 of "
-                                   "16777216 bytes");
+                                   "1048576 bytes");
         },
         2000ms));
 }
 
-TEST_F(ListenerTest, SubscriptionsBecomeProxiesAndEachCullRemovesTheLastDeadOne)
+TEST_F(ListenerTest, SubscriptionsBecomeProxiesAndDeadOnesAreDeletedWithoutWaitingForAnotherConnection)
 {
     StartListener(Collaborators());
     // Opcode 1 is registered for updates, opcode 8 is not; a body length is
@@ -339,40 +376,82 @@ TEST_F(ListenerTest, SubscriptionsBecomeProxiesAndEachCullRemovesTheLastDeadOne)
                                            "proxy 3: register"));
     EXPECT_EQ(mListener->GetClientProxyCount(), 3u);
     EXPECT_EQ(mTrace.MessagesStartingWith("LumoPCManager::Listen - New client connection ").size(), 3u);
+    // A subscription is not a served connection any more.
+    EXPECT_EQ(mListener->GetConnectionCount(), 0u);
 
-    // Three dead proxies: each new connection that culls removes only the
-    // last dead one.
-    for (size_t number = 1; number <= 3; ++number)
-        Proxy(number)->alive.store(false);
+    // Two die: with no other client coming, each is taken out of the
+    // listener list and deleted, and the live one stays.
     mLog->Clear();
-    TestClient fourth(kLoopback, mPort);
-    ASSERT_TRUE(fourth.Send(ClientHeader(8, 0)));
-    ASSERT_TRUE(WaitForLine("proxy 3: deleted"));
-    EXPECT_THAT(mLog->Lines(), ElementsAre("proxy 4: made", "proxy 3: unregister", "proxy 3: deleted"));
-
-    mLog->Clear();
-    TestClient fifth(kLoopback, mPort);
-    ASSERT_TRUE(fifth.Send(ClientHeader(1, 0)));
-    ASSERT_TRUE(WaitForLine("proxy 2: deleted"));
-    EXPECT_THAT(mLog->Lines(),
-                ElementsAre("proxy 5: made", "proxy 5: register", "proxy 2: unregister", "proxy 2: deleted"));
-
-    // An unknown opcode culls too; a command connection does not.
-    mLog->Clear();
-    EXPECT_EQ(Exchange(CommandRequest("<TMCmd><CmdID>7</CmdID></TMCmd>")).size(), 16u + mReply.size() + 1);
-    EXPECT_THAT(mLog->Lines(), IsEmpty());
-    EXPECT_EQ(Exchange(ClientHeader(9, 0)), "");
+    Proxy(1)->alive.store(false);
+    Proxy(3)->alive.store(false);
     ASSERT_TRUE(WaitForLine("proxy 1: deleted"));
-    EXPECT_THAT(mLog->Lines(), ElementsAre("proxy 1: unregister", "proxy 1: deleted"));
-    EXPECT_EQ(mListener->GetClientProxyCount(), 2u);
-    EXPECT_EQ(mTrace.MessagesStartingWith("LumoPCManager::cullClientProxies - Removing client proxy = ").size(), 3u);
+    ASSERT_TRUE(WaitForLine("proxy 3: deleted"));
+    const std::vector<std::string> lines = mLog->Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    for (const char* number : {"1", "3"}) {
+        const auto unregistered = std::find(lines.begin(), lines.end(), std::string("proxy ") + number + ": unregister");
+        const auto deleted = std::find(lines.begin(), lines.end(), std::string("proxy ") + number + ": deleted");
+        EXPECT_LT(unregistered, deleted) << number;
+    }
+    EXPECT_EQ(mListener->GetClientProxyCount(), 1u);
+    EXPECT_EQ(mTrace.MessagesStartingWith("LumoPCManager::cullClientProxies - Removing client proxy = ").size(), 2u);
 
     // The listener's end takes the rest out of the listener list and deletes
     // them, the last first.
+    TestClient fourth(kLoopback, mPort);
+    ASSERT_TRUE(fourth.Send(ClientHeader(8, 0)));
+    ASSERT_TRUE(WaitForLine("proxy 4: made"));
     mLog->Clear();
     mListener.reset();
-    EXPECT_THAT(mLog->Lines(), ElementsAre("proxy 5: unregister", "proxy 5: deleted", "proxy 4: unregister",
-                                           "proxy 4: deleted"));
+    EXPECT_THAT(mLog->Lines(), ElementsAre("proxy 4: unregister", "proxy 4: deleted", "proxy 2: unregister",
+                                           "proxy 2: deleted"));
+}
+
+TEST_F(ListenerTest, ACullRemovesOnlyTheLastDeadProxy)
+{
+    LumoPCManager::Collaborators collaborators = Collaborators();
+    // The accept thread looks for dead proxies only after a connection.
+    collaborators.timing.acceptWait = 60000;
+    StartListener(std::move(collaborators));
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int number = 1; number <= 3; ++number) {
+        clients.push_back(std::make_unique<TestClient>(kLoopback, mPort));
+        ASSERT_TRUE(clients.back()->Send(ClientHeader(8, 0)));
+        ASSERT_TRUE(WaitForLine("proxy " + std::to_string(number) + ": made"));
+    }
+    for (size_t number = 1; number <= 3; ++number)
+        Proxy(number)->alive.store(false);
+    mLog->Clear();
+    mListener->cullClientProxies();
+    EXPECT_THAT(mLog->Lines(), ElementsAre("proxy 3: unregister", "proxy 3: deleted"));
+    mListener->cullClientProxies();
+    EXPECT_THAT(mLog->Lines(), ElementsAre("proxy 3: unregister", "proxy 3: deleted", "proxy 2: unregister",
+                                           "proxy 2: deleted"));
+    EXPECT_EQ(mListener->GetClientProxyCount(), 1u);
+}
+
+TEST_F(ListenerTest, ClientProxiesAreCappedAndADeadOneMakesRoom)
+{
+    LumoPCManager::Collaborators collaborators = Collaborators();
+    collaborators.limits.clientProxies = 2;
+    StartListener(std::move(collaborators));
+    TestClient first(kLoopback, mPort);
+    ASSERT_TRUE(first.Send(ClientHeader(1, 0)));
+    TestClient second(kLoopback, mPort);
+    ASSERT_TRUE(second.Send(ClientHeader(8, 0)));
+    ASSERT_TRUE(WaitUntil([&] { return mListener->GetClientProxyCount() == 2; }, 5000ms));
+
+    // A third is closed without a proxy being made.
+    EXPECT_EQ(Exchange(ClientHeader(1, 0), false), "");
+    EXPECT_TRUE(mTrace.Contains("LumoPCManager::Listen - 2 client connections are open.  Disconnecting."));
+    EXPECT_EQ(Proxy(3), nullptr);
+
+    // Once one has died there is room again.
+    Proxy(1)->alive.store(false);
+    TestClient fourth(kLoopback, mPort);
+    ASSERT_TRUE(fourth.Send(ClientHeader(1, 0)));
+    ASSERT_TRUE(WaitForLine("proxy 3: register"));
+    EXPECT_EQ(mListener->GetClientProxyCount(), 2u);
 }
 
 TEST_F(ListenerTest, WithoutAProxyFactoryASubscriptionIsClosed)
@@ -527,6 +606,171 @@ TEST_F(ListenerTest, WithoutARouterACommandIsAnsweredAsNotAvailable)
     // Component 2, code 12.
     EXPECT_EQ(reply["Result"].GetNodeText(), "8589934604");
     EXPECT_EQ(reply["ESAID"].GetNodeText(), "");
+}
+
+// ---------------------------------------------------------------- slow and greedy clients
+
+TEST_F(ListenerTest, SilentAndSlowClientsHoldNoCommandBack)
+{
+    AllowDescriptors(4096);
+    LumoPCManager::Collaborators collaborators = Collaborators();
+    // The service's own header limit: the command below is answered long
+    // before any of these connections would have timed out.
+    collaborators.timing.headerWait = 5000;
+    StartListener(std::move(collaborators));
+    const size_t threads = Threads();
+
+    // 500 connections that send nothing, then 20 that send half a header and
+    // stall.
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int connection = 0; connection < 520; ++connection) {
+        clients.push_back(std::make_unique<TestClient>(kLoopback, mPort));
+        ASSERT_TRUE(clients.back()->Connected()) << connection;
+        if (connection >= 500) {
+            ASSERT_TRUE(clients.back()->Send(ClientHeader(3, 40).substr(0, 9)));
+        }
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exchange(CommandRequest("<TMCmd><CmdID>7</CmdID></TMCmd>"), false).substr(16),
+              Literal("<reply>ok</reply>\0"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+    // What they hold is bounded: the oldest idle ones were closed to make
+    // room, and their threads are gone.
+    EXPECT_LE(mListener->GetConnectionCount(), 64u);
+    EXPECT_TRUE(WaitUntil([&] { return Threads() <= threads + 64 + 4; }, 2000ms)) << Threads() << " threads";
+    EXPECT_TRUE(mTrace.Contains("LumoPCManager::Listen - 64 connections are being served.  The oldest idle one was "
+                                "closed."));
+    int error = 0;
+    char byte = 0;
+    EXPECT_EQ(clients.front()->ReadSome(&byte, 1, 1000ms, error), 0u);
+    EXPECT_EQ(error, ENOTCONN) << "the oldest silent connection is closed";
+}
+
+TEST_F(ListenerTest, WhenEveryPlaceIsBusyANewConnectionWaitsAMomentAndIsThenClosed)
+{
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    bool open = false;
+    LumoPCManager::Collaborators collaborators = Collaborators();
+    collaborators.limits.connections = 3;
+    collaborators.timing.headerWait = 5000;
+    collaborators.command.routeCommand = [&](const std::string& request, std::string& reply,
+                                             const CmdAdapter::PeerUid&) {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gate.wait_for(lock, 10s, [&] { return open; });
+        reply = "<done>" + request + "</done>";
+        return TWXError(kTWXSuccess);
+    };
+    StartListener(std::move(collaborators));
+
+    // Three commands being routed fill every place; none is idle.
+    std::vector<std::unique_ptr<TestClient>> busy;
+    for (int command = 0; command < 3; ++command) {
+        busy.push_back(std::make_unique<TestClient>(kLoopback, mPort));
+        ASSERT_TRUE(busy.back()->Send(CommandRequest("<busy/>")));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return mTrace.Count("LumoPCManager::Listen - TMCmd command connection.") == 3; },
+                          5000ms));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exchange(CommandRequest("<late/>"), false), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    EXPECT_TRUE(mTrace.Contains("LumoPCManager::Listen - 3 connections are being served.  Disconnecting."));
+
+    // Once they are answered there is room again.
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        open = true;
+    }
+    gate.notify_all();
+    for (auto& client : busy) {
+        std::string received;
+        EXPECT_TRUE(client->ReadUntilClosed(received));
+        EXPECT_EQ(received.substr(16), Literal("<done><busy/></done>\0"));
+    }
+    EXPECT_EQ(Exchange(CommandRequest("<next/>"), false).substr(16), Literal("<done><next/></done>\0"));
+}
+
+TEST_F(ListenerTest, TheListenersEndClosesConnectionsThatWaitForTheirHeader)
+{
+    LumoPCManager::Collaborators collaborators = Collaborators();
+    collaborators.timing.headerWait = 20000;
+    StartListener(std::move(collaborators));
+    TestClient silent(kLoopback, mPort);
+    TestClient half(kLoopback, mPort);
+    ASSERT_TRUE(half.Send(ClientHeader(1, 0).substr(0, 5)));
+    ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == 2; }, 5000ms));
+
+    const auto start = std::chrono::steady_clock::now();
+    mListener.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    std::string received;
+    EXPECT_TRUE(silent.ReadUntilClosed(received, 1000ms));
+    EXPECT_TRUE(half.ReadUntilClosed(received, 1000ms));
+    EXPECT_EQ(received, "");
+}
+
+TEST_F(ListenerTest, BigBodiesAreRefusedUnreadAndLeaveTheMemoryWhereItWas)
+{
+    StartListener(Collaborators());
+    // A record of exactly the limit is routed whole.
+    std::string record = "<TMCmd><CmdID>25</CmdID><Params><Name>";
+    record += std::string(CmdAdapter::kMaxCommandLength - 1 - record.size() - 24, 'n');
+    record += "</Name></Params></TMCmd>";
+    ASSERT_EQ(record.size() + 1, CmdAdapter::kMaxCommandLength);
+    EXPECT_EQ(Exchange(CommandRequest(record), false).substr(16), Literal("<reply>ok</reply>\0"));
+    ASSERT_EQ(Requests().size(), 1u);
+    EXPECT_EQ(Requests()[0].size(), record.size());
+
+    // Eight clients at once, each with a body of 16 MiB: the clients send
+    // from one buffer, so that what grows is the service's.
+    constexpr uint32_t kBody = 16 * 1024 * 1024;
+    const std::string piece(1024 * 1024, 'g');
+    const uint64_t before = ResidentBytes();
+    std::vector<std::thread> senders;
+    std::atomic<int> closed{0};
+    for (int client = 0; client < 8; ++client) {
+        senders.emplace_back([&] {
+            TestClient big(kLoopback, mPort);
+            if (!big.Send(ClientHeader(3, kBody)))
+                return;
+            // The service closes the connection: the sending stops there.
+            for (uint32_t sent = 0; sent < kBody && big.Send(piece); sent += piece.size()) {
+            }
+            std::string received;
+            if (big.ReadUntilClosed(received) && received.empty())
+                ++closed;
+        });
+    }
+    for (std::thread& sender : senders)
+        sender.join();
+    const uint64_t after = ResidentBytes();
+    EXPECT_EQ(closed.load(), 8);
+    EXPECT_EQ(mTrace.Count("LumoPCManager::Listen - Body length 16777216 is over the limit of 1048576.  Disconnecting."),
+              8u);
+    EXPECT_LT(after, before + 24 * 1024 * 1024) << before << " before, " << after << " after";
+    EXPECT_EQ(Requests().size(), 1u);
+}
+
+TEST_F(ListenerTest, AFloodOfBadRecordsKeepsEveryTraceFileWithinItsSize)
+{
+    UTrace::SetTraceFileSize(1);
+    LumoPCManager::Collaborators collaborators = Collaborators();
+    // The router's first step: the record is parsed, and one that does not
+    // load is traced.
+    collaborators.command.routeCommand = nullptr;
+    StartListener(std::move(collaborators));
+    const std::string bad = "<TMCmd><Params>" + std::string(64 * 1024, '&');
+    for (int record = 0; record < 300; ++record)
+        ASSERT_GT(Exchange(CommandRequest(bad), false).size(), 16u) << record;
+
+    EXPECT_EQ(mTrace.Count("TMCmd::operator =(const std::string& rhs) - Failed to load the following XML:"), 300u);
+    EXPECT_EQ(mTrace.Count("... (65551 bytes, the first 4096 traced)"), 300u);
+    const std::vector<std::string> files = mTrace.Files();
+    EXPECT_GE(files.size(), 2u);
+    for (const std::string& path : files)
+        EXPECT_LE(std::filesystem::file_size(path), 1024u * 1024u) << path;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -38,6 +40,18 @@ using ::testing::ElementsAreArray;
 constexpr const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 constexpr int64_t kStartTime = 1700000000;
 constexpr const char* kClientDied = "QVClientProxy::RebroadcastUpdate - Error sending to client.  Client died";
+
+// The descriptors this process holds.
+size_t OpenDescriptors()
+{
+    size_t count = 0;
+    if (DIR* folder = opendir("/proc/self/fd")) {
+        while (readdir(folder))
+            ++count;
+        closedir(folder);
+    }
+    return count;
+}
 
 // The bytes of a string literal that holds NULs.
 template <size_t N>
@@ -93,6 +107,7 @@ public:
     }
     // Whatever comes until the service closes the connection.
     bool ReadUntilClosed(std::string& received) { return mClient.ReadUntilClosed(received, 3000ms); }
+    bool SendBytes(const std::string& bytes) { return mClient.Send(bytes); }
     void Close() { mClient.Close(); }
 
 private:
@@ -361,7 +376,7 @@ TEST_F(ClientProxyTest, ADeviceListClientGetsOnlyDeviceLists)
 
 // ---------------------------------------------------------------- dead clients
 
-TEST_F(ClientProxyTest, AClientThatClosesMakesItsProxyDeadWithinAFewPushesAndTheNextConnectionCullsIt)
+TEST_F(ClientProxyTest, AClientThatClosesHasItsProxyDeletedWithoutWaitingForAnotherConnection)
 {
     mOptions.timing.nextTick = 100;
     StartListener();
@@ -369,33 +384,55 @@ TEST_F(ClientProxyTest, AClientThatClosesMakesItsProxyDeadWithinAFewPushesAndThe
     ASSERT_EQ(mListener->GetClientProxyCount(), 1u);
     client->Close();
 
-    // Updates go on; the pushes after the close find the client gone.
-    int fired = 0;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            Update("DX1", "u" + std::to_string(++fired));
-            return mTrace.Contains(kClientDied);
-        },
-        5000ms));
-    // Dead, it stays in the lists until a cull.
-    EXPECT_EQ(mManager->getListenerCount(), 1u);
-    EXPECT_EQ(mListener->GetClientProxyCount(), 1u);
-    EXPECT_FALSE(mTrace.Contains("QVClientProxy::~QVClientProxy - Enter"));
-
-    // The next subscription culls it: taken out of the listeners, deleted.
-    auto next = std::make_unique<Subscriber>(mPort);
-    ASSERT_TRUE(WaitUntil([&] { return mTrace.Contains("QVClientProxy::~QVClientProxy - Exit"); }, 5000ms));
+    // No update and no other client: the proxy's next tick finds the
+    // connection closed, and the listener deletes the proxy, taken out of
+    // the listeners first.
+    ASSERT_TRUE(WaitUntil([&] { return mTrace.Contains("QVClientProxy::~QVClientProxy - Exit"); }, 3000ms));
+    EXPECT_TRUE(mTrace.Contains("QVClientProxy::QVClientBroadcastThread - The client closed its connection"));
     EXPECT_TRUE(mTrace.Contains("LumoPCManager::cullClientProxies - Removing client proxy = "));
-    EXPECT_EQ(mListener->GetClientProxyCount(), 1u);
-    EXPECT_EQ(mManager->getListenerCount(), 1u);
+    EXPECT_EQ(mListener->GetClientProxyCount(), 0u);
+    EXPECT_EQ(mManager->getListenerCount(), 0u);
 
-    // The new one is served.
-    Push first;
-    ASSERT_TRUE(next->Read(first));
-    EXPECT_TRUE(first.IsDeviceList());
+    // The next one is served.
+    std::unique_ptr<Subscriber> next = Subscribe();
     NextMinute();
     Update("DX1", "after");
     EXPECT_THAT(Summaries(next->ReadThroughDeviceList()), ElementsAre("1 after", "4 devices"));
+}
+
+TEST_F(ClientProxyTest, SubscribersThatLeaveReleaseTheirConnectionsAtOnce)
+{
+    mOptions.timing.nextTick = 100;
+    StartListener();
+    std::unique_ptr<Subscriber> staying = Subscribe();
+    const size_t descriptors = OpenDescriptors();
+
+    // Thirty subscribe together, then leave together.
+    std::vector<std::unique_ptr<Subscriber>> leaving;
+    for (int client = 0; client < 30; ++client) {
+        leaving.push_back(std::make_unique<Subscriber>(mPort));
+        ASSERT_TRUE(leaving.back()->Connected());
+    }
+    for (auto& client : leaving) {
+        Push first;
+        ASSERT_TRUE(client->Read(first));
+    }
+    ASSERT_EQ(mListener->GetClientProxyCount(), 31u);
+    leaving.clear();
+
+    // Their proxies, connections and threads go without anyone connecting.
+    ASSERT_TRUE(WaitUntil([&] { return mListener->GetClientProxyCount() == 1; }, 3000ms));
+    EXPECT_TRUE(WaitUntil([&] { return mManager->getListenerCount() == 1; }, 3000ms));
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= descriptors; }, 3000ms))
+        << OpenDescriptors() << " descriptors, " << descriptors << " before";
+
+    // A subscriber that sends something after its header is not taken for
+    // one that left, and is still served.
+    ASSERT_TRUE(staying->SendBytes("anything"));
+    NextMinute();
+    Update("DX1", "still");
+    EXPECT_THAT(Summaries(staying->ReadThroughDeviceList()), ElementsAre("1 still", "4 devices"));
+    EXPECT_EQ(mListener->GetClientProxyCount(), 1u);
 }
 
 TEST_F(ClientProxyTest, APushCutShortByItsTimeLimitEndsTheSubscriptionRatherThanGarbleIt)
@@ -415,12 +452,10 @@ TEST_F(ClientProxyTest, APushCutShortByItsTimeLimitEndsTheSubscriptionRatherThan
         },
         5000ms));
     EXPECT_FALSE(mTrace.Contains(kClientDied));
-    // Nothing more goes after the cut document; the next connection culls
-    // the proxy and the client sees its connection end.
-    EXPECT_TRUE(WaitUntil([&] { return !proxy->IsAlive(); }, 2000ms));
-    Subscriber next(mPort, 8);
+    // Nothing more goes after the cut document: the proxy is deleted, with
+    // no other connection needed, and the client sees its connection end.
     ASSERT_TRUE(WaitUntil([&] { return mTrace.Contains("QVClientProxy::~QVClientProxy - Exit"); }, 5000ms));
-    EXPECT_EQ(mListener->GetClientProxyCount(), 1u);
+    EXPECT_EQ(mListener->GetClientProxyCount(), 0u);
     std::string received;
     EXPECT_TRUE(client->ReadUntilClosed(received));
     EXPECT_LT(received.size(), 16u + 32 * 1024 * 1024 + 1);

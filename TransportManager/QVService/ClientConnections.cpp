@@ -1,0 +1,110 @@
+#include "TransportManager/QVService/ClientConnections.h"
+
+#include <sys/socket.h>
+
+#include "shared/UThread.h"
+#include "shared/netsocket.h"
+
+ClientConnections::ClientConnections(size_t limit, std::chrono::milliseconds admitWait)
+    : mLimit(limit == 0 ? 1 : limit), mAdmitWait(admitWait)
+{
+}
+
+void ClientConnections::CloseIdle(Entry& entry)
+{
+    if (entry.closed || entry.phase == kServing)
+        return;
+    entry.closed = true;
+    --mOpen;
+    // Wakes the connection's thread out of its read: it ends, and releases
+    // its entry.
+    entry.socket->Shutdown(SHUT_RDWR);
+}
+
+ClientConnections::Ticket ClientConnections::Admit(NetSocket* socket, bool& madeRoom)
+{
+    madeRoom = false;
+    if (!socket)
+        return kNoTicket;
+    std::unique_lock<std::mutex> lock(mLock);
+    if (mClosed)
+        return kNoTicket;
+    if (mOpen >= mLimit) {
+        for (auto& [ticket, entry] : mEntries) {
+            if (!entry.closed && entry.phase != kServing) {
+                CloseIdle(entry);
+                madeRoom = true;
+                break;
+            }
+        }
+    }
+    // A connection closed to make room leaves as soon as its thread wakes,
+    // a busy one when its command has been answered.
+    if (mOpen >= mLimit || mEntries.size() >= 2 * mLimit) {
+        mChanged.wait_for(lock, mAdmitWait,
+                          [&] { return mClosed || (mOpen < mLimit && mEntries.size() < 2 * mLimit); });
+        if (mClosed || mOpen >= mLimit || mEntries.size() >= 2 * mLimit)
+            return kNoTicket;
+    }
+    const Ticket ticket = ++mLastTicket;
+    mEntries.emplace(ticket, Entry{socket, kWithListener, false});
+    ++mOpen;
+    return ticket;
+}
+
+void ClientConnections::LeftListener(Ticket ticket)
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    auto found = mEntries.find(ticket);
+    if (found == mEntries.end() || found->second.phase != kWithListener)
+        return;
+    found->second.phase = kReadingBody;
+    mChanged.notify_all();
+}
+
+void ClientConnections::Serving(Ticket ticket)
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    auto found = mEntries.find(ticket);
+    if (found != mEntries.end())
+        found->second.phase = kServing;
+}
+
+void ClientConnections::Release(Ticket ticket)
+{
+    if (ticket == kNoTicket)
+        return;
+    std::lock_guard<std::mutex> lock(mLock);
+    auto found = mEntries.find(ticket);
+    if (found == mEntries.end())
+        return;
+    if (!found->second.closed)
+        --mOpen;
+    mEntries.erase(found);
+    mChanged.notify_all();
+}
+
+void ClientConnections::Close()
+{
+    UThread::StUnkillable unkillable;
+    std::unique_lock<std::mutex> lock(mLock);
+    mClosed = true;
+    mChanged.notify_all();
+    for (auto& [ticket, entry] : mEntries)
+        CloseIdle(entry);
+    // A connection with the listener is reading its header (now closed, so
+    // the read ends at once) or being dispatched, which takes no longer than
+    // making a client proxy.
+    mChanged.wait(lock, [&] {
+        for (const auto& [ticket, entry] : mEntries)
+            if (entry.phase == kWithListener)
+                return false;
+        return true;
+    });
+}
+
+size_t ClientConnections::Count()
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    return mOpen;
+}

@@ -1,0 +1,97 @@
+#pragma once
+// The connections of dashboard clients that the client listener serves at
+// one time, from the accept until the connection is answered and closed (a
+// subscription leaves once it has become a client proxy). Each holds a
+// thread and a descriptor, and any local user can open connections and then
+// send nothing, or trickle a header or a body: so their number is capped.
+// When the cap is reached, a new connection takes the place of the one that
+// has waited longest for its client: the oldest connection that is still
+// idle (its header or its body not all in) is closed, without a reply. A
+// connection whose command is being routed or answered is never closed to
+// make room; when every one is busy, the new connection waits a little for a
+// place and is closed when none comes free. A connection closed to make room
+// is gone a moment later, when its thread has woken: meanwhile it no longer
+// counts, but no more than the cap of them are waited for at once, so the
+// threads are at most twice the cap.
+//
+// A connection begins with the listener: its thread reads the header and the
+// listener dispatches on it (which may make a client proxy in the listener's
+// list). The listener's end closes every idle connection and then waits
+// until no connection is still with the listener, so that no connection
+// reaches a listener that is gone; connections that have gone on to their
+// command need nothing of the listener and end on their own.
+//
+// mLock guards the entries: the accept thread admits, each connection's
+// thread moves its own entry on and releases it, the listener's end closes.
+// A connection's socket belongs to its thread, and the entry only points at
+// it: the thread releases its entry before the socket goes (deleted, or
+// handed to a client proxy), and an idle one is closed (shut down) under the
+// lock, so the shutdown never meets a socket that is gone.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+class NetSocket;
+
+class ClientConnections {
+public:
+    using Ticket = uint64_t;
+    static constexpr Ticket kNoTicket = 0;
+
+    // At most limit connections at once; a new one waits up to admitWait
+    // for a place.
+    ClientConnections(size_t limit, std::chrono::milliseconds admitWait);
+    ClientConnections(const ClientConnections&) = delete;
+    ClientConnections& operator=(const ClientConnections&) = delete;
+
+    // Takes in a connection just accepted: idle, with the listener. When the
+    // cap is reached, closes the oldest idle connection (madeRoom tells), or
+    // waits for a place when none is idle. kNoTicket when none came free in
+    // time or the listener has ended: the caller closes the connection.
+    Ticket Admit(NetSocket* socket, bool& madeRoom);
+    // The listener is done with the connection, which now waits for its
+    // command's body.
+    void LeftListener(Ticket ticket);
+    // The command is all in and being served: the connection is no longer
+    // idle and is never closed to make room.
+    void Serving(Ticket ticket);
+    // The connection is gone from the table; its socket may go. Nothing for
+    // a ticket that is not there.
+    void Release(Ticket ticket);
+
+    // The listener's end: closes every idle connection, takes none in any
+    // more, and returns once no connection is with the listener.
+    void Close();
+
+    // The connections served, not counting those closed to make room.
+    size_t Count();
+    size_t Limit() const { return mLimit; }
+
+private:
+    enum EPhase { kWithListener, kReadingBody, kServing };
+    struct Entry {
+        NetSocket* socket;
+        EPhase phase;
+        bool closed;
+    };
+
+    // Under mLock.
+    void CloseIdle(Entry& entry);
+
+    const size_t mLimit;
+    const std::chrono::milliseconds mAdmitWait;
+
+    std::mutex mLock;
+    // Wakes the accept thread waiting for a place and the listener's end
+    // waiting for the connections that are with it.
+    std::condition_variable mChanged;
+    // By ticket, which grows with each admission: the first is the oldest.
+    std::map<Ticket, Entry> mEntries;
+    // The entries that are not closed.
+    size_t mOpen = 0;
+    Ticket mLastTicket = kNoTicket;
+    bool mClosed = false;
+};
