@@ -97,11 +97,13 @@ void RecordingListener::ESAUpdated(const std::string& esaID) { mLog->Add(mName +
 
 void RecordingListener::ESAUpdated(const std::string& esaID, const std::string& xml, bool force)
 {
-    mLog->Add(mName + ": ESAUpdated(" + esaID + ", force=" + std::to_string(force) + ")");
+    // The document is kept before the line is logged: a test that sees the
+    // line then finds the document.
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mDocuments.push_back(xml);
     }
+    mLog->Add(mName + ": ESAUpdated(" + esaID + ", force=" + std::to_string(force) + ")");
     if (mOnUpdate)
         mOnUpdate();
 }
@@ -110,9 +112,11 @@ void RecordingListener::ESARemoved(const std::string& esaID) { mLog->Add(mName +
 
 void RecordingListener::ESARemoved(const std::string& esaID, const std::string& xml)
 {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mDocuments.push_back(xml);
+    }
     mLog->Add(mName + ": ESARemoved(" + esaID + ", document)");
-    std::lock_guard<std::mutex> lock(mMutex);
-    mDocuments.push_back(xml);
 }
 
 void RecordingListener::ESATMSpecificInfoSent(const std::wstring& id, const std::wstring& xml)
