@@ -16,7 +16,10 @@
 // The commands that act for a host user (storing and reading a user's e-mail
 // settings, uploading a file of the user's) get the uid of the client's user,
 // which the command connection finds; when it cannot be found they get
-// kUnknownPeerUid, for which every check of the user's rights fails.
+// kUnknownPeerUid, for which every check of the user's rights fails. Device
+// commands run in a ClientFiles scope of that user: a file that the command
+// names (an archive, a log, a firmware image) is opened as the client's user,
+// whose uid is found only when such a file is opened.
 //
 // The router keeps no state between commands and takes no lock: several
 // connections route at once, device commands are ordered by each device's
