@@ -63,6 +63,23 @@ int TWFile::Open(const char* path, eOpenMode mode)
     return 0;
 }
 
+int TWFile::Attach(platform::Descriptor file)
+{
+    if (mFD >= 0) {
+        mLastError = 1;
+        return 1;
+    }
+    if (file.get() < 0) {
+        mLastError = EBADF;
+        return mLastError;
+    }
+    mLastError = 0;
+    struct stat info{};
+    mFileSize = fstat(file.get(), &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+    mFD = file.Release();
+    return 0;
+}
+
 int TWFile::Read(void* buffer, uint32_t count, uint32_t* countRead)
 {
     mLastError = 0;

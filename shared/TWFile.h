@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Descriptor.h"
+
 class TWFile {
 public:
     enum eOpenMode {
@@ -32,6 +34,11 @@ public:
     int Open(const wchar_t* path, eOpenMode mode);
     int Open(const std::string& path, eOpenMode mode);
     int Open(const char* path, eOpenMode mode);
+    // Takes over a file that was opened elsewhere (a client's file, opened
+    // with the client's rights): 0; EBADF for an empty descriptor, 1 when a
+    // file is already open (the descriptor is closed either way). Its size
+    // is recorded as for reading.
+    int Attach(platform::Descriptor file);
     // Up to count bytes; 0 with the count read (0 at the end of the file), or
     // the system error number with a count of 0.
     int Read(void* buffer, uint32_t count, uint32_t* countRead);

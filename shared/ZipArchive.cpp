@@ -44,6 +44,19 @@ voidpf ZCALLBACK OpenArchiveFile(voidpf, const void* filename, int mode)
     return file;
 }
 
+// minizip's open for an archive in a file that the caller opened: the
+// descriptor waits in the opaque slot, and the stream takes it over.
+voidpf ZCALLBACK AdoptArchiveFile(voidpf opaque, const void*, int mode)
+{
+    auto* file = static_cast<platform::Descriptor*>(opaque);
+    if (!file || file->get() < 0 || (mode & ZLIB_FILEFUNC_MODE_CREATE) == 0)
+        return nullptr;
+    FILE* stream = ::fdopen(file->get(), "wb");
+    if (stream)
+        file->Release();
+    return stream;
+}
+
 // The file to add, opened for reading when it is a regular file reached
 // without a link; -1 otherwise. O_NONBLOCK keeps a pipe planted at the path
 // from holding the open.
@@ -67,7 +80,11 @@ ZipArchive::~ZipArchive()
         CloseZipFile();
 }
 
-int ZipArchive::CreateZipFile(const std::wstring& path)
+int ZipArchive::CreateZipFile(const std::wstring& path) { return Create(path, nullptr); }
+
+int ZipArchive::CreateZipFile(const std::wstring& path, platform::Descriptor file) { return Create(path, &file); }
+
+int ZipArchive::Create(const std::wstring& path, platform::Descriptor* file)
 {
     if (mZip)
         CloseZipFile();
@@ -75,7 +92,12 @@ int ZipArchive::CreateZipFile(const std::wstring& path)
     const std::string narrow = toNarrowString(path);
     zlib_filefunc64_def functions;
     fill_fopen64_filefunc(&functions);
-    functions.zopen64_file = &OpenArchiveFile;
+    if (file) {
+        functions.zopen64_file = &AdoptArchiveFile;
+        functions.opaque = file;
+    } else {
+        functions.zopen64_file = &OpenArchiveFile;
+    }
     mZip = narrow.empty() ? nullptr : zipOpen2_64(narrow.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
     if (!mZip) {
         std::printf("error opening %s\n", narrow.c_str());

@@ -5,7 +5,8 @@
 // folders inside the archive.
 //
 // The archive file is created new or replaces a file at its path, but never
-// follows a link there. Files to add are read only when they are regular
+// follows a link there; or it is written into a file that the caller opened
+// (a client's file, opened with the client's rights). Files to add are read only when they are regular
 // files and not links: a log in a shared folder cannot make the archive
 // carry some other file. Such a file, like a missing one, gives an empty
 // entry under its name.
@@ -14,6 +15,8 @@
 // "creating", "error opening" and "error in closing" lines go to standard
 // output.
 #include <string>
+
+#include "platform/Descriptor.h"
 
 class ZipArchive {
 public:
@@ -30,6 +33,10 @@ public:
     // first): 0, or -1 when it cannot be created. The path is remembered
     // either way.
     int CreateZipFile(const std::wstring& path);
+    // The same in a regular file already open for writing and empty, which
+    // the archive takes over; the path only names it (-1 for an empty
+    // descriptor).
+    int CreateZipFile(const std::wstring& path, platform::Descriptor file);
     // Adds the file as one entry: 0, the first error of the zip library, or
     // kNoArchive.
     int AddFileToZip(const std::wstring& path);
@@ -43,6 +50,10 @@ public:
     const std::wstring& GetPath() const { return mPath; }
 
 private:
+    // Both forms of CreateZipFile: the archive at the path, or in the file
+    // when one is given.
+    int Create(const std::wstring& path, platform::Descriptor* file);
+
     std::wstring mPath;
     void* mZip = nullptr;  // the minizip handle (zipFile)
 };

@@ -7,6 +7,7 @@
 
 #include "TransportManager/QVService/DeviceListDocument.h"
 #include "TransportManager/QVService/QVSvcUtils.h"
+#include "TransportManager/dll/devices/ClientFiles.h"
 #include "TransportManager/dll/devices/ESADevice.h"
 #include "TransportManager/dll/diags/UploadManager.h"
 #include "TransportManager/dll/manager/ESATransportManager.h"
@@ -20,6 +21,8 @@ namespace {
 constexpr const char kResult[] = "Result";
 constexpr const char kResultDetails[] = "ResultDetails";
 constexpr const char kParams[] = "Params";
+// The client whose user cannot be found opens no file either.
+static_assert(ServiceCmdRouter::kUnknownPeerUid == platform::kNoUser);
 
 // "Params"/name; an empty node when either is missing. Looked up without
 // adding anything to the request.
@@ -347,7 +350,11 @@ TWXError ServiceCmdRouter::Route(const std::string& requestText, std::string& re
         mCollaborators.handlers.printDevices();
 
     std::string details;
-    result = device->processCommand(request, details);
+    {
+        // A file that the command names is opened as the client's user.
+        const ClientFiles::Scope client([&] { return PeerUidOf(cmdID, peerUid); });
+        result = device->processCommand(request, details);
+    }
     SetResult(reply, result);
     reply[kResultDetails].SetNodeValue(details);
     replyText = static_cast<std::string>(reply);

@@ -27,7 +27,9 @@
 // which the command connection finds; when it cannot be found they get
 // kUnknownPeerUid, for which every check of the user's rights fails. The uid
 // is looked up at most once per command, and only for these commands and the
-// privileged ones.
+// privileged ones. Device commands run in a ClientFiles scope of that user: a
+// file that the command names (an archive, a log, a firmware image) is opened
+// as the client's user.
 //
 // The router keeps no state between commands and takes no lock: several
 // connections route at once, device commands are ordered by each device's

@@ -30,10 +30,13 @@ bool OpenFolderToEveryone(const std::string& folder)
 {
     if (chmod(folder.c_str(), 0755) != 0)
         return false;
-    // Only folders of the test's own root (or of the temporary folder) change.
-    std::string limit = platform::RootPrefix();
+    // Only folders inside the temporary folder (where every test's roots
+    // are), or else inside the test's own root, change.
+    std::string limit = std::filesystem::temp_directory_path().string();
+    if (folder.compare(0, limit.size() + 1, limit + "/") != 0)
+        limit = platform::RootPrefix();
     if (limit.empty())
-        limit = std::filesystem::temp_directory_path().string();
+        return true;
     for (std::filesystem::path above = std::filesystem::path(folder).parent_path();
          above.string().size() >= limit.size() && above.string().compare(0, limit.size(), limit) == 0;
          above = above.parent_path()) {

@@ -12,7 +12,7 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 // there is nothing at the path.
 int ModeOf(const std::string& path);
 // Lets every user reach the folder: it becomes 0755, and each folder above it
-// up to the test's root (or the temporary folder) that lacks the search right
-// for others gets it. For tests that act as another user. False when a mode
+// up to the temporary folder (or, for a folder elsewhere, the test's root)
+// that lacks the search right for others gets it. For tests that act as another user. False when a mode
 // could not be changed.
 bool OpenFolderToEveryone(const std::string& folder);

@@ -1,9 +1,11 @@
 // Opening a client's file with the client's own rights: what another user
-// may read, what only root may, links, folders and FIFOs, and that the
-// service's own rights are left as they were.
+// may read, write or remove and what only root may, links, folders and
+// FIFOs, users that the user database does not know, and that the service's
+// own rights are left as they were.
 #include "platform/UserFiles.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,8 @@ namespace {
 // An ordinary user that owns nothing here.
 constexpr uid_t kOtherUser = 65534;
 constexpr gid_t kOtherGroup = 65534;
+// A uid that the user database does not know (checked where it matters).
+constexpr uid_t kUnknownUser = 4000000;
 
 class UserFilesTest : public ::testing::Test {
 protected:
@@ -111,6 +115,104 @@ TEST_F(UserFilesTest, LinksFoldersFifosAndRelativePathsAreRefused)
         EXPECT_LT(file.get(), 0);
         EXPECT_EQ(error, c.error);
     }
+}
+
+// What a user may not write is neither created nor emptied, whatever the
+// service's own rights; what the user may write is, and a new file is the
+// user's own (0600).
+TEST_F(UserFilesTest, AFileIsWrittenOnlyWhereThatUserMayWrite)
+{
+    using platform::UserFileCreation;
+    const std::string own = mFolder.File("own");
+    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(chown(own.c_str(), kOtherUser, kOtherGroup), 0);
+    const std::string rootsFile = MakeFile("roots", 0, 0600);
+    const std::string usersFile = MakeFile("users", kOtherUser, 0644);
+    ASSERT_EQ(rename(usersFile.c_str(), (own + "/users").c_str()), 0);
+    const std::string link = mFolder.File("link");
+    ASSERT_EQ(symlink(rootsFile.c_str(), link.c_str()), 0);
+    const std::string fifo = own + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(chown(fifo.c_str(), kOtherUser, kOtherGroup), 0);
+    const bool unknownIsUnknown = getpwuid(kUnknownUser) == nullptr;
+
+    struct Case {
+        const char* what;
+        std::string path;
+        uid_t writer;
+        UserFileCreation creation;
+        int error;
+    };
+    const Case cases[] = {
+        {"a new file in root's folder", mFolder.File("new"), kOtherUser, UserFileCreation::kNew, EACCES},
+        {"a file replaced in root's folder", mFolder.File("new"), kOtherUser, UserFileCreation::kReplace, EACCES},
+        {"root's private file", rootsFile, kOtherUser, UserFileCreation::kReplace, EACCES},
+        {"a link to root's file", link, kOtherUser, UserFileCreation::kReplace, ELOOP},
+        {"a link to root's file, for root", link, 0, UserFileCreation::kReplace, ELOOP},
+        {"a link, as a new file", link, 0, UserFileCreation::kNew, EEXIST},
+        {"the user's file, as a new file", own + "/users", kOtherUser, UserFileCreation::kNew, EEXIST},
+        // Nobody reads the FIFO: the open must not wait for a reader.
+        {"a FIFO", fifo, kOtherUser, UserFileCreation::kReplace, ENXIO},
+        {"a folder", own, kOtherUser, UserFileCreation::kReplace, EISDIR},
+        {"a relative path", "own/new", kOtherUser, UserFileCreation::kNew, EINVAL},
+        {"the user who cannot be found", own + "/nobodys", platform::kNoUser, UserFileCreation::kNew, EPERM},
+        {"a uid that no user has", own + "/strangers", kUnknownUser, UserFileCreation::kNew,
+         unknownIsUnknown ? EPERM : EACCES},
+        {"a new file in the user's folder", own + "/new", kOtherUser, UserFileCreation::kNew, 0},
+        {"the user's own file replaced", own + "/users", kOtherUser, UserFileCreation::kReplace, 0},
+        {"root's new file", mFolder.File("roots-new"), 0, UserFileCreation::kNew, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct stat before{};
+        const bool existed = lstat(c.path.c_str(), &before) == 0;
+        int error = -1;
+        platform::Descriptor file = platform::OpenFileForWritingAsUser(c.path, c.writer, c.creation, error);
+        EXPECT_EQ(error, c.error);
+        struct stat after{};
+        const bool exists = lstat(c.path.c_str(), &after) == 0;
+        if (c.error != 0) {
+            EXPECT_LT(file.get(), 0);
+            EXPECT_EQ(exists, existed);
+            if (exists) {
+                EXPECT_EQ(after.st_size, before.st_size);
+            }
+            continue;
+        }
+        ASSERT_GE(file.get(), 0);
+        EXPECT_EQ(write(file.get(), "x", 1), 1);
+        ASSERT_TRUE(exists);
+        EXPECT_EQ(after.st_size, 0) << "made or emptied";
+        EXPECT_EQ(after.st_uid, existed ? before.st_uid : c.writer);
+        if (!existed) {
+            EXPECT_EQ(after.st_mode & 07777, 0600u);
+        }
+    }
+    EXPECT_EQ(ReadFile(rootsFile), std::vector<uint8_t>({'d', 'a', 't', 'a'}));
+    EXPECT_EQ(setfsuid(static_cast<uid_t>(-1)), 0);
+    EXPECT_EQ(setfsgid(static_cast<gid_t>(-1)), 0);
+}
+
+TEST_F(UserFilesTest, AFileIsRemovedOnlyWhenThatUserMayRemoveIt)
+{
+    const std::string own = mFolder.File("own");
+    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(chown(own.c_str(), kOtherUser, kOtherGroup), 0);
+    const std::string rootsFile = MakeFile("roots", 0, 0644);
+    const std::string usersFile = MakeFile("users", kOtherUser, 0644);
+    ASSERT_EQ(rename(usersFile.c_str(), (own + "/users").c_str()), 0);
+
+    EXPECT_EQ(platform::RemoveFileAsUser(rootsFile, kOtherUser), EACCES);
+    EXPECT_EQ(platform::RemoveFileAsUser(rootsFile, platform::kNoUser), EPERM);
+    const std::string folder = own + "/folder";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), kOtherUser, kOtherGroup), 0);
+    EXPECT_EQ(platform::RemoveFileAsUser(folder, kOtherUser), EISDIR);
+    EXPECT_EQ(ModeOf(folder), 0755);
+    EXPECT_EQ(ModeOf(rootsFile), 0644);
+    EXPECT_EQ(platform::RemoveFileAsUser(own + "/users", kOtherUser), 0);
+    EXPECT_EQ(ModeOf(own + "/users"), -1);
+    EXPECT_EQ(ModeOf(own), 0755);
 }
 
 }  // namespace

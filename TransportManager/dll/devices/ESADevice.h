@@ -286,13 +286,16 @@ public:
     virtual TWXError uploadDiagnostics(const std::wstring& targetPath);
     // The diagnostics archive of the unit at the path: the files of the
     // unit's catalog when its firmware has one, else its single file; then
-    // the host's logs. The result is the chosen method's.
+    // the host's logs. The result is the chosen method's. The archive is
+    // written as the client's user (ClientFiles); when that user cannot
+    // write it the answer is 1 and nothing more is fetched.
     TWXError uploadDiagnosticsFiles(const std::wstring& archivePath);
     // The catalog's files and the locked diagnostics: 1 without an archive
     // when the catalog cannot be read; the legacy method's answer when the
     // catalog is malformed; else the locked diagnostics' result.
     TWXError uploadMultiFileDiagnostics(const std::wstring& archivePath);
-    // The unit's single file (uploadDiagnostics): always 0.
+    // The unit's single file (uploadDiagnostics): 0 once the archive is
+    // made, whatever the unit answers.
     TWXError uploadLegacyDiagnosticsFile(const std::wstring& archivePath);
     virtual bool setFlashConfig(uint16_t length, const uint8_t* bytes);
     // The unit's option flags and iSCSI port settings. get: 7 without a SCSI
@@ -446,6 +449,19 @@ protected:
     // and its six siblings) name; a kind that answers them as its own names
     // itself.
     virtual const char* HardwareTraceClass() const { return "ESADevice"; }
+    // Command 27 ("Params"/"Path"): the client's file is read as the
+    // client's user (ClientFiles) into a private copy, which the kind's
+    // InstallFirmware then installs, so that the service never opens the
+    // client's path as root; a file that is no regular file, that the user
+    // may not read or that is larger than kMaxFirmwareFileBytes answers 1 at
+    // once. The copy is made before the lock is taken (when one is given),
+    // so a slow or refused file never holds the unit's other commands. The
+    // reply is the installed image: the client's own path when the file was
+    // an image.
+    TWXError InstallClientFirmware(const TMCmd& cmd, std::string& reply, UThread::CriticalSection* lock);
+    // The largest image or package taken: a transfer carries its length in
+    // 32 bits.
+    static constexpr uint64_t kMaxFirmwareFileBytes = 0xFFFFFFFFull;
 
     // Marks the device as installing firmware for its own life: the zombie
     // sweep leaves a device alone while its unit takes an image.

@@ -112,12 +112,10 @@ TWXError ESADevice::processCommand(TMCmd& cmd, std::string& reply)
         if (getFirmwareFeaturesCache() & kFeatureIdentifyInterval)
             return CodeOf(identifyESA(static_cast<uint32_t>(ParamNumber(record, "IdentifyInterval"))));
         return CodeOf(identifyESA());
-    case TMCmd::eCmdInstallFirmware: {
-        std::wstring installed;
-        const bool success = InstallFirmware(toWideString(ParamText(record, "Path")), installed);
-        reply = toNarrowString(installed);
-        return CodeOf(success);
-    }
+    case TMCmd::eCmdInstallFirmware:
+        // The kinds take the client's file before their command lock; a
+        // kind that did not comes here with its lock held, or without one.
+        return InstallClientFirmware(cmd, reply, nullptr);
     case TMCmd::eCmdRevertFirmware:
         return TWXError(kTWXNotImplemented);
     case TMCmd::eCmdUploadDiags:

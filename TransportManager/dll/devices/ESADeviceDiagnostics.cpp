@@ -1,5 +1,5 @@
 // The diagnostics of a unit, collected for support into one zip archive at a
-// path a client names: the unit's files (each file of its catalog and the
+// path a client names, written as the client's user (ClientFiles): the unit's files (each file of its catalog and the
 // locked diagnostics, or the single file of older firmware) and the host's
 // logs. The archive is left there; sending it is another command's job.
 //
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "TransportManager/dll/devices/ClientFiles.h"
 #include "TransportManager/dll/devices/ESADevice.h"
 #include "TransportManager/dll/protocol/ESASCSISession.h"
 #include "shared/HostLogs.h"
@@ -91,7 +92,11 @@ TWXError ESADevice::uploadMultiFileDiagnostics(const std::wstring& archivePath)
     }
 
     ZipArchive archive;
-    archive.CreateZipFile(archivePath);
+    if (ClientFiles::CreateArchive(archive, archivePath) != 0) {
+        UTrace::TraceError(L"ESADevice::uploadMultiFileDiagnostics() - cannot create the archive %ls",
+                           archivePath.c_str());
+        return TWXError(kTWXFailed);
+    }
     UTempFolder folder;
 
     std::vector<std::string> lines;
@@ -131,11 +136,14 @@ TWXError ESADevice::uploadMultiFileDiagnostics(const std::wstring& archivePath)
 
 TWXError ESADevice::uploadLegacyDiagnosticsFile(const std::wstring& archivePath)
 {
+    ZipArchive archive;
+    if (ClientFiles::CreateArchive(archive, archivePath) != 0) {
+        UTrace::TraceError(L"ESADevice::uploadLegacyDiagnosticsFile - cannot create the archive %ls",
+                           archivePath.c_str());
+        return TWXError(kTWXFailed);
+    }
     UTempFolder folder;
     const std::string path = folder.CreateFile("MovraDiag_" + toNarrowString(mSerialNumber) + ".log");
-
-    ZipArchive archive;
-    archive.CreateZipFile(archivePath);
 
     const TWXError result = uploadDiagnostics(toWideString(path));
     if (!result.IsSuccess())

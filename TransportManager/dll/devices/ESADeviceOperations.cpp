@@ -4,10 +4,13 @@
 // until it has worked, and the hardware-information documents.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "TMShared/TMUtils.h"
+#include "TransportManager/dll/devices/ClientFiles.h"
+#include "TransportManager/dll/devices/CommandParams.h"
 #include "TransportManager/dll/devices/ESABlockLUN.h"
 #include "TransportManager/dll/devices/ESADevice.h"
 #include "TransportManager/dll/devices/ESAStatusDocument.h"
@@ -301,6 +304,28 @@ bool ESADevice::InstallFirmwareFrom(const std::wstring& path, const std::wstring
     // Removed only when nothing else is left in it.
     UFileUtils::RemoveFolder(folder.empty() ? TMUtils::GetDeviceUpgradePathForAllUsers() : folder);
     return installed;
+}
+
+TWXError ESADevice::InstallClientFirmware(const TMCmd& cmd, std::string& reply, UThread::CriticalSection* lock)
+{
+    const std::string path = CommandParams::ParamText(cmd, "Path");
+    UTempFolder folder;
+    int error = 0;
+    const std::string copy = ClientFiles::CopyIntoFolder(path, folder, kMaxFirmwareFileBytes, error);
+    if (copy.empty()) {
+        UTrace::TraceError("ESADevice::InstallClientFirmware - %s cannot be read for user %u: %s", path.c_str(),
+                           static_cast<unsigned>(ClientFiles::CurrentUser()), std::strerror(error));
+        // Nothing was installed.
+        reply.clear();
+        return TWXError(kTWXFailed);
+    }
+    std::optional<UThread::Locker> held;
+    if (lock)
+        held.emplace(*lock);
+    std::wstring installed;
+    const bool success = InstallFirmware(toWideString(copy), installed);
+    reply = installed == toWideString(copy) ? path : toNarrowString(installed);
+    return TWXError(success ? kTWXSuccess : kTWXFailed);
 }
 
 TWXError ESADevice::uploadDiagnostics(const std::wstring& targetPath)

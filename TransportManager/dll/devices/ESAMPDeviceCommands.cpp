@@ -64,6 +64,10 @@ TWXError ESAMPDevice::processCommand(TMCmd& cmd, std::string& reply)
         UTrace::TraceSimple("ESAMPDevice::processCommand() - cmdID = %d", cmdID);
     if (cmdID == TMCmd::eCmdForceSingleInitiator)
         return ForceSingleInitiator(cmd);
+    // The client's image is read before the lock: a file that is slow or
+    // refused never holds the unit's other commands.
+    if (cmdID == TMCmd::eCmdInstallFirmware)
+        return InstallClientFirmware(cmd, reply, &mCommandLock);
     UThread::Locker lock(mCommandLock);
     return DispatchLocked(cmdID, cmd, reply);
 }

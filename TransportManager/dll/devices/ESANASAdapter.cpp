@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "TransportManager/dll/devices/ClientFiles.h"
 #include "TransportManager/dll/devices/MovraNXAdapter.h"
 #include "TransportManager/dll/devices/MovraSWAdapter.h"
 #include "shared/TWFile.h"
@@ -46,11 +47,20 @@ TWXError ESANASAdapter::CreateClientFile(const std::string& path, TWFile& file, 
         UTrace::TraceError("%s - no file named", caller);
         return TWXError(kTWXInvalidArgument);
     }
-    if (const int error = file.Open(path, TWFile::eCreateNew)) {
+    int error = 0;
+    platform::Descriptor made = ClientFiles::OpenForWriting(path, platform::UserFileCreation::kNew, error);
+    if (made.get() < 0 || file.Attach(std::move(made)) != 0) {
+        if (error == 0)
+            error = file.GetLastError();
         UTrace::TraceError("%s - cannot make the file %s (error %d)", caller, path.c_str(), error);
         return TWXError(error == EEXIST || error == ELOOP ? kTWXInvalidArgument : kTWXFailed);
     }
     return TWXError(kTWXSuccess);
 }
 
-void ESANASAdapter::DropClientFile(const std::string& path) { UFileUtils::RemoveFolder(path); }
+void ESANASAdapter::DropClientFile(const std::string& path)
+{
+    // Removed as the client: a folder on the path that the client changed
+    // meanwhile leads only where the client may remove files itself.
+    ClientFiles::Remove(path);
+}

@@ -57,15 +57,16 @@ public:
     static Kind KindOf(int productID);
 
 protected:
-    // A log that a client asked for goes to the path the client named; the
-    // service writes as root, so the file is made new there, never over a
-    // file or through a link that is there already. Success with the file
-    // open for writing; InvalidArgument (2) for an empty path or when
-    // something is there; Failed (1) when the file cannot be made. Failures
-    // are traced under the caller's name.
+    // A log that a client asked for goes to the path the client named, made
+    // as the client's user (ClientFiles): new there, never over a file or
+    // through a link that is there already. Success with the file open for
+    // writing; InvalidArgument (2) for an empty path or when something is
+    // there; Failed (1) when the file cannot be made, also when the client's
+    // user could not make it or cannot be found. Failures are traced under
+    // the caller's name.
     static TWXError CreateClientFile(const std::string& path, TWFile& file, const char* caller);
     // Removes the file made by CreateClientFile when its log did not come
-    // whole (a plain removal: never a folder's contents).
+    // whole, as the client's user (a plain removal: never a folder).
     static void DropClientFile(const std::string& path);
 };
 

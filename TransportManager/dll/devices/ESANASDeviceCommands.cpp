@@ -48,6 +48,10 @@ TWXError ESANASDevice::processCommand(TMCmd& cmd, std::string& reply)
         DoTimeoutPolling();
         return TWXError(kTWXSuccess);
     }
+    // The client's image is read before the lock: a file that is slow or
+    // refused never holds the unit's other commands.
+    if (cmdID == TMCmd::eCmdInstallFirmware)
+        return InstallClientFirmware(cmd, reply, &mCommandLock);
     UThread::Locker lock(mCommandLock);
     switch (cmdID) {
     // The unit's own commands, whose answer the client does not get.

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "TMShared/tmprefs.h"
+#include "TransportManager/dll/devices/ClientFiles.h"
 #include "TransportManager/dll/devices/CommandParams.h"
 #include "TransportManager/dll/devices/ESANASLUN.h"
 #include "TransportManager/dll/devices/ESAStatusDocument.h"
@@ -481,7 +482,7 @@ TWXError MovraNXAdapter::uploadDiagnosticsFiles(const std::wstring& zipPath)
     const std::string logPath = UFileUtils::GetTempFilePath("MovraDiag_" + toNarrowString(mSerial) + ".log");
 
     ZipArchive archive;
-    if (archive.CreateZipFile(zipPath) != 0) {
+    if (ClientFiles::CreateArchive(archive, zipPath) != 0) {
         UTrace::TraceError(L"MovraNXAdapter::uploadDiagnosticsFiles() - cannot create the archive %ls",
                            zipPath.c_str());
         return TWXError(kTWXFailed);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "TransportManager/dll/devices/ClientFiles.h"
 #include "TransportManager/dll/devices/CommandParams.h"
 #include "TransportManager/dll/devices/ESANASLUN.h"
 #include "TransportManager/dll/devices/ESAStatusDocument.h"
@@ -376,7 +377,7 @@ TWXError MovraSWAdapter::uploadDiagnosticsFiles(const std::wstring& zipPath)
     TWXError result = internalProcessCommand(DiagnosticsRequest("Catalog", mESAID), &answer, false);
 
     ZipArchive archive;
-    if (archive.CreateZipFile(zipPath) != 0) {
+    if (ClientFiles::CreateArchive(archive, zipPath) != 0) {
         UTrace::TraceError(L"MovraSWAdapter::uploadMultiFileDiagnostics - cannot create the archive %ls",
                            zipPath.c_str());
         return TWXError(kTWXFailed);

@@ -7,15 +7,21 @@
 // registry answers the status of all devices and the discovery settings, and
 // lists its devices before a diagnostics upload. A client of another host
 // user reads the unit but changes it only once that user is at the console.
-// A record that is not XML (a raw control character in it) reaches no NAS
-// unit, and a well-formed one reaches the unit as the router read it.
+// The archive of a client run by another user is written only where that
+// user may write. A record that is not XML (a raw control character in it)
+// reaches no NAS unit, and a well-formed one reaches the unit as the router
+// read it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +48,9 @@
 #include "sim/SimNASUnit.h"
 #include "sim/SimulatedUnit.h"
 #include "tests/TransportManager/dll/manager/pnp_support.h"
+#include "tests/common/DiagnosticsArchives.h"
+#include "tests/common/TempFolder.h"
+#include "tests/common/TestFiles.h"
 #include "tests/common/TraceCapture.h"
 #include "tests/common/WaitUntil.h"
 
@@ -99,6 +108,59 @@ protected:
     {
         const auto value = mStore->Get(key);
         return value ? value->bytes : "<missing>";
+    }
+
+    // The same from a child process that runs as the user with the uid and
+    // group, so that the service finds that user behind the connection.
+    std::string ExchangeAs(uid_t uid, gid_t gid, const std::string& request)
+    {
+        const std::string bytes = sessiontest::CommandRequest(request);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return std::string();
+        const uint16_t port = mPort;
+        const pid_t child = fork();
+        if (child == 0) {
+            // Only calls that are safe after fork: the reply goes to the pipe.
+            if (setgid(gid) != 0 || setuid(uid) != 0)
+                _exit(2);
+            const int s = socket(AF_INET, SOCK_STREAM, 0);
+            const timeval limit{20, 0};
+            setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(port);
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+                _exit(3);
+            for (size_t sent = 0; sent < bytes.size();) {
+                const ssize_t put = write(s, bytes.data() + sent, bytes.size() - sent);
+                if (put <= 0)
+                    _exit(4);
+                sent += static_cast<size_t>(put);
+            }
+            char buffer[4096];
+            for (ssize_t got; (got = read(s, buffer, sizeof buffer)) > 0;)
+                if (write(out[1], buffer, static_cast<size_t>(got)) != got)
+                    _exit(5);
+            _exit(0);
+        }
+        close(out[1]);
+        std::string received;
+        pollfd ready{out[0], POLLIN, 0};
+        while (child > 0 && poll(&ready, 1, 30000) > 0) {
+            char buffer[4096];
+            const ssize_t got = read(out[0], buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            received.append(buffer, static_cast<size_t>(got));
+        }
+        close(out[0]);
+        if (child > 0)
+            waitpid(child, nullptr, 0);
+        if (received.size() < 17)
+            return std::string();
+        return received.substr(16, received.size() - 17);
     }
 
     // A TCP listener on the address and port; its descriptor, -1 on failure.
@@ -223,6 +285,43 @@ TEST_F(RouterSimUnitTest, AClientsCommandsRunOnTheDeviceOfASimulatedUnit)
     EXPECT_FALSE(mTrace.Contains("PNPManager::PrintDevices() - Found"));
     Exchange("<TMCmd><CmdID>29</CmdID><ESAID>" + id + "</ESAID></TMCmd>");
     EXPECT_TRUE(mTrace.Contains("PNPManager::PrintDevices() - Found 1 devices"));
+
+    // A client run by another user: the archive is written as that user, so
+    // root's folder and root's private file stay as they were and the
+    // command answers 1; in a folder of the user's own it is the user's.
+    // The user is at the console, so that it may ask for archives at all.
+    if (geteuid() == 0 && getpwuid(65534)) {
+        constexpr uid_t kOtherUser = 65534;
+        auto console = std::make_shared<platform::FakeConsoleUser>();
+        console->Set(getpwuid(kOtherUser)->pw_name);
+        const std::shared_ptr<platform::ConsoleUser> previousConsole =
+            TransportManagerCommon::SetConsoleUserSource(console);
+        StandInHostLogs host;
+        TempFolder folder("archives");
+        ASSERT_TRUE(OpenFolderToEveryone(folder.Path()));
+        const std::string own = folder.File("own");
+        ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+        ASSERT_EQ(chown(own.c_str(), kOtherUser, kOtherUser), 0);
+        const std::string secret = folder.File("secret");
+        WriteFile(secret, {'r', 'o', 'o', 't'});
+        ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+        auto upload = [&](const std::string& path) {
+            return TMCmd(ExchangeAs(kOtherUser, kOtherUser,
+                                    "<TMCmd><CmdID>29</CmdID><ESAID>" + id + "</ESAID><Params><Path>" + path +
+                                        "</Path></Params></TMCmd>"))["Result"]
+                .GetNodeText();
+        };
+        EXPECT_EQ(upload(folder.File("diags.zip")), "8589934593");
+        EXPECT_EQ(upload(secret), "8589934593");
+        EXPECT_EQ(ModeOf(folder.File("diags.zip")), -1);
+        EXPECT_EQ(ReadFile(secret), std::vector<uint8_t>({'r', 'o', 'o', 't'}));
+        EXPECT_EQ(upload(own + "/diags.zip"), "8589934592");
+        struct stat made{};
+        ASSERT_EQ(lstat((own + "/diags.zip").c_str(), &made), 0);
+        EXPECT_EQ(made.st_uid, kOtherUser);
+        EXPECT_TRUE(ReadZip(own + "/diags.zip").read);
+        TransportManagerCommon::SetConsoleUserSource(previousConsole);
+    }
 
     listener->Stop();
     TMExit();

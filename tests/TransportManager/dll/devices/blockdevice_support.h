@@ -96,6 +96,8 @@ public:
         mCommandLock.Unlock();
         return true;
     }
+    // The command lock itself, for tests that hold it as another command would.
+    UThread::CriticalSection& CommandLock() { return mCommandLock; }
     uint16_t LUNIDCounter() const { return mLUNIDCounter; }
     ESAProtocol::ESAFirmwareInfo& FirmwarePage() { return mFirmwareInfo; }
 

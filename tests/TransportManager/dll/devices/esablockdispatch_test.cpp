@@ -6,16 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "TMShared/TMUtils.h"
 #include "TMShared/tmprefs.h"
+#include "TransportManager/dll/devices/ClientFiles.h"
 #include "blockdevice_support.h"
 #include "blocklun_support.h"
 #include "packages_support.h"
@@ -585,6 +589,57 @@ TEST_F(FirmwareTest, AnImageFileIsSentAsItIsAndKept)
     EXPECT_FALSE(device.InstallFirmware(toWideString(Given("unit.bin")), installed));
     EXPECT_THAT(mUnit.Commands(), IsEmpty());
     EXPECT_EQ(installed, L"");
+}
+
+// The client's file is read as the client's user, before the command lock,
+// into a copy of the service's own: a FIFO (nobody writes it), a folder, a
+// link or a file that user may not read answers 1 at once, even while
+// another command holds the lock, and the unit is never asked. A file the
+// user may read installs, and the answer names the client's own path.
+TEST_F(FirmwareTest, TheClientsFileIsReadAsTheClientBeforeTheLockAndOnlyWhenRegular)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "taking another user's rights needs root";
+    ASSERT_EQ(mkdir(mRoot.Path("/given").c_str(), 0755), 0);
+    ASSERT_TRUE(OpenFolderToEveryone(mRoot.Path("/given")));
+    WriteFile(Given("unit.qlf"), mImage);
+    ASSERT_EQ(chmod(Given("unit.qlf").c_str(), 0644), 0);
+    WriteFile(Given("secret.qlf"), mImage);
+    ASSERT_EQ(chmod(Given("secret.qlf").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(Given("pipe.qlf").c_str(), 0666), 0);
+    ASSERT_EQ(mkdir(Given("folder.qlf").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(Given("unit.qlf").c_str(), Given("link.qlf").c_str()), 0);
+    TestBlockDevice& device = StartModel(kFirmwareProduct, kUSBPath);
+    mUnit.ClearCommands();
+
+    device.CommandLock().Lock();
+    for (const char* name : {"pipe.qlf", "secret.qlf", "folder.qlf", "link.qlf", "missing.qlf"}) {
+        SCOPED_TRACE(name);
+        auto refused = std::async(std::launch::async, [&] {
+            const ClientFiles::Scope client([] { return uid_t{65534}; });
+            TMCmd install = Command(TMCmd::eCmdInstallFirmware, "<Path>" + Given(name) + "</Path>");
+            std::string reply;
+            return device.processCommand(install, reply).GetCode();
+        });
+        if (refused.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the command waited for the lock";
+            device.CommandLock().Unlock();
+            refused.wait();
+            return;
+        }
+        EXPECT_EQ(refused.get(), 1u);
+    }
+    EXPECT_THAT(mUnit.Commands(), IsEmpty());
+    device.CommandLock().Unlock();
+    EXPECT_EQ(mUnit.Snapshot().mFirmwareInstalls, 0u);
+
+    const ClientFiles::Scope client([] { return uid_t{65534}; });
+    TMCmd install = Command(TMCmd::eCmdInstallFirmware, "<Path>" + Given("unit.qlf") + "</Path>");
+    EXPECT_EQ(device.processCommand(install, mReply).GetCode(), 0u);
+    EXPECT_EQ(mReply, Given("unit.qlf"));
+    EXPECT_EQ(mUnit.Snapshot().mFirmwareInstalls, 1u);
+    EXPECT_EQ(mUnit.Snapshot().mFirmwareDownload.mImage, std::vector<uint8_t>(mImage.begin() + 64, mImage.end()));
+    EXPECT_EQ(ReadFile(Given("unit.qlf")), mImage);
 }
 
 TEST_F(FirmwareTest, ANestedPackageIsUnpackedTwiceAndEveryUnpackedFileGoes)

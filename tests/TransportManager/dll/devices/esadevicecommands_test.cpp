@@ -13,6 +13,7 @@
 #include "sim/SimulatedUnit.h"
 #include "tests/common/DiagnosticsArchives.h"
 #include "tests/common/TempFolder.h"
+#include "tests/common/TestFiles.h"
 #include "tests/common/TraceCapture.h"
 
 namespace {
@@ -102,19 +103,31 @@ TEST_F(DeviceCommandsTest, TheKindsOwnCommandsGoToTheKindWithTheirRecordAndResul
 
 TEST_F(DeviceCommandsTest, ABoolOperationAnswersZeroForTrueAndOneForFalse)
 {
+    TempFolder folder;
+    const std::string package = folder.File("p\xC3\xA4ket.zip");
+    WriteFile(package, {'P', 'K'});
     for (bool answer : {true, false}) {
         mDevice.mKindAnswer = answer;
         mDevice.mInstalledPath = L"/updates/0000000042_image.qlf";
         std::string reply;
         EXPECT_EQ(Run(Record(TMCmd::eCmdReset), reply).GetCode(), answer ? 0u : 1u);
         EXPECT_EQ(reply, kUntouched);
-        EXPECT_EQ(Run(Record(TMCmd::eCmdInstallFirmware, "<Path>/tmp/p\xC3\xA4ket.zip</Path>"), reply).GetCode(),
+        EXPECT_EQ(Run(Record(TMCmd::eCmdInstallFirmware, "<Path>" + package + "</Path>"), reply).GetCode(),
                   answer ? 0u : 1u);
         // The installed path comes back whatever the outcome.
         EXPECT_EQ(reply, "/updates/0000000042_image.qlf");
     }
-    EXPECT_THAT(mDevice.KindCalls(), ElementsAre("Reset", "InstallFirmware /tmp/p\xC3\xA4ket.zip", "Reset",
-                                                 "InstallFirmware /tmp/p\xC3\xA4ket.zip"));
+    // The kind installs the service's own copy of the client's file, under
+    // the file's name.
+    const std::vector<std::string> calls = mDevice.KindCalls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0], "Reset");
+    EXPECT_EQ(calls[2], "Reset");
+    for (const std::string& call : {calls[1], calls[3]}) {
+        EXPECT_THAT(call, ::testing::StartsWith("InstallFirmware /"));
+        EXPECT_THAT(call, ::testing::EndsWith("/p\xC3\xA4ket.zip"));
+        EXPECT_NE(call, "InstallFirmware " + package);
+    }
 }
 
 TEST_F(DeviceCommandsTest, CommandsToTheUnitAnswerOneWhenTheUnitRefuses)

@@ -3,6 +3,8 @@
 // simulated unit and read back by an independent zip reader.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "TransportManager/dll/devices/ClientFiles.h"
 #include "TransportManager/dll/protocol/ESASCSISession.h"
 #include "device_support.h"
 #include "shared/StringConversions.h"
@@ -17,6 +20,7 @@
 #include "tests/common/DiagnosticsArchives.h"
 #include "tests/common/TempFolder.h"
 #include "tests/common/TempRoot.h"
+#include "tests/common/TestFiles.h"
 #include "tests/common/TraceCapture.h"
 
 namespace {
@@ -315,6 +319,51 @@ TEST_F(DeviceDiagnosticsTest, TwoUnitsAtOnceKeepTheirFilesApart)
         EXPECT_EQ(zip.Find("unit.log")->content, std::string(names[i]) + " " + big);
         ASSERT_NE(zip.Find("vxLockedDiags.txt"), nullptr);
         EXPECT_EQ(zip.Find("vxLockedDiags.txt")->content, std::string(names[i]) + " locked");
+    }
+}
+
+// A client of another user, as the router names it: the archive is made
+// only where that user may write and is that user's; a folder or file of
+// root's answers 1, stays as it was, and nothing is fetched for it beyond
+// the catalog. Both methods: with a catalog and the single file.
+TEST_F(DeviceDiagnosticsTest, AnotherUsersClientGetsAnArchiveOnlyWhereThatUserMayWrite)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "taking another user's rights needs root";
+    constexpr uid_t kOtherUser = 65534;
+    ASSERT_TRUE(OpenFolderToEveryone(mFolder.Path()));
+    const std::string own = mFolder.File("own");
+    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(chown(own.c_str(), kOtherUser, kOtherUser), 0);
+    const std::string secret = mFolder.File("secret");
+    WriteFile(secret, Bytes("root only"));
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+
+    for (int product : {2, 9}) {
+        SCOPED_TRACE(product);
+        Diagnostics unit(product);
+        unit.mUnit.Lock()->mDiagnosticFiles = {{5, "a.log", Bytes("five")}};
+        ClientFiles::Scope client([] { return kOtherUser; });
+        TraceCapture trace(UTrace::kTraceError);
+        EXPECT_EQ(unit.Upload(mFolder.File("diags.zip")).GetCode(), 1u);
+        EXPECT_EQ(unit.Upload(secret).GetCode(), 1u);
+        EXPECT_FALSE(fs::exists(mFolder.File("diags.zip")));
+        EXPECT_EQ(ReadFile(secret), Bytes("root only"));
+        EXPECT_EQ(ModeOf(secret), 0600);
+        EXPECT_TRUE(trace.Contains("cannot create the archive"));
+        if (product == 9) {
+            EXPECT_THAT(unit.Transfers(), IsEmpty());
+        } else {
+            EXPECT_THAT(unit.Transfers(), ElementsAre(std::make_pair(kDiagnostics, kCatalogIndex),
+                                                      std::make_pair(kDiagnostics, kCatalogIndex)));
+        }
+
+        const std::string archive = own + "/diags" + std::to_string(product) + ".zip";
+        EXPECT_EQ(unit.Upload(archive).GetCode(), 0u);
+        EXPECT_TRUE(ReadZip(archive).read);
+        struct stat info{};
+        ASSERT_EQ(lstat(archive.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, kOtherUser);
     }
 }
 

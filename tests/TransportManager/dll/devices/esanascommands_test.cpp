@@ -742,7 +742,9 @@ TEST_F(NASFirmwareTest, AnImageIsInstalledAsItIsWithTheFlagSetOnlyMeanwhile)
     EXPECT_EQ(Dispatch(TMCmd::eCmdInstallFirmware, "<Path>" + Given("unit.qlf") + "</Path>").GetCode(), 0u);
     EXPECT_EQ(mReply, Given("unit.qlf"));
     ASSERT_EQ(mAdapter->installs.size(), 1u);
-    EXPECT_EQ(mAdapter->installs[0].path, toWideString(Given("unit.qlf")));
+    // The adapter sends the service's own copy of the client's image.
+    EXPECT_NE(mAdapter->installs[0].path, toWideString(Given("unit.qlf")));
+    EXPECT_THAT(toNarrowString(mAdapter->installs[0].path), ::testing::EndsWith("/unit.qlf"));
     EXPECT_EQ(mAdapter->installs[0].bytes, mImage);
     EXPECT_TRUE(mAdapter->installs[0].flagSet);
     EXPECT_FALSE(mDevice->isFirmwareInstalling());

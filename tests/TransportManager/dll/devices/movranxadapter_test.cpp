@@ -6,6 +6,8 @@
 // and the diagnostics archive read back by an independent zip reader.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "TMShared/tmprefs.h"
+#include "TransportManager/dll/devices/ClientFiles.h"
 #include "TransportManager/dll/devices/ESANASLUN.h"
 #include "TransportManager/dll/devices/MovraNXAdapter.h"
 #include "TransportManager/dll/protocol/esaprotocolinfo.h"
@@ -24,6 +27,7 @@
 #include "sim/SimNASUnit.h"
 #include "tests/common/DiagnosticsArchives.h"
 #include "tests/common/TempFolder.h"
+#include "tests/common/TestFiles.h"
 #include "tests/common/TraceCapture.h"
 
 namespace {
@@ -537,6 +541,73 @@ TEST_F(NXAdapterTest, TheFolderSyncLogIsWrittenOnlyAsANewFile)
     EXPECT_EQ(Run(Command(38, "<DetailedLogPath>" + folder.File("broken.log") + "</DetailedLogPath>")).GetCode(),
               1u);
     EXPECT_FALSE(fs::exists(folder.File("broken.log")));
+}
+
+// A client of another user, as the router names it: the log (38) and the
+// archive (29) are written only where that user may write, as that user's
+// own files; elsewhere, and for a client whose user cannot be found, nothing
+// is made or emptied and the unit is not asked.
+TEST_F(NXAdapterTest, AnotherUsersClientWritesTheLogAndTheArchiveOnlyWhereThatUserMay)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "taking another user's rights needs root";
+    constexpr uid_t kOtherUser = 65534;
+    Connect();
+    sim::NASStream stream;
+    stream.mChunks = {Bytes("pair 1 ok\n")};
+    mUnit.SetStream(51, stream);
+    mUnit.SetStream(9, stream);
+    TempFolder folder;
+    ASSERT_TRUE(OpenFolderToEveryone(folder.Path()));
+    const std::string own = folder.File("own");
+    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(chown(own.c_str(), kOtherUser, kOtherUser), 0);
+    const std::string secret = folder.File("secret");
+    std::ofstream(secret) << "root only";
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    fs::create_symlink(secret, own + "/link.zip");
+    auto upload = [&](const std::string& path) {
+        ::testing::internal::CaptureStdout();
+        const TWXError result = mAdapter->uploadDiagnosticsFiles(toWideString(path));
+        ::testing::internal::GetCapturedStdout();
+        return result.GetCode();
+    };
+    auto ownerOf = [](const std::string& path) {
+        struct stat info{};
+        return lstat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_uid) : -1L;
+    };
+
+    {
+        ClientFiles::Scope client([] { return platform::kNoUser; });
+        EXPECT_EQ(Run(Command(38, "<DetailedLogPath>" + own + "/nobodys.log</DetailedLogPath>")).GetCode(), 1u);
+        EXPECT_EQ(upload(own + "/nobodys.zip"), 1u);
+        EXPECT_EQ(ownerOf(own + "/nobodys.log"), -1);
+        EXPECT_EQ(ownerOf(own + "/nobodys.zip"), -1);
+    }
+
+    ClientFiles::Scope client([] { return kOtherUser; });
+    EXPECT_EQ(Run(Command(38, "<DetailedLogPath>" + folder.File("sync.log") + "</DetailedLogPath>")).GetCode(), 1u);
+    EXPECT_EQ(upload(folder.File("diags.zip")), 1u);
+    EXPECT_EQ(upload(secret), 1u);
+    EXPECT_EQ(upload(own + "/link.zip"), 1u);
+    EXPECT_EQ(ownerOf(folder.File("sync.log")), -1);
+    EXPECT_EQ(ownerOf(folder.File("diags.zip")), -1);
+    EXPECT_EQ(ReadFile(secret), "root only");
+    EXPECT_THAT(Requests(), IsEmpty());
+
+    EXPECT_EQ(Run(Command(38, "<DetailedLogPath>" + own + "/sync.log</DetailedLogPath>")).GetCode(), 0u);
+    EXPECT_EQ(ReadFile(own + "/sync.log"), "pair 1 ok\n");
+    EXPECT_EQ(ownerOf(own + "/sync.log"), kOtherUser);
+    EXPECT_EQ(ModeOf(own + "/sync.log"), 0600);
+    EXPECT_EQ(upload(own + "/diags.zip"), 0u);
+    EXPECT_TRUE(ReadZip(own + "/diags.zip").read);
+    EXPECT_EQ(ownerOf(own + "/diags.zip"), kOtherUser);
+
+    // A log that does not come whole is removed again, as that user.
+    stream.mEndStatus = 3;
+    mUnit.SetStream(51, stream);
+    EXPECT_EQ(Run(Command(38, "<DetailedLogPath>" + own + "/broken.log</DetailedLogPath>")).GetCode(), 1u);
+    EXPECT_EQ(ownerOf(own + "/broken.log"), -1);
 }
 
 class NXDiagnosticsTest : public NXAdapterTest {
