@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "TransportManager/dll/manager/NetDiscoveryAgent.h"
@@ -66,7 +67,14 @@ protected:
         return mTrace.Contains(admittedLine);
     }
 
-    void Make() { mAgent = std::make_unique<NetDiscoveryAgent>(Agent(mQueued)); }
+    // The announcer's period is the helper's unless given.
+    void Make(std::optional<unsigned> announcerPeriod = std::nullopt)
+    {
+        NetDiscoveryAgent::Collaborators collaborators = Agent(mQueued);
+        if (announcerPeriod)
+            collaborators.announcer.period = *announcerPeriod;
+        mAgent = std::make_unique<NetDiscoveryAgent>(std::move(collaborators));
+    }
 
     TraceCapture mTrace{UTrace::kTraceFunction};
     Queued mQueued;
@@ -81,7 +89,9 @@ TEST_F(DiscoveryAgent, ANASUnitAtAManualAddressIsAnnouncedToAndQueuedAsItCalledB
     sim::SimNASUnit unit(kNASUnitID);
     ASSERT_TRUE(unit.Start(Address(10)));
     ASSERT_TRUE(unit.StartDiscovery());
-    Make();
+    // The first cycles' announcements carry the cycle mark: the address is
+    // added well before the second one.
+    Make(500);
     ASSERT_NE(mAgent->GetDiscoveryPort(), 0);
     ASSERT_TRUE(mAgent->DiscoverDevice("127.0.47.10", true).IsSuccess());
     ASSERT_TRUE(WaitUntil([&] { return !mQueued.nas->Get().empty(); }, 3000ms));
