@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <map>
@@ -231,6 +233,161 @@ TEST_F(RouterTest, ReservedDrivesAreListedSortedAsDZeroDOneAndSoOn)
     document.clear();
     EXPECT_EQ(serviceRouter.GetReservedDriveLetters(document).Packed(), 8589934592u);
     EXPECT_EQ(document, std::string(kDeclaration) + "<DriveLetters/>");
+}
+
+// Every id 0 to 88 and two that no command has, routed for root's client
+// with no subsystem installed and then with every one installed: the result,
+// what reached the device (the forced update among it) and how often the
+// client's user was looked up. The expected table was taken from the router
+// before its service commands became a table.
+TEST_F(RouterTest, EveryIdIsAnsweredRoutedOrRefusedAsBefore)
+{
+    ServiceCmdRouter::Collaborators installed = mCollaborators;
+    ServiceCmdRouter::Handlers& handlers = installed.handlers;
+    handlers.sendTestEmail = [](TMCmd&, std::string&) { return TWXError(); };
+    handlers.updateEmailSetting = [](TMCmd&, uid_t) { return TWXError(); };
+    handlers.getEmailSettings = [](const std::string&, std::string&, uid_t) { return TWXError(); };
+    handlers.reservedDrives = [] { return std::set<std::wstring>(); };
+    handlers.enableAutoDiscovery = [](bool) { return TWXError(); };
+    handlers.isAutoDiscoveryEnabled = [] { return true; };
+    handlers.addManualDiscoveryIP = [](const std::wstring&, bool) { return TWXError(); };
+    handlers.removeManualDiscoveryIP = [](const std::wstring&) { return TWXError(); };
+    handlers.getManualDiscoveryIPList = [](TMCmd&) { return TWXError(); };
+    handlers.getAllDevicesStatusXML = [](std::string&) { return TWXError(); };
+    handlers.printDevices = [] {};
+    handlers.startUpload = [](const std::string&, uid_t) {};
+    handlers.cancelUpload = [] {};
+    handlers.getRegisteredEmail = [](const std::string&, std::string&) { return TWXError(); };
+    ServiceCmdRouter withHandlers(installed);
+
+    std::vector<int> ids;
+    for (int id = 0; id <= TMCmd::eCmdGetRegisteredEmail; ++id)
+        ids.push_back(id);
+    ids.push_back(89);
+    ids.push_back(1000);
+    const bool print = std::getenv("COMMAND_TABLES_PRINT") != nullptr;
+    std::vector<std::string> outcomes;
+    for (int id : ids) {
+        std::string outcome;
+        for (ServiceCmdRouter* router : {&mRouter, &withHandlers}) {
+            mDeviceLog->Clear();
+            int lookups = 0;
+            std::string reply;
+            const TWXError result = router->RouteCommand(Request(id, kDeviceID), reply, [&lookups] {
+                ++lookups;
+                return std::optional<uid_t>(0);
+            });
+            outcome += (outcome.empty() ? "" : " / ") + std::to_string(result.Packed()) + " uid " +
+                       std::to_string(lookups);
+            for (const std::string& line : mDeviceLog->Lines())
+                outcome += " | " + line.substr(std::string(kDeviceID).size() + 1);
+        }
+        if (print) {
+            std::string escaped;
+            for (char c : outcome)
+                escaped += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+            std::printf("        \"%s\",  // %d\n", escaped.c_str(), id);
+        }
+        outcomes.push_back(outcome);
+    }
+    if (print)
+        return;
+    const std::vector<std::string> expected = {
+        "8589934592 uid 1 | eCmdSetAdmin  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdSetAdmin  | eCmdForceUpdate ",  // 0
+        "8589934592 uid 1 | eCmdGetAdmin  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdGetAdmin  | eCmdForceUpdate ",  // 1
+        "8589934592 uid 1 | eCmdCreateLUN  / 8589934592 uid 1 | eCmdCreateLUN ",  // 2
+        "8589934592 uid 1 | eCmdDeleteLUN  / 8589934592 uid 1 | eCmdDeleteLUN ",  // 3
+        "8589934592 uid 1 | eCmdRenameLUN  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdRenameLUN  | eCmdForceUpdate ",  // 4
+        "8589934592 uid 0 | eCmdGetNextUniqueLUNID  / 8589934592 uid 0 | eCmdGetNextUniqueLUNID ",  // 5
+        "8589934592 uid 1 | eCmdSetCHAP  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdSetCHAP  | eCmdForceUpdate ",  // 6
+        "8589934592 uid 0 / 8589934592 uid 0",  // 7
+        "8589934592 uid 1 | eCmdSetDimming  / 8589934592 uid 1 | eCmdSetDimming ",  // 8
+        "8589934592 uid 0 | eCmdGetDimming  / 8589934592 uid 0 | eCmdGetDimming ",  // 9
+        "8589934592 uid 1 | eCmdDeviceLogin  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdDeviceLogin  | eCmdForceUpdate ",  // 10
+        "8589934592 uid 1 | eCmdDeviceLogout  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdDeviceLogout  | eCmdForceUpdate ",  // 11
+        "8589934592 uid 1 | eCmdMount  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdMount  | eCmdForceUpdate ",  // 12
+        "8589934592 uid 1 | eCmdUnmount  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdUnmount  | eCmdForceUpdate ",  // 13
+        "8589934592 uid 0 | eCmdForceUpdate  / 8589934592 uid 0 | eCmdForceUpdate ",  // 14
+        "8589934592 uid 0 | eCmdGetDiskPackId  / 8589934592 uid 0 | eCmdGetDiskPackId ",  // 15
+        "8589934592 uid 1 | eCmdRepair  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdRepair  | eCmdForceUpdate ",  // 16
+        "8589934592 uid 1 | eCmdSetFlashConfig  / 8589934592 uid 1 | eCmdSetFlashConfig ",  // 17
+        "8589934592 uid 1 | eCmdSendTestEmail  / 8589934592 uid 1 | eCmdSendTestEmail ",  // 18
+        "8589934604 uid 1 / 8589934592 uid 1",  // 19
+        "8589934592 uid 0 | eCmdGetKernelInterfaceInfo  / 8589934592 uid 0 | eCmdGetKernelInterfaceInfo ",  // 20
+        "8589934592 uid 1 | eCmdRestart  / 8589934592 uid 1 | eCmdRestart ",  // 21
+        "8589934592 uid 1 | eCmdStandby  / 8589934592 uid 1 | eCmdStandby ",  // 22
+        "8589934592 uid 1 | eCmdShutdown  / 8589934592 uid 1 | eCmdShutdown ",  // 23
+        "8589934592 uid 1 | eCmdReset  / 8589934592 uid 1 | eCmdReset ",  // 24
+        "8589934592 uid 1 | eCmdRename  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdRename  | eCmdForceUpdate ",  // 25
+        "8589934592 uid 1 | eCmdIdentify  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdIdentify  | eCmdForceUpdate ",  // 26
+        "8589934592 uid 1 | eCmdInstallFirmware  / 8589934592 uid 1 | eCmdInstallFirmware ",  // 27
+        "8589934592 uid 1 | eCmdRevertFirmware  / 8589934592 uid 1 | eCmdRevertFirmware ",  // 28
+        "8589934592 uid 1 | eCmdUploadDiags  / 8589934592 uid 1 | eCmdUploadDiags ",  // 29
+        "8589934592 uid 0 | eCmdGetConfig  / 8589934592 uid 0 | eCmdGetConfig ",  // 30
+        "8589934592 uid 1 | eCmdSetConfig  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdSetConfig  | eCmdForceUpdate ",  // 31
+        "8589934592 uid 0 | eCmdGetFirmwareInfo  / 8589934592 uid 0 | eCmdGetFirmwareInfo ",  // 32
+        "8589934592 uid 1 | eCmdFormatDevice  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdFormatDevice  | eCmdForceUpdate ",  // 33
+        "8589934592 uid 1 | eCmdFormatLUN  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdFormatLUN  | eCmdForceUpdate ",  // 34
+        "8589934592 uid 0 | eCmdGetMovraSyncSettings  / 8589934592 uid 0 | eCmdGetMovraSyncSettings ",  // 35
+        "8589934592 uid 1 | eCmdSetMovraSyncSettings  / 8589934592 uid 1 | eCmdSetMovraSyncSettings ",  // 36
+        "8589934592 uid 0 | eCmdGetMovraSyncSummaryLog  / 8589934592 uid 0 | eCmdGetMovraSyncSummaryLog ",  // 37
+        "8589934592 uid 1 | eCmdGetMovraSyncDetailedLog  / 8589934592 uid 1 | eCmdGetMovraSyncDetailedLog ",  // 38
+        "8589934592 uid 0 | eCmdGetMovraSyncLog  / 8589934592 uid 0 | eCmdGetMovraSyncLog ",  // 39
+        "8589934592 uid 1 | eCmdSyncNow  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdSyncNow  | eCmdForceUpdate ",  // 40
+        "8589934592 uid 1 | eCmdStopSync  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdStopSync  | eCmdForceUpdate ",  // 41
+        "8589934604 uid 0 / 8589934592 uid 0",  // 42
+        "8589934592 uid 0 | eCmdGetDemoModeInfo  / 8589934592 uid 0 | eCmdGetDemoModeInfo ",  // 43
+        "8589934592 uid 1 | eCmdSetDemoModeInfo  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdSetDemoModeInfo  | eCmdForceUpdate ",  // 44
+        "8589934604 uid 0 / 8589934592 uid 1",  // 45
+        "8589934604 uid 0 / 8589934592 uid 1",  // 46
+        "8589934592 uid 0 / 8589934592 uid 0",  // 47
+        "8589934592 uid 0 | eCmdGetUpdate  / 8589934592 uid 0 | eCmdGetUpdate ",  // 48
+        "8589934592 uid 1 | eCmdInsertDrive  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdInsertDrive  | eCmdForceUpdate ",  // 49
+        "8589934592 uid 1 | eCmdRemoveDrive  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdRemoveDrive  | eCmdForceUpdate ",  // 50
+        "8589934592 uid 1 | eCmdRunESACommand  / 8589934592 uid 1 | eCmdRunESACommand ",  // 51
+        "8589934592 uid 1 | eCmdSendTMCommand  / 8589934592 uid 1 | eCmdSendTMCommand ",  // 52
+        "8589934604 uid 1 / 8589934592 uid 1",  // 53
+        "8589934604 uid 0 / 8589934592 uid 0",  // 54
+        "8589934604 uid 1 / 8589934592 uid 1",  // 55
+        "8589934604 uid 1 / 8589934592 uid 1",  // 56
+        "8589934604 uid 0 / 8589934592 uid 0",  // 57
+        "8589934592 uid 1 | eCmdModeSense  / 8589934592 uid 1 | eCmdModeSense ",  // 58
+        "8589934592 uid 0 | eCmdIsSCSIConnAvailable  / 8589934592 uid 0 | eCmdIsSCSIConnAvailable ",  // 59
+        "8589934592 uid 1 | eCmdAddVolume  / 8589934592 uid 1 | eCmdAddVolume ",  // 60
+        "8589934592 uid 0 | eCmdGetSysInfo  / 8589934592 uid 0 | eCmdGetSysInfo ",  // 61
+        "8589934592 uid 0 | eCmdGetPerformance  / 8589934592 uid 0 | eCmdGetPerformance ",  // 62
+        "8589934592 uid 0 | eCmdGetFanInfo  / 8589934592 uid 0 | eCmdGetFanInfo ",  // 63
+        "8589934592 uid 0 | eCmdGetPowerInfo  / 8589934592 uid 0 | eCmdGetPowerInfo ",  // 64
+        "8589934592 uid 0 | eCmdGetControllerCard  / 8589934592 uid 0 | eCmdGetControllerCard ",  // 65
+        "8589934592 uid 0 | eCmdGetExpanderCard  / 8589934592 uid 0 | eCmdGetExpanderCard ",  // 66
+        "8589934592 uid 0 | eCmdCacheBattery  / 8589934592 uid 0 | eCmdCacheBattery ",  // 67
+        "8589934592 uid 1 | eCmdForceSingleInitiator  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdForceSingleInitiator  | eCmdForceUpdate ",  // 68
+        "8589934592 uid 0 / 8589934592 uid 0",  // 69
+        "8589934592 uid 0 | eCmdReadHostBuffer  / 8589934592 uid 0 | eCmdReadHostBuffer ",  // 70
+        "8589934592 uid 1 | eCmdWriteHostBuffer  / 8589934592 uid 1 | eCmdWriteHostBuffer ",  // 71
+        "8589934592 uid 0 / 8589934592 uid 0",  // 72
+        "8589934592 uid 1 | eCmdForceRepair  / 8589934592 uid 1 | eCmdForceRepair ",  // 73
+        "8589934592 uid 0 | eCmdGetLunInitatorExtraInfo  / 8589934592 uid 0 | eCmdGetLunInitatorExtraInfo ",  // 74
+        "8589934592 uid 1 | eCmdDoPoll  / 8589934592 uid 1 | eCmdDoPoll ",  // 75
+        "8589934592 uid 1 | eCmdToggleNightMode  / 8589934592 uid 1 | eCmdToggleNightMode ",  // 76
+        "8589934592 uid 0 | eCmdGetMovraAppsStatus  / 8589934592 uid 0 | eCmdGetMovraAppsStatus ",  // 77
+        "8589934592 uid 1 | eCmdMovraAppsAction  / 8589934592 uid 1 | eCmdMovraAppsAction ",  // 78
+        "8589934592 uid 1 | eCmdAuthenticateUser  / 8589934592 uid 1 | eCmdAuthenticateUser ",  // 79
+        "8589934592 uid 1 | eCmdGetAdminConfig  / 8589934592 uid 1 | eCmdGetAdminConfig ",  // 80
+        "8589934592 uid 0 | eCmdGetSharesConfig  / 8589934592 uid 0 | eCmdGetSharesConfig ",  // 81
+        "8589934592 uid 1 | eCmdSetTime  / 8589934592 uid 1 | eCmdSetTime ",  // 82
+        "8589934592 uid 0 | eCmdGetEventLogs  / 8589934592 uid 0 | eCmdGetEventLogs ",  // 83
+        "8589934592 uid 0 | eCmdGetSessionIPAddress  / 8589934592 uid 0 | eCmdGetSessionIPAddress ",  // 84
+        "8589934604 uid 0 / 8589934592 uid 0",  // 85
+        "8589934604 uid 1 / 8589934592 uid 1",  // 86
+        "8589934604 uid 1 / 8589934592 uid 1",  // 87
+        "8589934604 uid 0 / 8589934592 uid 0",  // 88
+        "8589934592 uid 0 | eCmdUnknown  / 8589934592 uid 0 | eCmdUnknown ",  // 89
+        "8589934592 uid 0 | eCmdUnknown  / 8589934592 uid 0 | eCmdUnknown ",  // 1000
+    };
+    ASSERT_EQ(outcomes.size(), expected.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(outcomes[i], expected[i]) << "id " << ids[i];
 }
 
 // The subsystems that own these commands install their handlers; without
