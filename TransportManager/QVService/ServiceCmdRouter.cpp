@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "TMShared/CommandTable.h"
 #include "TransportManager/QVService/DeviceListDocument.h"
 #include "TransportManager/QVService/QVSvcUtils.h"
 #include "TransportManager/dll/devices/ClientFiles.h"
@@ -378,41 +379,6 @@ TWXError ServiceCmdRouter::Unavailable(int cmdID)
     return TWXError(kTWXDeviceNotAvailable);
 }
 
-bool ServiceCmdRouter::HasHandler(int cmdID) const
-{
-    const Handlers& handlers = mCollaborators.handlers;
-    switch (cmdID) {
-    case TMCmd::eCmdSendDashboardTestEmail:
-        return static_cast<bool>(handlers.sendTestEmail);
-    case TMCmd::eCmdGetReservedDriveLetters:
-        return static_cast<bool>(handlers.reservedDrives);
-    case TMCmd::eCmdUpdateUserEmailSetting:
-        return static_cast<bool>(handlers.updateEmailSetting);
-    case TMCmd::eCmdGetUserEmailSettings:
-        return static_cast<bool>(handlers.getEmailSettings);
-    case TMCmd::eCmdEnableAutoDiscovery:
-        return static_cast<bool>(handlers.enableAutoDiscovery);
-    case TMCmd::eCmdIsAutoDiscoveryEnabled:
-        return static_cast<bool>(handlers.isAutoDiscoveryEnabled);
-    case TMCmd::eCmdAddManualDiscoveryIP:
-        return static_cast<bool>(handlers.addManualDiscoveryIP);
-    case TMCmd::eCmdRemoveManualDiscoveryIP:
-        return static_cast<bool>(handlers.removeManualDiscoveryIP);
-    case TMCmd::eCmdGetManualDiscoveryIPList:
-        return static_cast<bool>(handlers.getManualDiscoveryIPList);
-    case TMCmd::eCmdGetAllDevicesStatusXML:
-        return static_cast<bool>(handlers.getAllDevicesStatusXML);
-    case TMCmd::eCmdUploadFileToSupport:
-        return static_cast<bool>(handlers.startUpload);
-    case TMCmd::eCmdCancelUploadToSupport:
-        return static_cast<bool>(handlers.cancelUpload);
-    case TMCmd::eCmdGetRegisteredEmail:
-        return static_cast<bool>(handlers.getRegisteredEmail);
-    default:
-        return true;
-    }
-}
-
 uid_t ServiceCmdRouter::PeerUidOf(int cmdID, const CmdAdapter::PeerUid& peerUid)
 {
     const std::optional<uid_t> uid = peerUid ? peerUid() : std::nullopt;
@@ -426,116 +392,159 @@ uid_t ServiceCmdRouter::PeerUidOf(int cmdID, const CmdAdapter::PeerUid& peerUid)
 bool ServiceCmdRouter::RouteServiceCommand(int cmdID, TMCmd& request, TMCmd& reply, TWXError& result,
                                            const CmdAdapter::PeerUid& peerUid)
 {
-    if (!HasHandler(cmdID)) {
+    // The commands that the service answers itself. A command whose
+    // subsystem handler is not installed answers code 12 and runs nothing;
+    // kClientUid: the handler acts for the client's user, whose uid is found
+    // first.
+    struct ServiceHandler {
+        // Whether the subsystem's handler is installed; null: the router's own.
+        bool (*installed)(const Handlers& handlers);
+        void (*run)(ServiceCmdRouter& router, const TMCmd& record, TMCmd& request, TMCmd& reply, TWXError& result,
+                    uid_t peerUid);
+    };
+    static constexpr CommandEntry<ServiceHandler> kCommands[] = {
+        {TMCmd::eCmdGetVersion,
+         {nullptr,
+          [](ServiceCmdRouter&, const TMCmd&, TMCmd&, TMCmd& reply, TWXError&, uid_t) {
+              reply[kResultDetails].SetNodeValue(kVersionText);
+          }},
+         CommandFlags::kNone},
+        {TMCmd::eCmdSendDashboardTestEmail,
+         {[](const Handlers& handlers) { return static_cast<bool>(handlers.sendTestEmail); },
+          [](ServiceCmdRouter& router, const TMCmd&, TMCmd& request, TMCmd& reply, TWXError& result, uid_t) {
+              std::string details;
+              result = router.mCollaborators.handlers.sendTestEmail(request, details);
+              reply[kResultDetails].SetNodeValue(details);
+          }},
+         CommandFlags::kNone},
+        {TMCmd::eCmdGetReservedDriveLetters,
+         {[](const Handlers& handlers) { return static_cast<bool>(handlers.reservedDrives); },
+          [](ServiceCmdRouter& router, const TMCmd&, TMCmd&, TMCmd& reply, TWXError& result, uid_t) {
+              std::string document;
+              result = router.GetReservedDriveLetters(document);
+              reply[kResultDetails].SetNodeValue(document);
+          }},
+         CommandFlags::kNone},
+        {TMCmd::eCmdUpdateUserEmailSetting,
+         {[](const Handlers& handlers) { return static_cast<bool>(handlers.updateEmailSetting); },
+          [](ServiceCmdRouter& router, const TMCmd&, TMCmd& request, TMCmd&, TWXError& result, uid_t peerUid) {
+              result = router.mCollaborators.handlers.updateEmailSetting(request, peerUid);
+          }},
+         CommandFlags::kClientUid},
+        {TMCmd::eCmdGetUserEmailSettings,
+         {[](const Handlers& handlers) { return static_cast<bool>(handlers.getEmailSettings); },
+          [](ServiceCmdRouter& router, const TMCmd& record, TMCmd&, TMCmd& reply, TWXError& result, uid_t peerUid) {
+              std::string details;
+              result = router.mCollaborators.handlers.getEmailSettings(Param(record, "LoggedInUserName").GetNodeText(),
+                                                                       details, peerUid);
+              reply[kResultDetails].SetNodeValue(details);
+          }},
+         CommandFlags::kClientUid},
+        {TMCmd::eCmdGetDevices,
+         {nullptr,
+          [](ServiceCmdRouter&, const TMCmd&, TMCmd&, TMCmd& reply, TWXError& result, uid_t) {
+              std::vector<std::wstring> ids;
+              getESAIDs(ids);
+              std::string document;
+              if (!MakeDeviceListXML(ids, document))
+                  result = TWXError(kTWXFailed);
+              reply[kResultDetails].SetNodeValue(document);
+          }},
+         CommandFlags::kNone},
+        {TMCmd::eCmdEnableAutoDiscovery,
+         {[](const Handlers& handlers) { return static_cast<bool>(handlers.enableAutoDiscovery); },
+          [](ServiceCmdRouter& router, const TMCmd& record, TMCmd&, TMCmd&, TWXError& result, uid_t) {
+              result = router.mCollaborators.handlers.enableAutoDiscovery(Param(record, "Value").GetNodeBool());
+          }},
+         CommandFlags::kNone},
+        {TMCmd::eCmdIsAutoDiscoveryEnabled,
+         {[](const Handlers& handlers) { return static_cast<bool>(handlers.isAutoDiscoveryEnabled); },
+          [](ServiceCmdRouter& router, const TMCmd&, TMCmd&, TMCmd& reply, TWXError&, uid_t) {
+              reply[kResultDetails]["Value"].SetNodeValue(
+                  router.mCollaborators.handlers.isAutoDiscoveryEnabled() ? "1" : "0");
+          }},
+         CommandFlags::kNone},
+        {TMCmd::eCmdAddManualDiscoveryIP,
+         {[](const Handlers& handlers) { return static_cast<bool>(handlers.addManualDiscoveryIP); },
+          [](ServiceCmdRouter& router, const TMCmd& record, TMCmd&, TMCmd&, TWXError& result, uid_t) {
+              result = router.mCollaborators.handlers.addManualDiscoveryIP(Param(record, "Value").GetNodeTextW(),
+                                                                           Param(record, "Enabled").GetNodeBool());
+          }},
+         CommandFlags::kNone},
+        {TMCmd::eCmdRemoveManualDiscoveryIP,
+         {[](const Handlers& handlers) { return static_cast<bool>(handlers.removeManualDiscoveryIP); },
+          [](ServiceCmdRouter& router, const TMCmd& record, TMCmd&, TMCmd&, TWXError& result, uid_t) {
+              result = router.mCollaborators.handlers.removeManualDiscoveryIP(Param(record, "Value").GetNodeTextW());
+          }},
+         CommandFlags::kNone},
+        {TMCmd::eCmdGetManualDiscoveryIPList,
+         {[](const Handlers& handlers) { return static_cast<bool>(handlers.getManualDiscoveryIPList); },
+          [](ServiceCmdRouter& router, const TMCmd&, TMCmd&, TMCmd& reply, TWXError& result, uid_t) {
+              result = router.mCollaborators.handlers.getManualDiscoveryIPList(reply);
+          }},
+         CommandFlags::kNone},
+        {TMCmd::eCmdGetOSInfo,
+         {nullptr,
+          [](ServiceCmdRouter& router, const TMCmd&, TMCmd&, TMCmd& reply, TWXError& result, uid_t) {
+              std::string document;
+              if (!MakeOSInfoXML(router.mCollaborators.isJavaInstalled && router.mCollaborators.isJavaInstalled(),
+                                 document))
+                  result = TWXError(kTWXFailed);
+              reply[kResultDetails].SetNodeValue(document);
+          }},
+         CommandFlags::kNone},
+        {TMCmd::eCmdGetTMDiagFilePath,
+         {nullptr,
+          [](ServiceCmdRouter& router, const TMCmd&, TMCmd&, TMCmd& reply, TWXError&, uid_t) {
+              reply[kResultDetails].SetNodeValue(
+                  router.mCollaborators.traceFilePath ? router.mCollaborators.traceFilePath() : std::string());
+          }},
+         CommandFlags::kNone},
+        {TMCmd::eCmdGetAllDevicesStatusXML,
+         {[](const Handlers& handlers) { return static_cast<bool>(handlers.getAllDevicesStatusXML); },
+          [](ServiceCmdRouter& router, const TMCmd&, TMCmd&, TMCmd& reply, TWXError& result, uid_t) {
+              std::string document;
+              result = router.mCollaborators.handlers.getAllDevicesStatusXML(document);
+              if (result.IsSuccess())
+                  reply[kResultDetails].SetNodeValue(document);
+          }},
+         CommandFlags::kNone},
+        {TMCmd::eCmdUploadFileToSupport,
+         {[](const Handlers& handlers) { return static_cast<bool>(handlers.startUpload); },
+          [](ServiceCmdRouter& router, const TMCmd& record, TMCmd&, TMCmd& reply, TWXError&, uid_t peerUid) {
+              // "Ok" whatever the parameters: the upload reports on its own.
+              router.mCollaborators.handlers.startUpload(record[kParams].GetXMLText(), peerUid);
+              reply[kResultDetails].SetNodeValue(kUploadAnswer);
+          }},
+         CommandFlags::kClientUid},
+        {TMCmd::eCmdCancelUploadToSupport,
+         {[](const Handlers& handlers) { return static_cast<bool>(handlers.cancelUpload); },
+          [](ServiceCmdRouter& router, const TMCmd&, TMCmd&, TMCmd& reply, TWXError&, uid_t) {
+              router.mCollaborators.handlers.cancelUpload();
+              reply[kResultDetails].SetNodeValue(kUploadAnswer);
+          }},
+         CommandFlags::kNone},
+        {TMCmd::eCmdGetRegisteredEmail,
+         {[](const Handlers& handlers) { return static_cast<bool>(handlers.getRegisteredEmail); },
+          [](ServiceCmdRouter& router, const TMCmd& record, TMCmd&, TMCmd& reply, TWXError& result, uid_t) {
+              std::string email;
+              result = router.mCollaborators.handlers.getRegisteredEmail(Param(record, "ESAID").GetNodeText(), email);
+              reply[kResultDetails]["EmailSettings"].SetNodeValue(email);
+          }},
+         CommandFlags::kNone},
+    };
+    static_assert(HasUniqueIds(kCommands));
+
+    const CommandEntry<ServiceHandler>* entry = FindCommand(kCommands, cmdID);
+    if (!entry)
+        return false;
+    if (entry->handler.installed && !entry->handler.installed(mCollaborators.handlers)) {
         result = Unavailable(cmdID);
         return true;
     }
-    const Handlers& handlers = mCollaborators.handlers;
-    const TMCmd& record = request;
-    switch (cmdID) {
-    case TMCmd::eCmdGetVersion:
-        reply[kResultDetails].SetNodeValue(kVersionText);
-        return true;
-
-    case TMCmd::eCmdSendDashboardTestEmail: {
-        std::string details;
-        result = handlers.sendTestEmail(request, details);
-        reply[kResultDetails].SetNodeValue(details);
-        return true;
-    }
-
-    case TMCmd::eCmdGetReservedDriveLetters: {
-        std::string document;
-        result = GetReservedDriveLetters(document);
-        reply[kResultDetails].SetNodeValue(document);
-        return true;
-    }
-
-    case TMCmd::eCmdUpdateUserEmailSetting:
-        result = handlers.updateEmailSetting(request, PeerUidOf(cmdID, peerUid));
-        return true;
-
-    case TMCmd::eCmdGetUserEmailSettings: {
-        std::string details;
-        result = handlers.getEmailSettings(Param(record, "LoggedInUserName").GetNodeText(), details,
-                                           PeerUidOf(cmdID, peerUid));
-        reply[kResultDetails].SetNodeValue(details);
-        return true;
-    }
-
-    case TMCmd::eCmdGetDevices: {
-        std::vector<std::wstring> ids;
-        getESAIDs(ids);
-        std::string document;
-        if (!MakeDeviceListXML(ids, document))
-            result = TWXError(kTWXFailed);
-        reply[kResultDetails].SetNodeValue(document);
-        return true;
-    }
-
-    case TMCmd::eCmdEnableAutoDiscovery:
-        result = handlers.enableAutoDiscovery(Param(record, "Value").GetNodeBool());
-        return true;
-
-    case TMCmd::eCmdIsAutoDiscoveryEnabled:
-        reply[kResultDetails]["Value"].SetNodeValue(handlers.isAutoDiscoveryEnabled() ? "1" : "0");
-        return true;
-
-    case TMCmd::eCmdAddManualDiscoveryIP:
-        result = handlers.addManualDiscoveryIP(Param(record, "Value").GetNodeTextW(),
-                                               Param(record, "Enabled").GetNodeBool());
-        return true;
-
-    case TMCmd::eCmdRemoveManualDiscoveryIP:
-        result = handlers.removeManualDiscoveryIP(Param(record, "Value").GetNodeTextW());
-        return true;
-
-    case TMCmd::eCmdGetManualDiscoveryIPList:
-        result = handlers.getManualDiscoveryIPList(reply);
-        return true;
-
-    case TMCmd::eCmdGetOSInfo: {
-        std::string document;
-        if (!MakeOSInfoXML(mCollaborators.isJavaInstalled && mCollaborators.isJavaInstalled(), document))
-            result = TWXError(kTWXFailed);
-        reply[kResultDetails].SetNodeValue(document);
-        return true;
-    }
-
-    case TMCmd::eCmdGetTMDiagFilePath:
-        reply[kResultDetails].SetNodeValue(mCollaborators.traceFilePath ? mCollaborators.traceFilePath()
-                                                                        : std::string());
-        return true;
-
-    case TMCmd::eCmdGetAllDevicesStatusXML: {
-        std::string document;
-        result = handlers.getAllDevicesStatusXML(document);
-        if (result.IsSuccess())
-            reply[kResultDetails].SetNodeValue(document);
-        return true;
-    }
-
-    case TMCmd::eCmdUploadFileToSupport:
-        // "Ok" whatever the parameters: the upload reports on its own.
-        handlers.startUpload(record[kParams].GetXMLText(), PeerUidOf(cmdID, peerUid));
-        reply[kResultDetails].SetNodeValue(kUploadAnswer);
-        return true;
-
-    case TMCmd::eCmdCancelUploadToSupport:
-        handlers.cancelUpload();
-        reply[kResultDetails].SetNodeValue(kUploadAnswer);
-        return true;
-
-    case TMCmd::eCmdGetRegisteredEmail: {
-        std::string email;
-        result = handlers.getRegisteredEmail(Param(record, "ESAID").GetNodeText(), email);
-        reply[kResultDetails]["EmailSettings"].SetNodeValue(email);
-        return true;
-    }
-
-    default:
-        return false;
-    }
+    const uid_t uid = entry->Has(CommandFlags::kClientUid) ? PeerUidOf(cmdID, peerUid) : kUnknownPeerUid;
+    entry->handler.run(*this, request, request, reply, result, uid);
+    return true;
 }
 
 TWXError ServiceCmdRouter::GetReservedDriveLetters(std::string& xml)

@@ -175,9 +175,6 @@ private:
                    bool fromClient);
     // Waits while the transport manager is not initialised.
     void WaitForTransportManager();
-    // Whether the handler that a service-level command needs is installed;
-    // true for every other id.
-    bool HasHandler(int cmdID) const;
     // A service-level command: true when the id is one, with the reply and
     // the result filled in.
     bool RouteServiceCommand(int cmdID, TMCmd& request, TMCmd& reply, TWXError& result,

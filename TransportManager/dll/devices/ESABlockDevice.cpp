@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "TMShared/CommandTable.h"
 #include "TMShared/VendorSettings.h"
 #include "TransportManager/dll/devices/CommandParams.h"
 #include "TransportManager/dll/devices/ESABlockLUN.h"
@@ -209,73 +210,105 @@ TWXError ESABlockDevice::processCommand(TMCmd& cmd, std::string& reply)
         return TWXError(kTWXFailed);
     const int cmdID = static_cast<TMCmd::ECommands>(cmd);
     UTrace::TraceSimple("ESABlockDevice::processCommand() - cmdID = %d", cmdID);
-    if (cmdID == TMCmd::eCmdForceSingleInitiator)
-        return ForceSingleInitiator(cmd);
-    // The client's image is read before the lock: a file that is slow or
-    // refused never holds the unit's other commands.
-    if (cmdID == TMCmd::eCmdInstallFirmware)
-        return InstallClientFirmware(cmd, reply, &mCommandLock);
-    UThread::Locker lock(mCommandLock);
-    return DispatchLocked(cmdID, cmd, reply);
-}
 
-TWXError ESABlockDevice::DispatchLocked(int cmdID, TMCmd& cmd, std::string& reply)
-{
-    switch (cmdID) {
-    case TMCmd::eCmdCreateLUN:
-        return CreateLUN(cmd, reply);
-    case TMCmd::eCmdDeleteLUN:
-        return DeleteLUN(cmd);
-    case TMCmd::eCmdRenameLUN:
-        return RenameVolume(cmd);
-    case TMCmd::eCmdGetNextUniqueLUNID:
-        return GetNextUniqueLUNID(cmd, reply);
-    case TMCmd::eCmdSetCHAP:
-        return SetCHAP(cmd);
-    case TMCmd::eCmdGetKernelInterfaceInfo:
-        return GetKernelInterfaceInfo(cmd, reply);
-    case TMCmd::eCmdStandby: {
-        std::wstring failedVolume;
-        const TWXError result =
-            unmountAndStandbyESA(failedVolume, ESATransportManagerServices::kShutdownTypeStandby);
-        reply = toNarrowString(failedVolume);
-        return result;
-    }
-    case TMCmd::eCmdShutdown: {
-        if (!CommandParams::ParamFlag(cmd, "ForceShutdown") && !IsSafeToShutdown())
-            return TWXError(kTWXMovraInUse);
-        std::wstring failedVolume;
-        const TWXError result =
-            unmountAndStandbyESA(failedVolume, ESATransportManagerServices::kShutdownTypeShutdown);
-        reply = toNarrowString(failedVolume);
-        return result;
-    }
-    case TMCmd::eCmdFormatDevice:
-        return ResizePartitionFormat(static_cast<uint32_t>(CommandParams::ParamNumber(cmd, "LunSize")),
-                                     static_cast<uint32_t>(CommandParams::ParamNumber(cmd, "LunNum")),
-                                     CommandParams::ParamWideText(cmd, "LunLabels"),
-                                     static_cast<uint32_t>(CommandParams::ParamNumber(cmd, "FormatType")),
-                                     static_cast<uint32_t>(CommandParams::ParamNumber(cmd, "UniqueLUNID")));
-    case TMCmd::eCmdFormatLUN:
-        return FormatLUN(cmd);
-    case TMCmd::eCmdInsertDrive:
-        return insertDrive(cmd, reply);
-    case TMCmd::eCmdRemoveDrive:
-        return removeDrive(cmd, reply);
-    case TMCmd::eCmdGetSysInfo:
-        return GetSysInfo(reply);
-    case TMCmd::eCmdGetPerformance:
-        return GetPerformance(reply);
-    case TMCmd::eCmdGetFanInfo:
-        return GetFanInfo(reply);
-    case TMCmd::eCmdGetPowerInfo:
-        return GetPowerInfo(reply);
-    case TMCmd::eCmdToggleNightMode:
-        return ToggleNightMode();
-    default:
-        // The poll among them: it too runs under this lock.
-        return ESADevice::processCommand(cmd, reply);
-    }
+    // The block device's own commands; every other id goes to the base
+    // device under the command lock, the poll among them.
+    using Handler = TWXError (*)(ESABlockDevice& device, TMCmd& cmd, std::string& reply);
+    static constexpr CommandEntry<Handler> kCommands[] = {
+        // Waits for the LUN's row outside the lock and takes it itself.
+        {TMCmd::eCmdForceSingleInitiator,
+         [](ESABlockDevice& device, TMCmd& cmd, std::string&) { return device.ForceSingleInitiator(cmd); },
+         CommandFlags::kNone},
+        // The client's image is read before the lock: a file that is slow or
+        // refused never holds the unit's other commands.
+        {TMCmd::eCmdInstallFirmware,
+         [](ESABlockDevice& device, TMCmd& cmd, std::string& reply) {
+             return device.InstallClientFirmware(cmd, reply, &device.mCommandLock);
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdCreateLUN,
+         [](ESABlockDevice& device, TMCmd& cmd, std::string& reply) { return device.CreateLUN(cmd, reply); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdDeleteLUN,
+         [](ESABlockDevice& device, TMCmd& cmd, std::string&) { return device.DeleteLUN(cmd); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdRenameLUN,
+         [](ESABlockDevice& device, TMCmd& cmd, std::string&) { return device.RenameVolume(cmd); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdGetNextUniqueLUNID,
+         [](ESABlockDevice& device, TMCmd& cmd, std::string& reply) { return device.GetNextUniqueLUNID(cmd, reply); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdSetCHAP, [](ESABlockDevice& device, TMCmd& cmd, std::string&) { return device.SetCHAP(cmd); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdGetKernelInterfaceInfo,
+         [](ESABlockDevice& device, TMCmd& cmd, std::string& reply) {
+             return device.GetKernelInterfaceInfo(cmd, reply);
+         },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdStandby,
+         [](ESABlockDevice& device, TMCmd&, std::string& reply) {
+             std::wstring failedVolume;
+             const TWXError result =
+                 device.unmountAndStandbyESA(failedVolume, ESATransportManagerServices::kShutdownTypeStandby);
+             reply = toNarrowString(failedVolume);
+             return result;
+         },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdShutdown,
+         [](ESABlockDevice& device, TMCmd& cmd, std::string& reply) {
+             if (!CommandParams::ParamFlag(cmd, "ForceShutdown") && !device.IsSafeToShutdown())
+                 return TWXError(kTWXMovraInUse);
+             std::wstring failedVolume;
+             const TWXError result =
+                 device.unmountAndStandbyESA(failedVolume, ESATransportManagerServices::kShutdownTypeShutdown);
+             reply = toNarrowString(failedVolume);
+             return result;
+         },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdFormatDevice,
+         [](ESABlockDevice& device, TMCmd& cmd, std::string&) {
+             return device.ResizePartitionFormat(
+                 static_cast<uint32_t>(CommandParams::ParamNumber(cmd, "LunSize")),
+                 static_cast<uint32_t>(CommandParams::ParamNumber(cmd, "LunNum")),
+                 CommandParams::ParamWideText(cmd, "LunLabels"),
+                 static_cast<uint32_t>(CommandParams::ParamNumber(cmd, "FormatType")),
+                 static_cast<uint32_t>(CommandParams::ParamNumber(cmd, "UniqueLUNID")));
+         },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdFormatLUN, [](ESABlockDevice& device, TMCmd& cmd, std::string&) { return device.FormatLUN(cmd); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdInsertDrive,
+         [](ESABlockDevice& device, TMCmd& cmd, std::string& reply) { return device.insertDrive(cmd, reply); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdRemoveDrive,
+         [](ESABlockDevice& device, TMCmd& cmd, std::string& reply) { return device.removeDrive(cmd, reply); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdGetSysInfo,
+         [](ESABlockDevice& device, TMCmd&, std::string& reply) { return device.GetSysInfo(reply); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdGetPerformance,
+         [](ESABlockDevice& device, TMCmd&, std::string& reply) { return device.GetPerformance(reply); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdGetFanInfo,
+         [](ESABlockDevice& device, TMCmd&, std::string& reply) { return device.GetFanInfo(reply); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdGetPowerInfo,
+         [](ESABlockDevice& device, TMCmd&, std::string& reply) { return device.GetPowerInfo(reply); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdToggleNightMode,
+         [](ESABlockDevice& device, TMCmd&, std::string&) { return device.ToggleNightMode(); },
+         CommandFlags::kCommandLock},
+    };
+    static_assert(HasUniqueIds(kCommands));
+
+    const CommandEntry<Handler>* entry = FindCommand(kCommands, cmdID);
+    if (entry && !entry->Has(CommandFlags::kCommandLock))
+        return entry->handler(*this, cmd, reply);
+    UThread::Locker lock(mCommandLock);
+    if (entry)
+        return entry->handler(*this, cmd, reply);
+    // The poll among them: it too runs under this lock.
+    return ESADevice::processCommand(cmd, reply);
 }
 
 TWXError ESABlockDevice::ForceSingleInitiator(TMCmd& cmd)

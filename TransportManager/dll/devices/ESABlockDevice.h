@@ -393,8 +393,6 @@ private:
     // Command 68: the initiator rule of the LUN in "UniqueLUNID" set to
     // "Value" once its row is known.
     TWXError ForceSingleInitiator(TMCmd& cmd);
-    // The command-locked part of the dispatcher.
-    TWXError DispatchLocked(int cmdID, TMCmd& cmd, std::string& reply);
     // Hands a caught exception to the transport manager.
     static void LogException();
 };

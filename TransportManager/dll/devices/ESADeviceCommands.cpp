@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "TMShared/CommandTable.h"
 #include "TransportManager/dll/devices/CommandParams.h"
 #include "TransportManager/dll/devices/ESADevice.h"
 #include "TransportManager/dll/devices/PNPManagerServices.h"
@@ -57,123 +58,176 @@ TWXError ESADevice::processCommand(TMCmd& cmd, std::string& reply)
     if (mDisabled.load())
         return TWXError(kTWXFailed);
     UTrace::TraceSimple("ESADevice::processCommand - cmdID = %d", cmdID);
-    const TMCmd& record = cmd;
 
-    switch (cmdID) {
-    case TMCmd::eCmdSetAdmin:
-        return SetAdmin(cmd);
-    case TMCmd::eCmdGetAdmin:
-        return GetAdmin(cmd, reply);
-    case TMCmd::eCmdSetDimming:
-        return SetDimming(cmd);
-    case TMCmd::eCmdGetDimming:
-        return GetDimming(cmd, reply);
-    case TMCmd::eCmdDeviceLogin:
-        return DeviceLogin(cmd);
-    case TMCmd::eCmdDeviceLogout:
-        return DeviceLogout();
-    case TMCmd::eCmdMount:
-        return Mount(cmd);
-    case TMCmd::eCmdUnmount:
-        return Unmount(cmd);
-    case TMCmd::eCmdForceUpdate:
-        return ForceUpdate(kForceUpdateNone);
-    case TMCmd::eCmdGetDiskPackId: {
-        const uint64_t id = getDiskpackID();
-        reply = std::to_string(id);
-        return CodeOf(id != 0);
-    }
-    case TMCmd::eCmdSetFlashConfig: {
-        const std::string text = Params(record).GetNodeText();
-        // The length goes out in 16 bits: a longer text would be cut short
-        // without anyone noticing.
-        if (text.size() > kMaxCommandText) {
-            UTrace::TraceError("ESADevice::processCommand(eCmdSetFlashConfig) - text of %lu bytes refused",
-                               static_cast<unsigned long>(text.size()));
-            return TWXError(kTWXFailed);
-        }
-        return CodeOf(setFlashConfig(static_cast<uint16_t>(text.size()),
-                                     reinterpret_cast<const uint8_t*>(text.data())));
-    }
-    case TMCmd::eCmdRestart: {
-        const TWXError result = restartESA(ParamFlag(record, "ForceRestart"));
-        // The unit goes away now; it is found again when it comes back.
-        if (result.IsSuccess()) {
-            if (PNPManagerServices* manager = PNPManagerServices::Get())
-                manager->RemoveESADevice(this, true);
-        }
-        return result;
-    }
-    case TMCmd::eCmdReset:
-        return CodeOf(Reset());
-    case TMCmd::eCmdRename:
-        return CodeOf(setESAName(toWideString(ParamText(record, "Name"))));
-    case TMCmd::eCmdIdentify:
-        if (getFirmwareFeaturesCache() & kFeatureIdentifyInterval)
-            return CodeOf(identifyESA(static_cast<uint32_t>(ParamNumber(record, "IdentifyInterval"))));
-        return CodeOf(identifyESA());
-    case TMCmd::eCmdInstallFirmware:
-        // The kinds take the client's file before their command lock; a
-        // kind that did not comes here with its lock held, or without one.
-        return InstallClientFirmware(cmd, reply, nullptr);
-    case TMCmd::eCmdRevertFirmware:
-        return TWXError(kTWXNotImplemented);
-    case TMCmd::eCmdUploadDiags:
-        return uploadDiagnosticsFiles(toWideString(ParamText(record, "Path")));
-    case TMCmd::eCmdGetConfig:
-        return GetConfig(cmd, reply);
-    case TMCmd::eCmdSetConfig:
-        return SetConfig(cmd, reply);
-    case TMCmd::eCmdGetFirmwareInfo:
-        return GetFirmwareInfo(cmd, reply);
-    case TMCmd::eCmdGetDemoModeInfo: {
-        uint32_t demo = 0;
-        uint32_t scale = 0;
-        if (!GetDemoMode(demo, scale))
-            return TWXError(kTWXFailed);
-        UXMLDocument doc;
-        if (!doc.CreateEmptyDoc(nullptr, "FirmwareInfo"))
-            return TWXError(kTWXFailed);
-        AddNumber(doc.mRoot, "DemoMode", demo);
-        AddNumber(doc.mRoot, "ScaleFactor", scale);
-        std::string text;
-        if (!doc.GetXML(text))
-            return TWXError(kTWXFailed);
-        reply = text;
-        return TWXError(kTWXSuccess);
-    }
-    case TMCmd::eCmdSetDemoModeInfo:
-        return CodeOf(SetDemoMode(static_cast<uint32_t>(ParamNumber(record, "DemoMode")),
-                                  static_cast<uint32_t>(ParamNumber(record, "ScaleFactor"))));
-    case TMCmd::eCmdGetUpdate: {
-        reply.clear();
-        const std::string xml = getCachedESAUpdateXML();
-        if (xml.empty()) {
-            UTrace::TraceCritical("ESADevice::processCommand(TMCmd::eCmdGetUpdate) no cached esa update is available");
-        } else if (ESATransportManagerServices* manager = ESATransportManagerServices::Get()) {
-            manager->addDeviceType(toWideString(xml), reply);
-        } else {
-            // Without the transport manager there is no type to add.
-            reply = xml;
-        }
-        return CodeOf(!reply.empty());
-    }
-    case TMCmd::eCmdRunESACommand:
-        return runEsaCommand(cmd, reply);
-    case TMCmd::eCmdModeSense:
-        return modeSense(cmd, reply);
-    case TMCmd::eCmdReadHostBuffer:
-        return readHostBuffer(reply);
-    case TMCmd::eCmdWriteHostBuffer:
-        return writeHostBuffer(Params(record).GetNodeText());
-    case TMCmd::eCmdDoPoll:
-        // The poll's outcome is the thread's to act on, not the command's.
-        DoTimeoutPolling();
-        return TWXError(kTWXSuccess);
-    default:
-        UTrace::TraceError("ESADevice::processCommand() - Command %d not supported", cmdID);
-        return TWXError(kTWXNotImplemented);
-    }
+    // The commands that every kind shares. The base takes no lock of its
+    // own: the kinds hold theirs when they hand an id on.
+    using Handler = TWXError (*)(ESADevice& device, TMCmd& cmd, std::string& reply);
+    static constexpr CommandEntry<Handler> kCommands[] = {
+        {TMCmd::eCmdSetAdmin, [](ESADevice& device, TMCmd& cmd, std::string&) { return device.SetAdmin(cmd); },
+         CommandFlags::kNone},
+        {TMCmd::eCmdGetAdmin,
+         [](ESADevice& device, TMCmd& cmd, std::string& reply) { return device.GetAdmin(cmd, reply); },
+         CommandFlags::kNone},
+        {TMCmd::eCmdSetDimming, [](ESADevice& device, TMCmd& cmd, std::string&) { return device.SetDimming(cmd); },
+         CommandFlags::kNone},
+        {TMCmd::eCmdGetDimming,
+         [](ESADevice& device, TMCmd& cmd, std::string& reply) { return device.GetDimming(cmd, reply); },
+         CommandFlags::kNone},
+        {TMCmd::eCmdDeviceLogin, [](ESADevice& device, TMCmd& cmd, std::string&) { return device.DeviceLogin(cmd); },
+         CommandFlags::kNone},
+        {TMCmd::eCmdDeviceLogout, [](ESADevice& device, TMCmd&, std::string&) { return device.DeviceLogout(); },
+         CommandFlags::kNone},
+        {TMCmd::eCmdMount, [](ESADevice& device, TMCmd& cmd, std::string&) { return device.Mount(cmd); },
+         CommandFlags::kNone},
+        {TMCmd::eCmdUnmount, [](ESADevice& device, TMCmd& cmd, std::string&) { return device.Unmount(cmd); },
+         CommandFlags::kNone},
+        {TMCmd::eCmdForceUpdate,
+         [](ESADevice& device, TMCmd&, std::string&) { return device.ForceUpdate(kForceUpdateNone); },
+         CommandFlags::kNone},
+        {TMCmd::eCmdGetDiskPackId,
+         [](ESADevice& device, TMCmd&, std::string& reply) {
+             const uint64_t id = device.getDiskpackID();
+             reply = std::to_string(id);
+             return CodeOf(id != 0);
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdSetFlashConfig,
+         [](ESADevice& device, TMCmd& cmd, std::string&) {
+             const TMCmd& record = cmd;
+             const std::string text = Params(record).GetNodeText();
+             // The length goes out in 16 bits: a longer text would be cut short
+             // without anyone noticing.
+             if (text.size() > kMaxCommandText) {
+                 UTrace::TraceError("ESADevice::processCommand(eCmdSetFlashConfig) - text of %lu bytes refused",
+                                    static_cast<unsigned long>(text.size()));
+                 return TWXError(kTWXFailed);
+             }
+             return CodeOf(device.setFlashConfig(static_cast<uint16_t>(text.size()),
+                                                 reinterpret_cast<const uint8_t*>(text.data())));
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdRestart,
+         [](ESADevice& device, TMCmd& cmd, std::string&) {
+             const TMCmd& record = cmd;
+             const TWXError result = device.restartESA(ParamFlag(record, "ForceRestart"));
+             // The unit goes away now; it is found again when it comes back.
+             if (result.IsSuccess()) {
+                 if (PNPManagerServices* manager = PNPManagerServices::Get())
+                     manager->RemoveESADevice(&device, true);
+             }
+             return result;
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdReset, [](ESADevice& device, TMCmd&, std::string&) { return CodeOf(device.Reset()); },
+         CommandFlags::kNone},
+        {TMCmd::eCmdRename,
+         [](ESADevice& device, TMCmd& cmd, std::string&) {
+             const TMCmd& record = cmd;
+             return CodeOf(device.setESAName(toWideString(ParamText(record, "Name"))));
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdIdentify,
+         [](ESADevice& device, TMCmd& cmd, std::string&) {
+             const TMCmd& record = cmd;
+             if (device.getFirmwareFeaturesCache() & kFeatureIdentifyInterval)
+                 return CodeOf(device.identifyESA(static_cast<uint32_t>(ParamNumber(record, "IdentifyInterval"))));
+             return CodeOf(device.identifyESA());
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdInstallFirmware,
+         [](ESADevice& device, TMCmd& cmd, std::string& reply) {
+             // The kinds take the client's file before their command lock; a
+             // kind that did not comes here with its lock held, or without one.
+             return device.InstallClientFirmware(cmd, reply, nullptr);
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdRevertFirmware, [](ESADevice&, TMCmd&, std::string&) { return TWXError(kTWXNotImplemented); },
+         CommandFlags::kNone},
+        {TMCmd::eCmdUploadDiags,
+         [](ESADevice& device, TMCmd& cmd, std::string&) {
+             const TMCmd& record = cmd;
+             return device.uploadDiagnosticsFiles(toWideString(ParamText(record, "Path")));
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdGetConfig,
+         [](ESADevice& device, TMCmd& cmd, std::string& reply) { return device.GetConfig(cmd, reply); },
+         CommandFlags::kNone},
+        {TMCmd::eCmdSetConfig,
+         [](ESADevice& device, TMCmd& cmd, std::string& reply) { return device.SetConfig(cmd, reply); },
+         CommandFlags::kNone},
+        {TMCmd::eCmdGetFirmwareInfo,
+         [](ESADevice& device, TMCmd& cmd, std::string& reply) { return device.GetFirmwareInfo(cmd, reply); },
+         CommandFlags::kNone},
+        {TMCmd::eCmdGetDemoModeInfo,
+         [](ESADevice& device, TMCmd&, std::string& reply) {
+             uint32_t demo = 0;
+             uint32_t scale = 0;
+             if (!device.GetDemoMode(demo, scale))
+                 return TWXError(kTWXFailed);
+             UXMLDocument doc;
+             if (!doc.CreateEmptyDoc(nullptr, "FirmwareInfo"))
+                 return TWXError(kTWXFailed);
+             AddNumber(doc.mRoot, "DemoMode", demo);
+             AddNumber(doc.mRoot, "ScaleFactor", scale);
+             std::string text;
+             if (!doc.GetXML(text))
+                 return TWXError(kTWXFailed);
+             reply = text;
+             return TWXError(kTWXSuccess);
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdSetDemoModeInfo,
+         [](ESADevice& device, TMCmd& cmd, std::string&) {
+             const TMCmd& record = cmd;
+             return CodeOf(device.SetDemoMode(static_cast<uint32_t>(ParamNumber(record, "DemoMode")),
+                                              static_cast<uint32_t>(ParamNumber(record, "ScaleFactor"))));
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdGetUpdate,
+         [](ESADevice& device, TMCmd&, std::string& reply) {
+             reply.clear();
+             const std::string xml = device.getCachedESAUpdateXML();
+             if (xml.empty()) {
+                 UTrace::TraceCritical(
+                     "ESADevice::processCommand(TMCmd::eCmdGetUpdate) no cached esa update is available");
+             } else if (ESATransportManagerServices* manager = ESATransportManagerServices::Get()) {
+                 manager->addDeviceType(toWideString(xml), reply);
+             } else {
+                 // Without the transport manager there is no type to add.
+                 reply = xml;
+             }
+             return CodeOf(!reply.empty());
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdRunESACommand,
+         [](ESADevice& device, TMCmd& cmd, std::string& reply) { return device.runEsaCommand(cmd, reply); },
+         CommandFlags::kNone},
+        {TMCmd::eCmdModeSense,
+         [](ESADevice& device, TMCmd& cmd, std::string& reply) { return device.modeSense(cmd, reply); },
+         CommandFlags::kNone},
+        {TMCmd::eCmdReadHostBuffer,
+         [](ESADevice& device, TMCmd&, std::string& reply) { return device.readHostBuffer(reply); },
+         CommandFlags::kNone},
+        {TMCmd::eCmdWriteHostBuffer,
+         [](ESADevice& device, TMCmd& cmd, std::string&) {
+             const TMCmd& record = cmd;
+             return device.writeHostBuffer(Params(record).GetNodeText());
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdDoPoll,
+         [](ESADevice& device, TMCmd&, std::string&) {
+             // The poll's outcome is the thread's to act on, not the command's.
+             device.DoTimeoutPolling();
+             return TWXError(kTWXSuccess);
+         },
+         CommandFlags::kNone},
+    };
+    static_assert(HasUniqueIds(kCommands));
+
+    if (const CommandEntry<Handler>* entry = FindCommand(kCommands, cmdID))
+        return entry->handler(*this, cmd, reply);
+    UTrace::TraceError("ESADevice::processCommand() - Command %d not supported", cmdID);
+    return TWXError(kTWXNotImplemented);
 }
 
 TWXError ESADevice::runEsaCommand(TMCmd& cmd, std::string& reply)

@@ -282,7 +282,6 @@ protected:
     const char* HardwareTraceClass() const override { return "ESAMPDevice"; }
 
 private:
-    TWXError DispatchLocked(int cmdID, TMCmd& cmd, std::string& reply);
     // Waits (outside the command lock) for the LUN's row, then writes the
     // single-initiator page: 8 when the row never came, 7 without a session.
     TWXError ForceSingleInitiator(TMCmd& cmd);

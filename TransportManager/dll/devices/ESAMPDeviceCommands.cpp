@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "TMShared/CommandTable.h"
 #include "TMShared/tmprefs.h"
 #include "TransportManager/dll/devices/CommandParams.h"
 #include "TransportManager/dll/devices/ESABlockLUN.h"
@@ -62,63 +63,94 @@ TWXError ESAMPDevice::processCommand(TMCmd& cmd, std::string& reply)
     const int cmdID = static_cast<TMCmd::ECommands>(cmd);
     if (cmdID != TMCmd::eCmdDoPoll)
         UTrace::TraceSimple("ESAMPDevice::processCommand() - cmdID = %d", cmdID);
-    if (cmdID == TMCmd::eCmdForceSingleInitiator)
-        return ForceSingleInitiator(cmd);
-    // The client's image is read before the lock: a file that is slow or
-    // refused never holds the unit's other commands.
-    if (cmdID == TMCmd::eCmdInstallFirmware)
-        return InstallClientFirmware(cmd, reply, &mCommandLock);
-    UThread::Locker lock(mCommandLock);
-    return DispatchLocked(cmdID, cmd, reply);
-}
 
-TWXError ESAMPDevice::DispatchLocked(int cmdID, TMCmd& cmd, std::string& reply)
-{
-    switch (cmdID) {
-    case TMCmd::eCmdCreateLUN:
-        return CreateLUN(cmd, reply);
-    case TMCmd::eCmdDeleteLUN:
-        return CodeOf(DeleteUniqueLUN(Param16(cmd, "UniqueLUNID")));
-    case TMCmd::eCmdRenameLUN:
-        return RenameVolume(cmd);
-    case TMCmd::eCmdGetNextUniqueLUNID:
-        return GetNextUniqueLUNID(reply);
-    case TMCmd::eCmdSetCHAP:
-        return SetCHAP(cmd);
-    case TMCmd::eCmdStandby:
-        return TWXError(kTWXNotSupported);
-    case TMCmd::eCmdShutdown:
-        return shutdownESA();
-    case TMCmd::eCmdFormatLUN:
-        return FormatLUN(cmd);
-    case TMCmd::eCmdInsertDrive:
-        return InsertRemoveDrive(true, cmd, reply);
-    case TMCmd::eCmdRemoveDrive:
-        return InsertRemoveDrive(false, cmd, reply);
-    case TMCmd::eCmdIsSCSIConnAvailable: {
-        std::vector<uint32_t> addresses;
-        return CodeOf(IsSCSIConnectionAvailable(addresses));
-    }
-    case TMCmd::eCmdGetSysInfo:
-        return GetSysInfo(reply);
-    case TMCmd::eCmdGetPerformance:
-        return GetPerformance(reply);
-    case TMCmd::eCmdGetFanInfo:
-        return GetFanInfo(reply);
-    case TMCmd::eCmdGetPowerInfo:
-        return GetPowerInfo(reply);
-    case TMCmd::eCmdGetControllerCard:
-        return GetControllerCard(reply);
-    case TMCmd::eCmdGetExpanderCard:
-        return GetExpanderCard(reply);
-    case TMCmd::eCmdCacheBattery:
-        return GetCacheBattery(reply);
-    case TMCmd::eCmdGetLunInitatorExtraInfo:
-        return GetLunInitiatorExtraInfo(cmd, reply);
-    default:
-        // The poll among them: it too runs under this lock.
-        return ESADevice::processCommand(cmd, reply);
-    }
+    // The array's own commands; every other id goes to the base device under
+    // the command lock, the poll among them.
+    using Handler = TWXError (*)(ESAMPDevice& device, TMCmd& cmd, std::string& reply);
+    static constexpr CommandEntry<Handler> kCommands[] = {
+        // Waits for the LUN's row outside the lock and takes it itself.
+        {TMCmd::eCmdForceSingleInitiator,
+         [](ESAMPDevice& device, TMCmd& cmd, std::string&) { return device.ForceSingleInitiator(cmd); },
+         CommandFlags::kNone},
+        // The client's image is read before the lock: a file that is slow or
+        // refused never holds the unit's other commands.
+        {TMCmd::eCmdInstallFirmware,
+         [](ESAMPDevice& device, TMCmd& cmd, std::string& reply) {
+             return device.InstallClientFirmware(cmd, reply, &device.mCommandLock);
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdCreateLUN,
+         [](ESAMPDevice& device, TMCmd& cmd, std::string& reply) { return device.CreateLUN(cmd, reply); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdDeleteLUN,
+         [](ESAMPDevice& device, TMCmd& cmd, std::string&) {
+             return CodeOf(device.DeleteUniqueLUN(Param16(cmd, "UniqueLUNID")));
+         },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdRenameLUN, [](ESAMPDevice& device, TMCmd& cmd, std::string&) { return device.RenameVolume(cmd); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdGetNextUniqueLUNID,
+         [](ESAMPDevice& device, TMCmd&, std::string& reply) { return device.GetNextUniqueLUNID(reply); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdSetCHAP, [](ESAMPDevice& device, TMCmd& cmd, std::string&) { return device.SetCHAP(cmd); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdStandby, [](ESAMPDevice&, TMCmd&, std::string&) { return TWXError(kTWXNotSupported); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdShutdown, [](ESAMPDevice& device, TMCmd&, std::string&) { return device.shutdownESA(); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdFormatLUN, [](ESAMPDevice& device, TMCmd& cmd, std::string&) { return device.FormatLUN(cmd); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdInsertDrive,
+         [](ESAMPDevice& device, TMCmd& cmd, std::string& reply) { return device.InsertRemoveDrive(true, cmd, reply); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdRemoveDrive,
+         [](ESAMPDevice& device, TMCmd& cmd, std::string& reply) {
+             return device.InsertRemoveDrive(false, cmd, reply);
+         },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdIsSCSIConnAvailable,
+         [](ESAMPDevice& device, TMCmd&, std::string&) {
+             std::vector<uint32_t> addresses;
+             return CodeOf(device.IsSCSIConnectionAvailable(addresses));
+         },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdGetSysInfo,
+         [](ESAMPDevice& device, TMCmd&, std::string& reply) { return device.GetSysInfo(reply); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdGetPerformance,
+         [](ESAMPDevice& device, TMCmd&, std::string& reply) { return device.GetPerformance(reply); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdGetFanInfo,
+         [](ESAMPDevice& device, TMCmd&, std::string& reply) { return device.GetFanInfo(reply); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdGetPowerInfo,
+         [](ESAMPDevice& device, TMCmd&, std::string& reply) { return device.GetPowerInfo(reply); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdGetControllerCard,
+         [](ESAMPDevice& device, TMCmd&, std::string& reply) { return device.GetControllerCard(reply); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdGetExpanderCard,
+         [](ESAMPDevice& device, TMCmd&, std::string& reply) { return device.GetExpanderCard(reply); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdCacheBattery,
+         [](ESAMPDevice& device, TMCmd&, std::string& reply) { return device.GetCacheBattery(reply); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdGetLunInitatorExtraInfo,
+         [](ESAMPDevice& device, TMCmd& cmd, std::string& reply) {
+             return device.GetLunInitiatorExtraInfo(cmd, reply);
+         },
+         CommandFlags::kCommandLock},
+    };
+    static_assert(HasUniqueIds(kCommands));
+
+    const CommandEntry<Handler>* entry = FindCommand(kCommands, cmdID);
+    if (entry && !entry->Has(CommandFlags::kCommandLock))
+        return entry->handler(*this, cmd, reply);
+    UThread::Locker lock(mCommandLock);
+    if (entry)
+        return entry->handler(*this, cmd, reply);
+    // The poll among them: it too runs under this lock.
+    return ESADevice::processCommand(cmd, reply);
 }
 
 // ---------------------------------------------------------------- LUNs

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "TMShared/CommandTable.h"
 #include "TMShared/VendorSettings.h"
 #include "TransportManager/dll/devices/CommandParams.h"
 #include "TransportManager/dll/devices/ESANASDevice.h"
@@ -42,58 +43,85 @@ TWXError ESANASDevice::processCommand(TMCmd& cmd, std::string& reply)
     if (mDisabled.load())
         return TWXError(kTWXFailed);
     const int cmdID = static_cast<TMCmd::ECommands>(cmd);
-    // The poll waits for the unit's next status frame: commands must not
-    // wait for it.
-    if (cmdID == TMCmd::eCmdDoPoll) {
-        DoTimeoutPolling();
-        return TWXError(kTWXSuccess);
-    }
-    // The client's image is read before the lock: a file that is slow or
-    // refused never holds the unit's other commands.
-    if (cmdID == TMCmd::eCmdInstallFirmware)
-        return InstallClientFirmware(cmd, reply, &mCommandLock);
-    UThread::Locker lock(mCommandLock);
-    switch (cmdID) {
+
+    // The NAS device's own commands; every other id goes to the base device
+    // under the command lock.
+    using Handler = TWXError (*)(ESANASDevice& device, TMCmd& cmd, std::string& reply);
     // The unit's own commands, whose answer the client does not get.
-    case TMCmd::eCmdRepair:
-    case TMCmd::eCmdSetFlashConfig:
-    case TMCmd::eCmdIdentify:
-    case TMCmd::eCmdSyncNow:
-    case TMCmd::eCmdStopSync:
-    case TMCmd::eCmdRunESACommand:
-    case TMCmd::eCmdForceRepair:
-        return CmdPassThrough(cmd, nullptr);
+    constexpr Handler kPassThrough = [](ESANASDevice& device, TMCmd& cmd, std::string&) {
+        return device.CmdPassThrough(cmd, nullptr);
+    };
     // The unit's own commands that answer with a text or a document.
-    case TMCmd::eCmdSendTestEmail:
-    case TMCmd::eCmdGetMovraSyncSummaryLog:
-    case TMCmd::eCmdGetMovraSyncDetailedLog:
-    case TMCmd::eCmdGetSysInfo:
-    case TMCmd::eCmdGetPerformance:
-    case TMCmd::eCmdGetFanInfo:
-    case TMCmd::eCmdGetPowerInfo:
-    case TMCmd::eCmdGetMovraAppsStatus:
-    case TMCmd::eCmdMovraAppsAction:
-    case TMCmd::eCmdGetSessionIPAddress:
-        return CmdPassThrough(cmd, &reply);
-    case TMCmd::eCmdRestart:
-        return Restart(cmd, reply);
-    case TMCmd::eCmdStandby:
-        reply.clear();
-        return TWXError(kTWXInvalidArgument);
-    case TMCmd::eCmdShutdown:
-        return Shutdown(cmd, reply);
-    case TMCmd::eCmdReset:
-        return Reset(cmd);
-    case TMCmd::eCmdUploadDiags:
-        return mAdapter ? mAdapter->uploadDiagnosticsFiles(ParamWideText(cmd, "Path"))
-                        : TWXError(kTWXNotImplemented);
-    case TMCmd::eCmdModeSense:
-        return TWXError(kTWXNotImplemented);
-    default:
-        UTrace::TraceSimple("ESANASDevice::processCommand - Passing command %u to base class",
-                            static_cast<unsigned>(cmdID));
-        return ESADevice::processCommand(cmd, reply);
-    }
+    constexpr Handler kPassThroughWithReply = [](ESANASDevice& device, TMCmd& cmd, std::string& reply) {
+        return device.CmdPassThrough(cmd, &reply);
+    };
+    static constexpr CommandEntry<Handler> kCommands[] = {
+        // The poll waits for the unit's next status frame: commands must not
+        // wait for it.
+        {TMCmd::eCmdDoPoll,
+         [](ESANASDevice& device, TMCmd&, std::string&) {
+             device.DoTimeoutPolling();
+             return TWXError(kTWXSuccess);
+         },
+         CommandFlags::kNone},
+        // The client's image is read before the lock: a file that is slow or
+        // refused never holds the unit's other commands.
+        {TMCmd::eCmdInstallFirmware,
+         [](ESANASDevice& device, TMCmd& cmd, std::string& reply) {
+             return device.InstallClientFirmware(cmd, reply, &device.mCommandLock);
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdRepair, kPassThrough, CommandFlags::kCommandLock},
+        {TMCmd::eCmdSetFlashConfig, kPassThrough, CommandFlags::kCommandLock},
+        {TMCmd::eCmdIdentify, kPassThrough, CommandFlags::kCommandLock},
+        {TMCmd::eCmdSyncNow, kPassThrough, CommandFlags::kCommandLock},
+        {TMCmd::eCmdStopSync, kPassThrough, CommandFlags::kCommandLock},
+        {TMCmd::eCmdRunESACommand, kPassThrough, CommandFlags::kCommandLock},
+        {TMCmd::eCmdForceRepair, kPassThrough, CommandFlags::kCommandLock},
+        {TMCmd::eCmdSendTestEmail, kPassThroughWithReply, CommandFlags::kCommandLock},
+        {TMCmd::eCmdGetMovraSyncSummaryLog, kPassThroughWithReply, CommandFlags::kCommandLock},
+        {TMCmd::eCmdGetMovraSyncDetailedLog, kPassThroughWithReply, CommandFlags::kCommandLock},
+        {TMCmd::eCmdGetSysInfo, kPassThroughWithReply, CommandFlags::kCommandLock},
+        {TMCmd::eCmdGetPerformance, kPassThroughWithReply, CommandFlags::kCommandLock},
+        {TMCmd::eCmdGetFanInfo, kPassThroughWithReply, CommandFlags::kCommandLock},
+        {TMCmd::eCmdGetPowerInfo, kPassThroughWithReply, CommandFlags::kCommandLock},
+        {TMCmd::eCmdGetMovraAppsStatus, kPassThroughWithReply, CommandFlags::kCommandLock},
+        {TMCmd::eCmdMovraAppsAction, kPassThroughWithReply, CommandFlags::kCommandLock},
+        {TMCmd::eCmdGetSessionIPAddress, kPassThroughWithReply, CommandFlags::kCommandLock},
+        {TMCmd::eCmdRestart,
+         [](ESANASDevice& device, TMCmd& cmd, std::string& reply) { return device.Restart(cmd, reply); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdStandby,
+         [](ESANASDevice&, TMCmd&, std::string& reply) {
+             reply.clear();
+             return TWXError(kTWXInvalidArgument);
+         },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdShutdown,
+         [](ESANASDevice& device, TMCmd& cmd, std::string& reply) { return device.Shutdown(cmd, reply); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdReset, [](ESANASDevice& device, TMCmd& cmd, std::string&) { return device.Reset(cmd); },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdUploadDiags,
+         [](ESANASDevice& device, TMCmd& cmd, std::string&) {
+             return device.mAdapter ? device.mAdapter->uploadDiagnosticsFiles(ParamWideText(cmd, "Path"))
+                                    : TWXError(kTWXNotImplemented);
+         },
+         CommandFlags::kCommandLock},
+        {TMCmd::eCmdModeSense, [](ESANASDevice&, TMCmd&, std::string&) { return TWXError(kTWXNotImplemented); },
+         CommandFlags::kCommandLock},
+    };
+    static_assert(HasUniqueIds(kCommands));
+
+    const CommandEntry<Handler>* entry = FindCommand(kCommands, cmdID);
+    if (entry && !entry->Has(CommandFlags::kCommandLock))
+        return entry->handler(*this, cmd, reply);
+    UThread::Locker lock(mCommandLock);
+    if (entry)
+        return entry->handler(*this, cmd, reply);
+    UTrace::TraceSimple("ESANASDevice::processCommand - Passing command %u to base class",
+                        static_cast<unsigned>(cmdID));
+    return ESADevice::processCommand(cmd, reply);
 }
 
 TWXError ESANASDevice::CmdPassThrough(TMCmd& cmd, std::string* reply)

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "TMShared/CommandTable.h"
 #include "TMShared/tmprefs.h"
 #include "TransportManager/dll/devices/ClientFiles.h"
 #include "TransportManager/dll/devices/CommandParams.h"
@@ -84,173 +85,219 @@ TWXError MovraNXAdapter::processCommand(TMCmd& cmd, std::string* replyOut)
     const int id = static_cast<TMCmd::ECommands>(cmd);
     ESANASSession* session = Session();
 
-    switch (id) {
-    case TMCmd::eCmdSetAdmin:
-    case TMCmd::eCmdGetAdmin:
+    // The ids that this generation carries out itself; every other id is
+    // refused. The device's command lock is held already.
+    using Handler = TWXError (*)(MovraNXAdapter& adapter, TMCmd& cmd, std::string& reply, ESANASSession* session);
+    // The administrator account is not this generation's.
+    constexpr Handler kNotImplemented = [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession*) -> TWXError {
         return TWXError(kTWXNotImplemented);
-
-    case TMCmd::eCmdSetDimming:
-        if (!session)
-            return NoSession("MovraNXAdapter::SetDimming - session is NULL", kTWXInvalidPointer);
-        return session->setDimLevel(static_cast<uint16_t>(ParamNumber(cmd, "Value")));
-
-    case TMCmd::eCmdGetDimming: {
-        if (!session)
-            return NoSession("MovraNXAdapter::GetDimming - session is NULL", kTWXFailed);
-        std::string level;
-        const TWXError result = GetDimLevel(session, level);
-        if (result.IsSuccess())
-            reply = level;
-        return result;
-    }
-
-    case TMCmd::eCmdDeviceLogin:
-    case TMCmd::eCmdAuthenticateUser:
+    };
+    constexpr Handler kLogin = [](MovraNXAdapter&, TMCmd& cmd, std::string&,
+                                  ESANASSession* session) -> TWXError {
         if (!session)
             return NoSession("MovraNXAdapter::DeviceLogin - session is NULL", kTWXInvalidArgument);
         // The login element holds the password: it goes to the unit and
         // nowhere else.
         return session->authenticate(Child(Params(cmd), kLoginElement).GetXMLText());
-
-    case TMCmd::eCmdRepair: {
-        if (!session)
-            return NoSession("MovraNXAdapter::Repair - session is NULL", kTWXInvalidPointer);
-        const TWXError result = session->repairFS();
-        if (!result.IsSuccess())
-            UTrace::TraceError("MovraNXAdapter::Repair() - Failed with error %u", result.GetCode());
-        return result;
-    }
-
-    case TMCmd::eCmdSetFlashConfig: {
-        if (!session)
-            return NoSession("MovraNXAdapter::SetFlashConfig - session is NULL", kTWXInvalidPointer);
-        const std::string text = Params(cmd).GetNodeText();
-        // The length travels in 16 bits: a longer text would not match it.
-        if (text.size() >= kMaxSessionText) {
-            UTrace::TraceError("MovraNXAdapter::SetFlashConfig - a text of %zu bytes is too long", text.size());
+    };
+    static constexpr CommandEntry<Handler> kCommands[] = {
+        {TMCmd::eCmdSetAdmin, kNotImplemented, CommandFlags::kNone},
+        {TMCmd::eCmdGetAdmin, kNotImplemented, CommandFlags::kNone},
+        {TMCmd::eCmdSetDimming,
+         [](MovraNXAdapter&, TMCmd& cmd, std::string&, ESANASSession* session) -> TWXError {
+            if (!session)
+                return NoSession("MovraNXAdapter::SetDimming - session is NULL", kTWXInvalidPointer);
+            return session->setDimLevel(static_cast<uint16_t>(ParamNumber(cmd, "Value")));
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdGetDimming,
+         [](MovraNXAdapter& adapter, TMCmd&, std::string& reply, ESANASSession* session) -> TWXError {
+            if (!session)
+                return NoSession("MovraNXAdapter::GetDimming - session is NULL", kTWXFailed);
+            std::string level;
+            const TWXError result = adapter.GetDimLevel(session, level);
+            if (result.IsSuccess())
+                reply = level;
+            return result;
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdDeviceLogin, kLogin, CommandFlags::kNone},
+        {TMCmd::eCmdAuthenticateUser, kLogin, CommandFlags::kNone},
+        {TMCmd::eCmdRepair,
+         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession* session) -> TWXError {
+            if (!session)
+                return NoSession("MovraNXAdapter::Repair - session is NULL", kTWXInvalidPointer);
+            const TWXError result = session->repairFS();
+            if (!result.IsSuccess())
+                UTrace::TraceError("MovraNXAdapter::Repair() - Failed with error %u", result.GetCode());
+            return result;
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdSetFlashConfig,
+         [](MovraNXAdapter&, TMCmd& cmd, std::string&, ESANASSession* session) -> TWXError {
+            if (!session)
+                return NoSession("MovraNXAdapter::SetFlashConfig - session is NULL", kTWXInvalidPointer);
+            const std::string text = Params(cmd).GetNodeText();
+            // The length travels in 16 bits: a longer text would not match it.
+            if (text.size() >= kMaxSessionText) {
+                UTrace::TraceError("MovraNXAdapter::SetFlashConfig - a text of %zu bytes is too long", text.size());
+                return TWXError(kTWXInvalidArgument);
+            }
+            const TWXError result = session->setFlashConfig(static_cast<uint16_t>(text.size()),
+                                                            reinterpret_cast<const uint8_t*>(text.data()));
+            if (!result.IsSuccess())
+                UTrace::TraceError("MovraNXAdapter::SetFlashConfig - Failed with error %u", result.GetCode());
+            return result;
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdSendTestEmail,
+         [](MovraNXAdapter&, TMCmd& cmd, std::string& reply, ESANASSession* session) -> TWXError {
+            if (!session)
+                return NoSession("MovraNXAdapter::SendTestEmail - session is NULL", kTWXInvalidPointer);
+            const TWXError result =
+                session->sendTestEmail(Child(Params(cmd), kEmailAlertElement).GetXMLText(), reply);
+            UTrace::TraceSimple("MovraNXAdapter::SendTestEmail - Completed with result %s", reply.c_str());
+            return result;
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdRestart,
+         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession* session) -> TWXError {
+            if (!session)
+                return NoSession("MovraNXAdapter::Restart - session is NULL", kTWXInvalidPointer);
+            // The unit restarts once it is put in standby.
+            const TWXError result = session->restart();
+            return result.IsSuccess() ? session->standby() : result;
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdShutdown,
+         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession* session) -> TWXError {
+            if (!session)
+                return NoSession("MovraNXAdapter::Shutdown - session is NULL", kTWXInvalidPointer);
+            return session->shutdown();
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdReset,
+         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession* session) -> TWXError {
+            // A reset of this generation formats the unit.
+            if (!session)
+                return NoSession("MovraNXAdapter::Reset - session is NULL", kTWXInvalidPointer);
+            return session->formatESA();
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdIdentify,
+         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession* session) -> TWXError {
+            if (!session)
+                return NoSession("MovraNXAdapter::Identify - session is NULL", kTWXFailed);
+            return session->identifyESA();
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdGetConfig,
+         [](MovraNXAdapter& adapter, TMCmd& cmd, std::string& reply, ESANASSession*) -> TWXError {
+            return adapter.GetConfig(cmd, reply);
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdSetConfig,
+         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession*) -> TWXError {
+            // Configuration changes come through setConfig, with the firmware's
+            // facts.
             return TWXError(kTWXInvalidArgument);
-        }
-        const TWXError result = session->setFlashConfig(static_cast<uint16_t>(text.size()),
-                                                        reinterpret_cast<const uint8_t*>(text.data()));
-        if (!result.IsSuccess())
-            UTrace::TraceError("MovraNXAdapter::SetFlashConfig - Failed with error %u", result.GetCode());
-        return result;
-    }
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdGetMovraSyncSummaryLog,
+         [](MovraNXAdapter&, TMCmd&, std::string& reply, ESANASSession* session) -> TWXError {
+            if (!session)
+                return NoSession("MovraNXAdapter::GetMovraSyncSummaryLog - session is NULL", kTWXInvalidPointer);
+            std::unique_ptr<char[]> data;
+            uint32_t length = 0;
+            const TWXError result = session->getMovraSyncSummaryLog(data, length);
+            if (result.IsSuccess())
+                reply = AnswerText(data, length);
+            else
+                UTrace::TraceError("MovraNXAdapter::GetMovraSyncSummaryLog -failed with error %u", result.GetCode());
+            return result;
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdGetMovraSyncDetailedLog,
+         [](MovraNXAdapter& adapter, TMCmd& cmd, std::string&, ESANASSession* session) -> TWXError {
+            if (!session)
+                return NoSession("MovraNXAdapter::GetMovraSyncDetailedLog - session is NULL", kTWXInvalidPointer);
+            return adapter.GetSyncDetailedLog(session, cmd);
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdSyncNow,
+         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession* session) -> TWXError {
+            if (!session)
+                return NoSession("MovraNXAdapter::SyncNow - session is NULL", kTWXInvalidPointer);
+            return session->syncShareNow();
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdStopSync,
+         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession* session) -> TWXError {
+            if (!session)
+                return NoSession("MovraNXAdapter::StopSync - session is NULL", kTWXInvalidPointer);
+            return session->stopSync();
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdRunESACommand,
+         [](MovraNXAdapter& adapter, TMCmd& cmd, std::string& reply, ESANASSession* session) -> TWXError {
+            if (!session)
+                return NoSession("MovraNXAdapter::runEsaCommand - No session found", kTWXDeviceNotAvailable);
+            return adapter.RunESACommand(session, cmd, reply);
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdModeSense,
+         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession*) -> TWXError {
+            return TWXError(kTWXFailed);
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdForceRepair,
+         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession* session) -> TWXError {
+            if (!session)
+                return NoSession("MovraNXAdapter::ForceRepair - session is NULL", kTWXInvalidPointer);
+            const TWXError result = session->forceRepairFS();
+            if (!result.IsSuccess())
+                UTrace::TraceError("MovraNXAdapter::ForceRepair - Failed with error %u", result.GetCode());
+            return result;
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdGetMovraAppsStatus,
+         [](MovraNXAdapter&, TMCmd&, std::string& reply, ESANASSession* session) -> TWXError {
+            if (!session)
+                return NoSession("MovraNXAdapter::GetMovraAppsStatus - session is NULL", kTWXInvalidPointer);
+            const TWXError result = session->getMovraAppsStatus(reply);
+            if (!result.IsSuccess())
+                UTrace::TraceError("MovraNXAdapter::GetMovraAppsStatus -failed with error %u", result.GetCode());
+            return result;
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdMovraAppsAction,
+         [](MovraNXAdapter&, TMCmd& cmd, std::string& reply, ESANASSession* session) -> TWXError {
+            if (!session)
+                return NoSession("MovraNXAdapter::MovraAppsAction - session is NULL", kTWXInvalidPointer);
+            return session->sendMovraAppsAction(Params(cmd).GetXMLText(), reply);
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdGetAdminConfig,
+         [](MovraNXAdapter& adapter, TMCmd&, std::string& reply, ESANASSession* session) -> TWXError {
+            if (!session)
+                return NoSession("MovraNXAdapter::GetAdminConfig - session is NULL", kTWXInvalidPointer);
+            return adapter.ReadConfigDocument(session, kConfigAdmin, reply);
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdGetSharesConfig,
+         [](MovraNXAdapter& adapter, TMCmd&, std::string& reply, ESANASSession* session) -> TWXError {
+            if (!session)
+                return NoSession("MovraNXAdapter::GetSharesConfig - session is NULL", kTWXInvalidPointer);
+            return adapter.ReadConfigDocument(session, kConfigShares, reply);
+         },
+         CommandFlags::kNone},
+    };
+    static_assert(HasUniqueIds(kCommands));
 
-    case TMCmd::eCmdSendTestEmail: {
-        if (!session)
-            return NoSession("MovraNXAdapter::SendTestEmail - session is NULL", kTWXInvalidPointer);
-        const TWXError result =
-            session->sendTestEmail(Child(Params(cmd), kEmailAlertElement).GetXMLText(), reply);
-        UTrace::TraceSimple("MovraNXAdapter::SendTestEmail - Completed with result %s", reply.c_str());
-        return result;
-    }
-
-    case TMCmd::eCmdRestart: {
-        if (!session)
-            return NoSession("MovraNXAdapter::Restart - session is NULL", kTWXInvalidPointer);
-        // The unit restarts once it is put in standby.
-        const TWXError result = session->restart();
-        return result.IsSuccess() ? session->standby() : result;
-    }
-
-    case TMCmd::eCmdShutdown:
-        if (!session)
-            return NoSession("MovraNXAdapter::Shutdown - session is NULL", kTWXInvalidPointer);
-        return session->shutdown();
-
-    case TMCmd::eCmdReset:
-        // A reset of this generation formats the unit.
-        if (!session)
-            return NoSession("MovraNXAdapter::Reset - session is NULL", kTWXInvalidPointer);
-        return session->formatESA();
-
-    case TMCmd::eCmdIdentify:
-        if (!session)
-            return NoSession("MovraNXAdapter::Identify - session is NULL", kTWXFailed);
-        return session->identifyESA();
-
-    case TMCmd::eCmdGetConfig:
-        return GetConfig(cmd, reply);
-
-    case TMCmd::eCmdSetConfig:
-        // Configuration changes come through setConfig, with the firmware's
-        // facts.
-        return TWXError(kTWXInvalidArgument);
-
-    case TMCmd::eCmdGetMovraSyncSummaryLog: {
-        if (!session)
-            return NoSession("MovraNXAdapter::GetMovraSyncSummaryLog - session is NULL", kTWXInvalidPointer);
-        std::unique_ptr<char[]> data;
-        uint32_t length = 0;
-        const TWXError result = session->getMovraSyncSummaryLog(data, length);
-        if (result.IsSuccess())
-            reply = AnswerText(data, length);
-        else
-            UTrace::TraceError("MovraNXAdapter::GetMovraSyncSummaryLog -failed with error %u", result.GetCode());
-        return result;
-    }
-
-    case TMCmd::eCmdGetMovraSyncDetailedLog:
-        if (!session)
-            return NoSession("MovraNXAdapter::GetMovraSyncDetailedLog - session is NULL", kTWXInvalidPointer);
-        return GetSyncDetailedLog(session, cmd);
-
-    case TMCmd::eCmdSyncNow:
-        if (!session)
-            return NoSession("MovraNXAdapter::SyncNow - session is NULL", kTWXInvalidPointer);
-        return session->syncShareNow();
-
-    case TMCmd::eCmdStopSync:
-        if (!session)
-            return NoSession("MovraNXAdapter::StopSync - session is NULL", kTWXInvalidPointer);
-        return session->stopSync();
-
-    case TMCmd::eCmdRunESACommand:
-        if (!session)
-            return NoSession("MovraNXAdapter::runEsaCommand - No session found", kTWXDeviceNotAvailable);
-        return RunESACommand(session, cmd, reply);
-
-    case TMCmd::eCmdModeSense:
-        return TWXError(kTWXFailed);
-
-    case TMCmd::eCmdForceRepair: {
-        if (!session)
-            return NoSession("MovraNXAdapter::ForceRepair - session is NULL", kTWXInvalidPointer);
-        const TWXError result = session->forceRepairFS();
-        if (!result.IsSuccess())
-            UTrace::TraceError("MovraNXAdapter::ForceRepair - Failed with error %u", result.GetCode());
-        return result;
-    }
-
-    case TMCmd::eCmdGetMovraAppsStatus: {
-        if (!session)
-            return NoSession("MovraNXAdapter::GetMovraAppsStatus - session is NULL", kTWXInvalidPointer);
-        const TWXError result = session->getMovraAppsStatus(reply);
-        if (!result.IsSuccess())
-            UTrace::TraceError("MovraNXAdapter::GetMovraAppsStatus -failed with error %u", result.GetCode());
-        return result;
-    }
-
-    case TMCmd::eCmdMovraAppsAction:
-        if (!session)
-            return NoSession("MovraNXAdapter::MovraAppsAction - session is NULL", kTWXInvalidPointer);
-        return session->sendMovraAppsAction(Params(cmd).GetXMLText(), reply);
-
-    case TMCmd::eCmdGetAdminConfig:
-        if (!session)
-            return NoSession("MovraNXAdapter::GetAdminConfig - session is NULL", kTWXInvalidPointer);
-        return ReadConfigDocument(session, kConfigAdmin, reply);
-
-    case TMCmd::eCmdGetSharesConfig:
-        if (!session)
-            return NoSession("MovraNXAdapter::GetSharesConfig - session is NULL", kTWXInvalidPointer);
-        return ReadConfigDocument(session, kConfigShares, reply);
-
-    default:
-        UTrace::TraceError("MovraNXAdapter::processCommand - Unhandled command ID %u", static_cast<unsigned>(id));
-        return TWXError(kTWXNotImplemented);
-    }
+    if (const CommandEntry<Handler>* entry = FindCommand(kCommands, id))
+        return entry->handler(*this, cmd, reply, session);
+    UTrace::TraceError("MovraNXAdapter::processCommand - Unhandled command ID %u", static_cast<unsigned>(id));
+    return TWXError(kTWXNotImplemented);
 }
 
 TWXError MovraNXAdapter::GetDimLevel(ESANASSession* session, std::string& level)

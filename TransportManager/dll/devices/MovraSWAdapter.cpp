@@ -1,7 +1,9 @@
 #include "TransportManager/dll/devices/MovraSWAdapter.h"
 
+#include <optional>
 #include <vector>
 
+#include "TMShared/CommandTable.h"
 #include "TransportManager/dll/devices/ClientFiles.h"
 #include "TransportManager/dll/devices/CommandParams.h"
 #include "TransportManager/dll/devices/ESANASLUN.h"
@@ -135,58 +137,94 @@ TWXError MovraSWAdapter::processCommand(TMCmd& cmd, std::string* replyOut)
     // What the unit answered, to be taken apart below.
     std::string answer;
     TWXError result;
-    switch (id) {
-    case TMCmd::eCmdDeviceLogin: {
-        ESANASSession* session = Session();
-        if (!session) {
-            UTrace::TraceError("MovraSWAdapter::DeviceLogin - session is NULL");
-            return Returning(TWXError(kTWXInvalidArgument));
-        }
-        // The login element holds the password: it goes to the unit and
-        // nowhere else.
-        return Returning(session->authenticate(Child(Params(cmd), kLoginElement).GetXMLText()));
-    }
-    case TMCmd::eCmdDeviceLogout: {
-        ESANASSession* session = Session();
-        if (!session) {
-            UTrace::TraceError("MovraSWAdapter::DeviceLogout - session is NULL");
-            return Returning(TWXError(kTWXInvalidArgument));
-        }
-        return Returning(session->logout());
-    }
-    case TMCmd::eCmdRestart:
-    case TMCmd::eCmdShutdown:
-        // The unit goes away without answering.
-        return Returning(internalProcessCommand(cmd, nullptr, true));
-    case TMCmd::eCmdGetMovraSyncDetailedLog:
-        // The answer goes to the file.
-        result = GetSyncDetailedLog(cmd);
-        break;
-    case TMCmd::eCmdGetSysInfo:
-    case TMCmd::eCmdGetPerformance:
-        result = internalProcessCommand(cmd, &answer, false);
-        break;
-    case TMCmd::eCmdGetFanInfo:
-    case TMCmd::eCmdGetPowerInfo:
-        // The client gets the unit's whole answer.
-        result = internalProcessCommand(cmd, &reply, false);
-        break;
-    case TMCmd::eCmdGetAdminConfig:
-        return Returning(GetAdminConfig(cmd, reply));
-    case TMCmd::eCmdGetSharesConfig:
-        return Returning(GetSharesConfig(cmd, reply));
-    case TMCmd::eCmdGetSessionIPAddress:
-        if (!mLUN)
-            return Returning(TWXError(kTWXFailed));
-        reply = CommandAddress();
-        return TWXError(kTWXSuccess);
-    default: {
+    // The ids that this generation answers on the host or sends in a way of
+    // their own: a handler either ends the command with its result or leaves
+    // the unit's answer (and the link's result) to be taken apart below.
+    // Every other id goes to the unit as it is. The device's command lock is
+    // held already.
+    using Handler = std::optional<TWXError> (*)(MovraSWAdapter& adapter, TMCmd& cmd, std::string& reply,
+                                                std::string& answer, TWXError& result);
+    // The unit goes away without answering.
+    constexpr Handler kGoingAway = [](MovraSWAdapter& adapter, TMCmd& cmd, std::string&, std::string&,
+                                      TWXError&) -> std::optional<TWXError> {
+        return Returning(adapter.internalProcessCommand(cmd, nullptr, true));
+    };
+    constexpr Handler kIntoAnswer = [](MovraSWAdapter& adapter, TMCmd& cmd, std::string&, std::string& answer,
+                                       TWXError& result) -> std::optional<TWXError> {
+        result = adapter.internalProcessCommand(cmd, &answer, false);
+        return std::nullopt;
+    };
+    // The client gets the unit's whole answer.
+    constexpr Handler kIntoReply = [](MovraSWAdapter& adapter, TMCmd& cmd, std::string& reply, std::string&,
+                                      TWXError& result) -> std::optional<TWXError> {
+        result = adapter.internalProcessCommand(cmd, &reply, false);
+        return std::nullopt;
+    };
+    static constexpr CommandEntry<Handler> kCommands[] = {
+        {TMCmd::eCmdDeviceLogin,
+         [](MovraSWAdapter& adapter, TMCmd& cmd, std::string&, std::string&, TWXError&) -> std::optional<TWXError> {
+             ESANASSession* session = adapter.Session();
+             if (!session) {
+                 UTrace::TraceError("MovraSWAdapter::DeviceLogin - session is NULL");
+                 return Returning(TWXError(kTWXInvalidArgument));
+             }
+             // The login element holds the password: it goes to the unit and
+             // nowhere else.
+             return Returning(session->authenticate(Child(Params(cmd), kLoginElement).GetXMLText()));
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdDeviceLogout,
+         [](MovraSWAdapter& adapter, TMCmd&, std::string&, std::string&, TWXError&) -> std::optional<TWXError> {
+             ESANASSession* session = adapter.Session();
+             if (!session) {
+                 UTrace::TraceError("MovraSWAdapter::DeviceLogout - session is NULL");
+                 return Returning(TWXError(kTWXInvalidArgument));
+             }
+             return Returning(session->logout());
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdRestart, kGoingAway, CommandFlags::kNone},
+        {TMCmd::eCmdShutdown, kGoingAway, CommandFlags::kNone},
+        {TMCmd::eCmdGetMovraSyncDetailedLog,
+         [](MovraSWAdapter& adapter, TMCmd& cmd, std::string&, std::string&,
+            TWXError& result) -> std::optional<TWXError> {
+             // The answer goes to the file.
+             result = adapter.GetSyncDetailedLog(cmd);
+             return std::nullopt;
+         },
+         CommandFlags::kNone},
+        {TMCmd::eCmdGetSysInfo, kIntoAnswer, CommandFlags::kNone},
+        {TMCmd::eCmdGetPerformance, kIntoAnswer, CommandFlags::kNone},
+        {TMCmd::eCmdGetFanInfo, kIntoReply, CommandFlags::kNone},
+        {TMCmd::eCmdGetPowerInfo, kIntoReply, CommandFlags::kNone},
+        {TMCmd::eCmdGetAdminConfig,
+         [](MovraSWAdapter& adapter, TMCmd& cmd, std::string& reply, std::string&,
+            TWXError&) -> std::optional<TWXError> { return Returning(adapter.GetAdminConfig(cmd, reply)); },
+         CommandFlags::kNone},
+        {TMCmd::eCmdGetSharesConfig,
+         [](MovraSWAdapter& adapter, TMCmd& cmd, std::string& reply, std::string&,
+            TWXError&) -> std::optional<TWXError> { return Returning(adapter.GetSharesConfig(cmd, reply)); },
+         CommandFlags::kNone},
+        {TMCmd::eCmdGetSessionIPAddress,
+         [](MovraSWAdapter& adapter, TMCmd&, std::string& reply, std::string&,
+            TWXError&) -> std::optional<TWXError> {
+             if (!adapter.mLUN)
+                 return Returning(TWXError(kTWXFailed));
+             reply = adapter.CommandAddress();
+             return TWXError(kTWXSuccess);
+         },
+         CommandFlags::kNone},
+    };
+    static_assert(HasUniqueIds(kCommands));
+
+    if (const CommandEntry<Handler>* entry = FindCommand(kCommands, id)) {
+        if (const std::optional<TWXError> done = entry->handler(*this, cmd, reply, answer, result))
+            return *done;
+    } else {
         if (!mLUN)
             return Returning(TWXError(kTWXNoConnection));
         uint32_t status = 0;
         result = mLUN->sendTMCmd(outgoing, answer, status, false);
-        break;
-    }
     }
 
     if (id == TMCmd::eCmdGetMovraAppsStatus || id == TMCmd::eCmdMovraAppsAction) {

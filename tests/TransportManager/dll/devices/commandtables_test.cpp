@@ -53,8 +53,9 @@ void Walk(const char* kind, const std::function<unsigned(int id)>& run, const st
 {
     const std::vector<int> ids = Ids();
     const bool print = std::getenv("COMMAND_TABLES_PRINT") != nullptr;
-    if (!print)
+    if (!print) {
         ASSERT_EQ(expected.size(), ids.size()) << kind;
+    }
     for (size_t i = 0; i < ids.size(); ++i) {
         TraceCapture capture(UTrace::kTraceSimple);
         const unsigned code = run(ids[i]);
@@ -64,9 +65,9 @@ void Walk(const char* kind, const std::function<unsigned(int id)>& run, const st
             for (char c : outcome)
                 escaped += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
             std::printf("%s        \"%s\",  // %d\n", kind, escaped.c_str(), ids[i]);
-        }
-        else
+        } else {
             EXPECT_EQ(outcome, expected[i]) << kind << " id " << ids[i];
+        }
     }
 }
 
