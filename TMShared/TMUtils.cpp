@@ -13,6 +13,7 @@
 
 #include "TMShared/FTPClient.h"
 #include "TMShared/tmprefs.h"
+#include "platform/FileIO.h"
 #include "platform/NumericLocale.h"
 #include "platform/Paths.h"
 #include "shared/StringConversions.h"
@@ -29,31 +30,18 @@ constexpr const char* kUsersFolder = "/home";
 int FindUsersFolder(std::string& path)
 {
     path = platform::RootedPath(kUsersFolder);
-    struct stat info{};
-    if (stat(path.c_str(), &info) == 0)
-        return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
-    if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST)
-        return 0;
-    return errno;
+    // The system's own folder may be a link to where the users really are.
+    platform::PathKind kind;
+    if (platform::LookAt(path, kind, true) == 0)
+        return kind == platform::PathKind::kFolder ? 0 : ENOTDIR;
+    const int error = platform::MakeFolder(path, 0755);
+    return error == EEXIST ? 0 : error;
 }
 
-// Gives a regular file the mode through a descriptor of the very file that
-// was looked at, so that a link or a swapped name is never followed. 0 or -1.
+// Gives a regular file the mode, never through a link or a swapped name. 0 or -1.
 int SetRegularFileMode(const std::string& path, mode_t mode)
 {
-    struct stat seen{};
-    if (lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode))
-        return -1;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat opened{};
-    int result = fstat(fd, &opened) == 0 && opened.st_dev == seen.st_dev && opened.st_ino == seen.st_ino &&
-                         fchmod(fd, mode) == 0
-                     ? 0
-                     : -1;
-    close(fd);
-    return result;
+    return platform::SetRegularFileMode(path, mode) == 0 ? 0 : -1;
 }
 
 // The update index is looked for under these series elements, in order.
@@ -162,16 +150,11 @@ std::string BinaryCapacity(uint64_t bytes, uint32_t decimals, uint32_t unit, siz
 
 int TMUtils::CreateSharedFolder(const std::string& path)
 {
-    if (mkdir(path.c_str(), 0700) != 0)
+    if (platform::MakeFolder(path, 0700) != 0)
         return 0;
     // Widened through a descriptor of the very folder just made, never through
     // a name that someone could have swapped for a link.
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int result = fchmod(fd, S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO) == 0 ? 0 : errno;
-    close(fd);
-    return result;
+    return platform::SetFolderMode(path, S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO);
 }
 
 std::string TMUtils::GetAllUsersSharedPath()
@@ -185,7 +168,7 @@ std::string TMUtils::GetAllUsersSharedPath()
         return platform::RootPrefix();
     }
     std::string path = users + kShared;
-    mkdir(path.c_str(), 0700);
+    platform::MakeFolder(path, 0700);
     return path;
 }
 

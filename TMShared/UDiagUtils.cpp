@@ -1,6 +1,5 @@
 #include "TMShared/UDiagUtils.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cstdlib>
 
 #include "TMShared/TMUtils.h"
+#include "platform/FileIO.h"
 #include "platform/Paths.h"
 #include "shared/UTrace.h"
 #include "shared/UXMLDocument.h"
@@ -15,38 +15,17 @@
 namespace {
 
 // Far beyond any real settings file; a larger one is not read at all.
-constexpr off_t kMaxSettingsFileSize = 1 << 20;
+constexpr size_t kMaxSettingsFileSize = 1 << 20;
 
 // Reads the whole settings file, never through a link at its name, and tells
 // who could have written it.
 bool ReadSettingsFile(const std::string& path, std::string& text, bool& trusted)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     struct stat info{};
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxSettingsFileSize;
-    if (ok) {
-        trusted = (info.st_uid == 0 || info.st_uid == geteuid()) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-        text.clear();
-        char buffer[4096];
-        for (;;) {
-            ssize_t got = read(fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                ok = false;
-            if (got <= 0)
-                break;
-            text.append(buffer, static_cast<size_t>(got));
-            if (text.size() > static_cast<size_t>(kMaxSettingsFileSize)) {
-                ok = false;
-                break;
-            }
-        }
-    }
-    close(fd);
-    return ok;
+    if (platform::ReadRegularFile(path, kMaxSettingsFileSize, text, &info) != 0)
+        return false;
+    trusted = (info.st_uid == 0 || info.st_uid == geteuid()) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return true;
 }
 
 uint16_t ReadNumber(const UXMLNode& node)
@@ -160,7 +139,7 @@ bool UDiagUtils::WriteDiagSettingsToFile(const UDiagSettings& settings)
 {
     UTrace::TraceError("UDiagUtils::WriteDiagSettingsToFile NO_IMPL");
     const std::string folder = GetDiagSettingsFolder();
-    mkdir(folder.c_str(), 0755);
+    platform::MakeFolder(folder, 0755);
     UXMLDocument document;
     if (!document.CreateEmptyDoc((folder + kDiagSettingsFileName).c_str(), "Diags"))
         return false;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/FileIO.h"
 #include "platform/Paths.h"
 
 namespace platform {
@@ -32,9 +33,7 @@ std::string UtmpConsoleUser::Name()
     std::string onDisplay;
     struct utmp record {};
     for (;;) {
-        const ssize_t n = ::read(fd, &record, sizeof record);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = ReadSome(fd, &record, sizeof record);
         if (n != static_cast<ssize_t>(sizeof record))
             break;
         if (record.ut_type != USER_PROCESS || record.ut_user[0] == '\0')

@@ -15,6 +15,7 @@
 #include <pugixml.hpp>
 
 #include "platform/Descriptor.h"
+#include "platform/FileIO.h"
 
 namespace platform {
 
@@ -61,38 +62,6 @@ bool DecodeBase64(const std::string& text, std::string& bytes)
     out.resize(static_cast<size_t>(length) - padding);
     bytes = std::move(out);
     return true;
-}
-
-bool WriteAll(int fd, const std::string& content)
-{
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, std::string& content)
-{
-    content.clear();
-    char block[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, block, sizeof block);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return true;
-        content.append(block, static_cast<size_t>(n));
-    }
 }
 
 // Attribute values keep every character exactly: tabs and line breaks are
@@ -254,7 +223,7 @@ bool FilePreferences::EnsureLoaded()
         Report("preferences: " + mPath + " is not a regular file");
         return false;
     }
-    if (!ReadAll(file.get(), content)) {
+    if (ReadAll(file.get(), content, content.max_size()) != 0) {
         Report("preferences: cannot read " + mPath + ": " + ErrorText(errno));
         return false;
     }
@@ -341,7 +310,7 @@ bool FilePreferences::WriteReplacing(const std::string& target, const std::strin
         Report("preferences: cannot create a file in " + mFolder + ": " + ErrorText(errno));
         return false;
     }
-    const bool written = ::fchmod(file.get(), 0600) == 0 && WriteAll(file.get(), content) &&
+    const bool written = ::fchmod(file.get(), 0600) == 0 && WriteAll(file.get(), content) == 0 &&
                          ::fsync(file.get()) == 0;
     const int error = errno;
     if (file.Close() != 0 || !written) {

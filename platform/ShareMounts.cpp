@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "platform/FileIO.h"
 #include "platform/HostDisks.h"
 #include "platform/Paths.h"
 #include "platform/ProgramRunner.h"
@@ -48,21 +49,14 @@ public:
             return;
         mFolder = pattern;
         const std::string path = mFolder + "/credentials";
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0)
+        int error = 0;
+        Descriptor file = CreateNewFile(path, 0600, error);
+        if (file.get() < 0)
             return;
         const std::string text = "username=" + user + "\npassword=" + password + "\n";
-        size_t written = 0;
-        while (written < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            written += static_cast<size_t>(n);
-        }
-        const bool closed = ::close(fd) == 0;
-        if (written == text.size() && closed)
+        const bool written = WriteAll(file.get(), text) == 0;
+        const bool closed = file.Close() == 0;
+        if (written && closed)
             mPath = path;
     }
     ~CredentialsFile()

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/FileIO.h"
 #include "platform/Paths.h"
 
 namespace platform {
@@ -46,9 +47,7 @@ std::string ReadAttribute(const std::string& path)
     std::string bytes(kAttributeLimit, '\0');
     size_t filled = 0;
     while (filled < bytes.size()) {
-        const ssize_t n = ::read(fd, &bytes[filled], bytes.size() - filled);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = ReadSome(fd, &bytes[filled], bytes.size() - filled);
         if (n <= 0)
             break;
         filled += static_cast<size_t>(n);

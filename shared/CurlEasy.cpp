@@ -1,4 +1,4 @@
-#include "shared/CurlEasy.h"
+#include "shared/detail/CurlEasy.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>

@@ -6,7 +6,7 @@
 #include <random>
 #include <system_error>
 
-#include "shared/CurlEasy.h"
+#include "shared/detail/CurlEasy.h"
 #include "shared/TWFile.h"
 #include "shared/UTrace.h"
 

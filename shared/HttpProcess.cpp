@@ -12,7 +12,8 @@
 #include <system_error>
 #include <type_traits>
 
-#include "shared/CurlEasy.h"
+#include "platform/FileIO.h"
+#include "shared/detail/CurlEasy.h"
 #include "shared/StringConversions.h"
 #include "shared/UTrace.h"
 #include "shared/Utils.h"
@@ -215,17 +216,13 @@ size_t CHttpProcess::ReadOpenFile(char* buffer, size_t size, size_t count, void*
     const size_t wanted = static_cast<size_t>(std::min<uint64_t>(left, static_cast<uint64_t>(size) * count));
     if (wanted == 0)
         return 0;
-    for (;;) {
-        const ssize_t got = ::pread(file->descriptor.get(), buffer, wanted, static_cast<off_t>(file->offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        // A file that shrank or cannot be read any more fails the upload
-        // rather than leaving the peer waiting for the announced length.
-        if (got <= 0)
-            return CURL_READFUNC_ABORT;
-        file->offset += static_cast<uint64_t>(got);
-        return static_cast<size_t>(got);
-    }
+    const ssize_t got = platform::ReadSomeAt(file->descriptor.get(), buffer, wanted, file->offset);
+    // A file that shrank or cannot be read any more fails the upload rather
+    // than leaving the peer waiting for the announced length.
+    if (got <= 0)
+        return CURL_READFUNC_ABORT;
+    file->offset += static_cast<uint64_t>(got);
+    return static_cast<size_t>(got);
 }
 
 int CHttpProcess::SeekOpenFile(void* data, int64_t offset, int origin)

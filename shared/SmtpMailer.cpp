@@ -9,8 +9,9 @@
 #include <cstring>
 #include <random>
 
+#include "platform/FileIO.h"
 #include "shared/Base64.h"
-#include "shared/CurlEasy.h"
+#include "shared/detail/CurlEasy.h"
 
 namespace {
 
@@ -165,26 +166,7 @@ std::string AttachmentName(const std::string& path)
 
 bool ReadAttachment(const std::string& path, std::string& bytes)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return false;
-    struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxAttachmentBytes;
-    bytes.clear();
-    char buffer[65536];
-    while (ok) {
-        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
-        if (got < 0) {
-            ok = errno == EINTR;
-            continue;
-        }
-        if (got == 0)
-            break;
-        bytes.append(buffer, static_cast<size_t>(got));
-        ok = bytes.size() <= static_cast<size_t>(kMaxAttachmentBytes);
-    }
-    ::close(fd);
-    return ok;
+    return platform::ReadRegularFile(path, static_cast<size_t>(kMaxAttachmentBytes), bytes) == 0;
 }
 
 std::string Base64Lines(const std::string& bytes)

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/FileIO.h"
 #include "shared/StringConversions.h"
 
 TWFile::~TWFile() { Close(); }
@@ -85,10 +86,7 @@ int TWFile::Read(void* buffer, uint32_t count, uint32_t* countRead)
     mLastError = 0;
     if (countRead)
         *countRead = 0;
-    ssize_t got;
-    do
-        got = read(mFD, buffer, count);
-    while (got < 0 && errno == EINTR);
+    const ssize_t got = platform::ReadSome(mFD, buffer, count);
     if (got < 0) {
         mLastError = errno;
         return mLastError;
@@ -98,32 +96,11 @@ int TWFile::Read(void* buffer, uint32_t count, uint32_t* countRead)
     return 0;
 }
 
-int TWFile::WriteAll(int fd, const void* bytes, size_t count)
-{
-    const char* data = static_cast<const char*>(bytes);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t put = write(fd, data + done, count - done);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (put == 0) {
-            // Nothing taken and no error: trying again would never end.
-            errno = EIO;
-            return EIO;
-        }
-        done += static_cast<size_t>(put);
-    }
-    return 0;
-}
-
 int TWFile::Write(const void* bytes, uint32_t count, uint32_t* countWritten)
 {
     if (countWritten)
         *countWritten = 0;
-    mLastError = WriteAll(mFD, bytes, count);
+    mLastError = platform::WriteAll(mFD, bytes, count);
     if (mLastError != 0)
         return mLastError;
     if (countWritten)

@@ -58,10 +58,6 @@ public:
     // The size found when the file was opened for reading.
     int64_t GetFileSize() const { return mFileSize; }
 
-    // Writes all count bytes to an open descriptor, going on after
-    // interruptions: 0, or the system error number (also left in errno).
-    static int WriteAll(int fd, const void* bytes, size_t count);
-
 private:
     int mFD = -1;
     int mLastError = 0;

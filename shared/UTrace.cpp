@@ -20,8 +20,8 @@
 #include <cwchar>
 #include <vector>
 
+#include "platform/FileIO.h"
 #include "shared/StringConversions.h"
-#include "shared/TWFile.h"
 #include "shared/UThread.h"
 #include "shared/Utils.h"
 
@@ -254,7 +254,7 @@ void WriteLine(int level, const std::string& message, bool wide)
     std::string front = RotationCheck(s, wide, when, line.size());
     if (s.fd >= 0) {
         const std::string text = front.empty() ? line : front + line;
-        TWFile::WriteAll(s.fd, text.data(), text.size());
+        platform::WriteAll(s.fd, text);
         s.written += text.size();
     }
     tInFileWrite = false;

@@ -10,11 +10,11 @@
 #include <sstream>
 #include <string_view>
 
+#include "platform/FileIO.h"
 #include "shared/StringConversions.h"
-#include "shared/TWFile.h"
 #include "shared/UTrace.h"
 #include "shared/UXMLDocument.h"
-#include "shared/XMLWriter.h"
+#include "shared/detail/XMLWriter.h"
 
 namespace {
 
@@ -418,23 +418,8 @@ bool UXMLDocument::Save(const char* path)
     // Written beside the target and renamed over it: a reader never sees half
     // a document, a failed write leaves the old file, and a link planted at
     // the target is replaced rather than followed.
-    std::string temporary = mPath + ".XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        UTrace::TraceError("UXMLDocument::Save() - Failed to write %s: %s", mPath.c_str(), std::strerror(errno));
-        return false;
-    }
-    bool written =
-        ::fchmod(fd, 0644) == 0 && TWFile::WriteAll(fd, xml.data(), xml.size()) == 0 && ::fsync(fd) == 0;
-    int error = errno;
-    if (::close(fd) != 0 && written) {
-        written = false;
-        error = errno;
-    }
-    if (!written || ::rename(temporary.c_str(), mPath.c_str()) != 0) {
-        if (written)
-            error = errno;
-        ::unlink(temporary.c_str());
+    const int error = platform::ReplaceFile(mPath, xml, 0644);
+    if (error != 0) {
         UTrace::TraceError("UXMLDocument::Save() - Failed to write %s: %s", mPath.c_str(), std::strerror(error));
         return false;
     }

@@ -11,7 +11,7 @@
 // but blanks, comments and processing instructions outside the root element.
 // So a document written out again and read back by a peer is the document
 // that was read here.
-// What is written always reads back with the same texts (see XMLWriter.h).
+// What is written always reads back with the same texts (see shared/detail/XMLWriter.h).
 //
 // A document and its handles belong to one thread at a time: even read-only
 // use of a handle moves its child cursor and fills its text caches.

@@ -9,7 +9,7 @@
 #include "shared/StringConversions.h"
 #include "shared/UTrace.h"
 #include "shared/UXMLDocument.h"
-#include "shared/XMLWriter.h"
+#include "shared/detail/XMLWriter.h"
 
 namespace {
 

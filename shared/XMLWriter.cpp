@@ -1,4 +1,4 @@
-#include "shared/XMLWriter.h"
+#include "shared/detail/XMLWriter.h"
 
 #include <pugixml.hpp>
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/FileIO.h"
 #include "shared/StringConversions.h"
 #include "shared/UTrace.h"
 
@@ -147,9 +148,7 @@ int ZipArchive::AddFileToZip(const std::wstring& path, const std::string& entryN
     if (fd >= 0) {
         std::vector<char> chunk(kChunkBytes);
         for (;;) {
-            const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-            if (got < 0 && errno == EINTR)
-                continue;
+            const ssize_t got = platform::ReadSome(fd, chunk.data(), chunk.size());
             if (got < 0)
                 UTrace::TraceError("ZipArchive::AddFileToZip - reading %s failed with error %d", narrow.c_str(), errno);
             if (got <= 0)

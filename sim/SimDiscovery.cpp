@@ -6,7 +6,7 @@
 
 #include "shared/UThread.h"
 #include "shared/UTrace.h"
-#include "sim/SimBytes.h"
+#include "sim/detail/SimBytes.h"
 
 namespace sim {
 

@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "shared/UTrace.h"
-#include "sim/SimBytes.h"
+#include "sim/detail/SimBytes.h"
 #include "sim/SimTransports.h"
-#include "sim/SimUnitEngine.h"
+#include "sim/detail/SimUnitEngine.h"
 
 namespace sim {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "shared/UTrace.h"
-#include "sim/SimBytes.h"
+#include "sim/detail/SimBytes.h"
 #include "sim/SimTransports.h"
 
 namespace sim {

@@ -1,6 +1,6 @@
 // The NAS unit's discovery call-back: its signature and the 286 bytes of the
 // discovery record that follow the signature.
-#include "sim/SimBytes.h"
+#include "sim/detail/SimBytes.h"
 #include "sim/SimNASUnit.h"
 
 namespace sim {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "sim/SimBytes.h"
+#include "sim/detail/SimBytes.h"
 #include "sim/SimNASUnit.h"
 
 namespace sim {

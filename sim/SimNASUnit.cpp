@@ -8,7 +8,7 @@
 
 #include "shared/UCrypto.h"
 #include "shared/UTrace.h"
-#include "sim/SimBytes.h"
+#include "sim/detail/SimBytes.h"
 
 namespace sim {
 

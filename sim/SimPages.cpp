@@ -5,9 +5,9 @@
 // The write-only LUN pages carry no header: their first four bytes are zero.
 #include <algorithm>
 
-#include "sim/SimBytes.h"
-#include "sim/SimScsiCodes.h"
-#include "sim/SimUnitEngine.h"
+#include "sim/detail/SimBytes.h"
+#include "sim/detail/SimScsiCodes.h"
+#include "sim/detail/SimUnitEngine.h"
 
 namespace sim {
 

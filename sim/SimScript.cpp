@@ -1,6 +1,6 @@
 #include "sim/SimScript.h"
 
-#include "sim/SimScsiCodes.h"
+#include "sim/detail/SimScsiCodes.h"
 
 namespace sim {
 

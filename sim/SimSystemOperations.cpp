@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sim/SimBytes.h"
-#include "sim/SimScsiCodes.h"
-#include "sim/SimUnitEngine.h"
+#include "sim/detail/SimBytes.h"
+#include "sim/detail/SimScsiCodes.h"
+#include "sim/detail/SimUnitEngine.h"
 
 namespace sim {
 

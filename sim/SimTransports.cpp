@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sim/SimBytes.h"
-#include "sim/SimUnitEngine.h"
+#include "sim/detail/SimBytes.h"
+#include "sim/detail/SimUnitEngine.h"
 
 namespace sim {
 

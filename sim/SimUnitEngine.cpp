@@ -1,11 +1,11 @@
-#include "sim/SimUnitEngine.h"
+#include "sim/detail/SimUnitEngine.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "shared/VendorConstants.h"
-#include "sim/SimBytes.h"
-#include "sim/SimScsiCodes.h"
+#include "sim/detail/SimBytes.h"
+#include "sim/detail/SimScsiCodes.h"
 
 namespace sim {
 

@@ -1,7 +1,7 @@
 #include "sim/SimulatedUnit.h"
 
 #include "sim/SimTransports.h"
-#include "sim/SimUnitEngine.h"
+#include "sim/detail/SimUnitEngine.h"
 
 namespace sim {
 

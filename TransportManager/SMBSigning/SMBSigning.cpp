@@ -1,9 +1,5 @@
 #include "TransportManager/SMBSigning/SMBSigning.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -11,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/FileIO.h"
 #include "platform/Paths.h"
 #include "shared/StringConversions.h"
-#include "shared/TWFile.h"
 #include "shared/UTrace.h"
 
 namespace {
@@ -110,23 +106,7 @@ void SMBSigning::writeToConfigFile()
     if (smbConfigFileContents.empty())
         return;
     const std::string path = platform::RootedPath(kConfigPath);
-    const std::string temporary = path + ".qvservice-new";
-    ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        UTrace::TraceError("SMBSigning::writeToConfigFile - could not write %s: %s", path.c_str(), std::strerror(errno));
-        return;
-    }
-    int error = TWFile::WriteAll(fd, smbConfigFileContents.data(), smbConfigFileContents.size());
-    bool written = error == 0;
-    if (written && ::fsync(fd) != 0)
-        error = errno, written = false;
-    if (::close(fd) != 0 && written)
-        error = errno, written = false;
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        if (written)
-            error = errno;
-        ::unlink(temporary.c_str());
+    const int error = platform::ReplaceFile(path, smbConfigFileContents, 0644);
+    if (error != 0)
         UTrace::TraceError("SMBSigning::writeToConfigFile - could not write %s: %s", path.c_str(), std::strerror(error));
-    }
 }

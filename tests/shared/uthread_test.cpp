@@ -203,11 +203,13 @@ TEST(UThread, AWaitOnManyEventsLastsItsLimitAndEndsAtOnceOnAnyOfThem)
     // A firing of any one of them, through the object or from any thread,
     // ends a wait without limit at once, and takes one count.
     for (unsigned index : {2u, 4u, count - 1}) {
+        // The clock starts before the firing thread does, so a slow start of
+        // the wait cannot make the wait look shorter than the firing's delay.
+        start = Clock::now();
         std::thread firing([&] {
             std::this_thread::sleep_for(milliseconds(100));
             worker.FireEvent(list[index]);
         });
-        start = Clock::now();
         EXPECT_EQ(worker.WaitForEvents(list.data(), count, UThread::kInfinite), index);
         elapsed = Clock::now() - start;
         firing.join();

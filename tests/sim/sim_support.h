@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "TransportManager/dll/protocol/scsi.h"
-#include "sim/SimBytes.h"
+#include "sim/detail/SimBytes.h"
 #include "sim/SimTransports.h"
 #include "sim/SimulatedUnit.h"
 

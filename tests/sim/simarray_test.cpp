@@ -11,7 +11,7 @@
 
 #include "TransportManager/dll/protocol/ESASCSISession.h"
 #include "tests/common/WaitUntil.h"
-#include "sim/SimBytes.h"
+#include "sim/detail/SimBytes.h"
 #include "sim/SimMultiPortArray.h"
 #include "simnet_support.h"
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "tests/common/WaitUntil.h"
-#include "sim/SimBytes.h"
+#include "sim/detail/SimBytes.h"
 #include "sim/SimNASUnit.h"
 #include "sim/SimUnitModel.h"
 #include "simnet_support.h"

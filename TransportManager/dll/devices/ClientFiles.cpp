@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/FileIO.h"
 #include "shared/StringConversions.h"
-#include "shared/TWFile.h"
 #include "shared/UFileUtils.h"
 #include "shared/UTrace.h"
 #include "shared/ZipArchive.h"
@@ -71,18 +71,13 @@ std::string ClientFiles::CopyIntoFolder(const std::string& path, const UTempFold
     platform::Descriptor source = OpenForReading(path, error);
     if (source.get() < 0)
         return std::string();
-    platform::Descriptor target(
-        ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (target.get() < 0) {
-        error = errno;
+    platform::Descriptor target = platform::CreateNewFile(copy, 0600, error);
+    if (target.get() < 0)
         return std::string();
-    }
     std::vector<char> chunk(kCopyChunkBytes);
     uint64_t copied = 0;
     for (;;) {
-        const ssize_t got = ::read(source.get(), chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = platform::ReadSome(source.get(), chunk.data(), chunk.size());
         if (got < 0) {
             error = errno;
             break;
@@ -96,7 +91,7 @@ std::string ClientFiles::CopyIntoFolder(const std::string& path, const UTempFold
             error = EFBIG;
             break;
         }
-        if ((error = TWFile::WriteAll(target.get(), chunk.data(), static_cast<size_t>(got))) != 0)
+        if ((error = platform::WriteAll(target.get(), chunk.data(), static_cast<size_t>(got))) != 0)
             break;
     }
     if (error == 0 && target.Close() != 0)

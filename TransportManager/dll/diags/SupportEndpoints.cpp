@@ -1,4 +1,4 @@
-#include "TransportManager/dll/diags/SupportEndpoints.h"
+#include "TransportManager/dll/diags/detail/SupportEndpoints.h"
 
 #include "TMShared/tmprefs.h"
 #include "shared/Utils.h"

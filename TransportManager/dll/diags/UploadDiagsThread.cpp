@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "TMShared/TransferSettings.h"
-#include "TransportManager/dll/diags/SupportEndpoints.h"
+#include "TransportManager/dll/diags/detail/SupportEndpoints.h"
 #include "TransportManager/dll/protocol/TransportManagerServices.h"
 #include "platform/UserFiles.h"
 #include "shared/StringConversions.h"

@@ -13,6 +13,7 @@
 #include "TMShared/VendorSettings.h"
 #include "TMShared/tmprefs.h"
 #include "TransportManager/dll/manager/KAiSCSIManager.h"
+#include "platform/FileIO.h"
 #include "platform/Paths.h"
 #include "shared/ExternalProgram.h"
 #include "shared/StringConversions.h"
@@ -175,20 +176,6 @@ std::string ScriptName()
     char number[16];
     std::snprintf(number, sizeof number, "%010lu", static_cast<unsigned long>(random() % 10000000000ULL));
     return name + number;
-}
-
-bool WriteAll(int fd, const std::string& text)
-{
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        written += static_cast<size_t>(count);
-    }
-    return true;
 }
 
 }  // namespace
@@ -388,9 +375,10 @@ int IScsiControl::addTargetsWithChap(const std::string& address, const std::stri
     // made new (never through a link).
     UTempFolder folder;
     const std::string path = folder.GetFilePath(ScriptName());
-    const int fd = path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        UTrace::TraceError("IScsiControl::addTargets - could not create the set-up script, error %d", errno);
+    int error = 0;
+    platform::Descriptor file = platform::CreateNewFile(path, 0600, error);
+    if (file.get() < 0) {
+        UTrace::TraceError("IScsiControl::addTargets - could not create the set-up script, error %d", error);
         return -1;
     }
     char command[192];
@@ -401,8 +389,8 @@ int IScsiControl::addTargetsWithChap(const std::string& address, const std::stri
                                "IFS= read -r share\n" + "printf '%s\\n' \"$share\" | " +
                                QuotedString(platform::RootedPath(ToolPath()).c_str()) + command +
                                " -security - -address \"$1\" \"$2\"\n";
-    const bool written = WriteAll(fd, script);
-    ::close(fd);
+    const bool written = platform::WriteAll(file.get(), script) == 0;
+    file.Close();
     int status = -1;
     Arguments arguments{path, address, target};
     AppendWords(arguments, kSuffix2);
@@ -417,7 +405,7 @@ int IScsiControl::addTargetsWithChap(const std::string& address, const std::stri
     } else {
         UTrace::TraceError("IScsiControl::addTargets - could not write the set-up script");
     }
-    ::unlink(path.c_str());
+    UFileUtils::RemoveFile(path);
     if (!errors.empty())
         UTrace::TraceError(L"IScsiControl::addTargets - stderr = %ls with command line %ls",
                            Masked(errors, secret).c_str(), Joined(arguments).c_str());

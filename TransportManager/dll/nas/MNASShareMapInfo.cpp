@@ -12,6 +12,7 @@
 
 #include "TransportManager/dll/nas/MNASShareManager.h"
 #include "TransportManager/dll/nas/MNASSharePreferenceHelper.h"
+#include "platform/FileIO.h"
 #include "platform/Paths.h"
 #include "platform/ShareMounts.h"
 #include "shared/StringConversions.h"
@@ -52,11 +53,11 @@ bool IsSafeFolderName(const std::wstring& name)
 int OpenMacFolder(const std::wstring& path)
 {
     const std::string rooted = Rooted(path);
-    struct stat status {};
-    if (::lstat(rooted.c_str(), &status) == 0)
-        return S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
-    if (::mkdir(rooted.c_str(), 0755) != 0 && errno != EEXIST) {
-        const int error = errno;
+    platform::PathKind kind;
+    if (platform::LookAt(rooted, kind) == 0)
+        return kind == platform::PathKind::kFolder ? 0 : ENOTDIR;
+    const int error = platform::MakeFolder(rooted, 0755);
+    if (error != 0 && error != EEXIST) {
         UTrace::TraceSimple(L"MNASShareMapInfo::OpenMacFolder Mapping failed could not create '%ls' directory vErr[%d]",
                             path.c_str(), error);
         return error;
@@ -203,17 +204,17 @@ void MNASShareMapInfo::addSymbolicForUpgradeVersion(const std::wstring& modelFol
     const std::wstring oldPath = modelFolderPath + L"/" + oldSerial;
     const std::wstring newPath = modelFolderPath + L"/" + mSerialNumber;
     const std::string rootedOld = Rooted(oldPath);
-    struct stat status {};
-    if (::lstat(rootedOld.c_str(), &status) != 0) {
+    platform::PathKind kind;
+    if (platform::LookAt(rootedOld, kind) != 0) {
         UTrace::TraceSimple(L"MNASShareMapInfo::addSymbolicForUpgradeVersion - no old mount point %ls is found in the system",
                             oldPath.c_str());
         return;
     }
-    if (S_ISLNK(status.st_mode)) {
+    if (kind == platform::PathKind::kLink) {
         UTrace::TraceSimple(L"MNASShareMapInfo::addSymbolicForUpgradeVersion - symbolic link %ls found", oldPath.c_str());
         return;
     }
-    if (!S_ISDIR(status.st_mode)) {
+    if (kind != platform::PathKind::kFolder) {
         UTrace::TraceSimple(L"MNASShareMapInfo::addSymbolicForUpgradeVersion - no old mount point %ls is found in the system",
                             oldPath.c_str());
         return;
@@ -462,14 +463,15 @@ void MNASShareMapInfo::DeleteMacFolders()
             continue;
         }
         const std::string rooted = Rooted(*folder);
-        struct stat status {};
-        if (::lstat(rooted.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-            error = errno != 0 ? errno : ENOTDIR;
+        platform::PathKind kind;
+        error = platform::LookAt(rooted, kind);
+        if (error != 0 || kind != platform::PathKind::kFolder) {
+            if (error == 0)
+                error = ENOTDIR;
             UTrace::TraceSimple(L"MNASShareMapInfo::DeleteMacFolder - Could not locate folder %ls. vErr = %d", folder->c_str(), error);
             continue;
         }
-        if (::rmdir(rooted.c_str()) != 0) {
-            error = errno;
+        if ((error = platform::RemoveFolder(rooted)) != 0) {
             UTrace::TraceSimple(L"MNASShareMapInfo::DeleteMacFolder - Could not delete folder %ls. vErr = %d", folder->c_str(), error);
         }
     }

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "TransportManager/dll/protocol/esaprotocolhelpers.h"
+#include "TransportManager/dll/protocol/detail/esaprotocolhelpers.h"
 #include "shared/UTrace.h"
 #include "shared/Utils.h"
 #include "shared/VendorConstants.h"

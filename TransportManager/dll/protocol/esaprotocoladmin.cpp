@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "TMShared/tmprefs.h"
-#include "TransportManager/dll/protocol/esaprotocolhelpers.h"
+#include "TransportManager/dll/protocol/detail/esaprotocolhelpers.h"
 #include "shared/UTrace.h"
 #include "shared/VendorConstants.h"
 #include "shared/util.h"

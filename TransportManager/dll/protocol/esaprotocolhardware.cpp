@@ -1,6 +1,6 @@
 #include "TransportManager/dll/protocol/esaprotocolhardware.h"
 
-#include "TransportManager/dll/protocol/esaprotocolhelpers.h"
+#include "TransportManager/dll/protocol/detail/esaprotocolhelpers.h"
 #include "shared/UTrace.h"
 #include "shared/util.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "TransportManager/dll/protocol/esaprotocolhelpers.h"
+#include "TransportManager/dll/protocol/detail/esaprotocolhelpers.h"
 #include "shared/StringConversions.h"
 #include "shared/UTrace.h"
 #include "shared/util.h"

@@ -15,7 +15,7 @@
 
 #include "TransportManager/dll/devices/EMPHeartbeatThread.h"
 #include "mgmtlink_support.h"
-#include "sim/SimBytes.h"
+#include "sim/detail/SimBytes.h"
 #include "sim/SimMultiPortArray.h"
 #include "tests/common/TraceCapture.h"
 #include "tests/common/WaitUntil.h"

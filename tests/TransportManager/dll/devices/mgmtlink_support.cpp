@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "shared/netsocket.h"
-#include "sim/SimBytes.h"
+#include "sim/detail/SimBytes.h"
 
 namespace mgmttest {
 

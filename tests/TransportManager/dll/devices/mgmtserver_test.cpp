@@ -17,7 +17,7 @@
 #include "TransportManager/dll/protocol/ESASCSISession.h"
 #include "mgmtlink_support.h"
 #include "shared/Utils.h"
-#include "sim/SimBytes.h"
+#include "sim/detail/SimBytes.h"
 #include "sim/SimMultiPortArray.h"
 #include "tests/common/TraceCapture.h"
 #include "tests/common/WaitUntil.h"

@@ -1,6 +1,6 @@
 #include "discovery_support.h"
 
-#include "sim/SimBytes.h"
+#include "sim/detail/SimBytes.h"
 
 #include <arpa/inet.h>
 #include <poll.h>

@@ -10,7 +10,7 @@
 #include "TransportManager/dll/manager/NetBroadcastThread.h"
 #include "discovery_support.h"
 #include "shared/util.h"
-#include "sim/SimBytes.h"
+#include "sim/detail/SimBytes.h"
 #include "tests/common/TraceCapture.h"
 
 namespace discoverytest {

@@ -17,7 +17,7 @@
 #include "TransportManager/dll/manager/PNPManager.h"
 #include "discovery_support.h"
 #include "pnp_support.h"
-#include "sim/SimBytes.h"
+#include "sim/detail/SimBytes.h"
 #include "sim/SimMultiPortArray.h"
 #include "sim/SimNASUnit.h"
 #include "tests/common/TraceCapture.h"

@@ -9,7 +9,7 @@
 
 #include "TransportManager/dll/protocol/ESASCSISession.h"
 #include "TransportManager/dll/protocol/TransportManagerServices.h"
-#include "sim/SimBytes.h"
+#include "sim/detail/SimBytes.h"
 #include "sim/SimTransports.h"
 #include "sim/SimulatedUnit.h"
 #include "tests/common/TempFolder.h"

@@ -1,0 +1,187 @@
+#include "platform/FileIO.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+
+namespace {
+
+// The folder that holds path ("." for a bare name).
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+int Failed(int error)
+{
+    errno = error;
+    return error;
+}
+
+}  // namespace
+
+int WriteAll(int fd, const void* bytes, size_t count)
+{
+    const char* data = static_cast<const char*>(bytes);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t put = ::write(fd, data + done, count - done);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (put == 0)
+            return Failed(EIO);
+        done += static_cast<size_t>(put);
+    }
+    return 0;
+}
+
+ssize_t ReadSome(int fd, void* buffer, size_t count)
+{
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, count);
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+ssize_t ReadSomeAt(int fd, void* buffer, size_t count, uint64_t offset)
+{
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer, count, static_cast<off_t>(offset));
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+int ReadAll(int fd, std::string& bytes, size_t limit)
+{
+    bytes.clear();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ReadSome(fd, buffer, sizeof buffer);
+        if (got < 0)
+            return errno;
+        if (got == 0)
+            return 0;
+        bytes.append(buffer, static_cast<size_t>(got));
+        if (bytes.size() > limit)
+            return Failed(EFBIG);
+    }
+}
+
+int ReadRegularFile(const std::string& path, size_t limit, std::string& bytes, struct stat* facts)
+{
+    bytes.clear();
+    // Non-blocking, so that a FIFO at the name cannot hold the open; the flag
+    // does nothing to the reads of a regular file.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0)
+        return errno;
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0)
+        return errno;
+    if (facts)
+        *facts = status;
+    if (!S_ISREG(status.st_mode))
+        return Failed(EINVAL);
+    if (status.st_size < 0 || static_cast<uint64_t>(status.st_size) > limit)
+        return Failed(EFBIG);
+    return ReadAll(file.get(), bytes, limit);
+}
+
+Descriptor CreateNewFile(const std::string& path, mode_t mode, int& error)
+{
+    error = 0;
+    for (;;) {
+        Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (file.get() >= 0)
+            return file;
+        if (errno != EINTR) {
+            error = errno;
+            return Descriptor();
+        }
+    }
+}
+
+int ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode)
+{
+    std::string temporary = path + ".XXXXXX";
+    Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (file.get() < 0)
+        return errno;
+    int error = ::fchmod(file.get(), mode) == 0 ? 0 : errno;
+    if (error == 0)
+        error = WriteAll(file.get(), bytes);
+    if (error == 0 && ::fsync(file.get()) != 0)
+        error = errno;
+    if (file.Close() != 0 && error == 0)
+        error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return Failed(error);
+    }
+    // The rename itself lasts only once the folder is on disk.
+    Descriptor folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0 || ::fsync(folder.get()) != 0)
+        return errno;
+    return 0;
+}
+
+int LookAt(const std::string& path, PathKind& kind, bool followLink)
+{
+    struct stat status {};
+    if ((followLink ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status)) != 0)
+        return errno;
+    if (S_ISDIR(status.st_mode))
+        kind = PathKind::kFolder;
+    else if (S_ISREG(status.st_mode))
+        kind = PathKind::kFile;
+    else if (S_ISLNK(status.st_mode))
+        kind = PathKind::kLink;
+    else
+        kind = PathKind::kOther;
+    return 0;
+}
+
+int MakeFolder(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode) == 0 ? 0 : errno; }
+
+int RemoveFolder(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
+
+int SetFolderMode(const std::string& path, mode_t mode)
+{
+    Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0)
+        return errno;
+    return ::fchmod(folder.get(), mode) == 0 ? 0 : errno;
+}
+
+int SetRegularFileMode(const std::string& path, mode_t mode)
+{
+    struct stat seen {};
+    if (::lstat(path.c_str(), &seen) != 0)
+        return errno;
+    if (!S_ISREG(seen.st_mode))
+        return Failed(EINVAL);
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0)
+        return errno;
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0)
+        return errno;
+    if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
+        return Failed(EINVAL);
+    return ::fchmod(file.get(), mode) == 0 ? 0 : errno;
+}
+
+}  // namespace platform
