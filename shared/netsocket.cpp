@@ -526,26 +526,30 @@ uint64_t NetSocket::RecvWithTimeoutMilliseconds(void* buffer, uint64_t length, b
     for (;;) {
         if (error)
             *error = 0;
-        const int64_t remaining = deadline - NowMilliseconds();
-        pollfd entry{descriptor, POLLIN, 0};
-        int ready;
-        {
-            UThread::StKillableWait window;
-            ready = ::poll(&entry, 1, remaining > 0 ? static_cast<int>(remaining) : 0);
+        // Bytes that are there already are taken without a wait: a peer
+        // usually sends its request right after connecting.
+        const ssize_t count = ::recv(descriptor, bytes + received, length - received, MSG_DONTWAIT);
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int64_t remaining = deadline - NowMilliseconds();
+            pollfd entry{descriptor, POLLIN, 0};
+            int ready;
+            {
+                UThread::StKillableWait window;
+                ready = ::poll(&entry, 1, remaining > 0 ? static_cast<int>(remaining) : 0);
+            }
+            if (ready < 0) {
+                if (error)
+                    *error = errno;
+                break;
+            }
+            if (ready == 0) {
+                if (error)
+                    *error = ETIMEDOUT;
+                break;
+            }
+            continue;
         }
-        if (ready < 0) {
-            if (error)
-                *error = errno;
-            break;
-        }
-        if (ready == 0) {
-            if (error)
-                *error = ETIMEDOUT;
-            break;
-        }
-
-        if (!TakeReceived(::recv(descriptor, bytes + received, length - received, MSG_DONTWAIT), received, error) ||
-            received >= length)
+        if (!TakeReceived(count, received, error) || received >= length)
             break;
         if (!waitAll && NowMilliseconds() >= deadline)
             break;

@@ -12,7 +12,8 @@
 // place and is closed when none comes free. A connection closed to make room
 // is gone a moment later, when its thread has woken: meanwhile it no longer
 // counts, but no more than the cap of them are waited for at once, so the
-// threads are at most twice the cap.
+// threads serving connections are at most twice the cap (a few more wait,
+// idle, for the next connections: CmdAdapter).
 //
 // A connection begins with the listener: its thread reads the header and the
 // listener dispatches on it (which may make a client proxy in the listener's

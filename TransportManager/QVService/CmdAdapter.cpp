@@ -1,7 +1,11 @@
 #include "TransportManager/QVService/CmdAdapter.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "TMShared/TMCmd.h"
 #include "TMShared/TMSessionProtocol.h"
@@ -10,8 +14,71 @@
 
 namespace {
 
-// The header goes out whole; the time limit is not applied then.
-constexpr int kReplyHeaderSeconds = 60;
+// The connections handed to command threads that wait for one. A connection
+// is only put here when a waiting thread is there for it: each one queued
+// has a waiting thread of its own, which takes it at once.
+class CommandThreads {
+public:
+    // Made once, never deleted: threads that wait here may outlive every
+    // static object of the process.
+    static CommandThreads& Shared()
+    {
+        static CommandThreads* const shared = new CommandThreads();
+        return *shared;
+    }
+
+    // False, with the adapter left to the caller, when no thread waits for it.
+    bool Hand(std::unique_ptr<CmdAdapter>& adapter)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            if (mWaiting <= mHanded.size())
+                return false;
+            mHanded.push_back(std::move(adapter));
+        }
+        // Outside the lock: the thread woken takes it at once.
+        mArrived.notify_one();
+        return true;
+    }
+
+    // The next connection for the calling thread, once its own is done; null
+    // when the thread is to end.
+    std::unique_ptr<CmdAdapter> Next()
+    {
+        std::unique_lock<std::mutex> lock(mLock);
+        if (mWaiting >= CmdAdapter::kMostWaiting)
+            return nullptr;
+        ++mWaiting;
+        for (;;) {
+            const bool arrived = mArrived.wait_for(lock, std::chrono::milliseconds(CmdAdapter::kSpareWait),
+                                                   [&] { return !mHanded.empty(); });
+            if (arrived) {
+                std::unique_ptr<CmdAdapter> next = std::move(mHanded.front());
+                mHanded.pop_front();
+                --mWaiting;
+                return next;
+            }
+            // Each queued connection has a waiting thread of its own: a
+            // thread may only leave while there are more waiting than queued.
+            if (mWaiting > CmdAdapter::kSpareThreads || UThread::mGlobalStopEventSignaled.load()) {
+                --mWaiting;
+                return nullptr;
+            }
+        }
+    }
+
+    size_t Waiting()
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mWaiting - mHanded.size();
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mArrived;
+    std::deque<std::unique_ptr<CmdAdapter>> mHanded;
+    size_t mWaiting = 0;
+};
 
 }  // namespace
 
@@ -34,15 +101,7 @@ bool CmdAdapter::newCmdAdapter(std::unique_ptr<NetSocket> socket, EConnectionTyp
 {
     const unsigned period = options.timing.startPeriod;
     std::unique_ptr<CmdAdapter> adapter(new CmdAdapter(std::move(socket), type, expectedLength, std::move(options)));
-    // The thread deletes itself, and the adapter with it, once its pass is
-    // done: it is not touched here after a successful start.
-    auto* thread = new CCmdThread(std::move(adapter));
-    if (!thread->Start(period)) {
-        UTrace::TraceError("CmdAdapter::newCmdAdapter - Could not start the command thread");
-        delete thread;
-        return false;
-    }
-    return true;
+    return Dispatch(std::move(adapter), period);
 }
 
 bool CmdAdapter::newConnection(std::unique_ptr<NetSocket> socket, ConnectionHandler handler,
@@ -54,14 +113,25 @@ bool CmdAdapter::newConnection(std::unique_ptr<NetSocket> socket, ConnectionHand
     adapter->mHandler = std::move(handler);
     adapter->mConnections = std::move(connections);
     adapter->mTicket = ticket;
+    return Dispatch(std::move(adapter), period);
+}
+
+bool CmdAdapter::Dispatch(std::unique_ptr<CmdAdapter> adapter, unsigned startPeriod)
+{
+    if (CommandThreads::Shared().Hand(adapter))
+        return true;
+    // The thread deletes itself, and its adapters with it, once it has
+    // waited long enough: it is not touched here after a successful start.
     auto* thread = new CCmdThread(std::move(adapter));
-    if (!thread->Start(period)) {
+    if (!thread->Start(startPeriod)) {
         UTrace::TraceError("CmdAdapter::newCmdAdapter - Could not start the command thread");
         delete thread;
         return false;
     }
     return true;
 }
+
+size_t CmdAdapter::WaitingThreads() { return CommandThreads::Shared().Waiting(); }
 
 CmdAdapter::CmdAdapter(std::unique_ptr<NetSocket> socket, EConnectionType type, uint32_t expectedLength,
                        Options options)
@@ -165,10 +235,15 @@ void CmdAdapter::SendTMCmdResult(const std::string& reply)
         return;
     TMSessionHeader header(TMSessionHeader::kOpcodeTMCmdReply, TMSessionHeader::kVersion);
     header.DataLength(static_cast<uint32_t>(reply.size() + 1));
+    // The header, the reply and its NUL go out in one send: the client is
+    // woken once, for the whole reply. A new connection's send buffer
+    // always has room for the header, which therefore goes out whole.
+    std::string wire;
+    wire.reserve(TMSessionHeader::kWireSize + reply.size() + 1);
+    wire.append(reinterpret_cast<const char*>(header.WireBytes()), TMSessionHeader::kWireSize);
+    wire.append(reply.c_str(), reply.size() + 1);
     int error = 0;
-    header.Send(mSocket.get(), true, kReplyHeaderSeconds, &error);
-    // The reply and its NUL.
-    mSocket->Send(reply.c_str(), reply.size() + 1, false, mOptions.timing.replySeconds, &error);
+    mSocket->Send(wire.data(), wire.size(), false, mOptions.timing.replySeconds, &error);
 }
 
 // ---------------------------------------------------------------- thread
@@ -185,9 +260,12 @@ bool CmdAdapter::CCmdThread::Start(unsigned milliseconds) { return UThread::Star
 
 unsigned CmdAdapter::CCmdThread::HandleTimeoutEvent()
 {
-    if (mAdapter)
+    while (mAdapter) {
         mAdapter->Serve();
-    mAdapter.reset();
+        // Closed before the thread waits for the next one.
+        mAdapter.reset();
+        mAdapter = CommandThreads::Shared().Next();
+    }
     return kExitThread;
 }
 

@@ -1,26 +1,36 @@
 #pragma once
-// One connection of a dashboard client, served on a one-shot thread of its
-// own ("tCCmdThread"). A connection just accepted is first handed to the
+// One connection of a dashboard client, served on a thread of the command
+// threads ("tCCmdThread"). A connection just accepted is first handed to the
 // listener on that thread: the listener reads its session header, within its
 // own time limit, and either takes the connection (a subscription) or closes
 // it, or names the command connection it is. The adapter then reads the
 // body, bounded by kMaxCommandLength, hands a command record (opcode 3) to
 // the command router and sends the router's reply back with opcode 6; the
 // older command form (opcode 2) is read and dropped without an answer. Then
-// the connection is closed and the adapter and its thread delete themselves:
-// nothing of a connection outlives it, and several commands run at once,
-// each on its own thread. The listener caps how many connections are served
-// at once (ClientConnections): the adapter tells it when its command is all
-// in (it is no longer idle) and when it has left.
+// the connection is closed and the adapter is deleted: nothing of a
+// connection outlives it, and several commands run at once, each on its own
+// thread. The listener caps how many connections are served at once
+// (ClientConnections): the adapter tells it when its command is all in (it is
+// no longer idle) and when it has left.
+//
+// The command threads are shared by the whole process and kept between
+// connections, since starting a thread cost as much as serving a command: a
+// connection goes to a thread that waits for one, or to a new thread when
+// none waits, never into a queue behind another connection, so a slow or
+// silent client holds up no other (their number is bounded by the listener's
+// cap). A thread whose connection is done waits for the next one; a few
+// (kSpareThreads) wait as long as it takes, and those beyond them end once
+// they have waited kSpareWait, or at once when kMostWaiting already wait.
 //
 // The router may ask who sent the command: the uid of the client's user,
 // found from the connection itself while it is open, as the owner of the
 // client's established socket (the privileged commands and those that act
 // for a host user need it; the others never pay for the look-up).
 //
-// The adapter belongs to its thread alone, so it has no lock. The router and
-// the time limits are given to it, so that tests route through fakes and do
-// not wait long.
+// The adapter belongs to its thread alone, so it has no lock; the command
+// threads' lock guards the connections handed over and not yet taken and
+// the count of threads waiting for one. The router and the time limits are
+// given to it, so that tests route through fakes and do not wait long.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -60,9 +70,16 @@ public:
     // XML text, which may stay empty; the result is not looked at here.
     using Router = std::function<TWXError(const std::string& request, std::string& reply, const PeerUid& peerUid)>;
 
+    // Command threads that wait for the next connection as long as it takes.
+    static constexpr size_t kSpareThreads = 4;
+    // A thread beyond the spare ones ends when nothing came for this long.
+    static constexpr unsigned kSpareWait = 1000;
+    // A thread whose connection is done ends at once when this many wait.
+    static constexpr size_t kMostWaiting = 16;
+
     struct Timing {
-        // From the thread's start to its one pass, which every command
-        // would pay; 0 runs the pass at once.
+        // From a new command thread's start to its first connection; 0
+        // serves it at once. A waiting thread serves it at once in any case.
         unsigned startPeriod = 0;
         // How long each piece of the body may take to arrive.
         unsigned bodyWait = 30000;
@@ -83,15 +100,15 @@ public:
     // closed it.
     using ConnectionHandler = std::function<EConnectionType(std::unique_ptr<NetSocket>& socket, uint32_t& expectedLength)>;
 
-    // Takes the connection and starts its thread without waiting; the
-    // adapter and its thread then live on their own. False when the thread
-    // could not be started (the connection is closed at once).
+    // Takes the connection and hands it to a command thread without
+    // waiting; the adapter then lives on its own. False when no thread waited
+    // and none could be started (the connection is closed at once).
     static bool newCmdAdapter(std::unique_ptr<NetSocket> socket, EConnectionType type, uint32_t expectedLength,
                               Options options);
     // The same for a connection just accepted, counted among the served
     // connections under the ticket: its thread runs the handler first, then
-    // serves the command connection it named. False when the thread could
-    // not be started (the connection is then closed and its ticket released).
+    // serves the command connection it named. False when no thread could
+    // take it (the connection is then closed and its ticket released).
     static bool newConnection(std::unique_ptr<NetSocket> socket, ConnectionHandler handler,
                               std::shared_ptr<ClientConnections> connections, ClientConnections::Ticket ticket,
                               Options options);
@@ -111,12 +128,13 @@ public:
     // Routes the text and sends the reply.
     void ProcessTMCmd(const std::string& text);
     // The reply header (opcode 6, the reply's length with its NUL), then the
-    // reply and one NUL. Send errors are not acted on: the connection is
-    // closed afterwards in any case.
+    // reply and one NUL, in one send. Send errors are not acted on: the
+    // connection is closed afterwards in any case.
     void SendTMCmdResult(const std::string& reply);
 
-    // The connection's one-shot thread: one pass, then it deletes itself and
-    // the adapter.
+    // A command thread: its one pass serves the connection it was started
+    // with, then every connection handed to it while it waits; when it has
+    // waited long enough it ends and deletes itself.
     class CCmdThread : public UThread {
     public:
         static constexpr const char* kThreadName = "tCCmdThread";
@@ -134,7 +152,13 @@ public:
         std::unique_ptr<CmdAdapter> mAdapter;
     };
 
+    // The command threads waiting for a connection now (tests).
+    static size_t WaitingThreads();
+
 private:
+    // Hands the adapter to a waiting command thread, or starts one for it.
+    static bool Dispatch(std::unique_ptr<CmdAdapter> adapter, unsigned startPeriod);
+
     CmdAdapter(std::unique_ptr<NetSocket> socket, EConnectionType type, uint32_t expectedLength, Options options);
     // Closes the connection, once it has left the served connections.
     void CloseConnection();

@@ -7,9 +7,10 @@
 // (opcodes 2 and 3) is served by a CmdAdapter on the connection's thread.
 //
 // The accept loop runs on the thread "tLumoPCManager" and only accepts: each
-// connection goes at once to a thread of its own (CmdAdapter's), which reads
-// its header within its own time limit and dispatches on it, so that a slow
-// or silent client holds up no other. A header that does not arrive whole,
+// connection goes at once to a command thread of its own (CmdAdapter's: one
+// that waits for a connection, or a new one), which reads its header within
+// its own time limit and dispatches on it, so that a slow or silent client
+// holds up no other. A header that does not arrive whole,
 // lacks the magic or announces a command body over CmdAdapter's limit closes
 // the connection without a reply. The connections served at once are capped
 // (ClientConnections: when full, the oldest idle one is closed to make room),

@@ -255,7 +255,11 @@ TEST_F(EndToEndTest, TwoSimulatedUnitsReachASubscribedClientAndTheirChangesArePu
     ASSERT_GT(enumerations.size(), kPeriods);
     EXPECT_LT(MeanInterval(enumerations, kPeriods, [](time_t span) { return static_cast<double>(span); }), 7.5);
 
-    // A drive pulled from the first unit, the second filled to 95 %.
+    // A drive pulled from the first unit, the second filled to 95 %. Each
+    // unit's next poll reads the change, at most a poll period later, and
+    // the client has it at the proxy's next push tick, at most 500 ms after
+    // that; a loaded machine may add a moment to both.
+    const auto changed = Clock::now();
     WriteUnits("serial=DX0000001300001 bays=4 drives=3 luns=1 used=25 name=Alpha\n"
                "serial=DX0000001300002 bays=4 luns=2 used=95 name=Beta\n");
     EXPECT_TRUE(subscriber.Until(
@@ -264,6 +268,8 @@ TEST_F(EndToEndTest, TwoSimulatedUnitsReachASubscribedClientAndTheirChangesArePu
         },
         120s))
         << processtest::TraceText(mRoot);
+    EXPECT_LT(Clock::now() - changed, 5s + 500ms + 1s) << "the change reached the client only after a poll period "
+                                                         "and a push tick";
     EXPECT_EQ(subscriber.Latest().at(alpha).bays, 4u);
     EXPECT_EQ(subscriber.Latest().at(alpha).used, 1000000000000ull);
     EXPECT_EQ(subscriber.Latest().at(beta).drives, 4u);

@@ -589,6 +589,57 @@ TEST_F(ListenerTest, CommandsAreAnsweredOneAfterAnotherWithoutPauseAndASlowOneHo
     EXPECT_EQ(received.substr(16), Literal("<done><slow/></done>\0"));
 }
 
+TEST_F(ListenerTest, CommandThreadsAreKeptForTheNextConnectionsAndAnIdleOneStillHoldsNoOtherBack)
+{
+    // The kernel's id of the thread that routed each command.
+    std::mutex routedMutex;
+    std::vector<pid_t> routedOn;
+    LumoPCManager::Collaborators collaborators = Collaborators();
+    collaborators.timing.headerWait = 5000;
+    collaborators.command.routeCommand = [&](const std::string& request, std::string& reply,
+                                             const CmdAdapter::PeerUid&) {
+        std::lock_guard<std::mutex> lock(routedMutex);
+        routedOn.push_back(gettid());
+        reply = "<done>" + request + "</done>";
+        return TWXError(kTWXSuccess);
+    };
+    StartListener(std::move(collaborators));
+
+    // One after another: each is served by a thread that waited for it, not
+    // by a thread started for it.
+    for (int command = 0; command < 20; ++command) {
+        const std::string text = "<c>" + std::to_string(command) + "</c>";
+        ASSERT_EQ(Exchange(CommandRequest(text), false).substr(16), "<done>" + text + "</done>" + '\0');
+    }
+    {
+        std::lock_guard<std::mutex> lock(routedMutex);
+        std::vector<pid_t> threads = routedOn;
+        std::sort(threads.begin(), threads.end());
+        threads.erase(std::unique(threads.begin(), threads.end()), threads.end());
+        // The threads kept waiting, and one more when a command came before
+        // the last one's thread was back.
+        EXPECT_LE(threads.size(), CmdAdapter::kSpareThreads + 1) << "of 20 commands";
+    }
+    EXPECT_GE(CmdAdapter::WaitingThreads(), 1u);
+
+    // More silent connections than threads wait: each has a thread of its
+    // own, and a command that comes after them is answered at once.
+    std::vector<std::unique_ptr<TestClient>> silent;
+    for (size_t connection = 0; connection < CmdAdapter::kMostWaiting + 4; ++connection) {
+        silent.push_back(std::make_unique<TestClient>(kLoopback, mPort));
+        ASSERT_TRUE(silent.back()->Connected());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == silent.size(); }, 5000ms));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exchange(CommandRequest("<after/>"), false).substr(16), Literal("<done><after/></done>\0"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+    // Once they have gone, no more threads wait than the most that may.
+    silent.clear();
+    ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == 0; }, 5000ms));
+    EXPECT_LE(CmdAdapter::WaitingThreads(), CmdAdapter::kMostWaiting);
+}
+
 TEST_F(ListenerTest, WithoutARouterACommandIsAnsweredAsNotAvailable)
 {
     const TWXComponents saved = TWXError::GetDefaultComponent();
