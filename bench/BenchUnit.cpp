@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "TMShared/StatusDocument.h"
 #include "TMShared/TMCmd.h"
 #include "TMShared/tmprefs.h"
 #include "TransportManager/dll/devices/ESABlockDevice.h"
@@ -33,10 +34,10 @@ public:
     Listener() : mPrevious(ESATransportManagerServices::Set(this)) {}
     ~Listener() override { ESATransportManagerServices::Set(mPrevious); }
     void fireESASpecificEvent(const std::wstring&, const std::wstring&) override {}
-    void fireESAInfoChangeEvent(const TM::ESAUpdate&, const std::wstring& xml, uint32_t, uint32_t, bool) override
+    void fireESAStatusDocument(const std::wstring&, const TM::StatusDocument& document, bool) override
     {
         ++mDocuments;
-        mLastLength = xml.size();
+        mLastLength = document.Text().size();
     }
     size_t getListenerCount() override { return 1; }
 

@@ -67,7 +67,7 @@ double ResidentKilobytes()
 class CountingListener : public TM::TransportManagerListener {
 public:
     void ESAUpdated(const std::string&) override {}
-    void ESAUpdated(const std::string& esaID, const std::string&, bool) override
+    void ESAUpdated(const std::string& esaID, const TM::StatusDocument&, bool) override
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mUpdated.insert(esaID);

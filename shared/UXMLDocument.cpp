@@ -266,8 +266,18 @@ UXMLNode UXMLDocument::SharedRoot(std::shared_ptr<UXMLDocument> document)
     return root;
 }
 
+namespace {
+thread_local uint64_t tParses = 0;
+thread_local uint64_t tWrites = 0;
+}  // namespace
+
+uint64_t UXMLDocument::ParsesOnThisThread() { return tParses; }
+
+uint64_t UXMLDocument::WritesOnThisThread() { return tWrites; }
+
 bool UXMLDocument::Parse(std::string text, Source source)
 {
+    ++tParses;
     const char* failed = source == Source::kLoad ? "UXMLDocument::Load() - Failed with error %s"
                                                  : "UXMLDocument::LoadXML() - Failed with error %s";
     if (const char* forbidden = FindForbiddenCharacter(text)) {
@@ -395,6 +405,7 @@ bool UXMLDocument::GetXML(std::string& xml) const
         UTrace::TraceError("UXMLDocument::GetXML() - m_pIXMLDOMDocument is NULL");
         return false;
     }
+    ++tWrites;
     xml = kDeclaration;
     // A document printed again is about as long as the text it came from.
     if (mSource)

@@ -225,6 +225,12 @@ public:
     static UXMLNode SharedRoot(std::shared_ptr<UXMLDocument> document);
     const std::string& GetPath() const { return mPath; }
 
+    // How many texts this thread has parsed (refused ones too) and how many
+    // whole documents it has written with GetXML: tests count the work of a
+    // step with them.
+    static uint64_t ParsesOnThisThread();
+    static uint64_t WritesOnThisThread();
+
     // The document's root element; empty while there is no document.
     UXMLNode mRoot;
 

@@ -34,17 +34,22 @@ QSvcAlertManager::~QSvcAlertManager()
 
 void QSvcAlertManager::ESAUpdated(const std::string&) {}
 
-void QSvcAlertManager::ESAUpdated(const std::string& esaID, const std::string& xml, bool)
+void QSvcAlertManager::ESAUpdated(const std::string& esaID, const TM::StatusDocument& document, bool)
 {
-    UXMLDocument document;
-    if (!document.LoadXML(xml) || !document.mRoot.IsValid())
+    if (!document.IsParsed()) {
+        // Tried once more, as this step always parsed every document, so
+        // that the trace keeps its refusal.
+        UXMLDocument refused;
+        (void)refused.LoadXML(document.Text());
         return;
+    }
+    const UXMLNode root = document.Root();
     const std::wstring key = toWideString(esaID);
     UThread::Locker lock(mLock);
     std::shared_ptr<ESAAlertHistory>& history = mHistories[key];
     if (!history)
-        history = std::make_shared<ESAAlertHistory>(document.mRoot, mOptions.historyClock, mOptions.historySleep);
-    history->Update(document.mRoot);
+        history = std::make_shared<ESAAlertHistory>(root, mOptions.historyClock, mOptions.historySleep);
+    history->Update(root);
 }
 
 void QSvcAlertManager::ESARemoved(const std::string& esaID)

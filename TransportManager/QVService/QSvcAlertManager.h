@@ -48,9 +48,9 @@ public:
     QSvcAlertManager& operator=(const QSvcAlertManager&) = delete;
 
     void ESAUpdated(const std::string& esaID) override;
-    // Applies the document to the device's history, made from it when the
-    // device has none; a document that does not parse is dropped.
-    void ESAUpdated(const std::string& esaID, const std::string& xml, bool force) override;
+    // Applies the document's tree to the device's history, made from it
+    // when the device has none; a document that did not parse is dropped.
+    void ESAUpdated(const std::string& esaID, const TM::StatusDocument& document, bool force) override;
     // Drops the device's history.
     void ESARemoved(const std::string& esaID) override;
     void ESARemoved(const std::string& esaID, const std::string& xml) override;

@@ -18,7 +18,7 @@ QSvcClient::QSvcClient(Clock clock, int64_t inactivityLimitSeconds)
 
 void QSvcClient::ESAUpdated(const std::string&) {}
 
-void QSvcClient::ESAUpdated(const std::string&, const std::string&, bool) {}
+void QSvcClient::ESAUpdated(const std::string&, const TM::StatusDocument&, bool) {}
 
 void QSvcClient::ESARemoved(const std::string&) {}
 

@@ -39,7 +39,7 @@ public:
     QSvcClient& operator=(const QSvcClient&) = delete;
 
     void ESAUpdated(const std::string& esaID) override;
-    void ESAUpdated(const std::string& esaID, const std::string& xml, bool force) override;
+    void ESAUpdated(const std::string& esaID, const TM::StatusDocument& document, bool force) override;
     void ESARemoved(const std::string& esaID) override;
     void ESARemoved(const std::string& esaID, const std::string& xml) override;
 

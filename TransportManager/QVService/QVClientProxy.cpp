@@ -122,13 +122,13 @@ bool QVClientProxy::IsAlive()
     return QSvcClient::IsAlive();
 }
 
-void QVClientProxy::ESAUpdated(const std::string& esaID, const std::string& xml, bool force)
+void QVClientProxy::ESAUpdated(const std::string& esaID, const TM::StatusDocument& document, bool force)
 {
     if (!IsAlive())
         return;
     auto entry = std::make_unique<ESANotification>();
     entry->mESAID = esaID;
-    entry->mXML = xml;
+    entry->mXML = document.Text();
     entry->mUpdateType = force ? TMSessionHeader::kUpdatePriority : TMSessionHeader::kUpdateStatus;
     entry->mKind = ESANotification::kStatus;
 

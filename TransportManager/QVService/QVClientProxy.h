@@ -103,8 +103,8 @@ public:
 
     using QSvcClient::ESARemoved;
     using QSvcClient::ESAUpdated;
-    // Queues a status; forced, it is a priority entry at the front.
-    void ESAUpdated(const std::string& esaID, const std::string& xml, bool force) override;
+    // Queues the status's text; forced, it is a priority entry at the front.
+    void ESAUpdated(const std::string& esaID, const TM::StatusDocument& document, bool force) override;
     // Appends the removal document.
     void ESARemoved(const std::string& esaID, const std::string& xml) override;
     // Appends the notice as a priority entry.

@@ -244,6 +244,9 @@ public:
     virtual TWXError processCommand(TMCmd& cmd, std::string& reply);
     // One poll: the next period, or kExitThread once the device is disabled.
     virtual unsigned DoTimeoutPolling();
+    // The poll thread's tick: the poll record through the kind's dispatcher,
+    // which takes the command lock and names the record in its trace lines.
+    virtual void PollFromThread();
     // The kind's poll: refreshes the cached update and answers its document;
     // empty when there is nothing to send.
     virtual std::wstring getESAUpdateXML() = 0;
@@ -482,8 +485,9 @@ protected:
     // The kind's session as a SCSI session; null when it is not one.
     ESASCSISession* getSCSISession();
     uint32_t Now() const { return mTiming.pollStamp(); }
-    // Hands the status document, with the extended status added, to the
-    // listeners under the device's ESA id.
+    // Finishes the status document (ESAStatusDocument::Finish: extended
+    // status, type and model) and hands it to the listeners under the
+    // device's ESA id. Every document of every kind leaves the device here.
     void FireStatusDocument(const std::wstring& xml, bool force);
 
     // Declared first, so that it is the last member to go.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "TransportManager/dll/devices/ESADevice.h"
+#include "TransportManager/dll/devices/ESAStatusDocument.h"
 #include "TransportManager/dll/protocol/TransportManagerServices.h"
 #include "shared/UTrace.h"
 
@@ -40,9 +41,7 @@ unsigned ESADevice::ESADeviceThread::HandleTimeoutEvent()
     }
     if (mDevice->mSuspended.load())
         return GetTimeout();
-    TMCmd cmd(TMCmd::eCmdDoPoll);
-    std::string reply;
-    mDevice->processCommand(cmd, reply);
+    mDevice->PollFromThread();
     // Read after the poll: a period that the poll changed applies at once.
     return GetTimeout();
 }
@@ -63,6 +62,13 @@ bool ESADevice::ESADeviceThread::Finalize() { return mDevice->Finalize(); }
 bool ESADevice::ESADeviceThread::FireForceUpdateEvent() { return FireEvent(mForceUpdateEvent); }
 
 // ---------------------------------------------------------------- polling
+
+void ESADevice::PollFromThread()
+{
+    TMCmd cmd(TMCmd::eCmdDoPoll);
+    std::string reply;
+    processCommand(cmd, reply);
+}
 
 TWXError ESADevice::ForceUpdate(EForceUpdateFlags)
 {
@@ -95,18 +101,16 @@ unsigned ESADevice::DoTimeoutPolling()
 
 void ESADevice::FireStatusDocument(const std::wstring& xml, bool force)
 {
-    std::wstring out;
-    mStatusEx.Update(xml, out);
-    TM::ESAUpdate update;
+    // Finished here, once: the listeners neither parse nor write it again.
+    const std::shared_ptr<const TM::StatusDocument> document = ESAStatusDocument::Finish(xml, mStatusEx);
+    std::wstring esaID;
     {
         UThread::Locker lock(mCachedUpdateLock);
         mCachedUpdate.mESAID = mESAID;
-        update = mCachedUpdate;
+        esaID = mCachedUpdate.mESAID;
     }
-    if (ESATransportManagerServices* services = ESATransportManagerServices::Get()) {
-        const uint32_t length = static_cast<uint32_t>(out.size());
-        services->fireESAInfoChangeEvent(update, out, length * 4, length, force);
-    }
+    if (ESATransportManagerServices* services = ESATransportManagerServices::Get())
+        services->fireESAStatusDocument(esaID, *document, force);
 }
 
 void ESADevice::CountClockPoll()

@@ -83,6 +83,10 @@ public:
     // One poll's read of the stream: the client document of the next status
     // frame; empty when there is nothing to report.
     std::wstring getESAUpdateXML() override;
+    // What the dispatcher does with the poll record, without making one: it
+    // writes no trace line for it and takes no lock (the poll waits for the
+    // unit's next frame, and commands must not wait for that).
+    void PollFromThread() override;
     // Makes the first "0" of the status document's serial "t" and a second
     // "0" after it "r", as the serials of the registry read.
     static void FixSerialNumber(Buffer& payload);

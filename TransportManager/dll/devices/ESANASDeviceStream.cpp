@@ -52,6 +52,12 @@ bool IsLostConnection(int error)
 
 }  // namespace
 
+void ESANASDevice::PollFromThread()
+{
+    if (!mDisabled.load())
+        DoTimeoutPolling();
+}
+
 std::wstring ESANASDevice::getESAUpdateXML()
 {
     const int32_t failed = mFailedReads.load();

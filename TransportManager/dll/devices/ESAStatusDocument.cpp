@@ -1,5 +1,10 @@
 #include "TransportManager/dll/devices/ESAStatusDocument.h"
 
+#include "TransportManager/dll/devices/ESAStatusEx.h"
+#include "shared/ProductModels.h"
+#include "shared/StringConversions.h"
+#include "shared/util.h"
+
 namespace ESAStatusDocument {
 
 namespace {
@@ -13,6 +18,29 @@ unsigned __int128 PercentUsed(uint64_t used, uint64_t size)
 }
 
 }  // namespace
+
+std::shared_ptr<const TM::StatusDocument> Finish(const std::wstring& xml, ESAStatusEx& statusEx)
+{
+    auto tree = std::make_unique<UXMLDocument>();
+    if (!tree->LoadXML(xml) || !tree->mRoot.IsValid())
+        return std::make_shared<const TM::StatusDocument>(toNarrowString(xml));
+    statusEx.Update(tree->mRoot);
+    AddDeviceType(tree->mRoot);
+    std::string text;
+    tree->GetXML(text);
+    return std::make_shared<const TM::StatusDocument>(std::move(tree), std::move(text));
+}
+
+void AddDeviceType(UXMLNode& root)
+{
+    UXMLNode serial;
+    const int productID = root.GetChild("mSerial", serial) ? ProductIDFromSerialNumber(serial.GetNodeText()) : 0;
+    if (ProductModels::isNetworkAttached(productID))
+        root["mConnectionType"].SetNodeValue(ProductModels::kNetworkAttachedConnectionType);
+    const int deviceType = ProductModels::DeviceTypeOf(productID);
+    root["mDeviceType"].SetNodeValue(deviceType);
+    root["mModel"].SetNodeValue(ProductModels::kModelNames[deviceType]);
+}
 
 // The const lookup: the appending form must never be reached from here.
 UXMLNode Child(const UXMLNode& node, const char* name) { return node[name]; }

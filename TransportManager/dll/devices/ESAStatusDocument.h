@@ -1,15 +1,32 @@
 #pragma once
-// Readers of the status document ("ESATMUpdate") for the code that follows a
-// device from document to document: the extended status and the alert state.
-// A missing element reads as empty text or 0, and a reader never adds an
-// element to the document it reads.
+// The status document ("ESATMUpdate") of a device: the one step that
+// finishes it at the end of a poll, and the readers for the code that follows
+// a device from document to document (the extended status and the alert
+// state). A missing element reads as empty text or 0, and a reader never adds
+// an element to the document it reads.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "TMShared/ESAUpdate.h"
+#include "TMShared/StatusDocument.h"
 #include "shared/UXMLDocument.h"
 
+class ESAStatusEx;
+
 namespace ESAStatusDocument {
+
+// What the listeners get for a document that a poll made: the text parsed
+// once, the extended status folded in (statusEx follows the device from
+// document to document), the device's type and model added, and the text
+// written once from that tree. A text that does not parse goes on as it came
+// (narrowed to UTF-8), without a tree, and changes no extended status.
+std::shared_ptr<const TM::StatusDocument> Finish(const std::wstring& xml, ESAStatusEx& statusEx);
+
+// Sets "mDeviceType" and "mModel" from the product id of "mSerial", and
+// "mConnectionType" to the network-attached type for units of that kind:
+// an element that is there is overwritten in place, a missing one appended.
+void AddDeviceType(UXMLNode& root);
 
 // The first element child of that name; an empty node when there is none.
 UXMLNode Child(const UXMLNode& node, const char* name);

@@ -262,6 +262,11 @@ void ESAStatusEx::AddDriveInfo(UXMLNode& root, const char* name, const DriveMap&
             continue;
         drive["mSlotNumber"].SetNodeValue(static_cast<long>(record.mSlotNumber));
         drive["mStatus"].SetNodeValue(static_cast<long>(record.mStatus));
-        drive["mDiskManufacturer"] = TM::TextOf(record.mMake);
+        // An empty make stays an empty element: an empty text would be
+        // written as a start and an end tag, which clients never received.
+        UXMLNode make = drive["mDiskManufacturer"];
+        const std::wstring text = TM::TextOf(record.mMake);
+        if (!text.empty())
+            make = text;
     }
 }

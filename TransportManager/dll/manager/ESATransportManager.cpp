@@ -8,6 +8,7 @@
 #include "TMShared/UDiagUtils.h"
 #include "TransportManager/SMBSigning/SMBSigning.h"
 #include "TransportManager/dll/devices/ESADevice.h"
+#include "TransportManager/dll/devices/ESAStatusDocument.h"
 #include "TransportManager/dll/manager/IScsiControl.h"
 #include "TransportManager/dll/manager/KAiSCSIManager.h"
 #include "TransportManager/dll/manager/PNPManager.h"
@@ -169,43 +170,60 @@ void ESATransportManager::removeListener(TM::TransportManagerListener* listener)
 
 // ---------------------------------------------------------------- events
 
+void ESATransportManager::fireESAStatusDocument(const std::wstring& esaID, const TM::StatusDocument& document,
+                                                bool force)
+{
+    FireStatus(esaID, &document, nullptr, force);
+}
+
 void ESATransportManager::fireESAInfoChangeEvent(const TM::ESAUpdate& update, const std::wstring& xml, uint32_t,
                                                  uint32_t, bool force)
 {
-    const std::string esaID = toNarrowString(update.mESAID);
+    FireStatus(update.mESAID, nullptr, &xml, force);
+}
+
+void ESATransportManager::FireStatus(const std::wstring& id, const TM::StatusDocument* document,
+                                     const std::wstring* xml, bool force)
+{
+    const std::string esaID = toNarrowString(id);
     StTraceFunction trace("ESATransportManager::fireESAInfoChangeEvent(%s)", esaID.c_str());
     if (IsGoneOrExiting(mPNPManager.load())) {
         UTrace::TraceSimple("ESATransportManager::fireESAInfoChangeEvent() - PNPManager is NULL or exiting.");
         return;
     }
-    std::string typed;
-    addDeviceType(xml, typed);
+    // A text is tagged here. A finished document that did not parse is
+    // tried once more, as every document always was here, so that the trace
+    // keeps this step's refusal; it goes on unchanged.
+    std::shared_ptr<const TM::StatusDocument> typed;
+    if (!document || !document->IsParsed()) {
+        typed = TypedDocument(document ? document->Text() : toNarrowString(*xml));
+        document = typed.get();
+    }
     UThread::Locker lock(mListenersLock);
     PNPManagerInterface* manager = mPNPManager.load();
     for (TM::TransportManagerListener* listener : mListeners) {
         if (IsGoneOrExiting(manager))
             break;
-        listener->ESAUpdated(esaID, typed, force);
+        listener->ESAUpdated(esaID, *document, force);
     }
+}
+
+std::shared_ptr<const TM::StatusDocument> ESATransportManager::TypedDocument(std::string text)
+{
+    auto tree = std::make_unique<UXMLDocument>();
+    if (!tree->LoadXML(text) || !tree->mRoot.IsValid())
+        return std::make_shared<const TM::StatusDocument>(std::move(text));
+    ESAStatusDocument::AddDeviceType(tree->mRoot);
+    std::string typed;
+    tree->GetXML(typed);
+    return std::make_shared<const TM::StatusDocument>(std::move(tree), std::move(typed));
 }
 
 bool ESATransportManager::addDeviceType(const std::wstring& xml, std::string& out)
 {
-    const std::string narrow = toNarrowString(xml);
-    UXMLDocument document;
-    if (!document.LoadXML(narrow)) {
-        out = narrow;
-        return false;
-    }
-    UXMLNode serial;
-    const int productID =
-        document.mRoot.GetChild("mSerial", serial) ? ProductIDFromSerialNumber(serial.GetNodeText()) : 0;
-    if (ProductModels::isNetworkAttached(productID))
-        document.mRoot["mConnectionType"].SetNodeValue(ProductModels::kNetworkAttachedConnectionType);
-    const int deviceType = ProductModels::DeviceTypeOf(productID);
-    document.mRoot["mDeviceType"].SetNodeValue(deviceType);
-    document.mRoot["mModel"].SetNodeValue(ProductModels::kModelNames[deviceType]);
-    return document.GetXML(out);
+    const std::shared_ptr<const TM::StatusDocument> typed = TypedDocument(toNarrowString(xml));
+    out = typed->Text();
+    return typed->IsParsed();
 }
 
 void ESATransportManager::fireESARemovalEvent(const std::wstring& esaID)

@@ -114,6 +114,8 @@ public:
     // Read without the lock.
     size_t getListenerCount() override { return mListenerCount.load(); }
 
+    // A device's finished status document to every listener.
+    void fireESAStatusDocument(const std::wstring& esaID, const TM::StatusDocument& document, bool force) override;
     // A device's status to every listener, with the type and model added.
     // The lengths are not used.
     void fireESAInfoChangeEvent(const TM::ESAUpdate& update, const std::wstring& xml, uint32_t bufferLength,
@@ -149,6 +151,12 @@ public:
 private:
     // True when the registry is gone or its thread is being ended.
     static bool IsGoneOrExiting(PNPManagerInterface* manager);
+    // The status fan-out: a finished document, or else a text that is
+    // tagged first.
+    void FireStatus(const std::wstring& id, const TM::StatusDocument* document, const std::wstring* xml, bool force);
+    // The text parsed and tagged with the type and model, written again; a
+    // text that does not parse as it is, without a tree.
+    static std::shared_ptr<const TM::StatusDocument> TypedDocument(std::string text);
     // Takes the registry away from the device side and from the fan-outs;
     // the caller deletes what it answers.
     std::unique_ptr<PNPManagerInterface> TakePNPManager();

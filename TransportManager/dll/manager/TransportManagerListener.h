@@ -9,9 +9,11 @@
 // the work for a thread of its own) and never registers, unregisters or
 // fires an event from inside a call, since that lock is not recursive.
 //
-// Ids and documents of the update and removal calls are UTF-8 (the ESA id
+// Ids and document texts of the update and removal calls are UTF-8 (the ESA id
 // narrowed from its wide form); the notice passes its wide texts unchanged.
 #include <string>
+
+#include "TMShared/StatusDocument.h"
 
 namespace TM {
 
@@ -22,9 +24,12 @@ public:
     // Not called by the transport manager; kept for listeners that want only
     // the id.
     virtual void ESAUpdated(const std::string& esaID) = 0;
-    // The device's status document, tagged with its type and model; force is
-    // set when the poll was asked for and reports even an unchanged status.
-    virtual void ESAUpdated(const std::string& esaID, const std::string& xml, bool force) = 0;
+    // The device's status document, with its extended status, type and
+    // model, as text and as the tree that text was written from (none when
+    // it did not parse). The document lives for the call; a listener that
+    // keeps something copies it. force is set when the poll was asked for
+    // and reports even an unchanged status.
+    virtual void ESAUpdated(const std::string& esaID, const TM::StatusDocument& document, bool force) = 0;
     virtual void ESARemoved(const std::string& esaID) = 0;
     // Follows the one-argument form with the "ESATMRemoval" document.
     virtual void ESARemoved(const std::string& esaID, const std::string& xml) = 0;

@@ -9,7 +9,8 @@
 
 namespace TM {
 struct ESAUpdate;
-}
+class StatusDocument;
+}  // namespace TM
 
 class ESADevice;
 class ESANASDeviceInterface;
@@ -28,10 +29,19 @@ public:
     // every listener, on the calling thread.
     virtual void fireESASpecificEvent(const std::wstring& esaID, const std::wstring& xml) = 0;
 
-    // Hands a device's status document, tagged with the device's type and
-    // model, to every listener, on the calling thread. Only the record's ESA
-    // id is read; the two lengths are not used. Called once by every poll
-    // that produced a document.
+    // Hands a device's finished status document (ESAStatusDocument::Finish:
+    // extended status, type and model in it) to every listener, on the
+    // calling thread. Called once by every poll that produced a document.
+    virtual void fireESAStatusDocument(const std::wstring& esaID, const TM::StatusDocument& document, bool force)
+    {
+        (void)esaID;
+        (void)document;
+        (void)force;
+    }
+
+    // The same for a document given as text: it is tagged with the device's
+    // type and model first. Only the record's ESA id is read; the two
+    // lengths are not used.
     virtual void fireESAInfoChangeEvent(const TM::ESAUpdate& update, const std::wstring& xml,
                                         uint32_t bufferLength, uint32_t dataLength, bool force)
     {

@@ -92,7 +92,7 @@ protected:
         mManager = std::make_unique<QSvcAlertManager>(options);
     }
 
-    void Feed(const Doc& doc) { mManager->ESAUpdated(doc.id, doc.Xml(), false); }
+    void Feed(const Doc& doc) { mManager->ESAUpdated(doc.id, *TM::StatusDocument::Parse(doc.Xml()), false); }
     void Tick() { EXPECT_EQ(mManager->GetMailer()->HandleTimeoutEvent(), AlertMailer::kPeriodMilliseconds); }
 
     // A user who gets alerts of the level.
@@ -121,7 +121,7 @@ TEST_F(AlertManagerTest, OneHistoryPerDeviceAndUnparsableDocumentsDropped)
     office.bays = {Bay(0)};
     Feed(office);
     Feed(office);
-    mManager->ESAUpdated("ESA-2", "<ESATMUpdate><mStatus>4</mStatus>", false);
+    mManager->ESAUpdated("ESA-2", *TM::StatusDocument::Parse("<ESATMUpdate><mStatus>4</mStatus>"), false);
     EXPECT_EQ(mManager->GetHistoryCount(), 1u);
     EXPECT_EQ(mManager->GetHistory(L"ESA-2"), nullptr);
 
@@ -138,6 +138,18 @@ TEST_F(AlertManagerTest, OneHistoryPerDeviceAndUnparsableDocumentsDropped)
     ASSERT_NE(mManager->GetHistory(L"ESA-1"), nullptr);
     EXPECT_EQ(mManager->GetHistory(L"ESA-1")->GetPendingStatus(), 0u);
     EXPECT_EQ(mManager->getNextAlertHistory(), nullptr);
+}
+
+TEST_F(AlertManagerTest, TheTreeHandedOverIsReadWithoutParsingTheTextAgain)
+{
+    Make();
+    Doc office;
+    office.bays = {Bay(0)};
+    const std::shared_ptr<const TM::StatusDocument> document = TM::StatusDocument::Parse(office.Xml());
+    const uint64_t parses = UXMLDocument::ParsesOnThisThread();
+    mManager->ESAUpdated(office.id, *document, false);
+    EXPECT_EQ(UXMLDocument::ParsesOnThisThread(), parses);
+    ASSERT_NE(mManager->GetHistory(L"ESA-1"), nullptr);
 }
 
 TEST_F(AlertManagerTest, OneShotLoginAlertIsMailedOnceToEligibleUsersAndGone)

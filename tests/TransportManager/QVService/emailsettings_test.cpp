@@ -239,7 +239,7 @@ TEST_F(EmailSettingsTest, StoringReplacesAUserWholeAndKeepsItsNumber)
     // Such a user receives no alert.
     Doc office;
     office.status = 0x2;
-    mManager->ESAUpdated(office.id, office.Xml(), false);
+    mManager->ESAUpdated(office.id, *TM::StatusDocument::Parse(office.Xml()), false);
     mManager->GetMailer()->HandleTimeoutEvent();
     EXPECT_THAT(mAlertsTo, IsEmpty());
 
@@ -336,7 +336,7 @@ protected:
         Doc device;
         device.id = id;
         device.status = 0x2;
-        mManager->ESAUpdated(device.id, device.Xml(), false);
+        mManager->ESAUpdated(device.id, *TM::StatusDocument::Parse(device.Xml()), false);
         mManager->GetMailer()->HandleTimeoutEvent();
     }
 

@@ -444,7 +444,7 @@ TEST_F(ClientProxyTest, APushCutShortByItsTimeLimitEndsTheSubscriptionRatherThan
     // nothing: the push stops at its time limit with part of it sent.
     QVClientProxy* proxy = Proxy(0);
     ASSERT_NE(proxy, nullptr);
-    proxy->ESAUpdated("DX1", std::string(32 * 1024 * 1024, 'x'), false);
+    proxy->ESAUpdated("DX1", TM::StatusDocument(std::string(32 * 1024 * 1024, 'x')), false);
     ASSERT_TRUE(WaitUntil(
         [&] {
             return mTrace.Contains(std::string("QVClientProxy::RebroadcastUpdate - Error sending to client.  Error = ") +
@@ -464,7 +464,7 @@ TEST_F(ClientProxyTest, APushCutShortByItsTimeLimitEndsTheSubscriptionRatherThan
 TEST_F(ClientProxyTest, WithoutAConnectionAPushMarksTheProxyDeadAndNothingIsQueuedAnyMore)
 {
     QVClientProxy proxy(nullptr, mOptions);
-    proxy.ESAUpdated("DX1", "<a/>", false);
+    proxy.ESAUpdated("DX1", TM::StatusDocument("<a/>"), false);
     EXPECT_EQ(proxy.GetQueueLength(), 1u);
     EXPECT_TRUE(proxy.IsAlive());
 
@@ -472,7 +472,7 @@ TEST_F(ClientProxyTest, WithoutAConnectionAPushMarksTheProxyDeadAndNothingIsQueu
     EXPECT_TRUE(mTrace.Contains("QVClientProxy::RebroadcastUpdate - Error sending to client. socket is not there"));
     EXPECT_TRUE(proxy.IsDead());
     EXPECT_FALSE(proxy.IsAlive());
-    proxy.ESAUpdated("DX2", "<b/>", true);
+    proxy.ESAUpdated("DX2", TM::StatusDocument("<b/>"), true);
     proxy.ESARemoved("DX1", "<ESATMRemoval/>");
     proxy.ESATMSpecificInfoSent(L"DX1", L"<n/>");
     EXPECT_EQ(proxy.GetQueueLength(), 1u);

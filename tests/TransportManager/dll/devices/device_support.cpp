@@ -2,6 +2,7 @@
 
 #include <cwchar>
 
+#include "TMShared/StatusDocument.h"
 #include "TransportManager/dll/protocol/ESASCSISession.h"
 #include "shared/StringConversions.h"
 #include "shared/util.h"
@@ -271,11 +272,11 @@ RecordingManager::RecordingManager() : mPrevious(ESATransportManagerServices::Se
 
 RecordingManager::~RecordingManager() { ESATransportManagerServices::Set(mPrevious); }
 
-void RecordingManager::fireESAInfoChangeEvent(const TM::ESAUpdate& update, const std::wstring& xml, uint32_t,
-                                              uint32_t, bool force)
+void RecordingManager::fireESAStatusDocument(const std::wstring& esaID, const TM::StatusDocument& document,
+                                             bool force)
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    mEvents.push_back({update.mESAID, xml, force});
+    mEvents.push_back({esaID, toWideString(document.Text()), force});
 }
 
 std::vector<InfoEvent> RecordingManager::Events()

@@ -174,8 +174,7 @@ public:
     RecordingManager();
     ~RecordingManager() override;
     void fireESASpecificEvent(const std::wstring&, const std::wstring&) override {}
-    void fireESAInfoChangeEvent(const TM::ESAUpdate& update, const std::wstring& xml, uint32_t bufferLength,
-                                uint32_t dataLength, bool force) override;
+    void fireESAStatusDocument(const std::wstring& esaID, const TM::StatusDocument& document, bool force) override;
     void fireESARemovalEvent(const std::wstring& esaID) override;
     size_t getListenerCount() override { return mListenerCount.load(); }
     std::vector<InfoEvent> Events();

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "TMShared/ESAXML.h"
+#include "TransportManager/dll/devices/ESAStatusDocument.h"
 #include "TransportManager/dll/devices/ESAStatusEx.h"
+#include "shared/ProductModels.h"
 #include "shared/StringConversions.h"
 #include "shared/UXMLDocument.h"
 #include "tests/common/TraceCapture.h"
@@ -427,6 +429,91 @@ TEST(ESAStatusExTest, DocumentWithoutIdLeavesTheNextOneToInitialize)
     // A third document is not an initialization.
     Pass(status, poll);
     EXPECT_EQ(capture.Count("ESAStatusEx::ESAStatusEx - ESA ="), 2u);
+}
+
+// ---------------------------------------------------------------- the finished document
+
+// What a poll's document used to become on its way to the listeners: the
+// extended status folded into a text, that text parsed again to add the type
+// and model, and written once more.
+std::string ByTheOldRoad(ESAStatusEx& status, const std::wstring& xml)
+{
+    std::wstring folded;
+    status.Update(xml, folded);
+    UXMLDocument document;
+    if (!document.LoadXML(toNarrowString(folded)))
+        return toNarrowString(folded);
+    ESAStatusDocument::AddDeviceType(document.mRoot);
+    std::string typed;
+    document.GetXML(typed);
+    return typed;
+}
+
+TEST(ESAStatusDocumentTest, TheFinishedDocumentIsTheTextTheListenersAlwaysGot)
+{
+    const std::wstring written[] = {
+        // Carriage returns, blank texts, escapes, a unit's own type elements.
+        L"<ESATMUpdate><mESAID>ESA-2</mESAID><mSerial>DX0000001A00001</mSerial><mName> </mName>"
+        L"<mNote>a&#13;b &amp; &lt;c&gt;</mNote><mDeviceType>2</mDeviceType><mStatusEx>9</mStatusEx>"
+        L"<mConnectionType>3</mConnectionType><mEmpty></mEmpty><mStatus>1</mStatus></ESATMUpdate>",
+        L"<?xml version=\"1.0\"?>\n<ESATMUpdate>\n  <mSerial>t000000900001</mSerial>\n</ESATMUpdate>\n",
+    };
+    for (int product : {2, 34}) {
+        SCOPED_TRACE(product);
+        ESAStatusEx finished;
+        ESAStatusEx old;
+        Poll poll;
+        poll.product = product;
+        poll.bays = {{1000, 1, 2, L"Old"}, Bay{}, Bay{}};
+        std::vector<Poll> polls{poll};
+        // A drive whose make is empty arrives, and one goes.
+        poll.bays[1] = {2000, 2, 1, L""};
+        polls.push_back(poll);
+        poll.bays[0] = Bay{};
+        polls.push_back(poll);
+        for (const Poll& p : polls) {
+            const std::wstring xml = Document(p);
+            const std::shared_ptr<const TM::StatusDocument> document = ESAStatusDocument::Finish(xml, finished);
+            ASSERT_TRUE(document->IsParsed());
+            EXPECT_EQ(document->Text(), ByTheOldRoad(old, xml));
+            EXPECT_EQ(finished.GetStatusEx(), old.GetStatusEx());
+            // The tree is the one the text was written from.
+            UXMLDocument reread;
+            ASSERT_TRUE(reread.LoadXML(document->Text()));
+            EXPECT_EQ(reread.mRoot.GetXMLText(), document->Root().GetXMLText());
+        }
+        EXPECT_THAT(ESAStatusDocument::Finish(Document(poll), finished)->Text(),
+                    testing::HasSubstr("<mDiskManufacturer/>"));
+    }
+    for (const std::wstring& xml : written) {
+        ESAStatusEx finished;
+        ESAStatusEx old;
+        const std::shared_ptr<const TM::StatusDocument> document = ESAStatusDocument::Finish(xml, finished);
+        ASSERT_TRUE(document->IsParsed());
+        EXPECT_EQ(document->Text(), ByTheOldRoad(old, xml));
+    }
+}
+
+TEST(ESAStatusDocumentTest, FinishingParsesAndWritesOnceAndPassesAnUnparsableTextOnAsItIs)
+{
+    ESAStatusEx status;
+    Poll poll;
+    poll.bays = {{1000, 1, 1, L"Maker"}};
+    const std::wstring xml = Document(poll);
+    const uint64_t parses = UXMLDocument::ParsesOnThisThread();
+    const uint64_t writes = UXMLDocument::WritesOnThisThread();
+    const std::shared_ptr<const TM::StatusDocument> document = ESAStatusDocument::Finish(xml, status);
+    EXPECT_EQ(UXMLDocument::ParsesOnThisThread() - parses, 1u);
+    EXPECT_EQ(UXMLDocument::WritesOnThisThread() - writes, 1u);
+    EXPECT_EQ(document->Root()["mModel"].GetNodeText(), ProductModels::kModelNames[2]);
+    EXPECT_EQ(document->Root()["mStatusEx"].GetNodeText(), "0");
+
+    for (const std::wstring& text : {std::wstring(L"<ESATMUpdate><mStatus>1"), std::wstring(L"not \u00e9 xml")}) {
+        const std::shared_ptr<const TM::StatusDocument> refused = ESAStatusDocument::Finish(text, status);
+        EXPECT_FALSE(refused->IsParsed());
+        EXPECT_FALSE(refused->Root().IsValid());
+        EXPECT_EQ(refused->Text(), toNarrowString(text));
+    }
 }
 
 TEST(ESAStatusExTest, LowestSetBit)

@@ -95,13 +95,13 @@ RecordingListener::RecordingListener(const std::string& name, std::shared_ptr<Ev
 
 void RecordingListener::ESAUpdated(const std::string& esaID) { mLog->Add(mName + ": ESAUpdated(" + esaID + ")"); }
 
-void RecordingListener::ESAUpdated(const std::string& esaID, const std::string& xml, bool force)
+void RecordingListener::ESAUpdated(const std::string& esaID, const TM::StatusDocument& document, bool force)
 {
     // The document is kept before the line is logged: a test that sees the
     // line then finds the document.
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        mDocuments.push_back(xml);
+        mDocuments.push_back(document.Text());
     }
     mLog->Add(mName + ": ESAUpdated(" + esaID + ", force=" + std::to_string(force) + ")");
     if (mOnUpdate)

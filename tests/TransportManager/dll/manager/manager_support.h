@@ -84,7 +84,7 @@ public:
     RecordingListener(const std::string& name, std::shared_ptr<EventLog> log);
 
     void ESAUpdated(const std::string& esaID) override;
-    void ESAUpdated(const std::string& esaID, const std::string& xml, bool force) override;
+    void ESAUpdated(const std::string& esaID, const TM::StatusDocument& document, bool force) override;
     void ESARemoved(const std::string& esaID) override;
     void ESARemoved(const std::string& esaID, const std::string& xml) override;
     void ESATMSpecificInfoSent(const std::wstring& id, const std::wstring& xml) override;

@@ -175,6 +175,46 @@ TEST_F(TMEventsTest, ADevicePollReachesTheListenersThroughTheInstalledManager)
     EXPECT_TRUE(document.mRoot.DoesNodeExist("mStatusEx"));
 }
 
+// Keeps what the tree it was handed holds.
+class TreeListener : public RecordingListener {
+public:
+    using RecordingListener::RecordingListener;
+    using RecordingListener::ESAUpdated;
+    void ESAUpdated(const std::string& esaID, const TM::StatusDocument& document, bool force) override
+    {
+        mParsed = document.IsParsed();
+        mModel = document.Root()["mModel"].GetNodeText();
+        mStatusEx = document.Root()["mStatusEx"].GetNodeText();
+        RecordingListener::ESAUpdated(esaID, document, force);
+    }
+
+    bool mParsed = false;
+    std::string mModel;
+    std::string mStatusEx;
+};
+
+TEST_F(TMEventsTest, APollParsesAndWritesItsDocumentOnceAndTheListenersGetTheTree)
+{
+    TreeListener tree("tree", mLog);
+    mManager->addListener(&mA);
+    mManager->addListener(&tree);
+    PolledDevice device(L"t000000900001");
+    device.mXML = L"<ESATMUpdate><mSerial>t000000900001</mSerial><mStatus>2</mStatus></ESATMUpdate>";
+    const uint64_t parses = UXMLDocument::ParsesOnThisThread();
+    const uint64_t writes = UXMLDocument::WritesOnThisThread();
+    device.DoTimeoutPolling();
+    EXPECT_EQ(UXMLDocument::ParsesOnThisThread() - parses, 1u);
+    EXPECT_EQ(UXMLDocument::WritesOnThisThread() - writes, 1u);
+
+    EXPECT_THAT(ListenerLines(),
+                ElementsAre("a: ESAUpdated(t000000900001, force=0)", "tree: ESAUpdated(t000000900001, force=0)"));
+    EXPECT_TRUE(tree.mParsed);
+    EXPECT_EQ(tree.mModel, ProductModels::kModelNames[13]);
+    EXPECT_EQ(tree.mStatusEx, "2");
+    EXPECT_EQ(mA.Documents(), tree.Documents());
+    mManager->removeListener(&tree);
+}
+
 TEST_F(TMEventsTest, AnUpdateStopsReachingListenersOnceTheRegistryStartsEnding)
 {
     mManager->addListener(&mA);
