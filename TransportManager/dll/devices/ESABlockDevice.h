@@ -66,8 +66,6 @@ public:
     static constexpr int32_t kMaxFailedPolls = 4;
     // The capacity push is armed at most this often (seconds).
     static constexpr int64_t kCapacityArmSeconds = 31;
-    // Polls that skip the firmware page after it was read.
-    static constexpr int32_t kFirmwarePagePolls = 12;
     // A unit needs at least this many bays in its slot pages.
     static constexpr unsigned kMinimumSlotCount = 4;
     // The dim level that a unit with none set gets.
@@ -108,8 +106,6 @@ public:
     static constexpr uint32_t kAnyLUN = 0xFFFFFFFF;
     // The volume name of a LUN that the label list has no name for.
     static constexpr const wchar_t* kDefaultVolumeName = L"Movra";
-    // The create-LUN request: size, flags, 0, unique id.
-    static constexpr uint16_t kCreateLUNDataSize = 12;
     // Looks, 1 s apart, for the row of the LUN whose initiator rule is set:
     // a LUN just made appears in the unit's rows a poll later.
     static constexpr int kSingleInitiatorLooks = 120;
@@ -390,6 +386,9 @@ protected:
     UThread::CriticalSection mAddressLock;
 
 private:
+    // The block device's part in the shared page sequence of a poll.
+    class PollPolicy;
+
     // Command 68: the initiator rule of the LUN in "UniqueLUNID" set to
     // "Value" once its row is known.
     TWXError ForceSingleInitiator(TMCmd& cmd);

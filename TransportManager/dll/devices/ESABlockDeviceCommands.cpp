@@ -7,6 +7,7 @@
 // handlers of one device never overlap each other or its poll; the waits
 // here (target names, logins before a format, a LUN that has yet to appear)
 // happen with that lock held.
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -18,7 +19,9 @@
 #include "TransportManager/dll/devices/ESABlockDevice.h"
 #include "TransportManager/dll/devices/ESABlockLUN.h"
 #include "TransportManager/dll/devices/ESAStatusDocument.h"
+#include "TransportManager/dll/devices/ESAUnitCommands.h"
 #include "TransportManager/dll/devices/PNPManagerServices.h"
+#include "TransportManager/dll/protocol/ESACreateLUNData.h"
 #include "TransportManager/dll/protocol/ESASCSISession.h"
 #include "TransportManager/dll/protocol/esaprotocoladmin.h"
 #include "TransportManager/dll/protocol/esaprotocolhardware.h"
@@ -189,17 +192,12 @@ TWXError ESABlockDevice::CreateLUN(TMCmd& cmd, std::string& reply)
     const uint64_t size = ParamNumber(cmd, "Size");
     const uint16_t id = static_cast<uint16_t>(std::strtoul(reply.c_str(), nullptr, 10));
 
-    uint8_t data[kCreateLUNDataSize] = {};
-    TransportManagerCommon::htonlx(static_cast<uint32_t>(size >> 32), data);
-    TransportManagerCommon::htonlx(static_cast<uint32_t>(size), data + 4);
-    data[8] = flags;
-    data[9] = 0;
-    data[10] = static_cast<uint8_t>(id >> 8);
-    data[11] = static_cast<uint8_t>(id & 0xFF);
+    const ESACreateLUNData request{size, flags, id};
+    std::array<uint8_t, ESACreateLUNData::kSize> data = request.Bytes();
     const ESASystemOperationCDB cdb(SCSIRequest::kDataOut, ESASCSISession::kOpCreateLUN, 0, false, true, true,
-                                    kCreateLUNDataSize);
-    uint32_t length = kCreateLUNDataSize;
-    return CodeOf(sendCDB(cdb.getCDB(), cdb.getCDBLength(), TM::kCDBTransferDataOut, data, length));
+                                    ESACreateLUNData::kSize);
+    uint32_t length = ESACreateLUNData::kSize;
+    return CodeOf(sendCDB(cdb.getCDB(), cdb.getCDBLength(), TM::kCDBTransferDataOut, data.data(), length));
 }
 
 TWXError ESABlockDevice::DeleteLUN(TMCmd& cmd) { return CodeOf(DeleteUniqueLUN(Param16(cmd, "UniqueLUNID"))); }
@@ -247,31 +245,17 @@ TWXError ESABlockDevice::RenameVolume(TMCmd& cmd)
 TWXError ESABlockDevice::SetDimming(TMCmd& cmd)
 {
     StTraceFunction trace("ESABlockDevice::SetDimming");
-    ESASCSISession* session = getSCSISession();
-    if (!session)
-        return TWXError(kTWXFailed);
-    const uint16_t level = Param16(cmd, "Value");
-    const TWXError result = session->setDimLevel(level);
-    if (result.IsSuccess() && !(mFirmwareInfo.getFeatureTable() & kFeatureDimLevel))
-        TMPrefs::SetPref(TMPrefs::kDefaultPrefix, kDimmingLevelKey, std::to_wstring(level));
-    return result;
+    return ESAUnitCommands::SetDimLevel(getSCSISession(), mFirmwareInfo.getFeatureTable(), cmd);
 }
 
 TWXError ESABlockDevice::GetDimming(TMCmd&, std::string& reply)
 {
     StTraceFunction trace("ESABlockDevice::GetDimming");
-    if (!(mFirmwareInfo.getFeatureTable() & kFeatureDimLevel)) {
-        const std::wstring stored = TMPrefs::GetPref(TMPrefs::kDefaultPrefix, kDimmingLevelKey);
-        reply = stored.empty() ? "0" : toNarrowString(stored);
-        return TWXError(kTWXSuccess);
-    }
-    ESASCSISession* session = getSCSISession();
-    if (!session)
-        return TWXError(kTWXFailed);
-    uint16_t level = 0;
-    const TWXError result = session->getDimLevel(level);
-    reply = std::to_string(result.IsSuccess() ? level : 0);
-    return result;
+    // A level never stored, or one the unit fails to tell, reads 0.
+    constexpr ESAUnitCommands::DimLevelReplies kReplies{true, true};
+    if (!(mFirmwareInfo.getFeatureTable() & kFeatureDimLevel))
+        return ESAUnitCommands::StoredDimLevel(kReplies, reply);
+    return ESAUnitCommands::ReadDimLevel(getSCSISession(), kReplies, reply);
 }
 
 // ---------------------------------------------------------------- iSCSI logins
@@ -642,33 +626,19 @@ TWXError ESABlockDevice::removeDrive(TMCmd& cmd, std::string& reply) { return In
 
 TWXError ESABlockDevice::InsertRemoveDrive(bool insert, TMCmd& cmd, std::string& reply)
 {
-    ESASCSISession* session = getSCSISession();
-    uint32_t answer = 0;
-    const auto slot = static_cast<int32_t>(ParamNumber(cmd, "SlotID"));
-    if (!session || !session->insertRemoveDrive(insert, static_cast<uint8_t>(slot), answer))
-        return TWXError(kTWXFailed);
-    reply = std::to_string(answer);
-    return TWXError(kTWXSuccess);
+    return ESAUnitCommands::InsertRemoveDrive(getSCSISession(), insert, cmd, reply);
 }
 
 // ---------------------------------------------------------------- pass-through
 
 TWXError ESABlockDevice::runEsaCommand(uint16_t length, const uint8_t* command, Buffer& reply)
 {
-    ESASCSISession* session = getSCSISession();
-    if (!session) {
-        UTrace::TraceError("ESABlockDevice::runEsaCommand() - No session found");
-        return TWXError(kTWXDeviceNotAvailable);
-    }
-    return session->runEsaCommand(length, command, reply);
+    return ESAUnitCommands::RunEsaCommand(getSCSISession(), "ESABlockDevice::runEsaCommand() - No session found",
+                                          length, command, reply);
 }
 
 TWXError ESABlockDevice::modeSense(uint8_t page, uint8_t subpage, uint16_t& length, uint8_t* buffer)
 {
-    ESASCSISession* session = getSCSISession();
-    if (!session) {
-        UTrace::TraceError("ESABlockDevice::modeSense() - No session found");
-        return TWXError(kTWXDeviceNotAvailable);
-    }
-    return session->modeSense(page, subpage, length, buffer);
+    return ESAUnitCommands::ModeSense(getSCSISession(), "ESABlockDevice::modeSense() - No session found", page,
+                                      subpage, length, buffer);
 }

@@ -10,6 +10,7 @@
 #include "TMShared/ESAXML.h"
 #include "TransportManager/dll/devices/ESABlockDevice.h"
 #include "TransportManager/dll/devices/ESABlockLUN.h"
+#include "TransportManager/dll/devices/ESAPollSequence.h"
 #include "TransportManager/dll/devices/PNPManagerServices.h"
 #include "TransportManager/dll/protocol/ESASCSISession.h"
 #include "TransportManager/dll/protocol/TransportManagerServices.h"
@@ -25,14 +26,10 @@ constexpr uint32_t kFeatureUsedCapacity = 0x4;
 constexpr uint32_t kFeatureLUNInfo2 = 0x400;
 constexpr uint32_t kFeatureOptions2 = 0x4000;
 constexpr uint32_t kFeatureSinglePartitionFormat = 0x20000;
-constexpr uint32_t kFeatureSecondLUNList = 0x800000;
-constexpr uint32_t kFeatureCapacityPT = 0x20000000;
 // Option states: the unit's first iSCSI port carries the host's traffic.
 constexpr uint64_t kFeatureStateIscsiPort = 0x8;
 // The partition format of a LUN row whose disk the host split into volumes.
 constexpr uint32_t kSplitDiskPartitionFormat = 16;
-// The demo-mode support whose configuration page tells the stored state.
-constexpr int kDemoModeFullSupport = 3;
 
 }  // namespace
 
@@ -182,6 +179,94 @@ bool ESABlockDevice::doPoll(TM::ESAUpdate& update)
     return true;
 }
 
+// What the block device's poll does differently in the shared page sequence.
+class ESABlockDevice::PollPolicy final : public ESAPollPolicy {
+public:
+    explicit PollPolicy(ESABlockDevice& device) : mDevice(device), mNembrel(device.isIscsiNembrel())
+    {
+        mTexts.mBadFeatureTable =
+            "ESABlockDevice::doPollESAUpdate the new feature table we got is invalid, all 0 out. "
+            "Let's disgard it and use previous value %d";
+        mTexts.mSettingsFailed = "ESABlockDevice::doPollESAUpdate() - Error fetching ESA system settings";
+        mTexts.mOptionsFailed = "ESABlockDevice::doPollESAUpdate() - Error fetching the options info";
+        mTexts.mCapacityFailed = "ESABlockDevice::doPollESAUpdate() - Error fetching the capacity info";
+        mTexts.mCapacityInconsistent = L"ESABlockDevice:doPollESAUpdate() - Movra's(Id = %ls) usedCapacityProtected "
+                                       L"size(%lld) is bigger than totalCapacityProtected: %lld, Something is wrong!!";
+        mTexts.mReadingCapacityPT = "ESABlockDevice::doPollESAUpdate - fetching the capacity info PT";
+        mTexts.mStatusFailed = "ESABlockDevice::doPollESAUpdate() - Error fetching ESA Status";
+        mTexts.mSlotsFailed = "ESABlockDevice::doPollESAUpdate() - Error fetching the slot info";
+        mTexts.mSlots2Failed = "ESABlockDevice::doPollESAUpdate - Error fetching the slotInfo2 info";
+        mTexts.mInvalidSlotCount = "ESABlockDevice::doPollESAUpdate() - Invalid slot count %u";
+        mTexts.mLUNsFailed = "ESABlockDevice::doPollESAUpdate() - Error fetching the LUN info";
+        // A unit whose firmware page failed is asked again at once, and the
+        // other pages are read with the feature tables it had.
+        mRetryFirmwareAtNextPoll = true;
+        mOptions2Feature = kFeatureOptions2;
+        mCapacityPageAlways = true;
+        mMinimumSlotCount = kMinimumSlotCount;
+        mSlots2ExtFeature = kExtFeatureExtendedSlots;
+    }
+
+    TWXError AfterOptions2(TWXError result, ESAProtocol::ESAOptions2& options2) override
+    {
+        if (static_cast<int>(mDevice.getProductID()) != ProductModels::kIscsiMovraSan)
+            return result;
+        PNPManagerServices* pnp = PNPManagerServices::Get();
+        if (!result.IsSuccess()) {
+            // The port settings the host remembers stand in for the page.
+            UTrace::TraceError("ESABlockDevice::doPollESAUpdate() - Error fetching the options2 info");
+            result = TWXError(kTWXSuccess);
+            uint32_t address = 0;
+            uint32_t mask = 0;
+            uint16_t mtu = 0;
+            if (pnp && pnp->getIPAddressAndSubnetMask(mDevice.mSerialNumber, address, mask, mtu)) {
+                options2.setKAISCSI_IPAddress(address);
+                options2.setKAISCSI_SubnetMask(mask);
+            } else {
+                options2.setKAISCSI_IPAddress(0);
+                options2.setKAISCSI_SubnetMask(0);
+                options2.setKAISCSIMTU(mtu);
+            }
+        } else if ((options2.getFeatureOnOffStates() & kFeatureStateIscsiPort) && pnp) {
+            pnp->setIPAddressAndSubnetMask(mDevice.mSerialNumber, options2.getKAISCSI_IPAddress(),
+                                           options2.getKAISCSI_SubnetMask(), options2.getKAISCSIMTU());
+        }
+        return result;
+    }
+
+    // Units that answer through their data LUNs read the extended list from
+    // the first LUN once the disk pack is loaded; the others the LUN page
+    // their firmware has.
+    TWXError ReadLUNList(ESAInfoCache& cache, ESASCSISession& session, uint32_t features,
+                         ESAUpdateSources& sources) override
+    {
+        if (mNembrel) {
+            if (sources.mStatus.getDiskPackStatus() != 0) {
+                UTrace::TraceSimple("ESABlockDevice::doPollESAUpdate() - not calling getLUNsInfoEx() because the "
+                                    "diskpack is not loaded");
+                return TWXError(kTWXSuccess);
+            }
+            return cache.getLUNsInfoEx(session, sources.mLUNsEx, true);
+        }
+        if (features & kFeatureLUNInfo2)
+            return cache.getLUNInfo2(session, sources.mLUNs2);
+        return cache.getLUNInfo(session, sources.mLUNs);
+    }
+
+    void ChooseRows(uint32_t features, ESAUpdateSources& sources) override
+    {
+        sources.mUseExtendedList =
+            mNembrel ||
+            (!(features & ESAPollSequence::kFeatureSecondLUNList) && (mDevice.isK3300i() || mDevice.isQ730i()));
+        sources.mUseSecondList = (features & ESAPollSequence::kFeatureSecondLUNList) != 0;
+        sources.mHostUsedCapacity = mDevice.getTotalOSUsedCapacity();
+    }
+
+private:
+    ESABlockDevice& mDevice;
+    const bool mNembrel;
+};
+
 TWXError ESABlockDevice::doPollESAUpdate(TM::ESAUpdate& update)
 {
     StTraceFunction trace("ESABlockDevice::doPollESAUpdate");
@@ -190,164 +275,10 @@ TWXError ESABlockDevice::doPollESAUpdate(TM::ESAUpdate& update)
         UTrace::TraceError("ESABlockDevice::doPollESAUpdate() - Failed to get a session");
         return TWXError(kTWXInvalidPointer);
     }
-
-    // The firmware page on the first poll, then every 13th. A bad refresh
-    // keeps the feature tables the device has and is tried at the next poll.
-    if (mPageCounter > 0) {
-        --mPageCounter;
-    } else {
-        ESAProtocol::ESAFirmwareInfo firmware;
-        if (!mInfoCache.getFirmwareInfo(*session, firmware).IsSuccess() || firmware.getFeatureTable() == 0) {
-            UTrace::TraceError("ESABlockDevice::doPollESAUpdate the new feature table we got is invalid, all 0 out. "
-                               "Let's disgard it and use previous value %d",
-                               static_cast<int>(mFirmwareInfo.getFeatureTable()));
-            mPageCounter = 0;
-        } else {
-            mFirmwareInfo = firmware;
-            mPageCounter = kFirmwarePagePolls;
-        }
-    }
-    const uint32_t features = mFirmwareInfo.getFeatureTable();
-    const uint32_t extFeatures = mFirmwareInfo.getExtFeatureTable();
-    const bool nembrel = isIscsiNembrel();
-
-    ESAProtocol::ESASystemSettings settings;
-    ESAProtocol::ESAOptions options;
-    ESAProtocol::ESAOptions2 options2;
-    ESAProtocol::ESACapacityInfo capacity;
-    ESAProtocol::ESACapacityInfoPT capacityPT;
-    ESAProtocol::ESAStatusInfo status;
-    ESAProtocol::ESASlotInfo slots;
-    ESAProtocol::ESASlotInfo2 slots2;
-    ESAProtocol::ESALUNInfo luns;
-    ESAProtocol::ESALUNInfo2 luns2(ESAInfoCache::kLUNInfo2MaximumCount);
-    std::vector<TM::LUNInfoEx> lunsEx;
-    const std::vector<TM::LUNInfoEx2> lunsEx2;
-
-    TWXError result = mInfoCache.getSystemSettings(*session, settings);
-    if (!result.IsSuccess())
-        UTrace::TraceError("ESABlockDevice::doPollESAUpdate() - Error fetching ESA system settings");
-    if (result.IsSuccess()) {
-        result = mInfoCache.getOptions(*session, options);
-        if (!result.IsSuccess())
-            UTrace::TraceError("ESABlockDevice::doPollESAUpdate() - Error fetching the options info");
-    }
-
-    if (result.IsSuccess() && (features & kFeatureOptions2)) {
-        result = mInfoCache.getOptions2(*session, options2);
-        if (static_cast<int>(getProductID()) == ProductModels::kIscsiMovraSan) {
-            PNPManagerServices* pnp = PNPManagerServices::Get();
-            if (!result.IsSuccess()) {
-                // The port settings the host remembers stand in for the page.
-                UTrace::TraceError("ESABlockDevice::doPollESAUpdate() - Error fetching the options2 info");
-                result = TWXError(kTWXSuccess);
-                uint32_t address = 0;
-                uint32_t mask = 0;
-                uint16_t mtu = 0;
-                if (pnp && pnp->getIPAddressAndSubnetMask(mSerialNumber, address, mask, mtu)) {
-                    options2.setKAISCSI_IPAddress(address);
-                    options2.setKAISCSI_SubnetMask(mask);
-                } else {
-                    options2.setKAISCSI_IPAddress(0);
-                    options2.setKAISCSI_SubnetMask(0);
-                    options2.setKAISCSIMTU(mtu);
-                }
-            } else if ((options2.getFeatureOnOffStates() & kFeatureStateIscsiPort) && pnp) {
-                pnp->setIPAddressAndSubnetMask(mSerialNumber, options2.getKAISCSI_IPAddress(),
-                                               options2.getKAISCSI_SubnetMask(), options2.getKAISCSIMTU());
-            }
-        }
-    }
-
-    if (result.IsSuccess()) {
-        result = mInfoCache.getCapacityInfo(*session, capacity);
-        if (!result.IsSuccess()) {
-            UTrace::TraceError("ESABlockDevice::doPollESAUpdate() - Error fetching the capacity info");
-        } else if (capacity.getUsedCapacityProtected() > capacity.getTotalCapacityProtected()) {
-            UTrace::TraceError(L"ESABlockDevice:doPollESAUpdate() - Movra's(Id = %ls) usedCapacityProtected "
-                               L"size(%lld) is bigger than totalCapacityProtected: %lld, Something is wrong!!",
-                               mESAID.c_str(), static_cast<long long>(capacity.getUsedCapacityProtected()),
-                               static_cast<long long>(capacity.getTotalCapacityProtected()));
-        }
-    }
-    if (result.IsSuccess()) {
-        if (features & kFeatureCapacityPT) {
-            UTrace::TraceSimple("ESABlockDevice::doPollESAUpdate - fetching the capacity info PT");
-            result = mInfoCache.getCapacityInfoPT(*session, capacityPT);
-        } else {
-            capacityPT.setFreeCapacityProtected(capacity.getFreeCapacityProtected());
-            capacityPT.setUsedCapacityProtected(capacity.getUsedCapacityProtected());
-            capacityPT.setTotalCapacityProtected(capacity.getTotalCapacityProtected());
-            capacityPT.setTotalCapacityUnprotected(capacity.getTotalCapacityUnprotected());
-        }
-    }
-
-    if (result.IsSuccess()) {
-        result = mInfoCache.getStatusInfo(*session, mFirmwareInfo, status);
-        if (!result.IsSuccess())
-            UTrace::TraceError("ESABlockDevice::doPollESAUpdate() - Error fetching ESA Status");
-    }
-
-    if (result.IsSuccess()) {
-        result = mInfoCache.getSlotInfo(*session, slots);
-        if (!result.IsSuccess()) {
-            UTrace::TraceError("ESABlockDevice::doPollESAUpdate() - Error fetching the slot info");
-        } else if (slots.getSlotCount() < kMinimumSlotCount) {
-            UTrace::TraceError("ESABlockDevice::doPollESAUpdate() - Invalid slot count %u", slots.getSlotCount());
-            result = TWXError(kTWXItemNotFound);
-        }
-    }
-    if (result.IsSuccess() && (extFeatures & kExtFeatureExtendedSlots)) {
-        result = mInfoCache.getSlotInfo2(*session, slots2);
-        if (!result.IsSuccess()) {
-            UTrace::TraceError("ESABlockDevice::doPollESAUpdate - Error fetching the slotInfo2 info");
-        } else if (slots2.getSlotCount() < kMinimumSlotCount) {
-            UTrace::TraceError("ESABlockDevice::doPollESAUpdate() - Invalid slot count %u", slots2.getSlotCount());
-            result = TWXError(kTWXItemNotFound);
-        }
-    }
-
-    if (result.IsSuccess()) {
-        if (nembrel) {
-            if (status.getDiskPackStatus() != 0)
-                UTrace::TraceSimple("ESABlockDevice::doPollESAUpdate() - not calling getLUNsInfoEx() because the "
-                                    "diskpack is not loaded");
-            else
-                result = mInfoCache.getLUNsInfoEx(*session, lunsEx, true);
-        } else if (features & kFeatureLUNInfo2) {
-            result = mInfoCache.getLUNInfo2(*session, luns2);
-        } else {
-            result = mInfoCache.getLUNInfo(*session, luns);
-        }
-        if (!result.IsSuccess())
-            UTrace::TraceError("ESABlockDevice::doPollESAUpdate() - Error fetching the LUN info");
-    }
-
-    if (result.IsSuccess()) {
-        const bool useExtendedList =
-            nembrel || (!(features & kFeatureSecondLUNList) && (isK3300i() || isQ730i()));
-        const bool useSecondList = (features & kFeatureSecondLUNList) != 0;
-        uint16_t nextAvailableID = 0;
-        ESASCSISession::constructHSESAUpdate(update, nextAvailableID, mSerialNumber, mESAID, status, settings,
-                                             mFirmwareInfo, options, options2, capacityPT, slots, slots2, luns,
-                                             luns2, lunsEx, lunsEx2, useExtendedList, useSecondList,
-                                             getTotalOSUsedCapacity());
-        if (nextAvailableID > mLUNIDCounter)
-            mLUNIDCounter = nextAvailableID;
-    }
-
-    if (result.IsSuccess() && mFirmwareInfo.getDemoModeSupport() == kDemoModeFullSupport) {
-        ESAProtocol::ESAConfigurationInfo configuration;
-        if (session->getConfigurationInfo(configuration).IsSuccess()) {
-            update.mStoredFirmwareTestState = configuration.getDemoMode();
-            update.mStoredFirmwareTestValue = configuration.getScaleFactor();
-            update.mFirmwareTestState = mFirmwareInfo.getFirmwareTestState();
-            update.mFirmwareTestValue = mFirmwareInfo.getFirmwareTestValue();
-            if (configuration.getReadOnlyMode() != 0)
-                update.mStatus |= kStatusReadOnly;
-        }
-    }
-
+    PollPolicy policy(*this);
+    const TWXError result = ESAPollSequence::Run(
+        policy, ESAPolledUnit{mInfoCache, mFirmwareInfo, mPageCounter, mLUNIDCounter, mESAID, mSerialNumber},
+        *session, update);
     update.mConnectionType = mConnectionType;
     if (!result.IsSuccess())
         UTrace::TraceError("ESABlockDevice::doPollESAUdate() - Failed");

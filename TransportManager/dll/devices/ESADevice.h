@@ -38,6 +38,7 @@
 #include "TMShared/TMCmd.h"
 #include "TMShared/ESAUpdate.h"
 #include "TMShared/TWXError.h"
+#include "TransportManager/dll/devices/ESADeviceDiagnostics.h"
 #include "TransportManager/dll/devices/ESALUN.h"
 #include "TransportManager/dll/devices/ESAStatusEx.h"
 #include "TransportManager/dll/protocol/ProConfigInfo.h"
@@ -287,19 +288,16 @@ public:
     // Sends the image to the unit; the firmware-install flag is set meanwhile.
     virtual bool installFirmware(const std::wstring& imagePath);
     virtual TWXError uploadDiagnostics(const std::wstring& targetPath);
-    // The diagnostics archive of the unit at the path: the files of the
-    // unit's catalog when its firmware has one, else its single file; then
-    // the host's logs. The result is the chosen method's. The archive is
-    // written as the client's user (ClientFiles); when that user cannot
-    // write it the answer is 1 and nothing more is fetched.
-    TWXError uploadDiagnosticsFiles(const std::wstring& archivePath);
-    // The catalog's files and the locked diagnostics: 1 without an archive
-    // when the catalog cannot be read; the legacy method's answer when the
-    // catalog is malformed; else the locked diagnostics' result.
-    TWXError uploadMultiFileDiagnostics(const std::wstring& archivePath);
-    // The unit's single file (uploadDiagnostics): 0 once the archive is
-    // made, whatever the unit answers.
-    TWXError uploadLegacyDiagnosticsFile(const std::wstring& archivePath);
+    // The diagnostics archive of the unit at the path (ESADeviceDiagnostics).
+    TWXError uploadDiagnosticsFiles(const std::wstring& archivePath) { return mDiagnostics.UploadFiles(archivePath); }
+    TWXError uploadMultiFileDiagnostics(const std::wstring& archivePath)
+    {
+        return mDiagnostics.UploadMultiFile(archivePath);
+    }
+    TWXError uploadLegacyDiagnosticsFile(const std::wstring& archivePath)
+    {
+        return mDiagnostics.UploadLegacyFile(archivePath);
+    }
     virtual bool setFlashConfig(uint16_t length, const uint8_t* bytes);
     // The unit's option flags and iSCSI port settings. get: 7 without a SCSI
     // session, 1 for a null record, else the page read's code. set: every
@@ -434,6 +432,9 @@ public:
     static void ResetClockIntervalForTests();
 
 protected:
+    // The diagnostics archive asks the device for its session.
+    friend class ESADeviceDiagnostics;
+
     // Packages nested deeper than this are refused: a package that holds
     // itself would otherwise be unpacked for ever.
     static constexpr int kMaxNestedPackages = 8;
@@ -526,6 +527,7 @@ protected:
     std::atomic<int32_t> mState{kStateConstructed};
     UThread::CriticalSection mCommandLock;
     ESAStatusEx mStatusEx;
+    ESADeviceDiagnostics mDiagnostics{*this};
     std::atomic<uint64_t> mDiskPackID{0};
     std::atomic<bool> mSuspended{false};
 

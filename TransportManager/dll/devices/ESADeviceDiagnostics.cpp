@@ -1,12 +1,5 @@
-// The diagnostics of a unit, collected for support into one zip archive at a
-// path a client names, written as the client's user (ClientFiles): the unit's files (each file of its catalog and the
-// locked diagnostics, or the single file of older firmware) and the host's
-// logs. The archive is left there; sending it is another command's job.
-//
-// Each fetched file goes into the archive before the next is fetched. The
-// temporary files live in a folder of this call's own, so that the
-// diagnostics of two units may run at once; a name from the unit's catalog
-// only ever names a file in that folder (its last path component).
+#include "TransportManager/dll/devices/ESADeviceDiagnostics.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <string>
@@ -57,19 +50,20 @@ void TakeIntoArchive(ZipArchive& archive, const TWXError& result, const std::str
 
 }  // namespace
 
-TWXError ESADevice::uploadDiagnosticsFiles(const std::wstring& archivePath)
+TWXError ESADeviceDiagnostics::UploadFiles(const std::wstring& archivePath)
 {
-    if (!isCorrin() && !isLoma() && (getExtFirmwareFeaturesCache() & kExtFeatureDiagnosticsCatalog) != 0) {
+    if (!mDevice.isCorrin() && !mDevice.isLoma() &&
+        (mDevice.getExtFirmwareFeaturesCache() & kExtFeatureDiagnosticsCatalog) != 0) {
         UTrace::TraceSimple("ESADevice::uploadDiagnosticsFiles() - Uploading multiple device diag files.");
-        return uploadMultiFileDiagnostics(archivePath);
+        return UploadMultiFile(archivePath);
     }
     UTrace::TraceSimple("ESADevice::uploadDiagnosticsFiles() - Uploading legacy (monolithic) diag file.");
-    return uploadLegacyDiagnosticsFile(archivePath);
+    return UploadLegacyFile(archivePath);
 }
 
-TWXError ESADevice::uploadMultiFileDiagnostics(const std::wstring& archivePath)
+TWXError ESADeviceDiagnostics::UploadMultiFile(const std::wstring& archivePath)
 {
-    ESASCSISession* session = getSCSISession();
+    ESASCSISession* session = mDevice.getSCSISession();
     if (!session) {
         UTrace::TraceError("ESADevice::uploadMultiFileDiagnostics() - No session found");
         return TWXError(kTWXFailed);
@@ -88,7 +82,7 @@ TWXError ESADevice::uploadMultiFileDiagnostics(const std::wstring& archivePath)
     if (!IsWellFormedCatalog(text)) {
         UTrace::TraceError("ESADevice::uploadMultiFileDiagnostics() - Error in catalog format.");
         UTrace::TraceError("%s", text.c_str());
-        return uploadLegacyDiagnosticsFile(archivePath);
+        return UploadLegacyFile(archivePath);
     }
 
     ZipArchive archive;
@@ -134,7 +128,7 @@ TWXError ESADevice::uploadMultiFileDiagnostics(const std::wstring& archivePath)
     return locked;
 }
 
-TWXError ESADevice::uploadLegacyDiagnosticsFile(const std::wstring& archivePath)
+TWXError ESADeviceDiagnostics::UploadLegacyFile(const std::wstring& archivePath)
 {
     ZipArchive archive;
     if (ClientFiles::CreateArchive(archive, archivePath) != 0) {
@@ -143,9 +137,9 @@ TWXError ESADevice::uploadLegacyDiagnosticsFile(const std::wstring& archivePath)
         return TWXError(kTWXFailed);
     }
     UTempFolder folder;
-    const std::string path = folder.CreateFile("MovraDiag_" + toNarrowString(mSerialNumber) + ".log");
+    const std::string path = folder.CreateFile("MovraDiag_" + toNarrowString(mDevice.getSerialNumber()) + ".log");
 
-    const TWXError result = uploadDiagnostics(toWideString(path));
+    const TWXError result = mDevice.uploadDiagnostics(toWideString(path));
     if (!result.IsSuccess())
         UTrace::TraceError("ESADevice::uploadLegacyDiagnosticsFile - upload diags failed.");
     if (!path.empty())

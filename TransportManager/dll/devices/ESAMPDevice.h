@@ -51,8 +51,6 @@ public:
     static constexpr uint32_t kDataPortFeatures = 3;
     // Failed polls in a row after which the device gives its array up.
     static constexpr int32_t kMaxFailedPolls = 4;
-    // Polls between two reads of the firmware page, after the first.
-    static constexpr int32_t kFirmwarePagePolls = 12;
     // Logins that one reconnect of the management link tries.
     static constexpr unsigned kReconnectAttempts = 3;
     // The host's used capacity goes to the array at most this often.
@@ -61,15 +59,9 @@ public:
     static constexpr unsigned kHeartbeatPeriodMilliseconds = 5000;
     // Firmware features that the poll follows.
     static constexpr uint32_t kFeatureSinglePartitionFormat = 0x20000;
-    static constexpr uint32_t kFeatureStatusExtended = 0x200000;
     static constexpr uint32_t kFeatureSecondLUNList = 0x800000;
-    static constexpr uint32_t kFeatureCapacityPT = 0x20000000;
     // The partition format of a LUN row whose disk the host split into volumes.
     static constexpr uint32_t kSplitDiskPartitionFormat = 16;
-    // The demo-mode support whose configuration page tells the stored state.
-    static constexpr int kDemoModeFullSupport = 3;
-    // The status bit of a read-only array.
-    static constexpr uint32_t kStatusReadOnly = 0x80000;
     // Looks into the cached record for a LUN's target name, one second
     // apart: a LUN just created reaches the record with a later poll.
     static constexpr unsigned kTargetNameAttempts = 15;
@@ -83,8 +75,6 @@ public:
     static constexpr uint8_t kPowerOffOperation = 23;
     static constexpr uint8_t kStandbyOperation = 13;
     static constexpr unsigned kShutdownPauseMilliseconds = 500;
-    // The create-LUN data: size (8 bytes), two zero bytes, the unique id.
-    static constexpr uint16_t kCreateLUNDataSize = 12;
     // Logouts before a host LUN is deleted all the same, and their pause.
     static constexpr unsigned kDeleteLogoutAttempts = 6;
     static constexpr unsigned kDeleteLogoutWaitMilliseconds = 2000;
@@ -282,6 +272,8 @@ protected:
     const char* HardwareTraceClass() const override { return "ESAMPDevice"; }
 
 private:
+    // The array's part in the shared page sequence of a poll.
+    class PollPolicy;
     // Waits (outside the command lock) for the LUN's row, then writes the
     // single-initiator page: 8 when the row never came, 7 without a session.
     TWXError ForceSingleInitiator(TMCmd& cmd);

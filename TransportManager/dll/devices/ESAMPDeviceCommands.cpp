@@ -4,6 +4,7 @@
 // dim level, drives and the pass-through commands. Every command speaks to
 // the array through the management session.
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <string>
 
@@ -12,7 +13,9 @@
 #include "TransportManager/dll/devices/CommandParams.h"
 #include "TransportManager/dll/devices/ESABlockLUN.h"
 #include "TransportManager/dll/devices/ESAMPDevice.h"
+#include "TransportManager/dll/devices/ESAUnitCommands.h"
 #include "TransportManager/dll/devices/PNPManagerServices.h"
+#include "TransportManager/dll/protocol/ESACreateLUNData.h"
 #include "TransportManager/dll/protocol/ESASCSISession.h"
 #include "TransportManager/dll/protocol/esaprotocoladmin.h"
 #include "TransportManager/dll/protocol/scsi.h"
@@ -177,12 +180,10 @@ TWXError ESAMPDevice::CreateLUN(TMCmd& cmd, std::string& reply)
         return next;
     const uint64_t size = ParamNumber(cmd, "Size");
     const auto id = static_cast<uint16_t>(std::strtoul(reply.c_str(), nullptr, 10));
-    uint8_t data[kCreateLUNDataSize] = {};
-    for (int i = 0; i < 8; ++i)
-        data[i] = static_cast<uint8_t>(size >> (56 - 8 * i));
-    data[10] = static_cast<uint8_t>(id >> 8);
-    data[11] = static_cast<uint8_t>(id & 0xFF);
-    return CodeOf(sendCDB(ESASCSISession::kOpCreateLUN, data, sizeof data));
+    // Arrays take no creation flags.
+    const ESACreateLUNData request{size, 0, id};
+    std::array<uint8_t, ESACreateLUNData::kSize> data = request.Bytes();
+    return CodeOf(sendCDB(ESASCSISession::kOpCreateLUN, data.data(), ESACreateLUNData::kSize));
 }
 
 bool ESAMPDevice::DeleteUniqueLUN(uint16_t uniqueLUNID)
@@ -482,63 +483,34 @@ TWXError ESAMPDevice::GetAdmin(TMCmd&, std::string& reply)
 TWXError ESAMPDevice::SetDimming(TMCmd& cmd)
 {
     StTraceFunction trace("ESAMPDevice::SetDimming");
-    ESASCSISession* session = getSCSISession();
-    if (!session)
-        return TWXError(kTWXFailed);
-    const uint16_t level = Param16(cmd, "Value");
-    const TWXError result = session->setDimLevel(level);
-    // Arrays that cannot tell their level keep it on the host.
-    if (result.IsSuccess() && !(mFirmwareInfo.getFeatureTable() & kFeatureDimLevel))
-        TMPrefs::SetPref(TMPrefs::kDefaultPrefix, kDimmingLevelKey, std::to_wstring(level));
-    return result;
+    return ESAUnitCommands::SetDimLevel(getSCSISession(), mFirmwareInfo.getFeatureTable(), cmd);
 }
 
 TWXError ESAMPDevice::GetDimming(TMCmd&, std::string& reply)
 {
     StTraceFunction trace("ESAMPDevice::GetDimming");
-    if (!(mFirmwareInfo.getFeatureTable() & kFeatureDimLevel)) {
-        reply = toNarrowString(TMPrefs::GetPref(TMPrefs::kDefaultPrefix, kDimmingLevelKey));
-        return TWXError(kTWXSuccess);
-    }
-    ESASCSISession* session = getSCSISession();
-    if (!session)
-        return TWXError(kTWXFailed);
-    uint16_t level = 0;
-    const TWXError result = session->getDimLevel(level);
-    if (result.IsSuccess())
-        reply = std::to_string(level);
-    return result;
+    // A level never stored reads empty; a failed read replies nothing.
+    constexpr ESAUnitCommands::DimLevelReplies kReplies{false, false};
+    if (!(mFirmwareInfo.getFeatureTable() & kFeatureDimLevel))
+        return ESAUnitCommands::StoredDimLevel(kReplies, reply);
+    return ESAUnitCommands::ReadDimLevel(getSCSISession(), kReplies, reply);
 }
 
 // ---------------------------------------------------------------- drives and pass-through
 
 TWXError ESAMPDevice::InsertRemoveDrive(bool insert, TMCmd& cmd, std::string& reply)
 {
-    ESASCSISession* session = getSCSISession();
-    uint32_t answer = 0;
-    const auto slot = static_cast<int32_t>(ParamNumber(cmd, "SlotID"));
-    if (!session || !session->insertRemoveDrive(insert, static_cast<uint8_t>(slot), answer))
-        return TWXError(kTWXFailed);
-    reply = std::to_string(answer);
-    return TWXError(kTWXSuccess);
+    return ESAUnitCommands::InsertRemoveDrive(getSCSISession(), insert, cmd, reply);
 }
 
 TWXError ESAMPDevice::runEsaCommand(uint16_t length, const uint8_t* command, Buffer& reply)
 {
-    ESASCSISession* session = getSCSISession();
-    if (!session) {
-        UTrace::TraceError("ESAMPDevice::runEsaCommand - No session found");
-        return TWXError(kTWXDeviceNotAvailable);
-    }
-    return session->runEsaCommand(length, command, reply);
+    return ESAUnitCommands::RunEsaCommand(getSCSISession(), "ESAMPDevice::runEsaCommand - No session found", length,
+                                          command, reply);
 }
 
 TWXError ESAMPDevice::modeSense(uint8_t page, uint8_t subpage, uint16_t& length, uint8_t* buffer)
 {
-    ESASCSISession* session = getSCSISession();
-    if (!session) {
-        UTrace::TraceError("ESAMPDevice::modeSense() - No session found");
-        return TWXError(kTWXDeviceNotAvailable);
-    }
-    return session->modeSense(page, subpage, length, buffer);
+    return ESAUnitCommands::ModeSense(getSCSISession(), "ESAMPDevice::modeSense() - No session found", page, subpage,
+                                      length, buffer);
 }

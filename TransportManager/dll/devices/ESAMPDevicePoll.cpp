@@ -7,6 +7,7 @@
 #include "TMShared/ESAXML.h"
 #include "TransportManager/dll/devices/ESABlockLUN.h"
 #include "TransportManager/dll/devices/ESAMPDevice.h"
+#include "TransportManager/dll/devices/ESAPollSequence.h"
 #include "TransportManager/dll/devices/PNPManagerServices.h"
 #include "TransportManager/dll/protocol/ESASCSISession.h"
 #include "shared/UTrace.h"
@@ -156,6 +157,73 @@ void ESAMPDevice::AdjustCachedUpdate()
     mCachedUpdate = cached;
 }
 
+// What the array's poll does differently in the shared page sequence.
+class ESAMPDevice::PollPolicy final : public ESAPollPolicy {
+public:
+    explicit PollPolicy(ESAMPDevice& device) : mDevice(device)
+    {
+        mTexts.mBadFeatureTable = "ESAMPDevice::doPollESAUpdate the new feature table we got is invalid, all 0 out. "
+                                  "Let's disgard it and use previous value %d";
+        mTexts.mSettingsFailed = "ESAMPDevice::doPollESAUpdate - Error fetching ESA system settings";
+        mTexts.mOptionsFailed = "ESAMPDevice::doPollESAUpdate() - Error fetching the options info";
+        mTexts.mCapacityFailed = "ESAMPDevice::doPollESAUpdate - Error fetching the capacity info";
+        mTexts.mCapacityInconsistent = L"ESAMPDevice::doPollESAUpdate - Movra's(Id = %ls) usedCapacityProtected "
+                                       L"size(%lld) is bigger than totalCapacityProtected: %lld, Something is wrong!!";
+        mTexts.mReadingCapacityPT = "ESAMPDevice::doPollESAUpdate - fetching the capacity info PT";
+        mTexts.mStatusFailed = "ESAMPDevice::doPollESAUpdate - Error fetching ESA Status";
+        mTexts.mStatusSummary = "ESAMPDevice::doPollESAUpdate - feature table 0x%x, status 0x%x, diskpack status 0x%x";
+        mTexts.mSlotsFailed = "ESAMPDevice::doPollESAUpdate - Error fetching the slot info";
+        mTexts.mSlots2Failed = "ESAMPDevice::doPollESAUpdate - Error fetching the slotInfo2 info";
+        mTexts.mLUNsFailed = "ESAMPevice::doPollESAUpdate - Error fetching the LUN info";
+        // A failed firmware read ends the poll; the page is asked again after
+        // the usual count of polls.
+        mFirmwareFailureEndsPoll = true;
+    }
+
+    // A lost management link is set up again and the settings read through
+    // the new session; an array that cannot be reached is given up.
+    TWXError AfterSettings(TWXError result, ESASCSISession*& session,
+                           ESAProtocol::ESASystemSettings& settings) override
+    {
+        if (result.GetCode() != kTWXNoConnection)
+            return result;
+        if (mDevice.mMgmtServer->Reconnect(kReconnectAttempts).GetCode() == kTWXNoConnection) {
+            mDevice.mNoConnection.store(true);
+            mDevice.mDisabled.store(true);
+            return TWXError(kTWXNoConnection);
+        }
+        session = mDevice.mMgmtServer->GetSession();
+        return session ? session->getSystemSettings(settings) : TWXError(kTWXInvalidPointer);
+    }
+
+    // Once the disk pack is loaded: the second extended list where the
+    // firmware has it, else the extended list from LUN 0.
+    TWXError ReadLUNList(ESAInfoCache& cache, ESASCSISession& session, uint32_t features,
+                         ESAUpdateSources& sources) override
+    {
+        if (sources.mStatus.getDiskPackStatus() != 0) {
+            UTrace::TraceCritical("ESAMPDevice::doPollESAUpdate - not calling getLUNsInfoEx() because the diskpack "
+                                  "is not loaded, esastatus is 0x%x, diskpack status is 0x%x",
+                                  sources.mStatus.getStatus(), sources.mStatus.getDiskPackStatus());
+            return TWXError(kTWXSuccess);
+        }
+        if (features & kFeatureSecondLUNList)
+            return cache.getLUNsInfoEx2(session, sources.mLUNsEx2);
+        UTrace::TraceSimple("ESAMPDevice::doPollESAUpdate - feature table 0x%x, reading the extended LUN list",
+                            features);
+        return cache.getLUNsInfoEx(session, sources.mLUNsEx, false);
+    }
+
+    void ChooseRows(uint32_t features, ESAUpdateSources& sources) override
+    {
+        sources.mUseSecondList = (features & kFeatureSecondLUNList) != 0;
+        sources.mUseExtendedList = !sources.mUseSecondList;
+    }
+
+private:
+    ESAMPDevice& mDevice;
+};
+
 TWXError ESAMPDevice::doPollESAUpdate(TM::ESAUpdate& update)
 {
     StTraceFunction trace("ESAMPDevice::doPollESAUpdate");
@@ -182,143 +250,10 @@ TWXError ESAMPDevice::doPollESAUpdate(TM::ESAUpdate& update)
         UTrace::TraceError("ESAMPDevice::doPollESAUpdate - Failed to get a session");
         return TWXError(kTWXInvalidPointer);
     }
-
-    TWXError result(kTWXSuccess);
-    // The firmware page on the first poll, then every 13th. A bad read keeps
-    // the feature tables the device has.
-    const bool firmwareDue = mPageCounter <= 0;
-    --mPageCounter;
-    if (firmwareDue) {
-        ESAProtocol::ESAFirmwareInfo firmware;
-        result = mInfoCache.getFirmwareInfo(*session, firmware);
-        if (!result.IsSuccess() || firmware.getFeatureTable() == 0)
-            UTrace::TraceError("ESAMPDevice::doPollESAUpdate the new feature table we got is invalid, all 0 out. "
-                               "Let's disgard it and use previous value %d",
-                               static_cast<int>(mFirmwareInfo.getFeatureTable()));
-        else
-            mFirmwareInfo = firmware;
-        mPageCounter = kFirmwarePagePolls;
-    }
-
-    ESAProtocol::ESASystemSettings settings;
-    ESAProtocol::ESAOptions options;
-    ESAProtocol::ESAOptions2 options2;
-    ESAProtocol::ESACapacityInfo capacity;
-    ESAProtocol::ESACapacityInfoPT capacityPT;
-    ESAProtocol::ESAStatusInfo status;
-    ESAProtocol::ESASlotInfo slots;
-    ESAProtocol::ESASlotInfo2 slots2;
-    const ESAProtocol::ESALUNInfo luns;
-    const ESAProtocol::ESALUNInfo2 luns2(ESAInfoCache::kLUNInfo2MaximumCount);
-    std::vector<TM::LUNInfoEx> lunsEx;
-    std::vector<TM::LUNInfoEx2> lunsEx2;
-
-    if (result.IsSuccess()) {
-        result = mInfoCache.getSystemSettings(*session, settings);
-        if (!result.IsSuccess())
-            UTrace::TraceError("ESAMPDevice::doPollESAUpdate - Error fetching ESA system settings");
-    }
-    if (result.GetCode() == kTWXNoConnection) {
-        if (mMgmtServer->Reconnect(kReconnectAttempts).GetCode() == kTWXNoConnection) {
-            mNoConnection.store(true);
-            mDisabled.store(true);
-            result = TWXError(kTWXNoConnection);
-        } else {
-            session = mMgmtServer->GetSession();
-            result = session ? session->getSystemSettings(settings) : TWXError(kTWXInvalidPointer);
-        }
-    }
-    const uint32_t features = mFirmwareInfo.getFeatureTable();
-
-    if (result.IsSuccess()) {
-        result = mInfoCache.getOptions(*session, options);
-        if (!result.IsSuccess())
-            UTrace::TraceError("ESAMPDevice::doPollESAUpdate() - Error fetching the options info");
-    }
-    if (result.IsSuccess())
-        result = mInfoCache.getOptions2(*session, options2);
-
-    if (result.IsSuccess()) {
-        if (features & kFeatureCapacityPT) {
-            UTrace::TraceSimple("ESAMPDevice::doPollESAUpdate - fetching the capacity info PT");
-            result = mInfoCache.getCapacityInfoPT(*session, capacityPT);
-        } else {
-            result = mInfoCache.getCapacityInfo(*session, capacity);
-            if (result.IsSuccess()) {
-                capacityPT.setFreeCapacityProtected(capacity.getFreeCapacityProtected());
-                capacityPT.setUsedCapacityProtected(capacity.getUsedCapacityProtected());
-                capacityPT.setTotalCapacityProtected(capacity.getTotalCapacityProtected());
-                capacityPT.setTotalCapacityUnprotected(capacity.getTotalCapacityUnprotected());
-            }
-        }
-        if (!result.IsSuccess()) {
-            UTrace::TraceError("ESAMPDevice::doPollESAUpdate - Error fetching the capacity info");
-        } else if (capacityPT.getUsedCapacityProtected() > capacityPT.getTotalCapacityProtected()) {
-            UTrace::TraceError(L"ESAMPDevice::doPollESAUpdate - Movra's(Id = %ls) usedCapacityProtected size(%lld) is "
-                               L"bigger than totalCapacityProtected: %lld, Something is wrong!!",
-                               mESAID.c_str(), static_cast<long long>(capacityPT.getUsedCapacityProtected()),
-                               static_cast<long long>(capacityPT.getTotalCapacityProtected()));
-        }
-    }
-
-    if (result.IsSuccess()) {
-        result = mInfoCache.getStatusInfo(*session, mFirmwareInfo, status);
-        if (!result.IsSuccess())
-            UTrace::TraceError("ESAMPDevice::doPollESAUpdate - Error fetching ESA Status");
-        else if (!(features & kFeatureStatusExtended))
-            UTrace::TraceSimple("ESAMPDevice::doPollESAUpdate - feature table 0x%x, status 0x%x, diskpack status 0x%x",
-                                features, status.getStatus(), status.getDiskPackStatus());
-    }
-
-    if (result.IsSuccess()) {
-        result = mInfoCache.getSlotInfo(*session, slots);
-        if (!result.IsSuccess())
-            UTrace::TraceError("ESAMPDevice::doPollESAUpdate - Error fetching the slot info");
-    }
-    if (result.IsSuccess()) {
-        result = mInfoCache.getSlotInfo2(*session, slots2);
-        if (!result.IsSuccess())
-            UTrace::TraceError("ESAMPDevice::doPollESAUpdate - Error fetching the slotInfo2 info");
-    }
-
-    if (result.IsSuccess()) {
-        if (status.getDiskPackStatus() != 0) {
-            UTrace::TraceCritical("ESAMPDevice::doPollESAUpdate - not calling getLUNsInfoEx() because the diskpack "
-                                  "is not loaded, esastatus is 0x%x, diskpack status is 0x%x",
-                                  status.getStatus(), status.getDiskPackStatus());
-        } else if (features & kFeatureSecondLUNList) {
-            result = mInfoCache.getLUNsInfoEx2(*session, lunsEx2);
-        } else {
-            UTrace::TraceSimple("ESAMPDevice::doPollESAUpdate - feature table 0x%x, reading the extended LUN list",
-                                features);
-            result = mInfoCache.getLUNsInfoEx(*session, lunsEx, false);
-        }
-        if (!result.IsSuccess())
-            UTrace::TraceError("ESAMPevice::doPollESAUpdate - Error fetching the LUN info");
-    }
-
-    if (result.IsSuccess()) {
-        uint16_t nextAvailableID = 0;
-        const bool useSecondList = (features & kFeatureSecondLUNList) != 0;
-        ESASCSISession::constructHSESAUpdate(update, nextAvailableID, mSerialNumber, mESAID, status, settings,
-                                             mFirmwareInfo, options, options2, capacityPT, slots, slots2, luns, luns2,
-                                             lunsEx, lunsEx2, !useSecondList, useSecondList, 0);
-        if (nextAvailableID > mLUNIDCounter)
-            mLUNIDCounter = nextAvailableID;
-    }
-
-    if (result.IsSuccess() && mFirmwareInfo.getDemoModeSupport() == kDemoModeFullSupport) {
-        ESAProtocol::ESAConfigurationInfo configuration;
-        if (session->getConfigurationInfo(configuration).IsSuccess()) {
-            update.mStoredFirmwareTestState = configuration.getDemoMode();
-            update.mStoredFirmwareTestValue = configuration.getScaleFactor();
-            update.mFirmwareTestState = mFirmwareInfo.getFirmwareTestState();
-            update.mFirmwareTestValue = mFirmwareInfo.getFirmwareTestValue();
-            if (configuration.getReadOnlyMode() != 0)
-                update.mStatus |= kStatusReadOnly;
-        }
-    }
-
+    PollPolicy policy(*this);
+    const TWXError result = ESAPollSequence::Run(
+        policy, ESAPolledUnit{mInfoCache, mFirmwareInfo, mPageCounter, mLUNIDCounter, mESAID, mSerialNumber},
+        *session, update);
     if (mMgmtServer) {
         update.mConnectionType = mConnectionType;
         update.mESAID = mESAID;

@@ -57,6 +57,34 @@ struct ESAPartitionFormatInfo {
 
 }  // namespace ESAProtocol
 
+// What one client record is made of: the pages a poll read, the unit's
+// names, which LUN list the rows come from and the host's used capacity. A
+// poll reads its pages straight into one of these.
+struct ESAUpdateSources {
+    // The largest LUN count that the second LUN page is read with.
+    explicit ESAUpdateSources(uint8_t maximumLUNCount) : mLUNs2(maximumLUNCount) {}
+
+    std::wstring mSerial;
+    std::wstring mESAID;
+    ESAProtocol::ESAStatusInfo mStatus;
+    ESAProtocol::ESASystemSettings mSettings;
+    ESAProtocol::ESAFirmwareInfo mFirmware;
+    ESAProtocol::ESAOptions mOptions;
+    ESAProtocol::ESAOptions2 mOptions2;
+    ESAProtocol::ESACapacityInfoPT mCapacity;
+    ESAProtocol::ESASlotInfo mSlots;
+    ESAProtocol::ESASlotInfo2 mSlots2;
+    ESAProtocol::ESALUNInfo mLUNs;
+    ESAProtocol::ESALUNInfo2 mLUNs2;
+    std::vector<TM::LUNInfoEx> mLUNsEx;
+    std::vector<TM::LUNInfoEx2> mLUNsEx2;
+    // The rows come from the extended list, else from the second extended
+    // list, else from the LUN page the firmware features name.
+    bool mUseExtendedList = false;
+    bool mUseSecondList = false;
+    uint64_t mHostUsedCapacity = 0;
+};
+
 class ESASCSISession : public ESASession {
 public:
     // System operation codes (byte 3 of EA 10).
@@ -282,18 +310,10 @@ public:
     TWXError getLunInitiatorExtraInfo(uint8_t lun, TM::LunExtraInitiatorInfo& info);
 
     // ------------------------------------------------------------ client records
-    static void constructHSESAUpdate(TM::ESAUpdate& update, uint16_t& nextAvailableID, const std::wstring& serial,
-                                     const std::wstring& esaID, const ESAProtocol::ESAStatusInfo& status,
-                                     const ESAProtocol::ESASystemSettings& settings,
-                                     const ESAProtocol::ESAFirmwareInfo& firmware,
-                                     const ESAProtocol::ESAOptions& options,
-                                     const ESAProtocol::ESAOptions2& options2,
-                                     const ESAProtocol::ESACapacityInfoPT& capacity,
-                                     const ESAProtocol::ESASlotInfo& slots, const ESAProtocol::ESASlotInfo2& slots2,
-                                     const ESAProtocol::ESALUNInfo& luns, const ESAProtocol::ESALUNInfo2& luns2,
-                                     const std::vector<TM::LUNInfoEx>& lunsEx,
-                                     const std::vector<TM::LUNInfoEx2>& lunsEx2, bool useExtendedList,
-                                     bool useSecondList, uint64_t hostUsedCapacity);
+    // The update record of one poll; nextAvailableID rises to the largest
+    // next id that a LUN row names.
+    static void constructHSESAUpdate(TM::ESAUpdate& update, uint16_t& nextAvailableID,
+                                     const ESAUpdateSources& sources);
     static void constructHSSlotUpdate(TM::SlotUpdate& row, const ESAProtocol::ESASlotInfoStruct& slot,
                                       const std::wstring& esaID);
     static void constructHSSlot2Update(TM::SlotUpdate2& row, const ESAProtocol::ESASlotInfoStruct2& slot,

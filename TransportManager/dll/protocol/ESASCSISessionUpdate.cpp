@@ -198,21 +198,30 @@ void ESASCSISession::constructHSLUNUpdate(TM::LUNUpdate& row, const TM::LUNInfoE
     row.mExtraInitatorInfo = lun.mExtraInitiatorInfo;
 }
 
-void ESASCSISession::constructHSESAUpdate(
-    TM::ESAUpdate& update, uint16_t& nextAvailableID, const std::wstring& serial, const std::wstring& esaID,
-    const ESAProtocol::ESAStatusInfo& status, const ESAProtocol::ESASystemSettings& settings,
-    const ESAProtocol::ESAFirmwareInfo& firmware, const ESAProtocol::ESAOptions& options,
-    const ESAProtocol::ESAOptions2& options2, const ESAProtocol::ESACapacityInfoPT& capacity,
-    const ESAProtocol::ESASlotInfo& slots, const ESAProtocol::ESASlotInfo2& slots2, const ESAProtocol::ESALUNInfo& luns,
-    const ESAProtocol::ESALUNInfo2& luns2, const std::vector<TM::LUNInfoEx>& lunsEx,
-    const std::vector<TM::LUNInfoEx2>& lunsEx2, bool useExtendedList, bool useSecondList, uint64_t hostUsedCapacity)
+void ESASCSISession::constructHSESAUpdate(TM::ESAUpdate& update, uint16_t& nextAvailableID,
+                                          const ESAUpdateSources& sources)
 {
+    const std::wstring& esaID = sources.mESAID;
+    const ESAProtocol::ESAStatusInfo& status = sources.mStatus;
+    const ESAProtocol::ESASystemSettings& settings = sources.mSettings;
+    const ESAProtocol::ESAFirmwareInfo& firmware = sources.mFirmware;
+    const ESAProtocol::ESAOptions& options = sources.mOptions;
+    const ESAProtocol::ESACapacityInfoPT& capacity = sources.mCapacity;
+    const ESAProtocol::ESASlotInfo& slots = sources.mSlots;
+    const ESAProtocol::ESASlotInfo2& slots2 = sources.mSlots2;
+    const ESAProtocol::ESALUNInfo& luns = sources.mLUNs;
+    const ESAProtocol::ESALUNInfo2& luns2 = sources.mLUNs2;
+    const std::vector<TM::LUNInfoEx>& lunsEx = sources.mLUNsEx;
+    const std::vector<TM::LUNInfoEx2>& lunsEx2 = sources.mLUNsEx2;
+    const bool useExtendedList = sources.mUseExtendedList;
+    const bool useSecondList = sources.mUseSecondList;
+
     // Header and status.
     TM::SetText(update.mESAUpdateSignature, kUpdateSignature);
     update.mESAUpdateVersion = kUpdateVersion;
     update.mESAUpdateSize = kUpdateSize;
     update.mESAID = esaID;
-    TM::SetText(update.mSerial, serial, 15);
+    TM::SetText(update.mSerial, sources.mSerial, 15);
     TM::SetText(update.mName, settings.getDeviceName(), 254);
     TM::SetText(update.mMovraName, settings.getDeviceName(), 32);
     update.mStatus = status.getStatus();
@@ -245,7 +254,7 @@ void ESASCSISession::constructHSESAUpdate(
     update.mTotalCapacityUnprotected = capacity.getTotalCapacityUnprotected();
     update.mTotalCapacityPT = capacity.getTotalCapacityPT();
     update.mUsedCapacityPT = capacity.getUsedCapacityPT();
-    update.mUsedCapacityOS = std::min(capacity.getTotalCapacityProtected(), hostUsedCapacity);
+    update.mUsedCapacityOS = std::min(capacity.getTotalCapacityProtected(), sources.mHostUsedCapacity);
 
     // Slots.
     const unsigned slotCount = std::min<unsigned>(slots.getSlotCount(), TM::kMaxSlots);
@@ -293,7 +302,7 @@ void ESASCSISession::constructHSESAUpdate(
             update.mLUNUpdates.push_back(std::move(row));
     }
     update.mLUNCount = static_cast<uint16_t>(update.mLUNUpdates.size());
-    update.mFirmwareFeatureStates = options2.getFeatureOnOffStates();
+    update.mFirmwareFeatureStates = sources.mOptions2.getFeatureOnOffStates();
 }
 
 // ---------------------------------------------------------------------------

@@ -356,9 +356,25 @@ struct Pages {
 
     void Construct(TM::ESAUpdate& update, uint16_t& next, bool extended, bool second, uint64_t hostUsed) const
     {
-        ESASCSISession::constructHSESAUpdate(update, next, L"DX000000130000007", L"ESA-7", status, settings,
-                                             firmware, options, options2, capacity, slots, slots2, luns, luns2,
-                                             lunsEx, lunsEx2, extended, second, hostUsed);
+        ESAUpdateSources sources(16);
+        sources.mSerial = L"DX000000130000007";
+        sources.mESAID = L"ESA-7";
+        sources.mStatus = status;
+        sources.mSettings = settings;
+        sources.mFirmware = firmware;
+        sources.mOptions = options;
+        sources.mOptions2 = options2;
+        sources.mCapacity = capacity;
+        sources.mSlots = slots;
+        sources.mSlots2 = slots2;
+        sources.mLUNs = luns;
+        sources.mLUNs2 = luns2;
+        sources.mLUNsEx = lunsEx;
+        sources.mLUNsEx2 = lunsEx2;
+        sources.mUseExtendedList = extended;
+        sources.mUseSecondList = second;
+        sources.mHostUsedCapacity = hostUsed;
+        ESASCSISession::constructHSESAUpdate(update, next, sources);
     }
 };
 
@@ -550,9 +566,12 @@ TEST(UpdateRecordSlots, FourteenSlotRecordsGiveTwelveRows)
     }
     TM::ESAUpdate update;
     uint16_t next = 0;
-    ESASCSISession::constructHSESAUpdate(update, next, L"S", L"E", ESAStatusInfo(), ESASystemSettings(),
-                                         ESAFirmwareInfo(), ESAOptions(), ESAOptions2(), ESACapacityInfoPT(), slots,
-                                         slots2, ESALUNInfo(), ESALUNInfo2(8), {}, {}, false, false, 0);
+    ESAUpdateSources sources(8);
+    sources.mSerial = L"S";
+    sources.mESAID = L"E";
+    sources.mSlots = slots;
+    sources.mSlots2 = slots2;
+    ESASCSISession::constructHSESAUpdate(update, next, sources);
     EXPECT_EQ(update.mSlotCount, 12);
     EXPECT_EQ(update.mSlotCountExp, 12);
     EXPECT_EQ(update.mLUNCount, 0);
