@@ -396,5 +396,5 @@ private:
     // The command-locked part of the dispatcher.
     TWXError DispatchLocked(int cmdID, TMCmd& cmd, std::string& reply);
     // Hands a caught exception to the transport manager.
-    static void LogException();
+    void LogException();
 };

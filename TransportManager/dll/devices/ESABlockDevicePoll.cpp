@@ -52,7 +52,7 @@ std::wstring ESABlockDevice::getESAUpdateXML()
 
     // While the identity is missing nothing is read and nothing counted.
     if (!mDeviceInfoReload.load()) {
-        ESATransportManagerServices* manager = ESATransportManagerServices::Get();
+        ESATransportManagerServices* manager = context().transportManager();
         // Nobody listens: the unit is left alone.
         if (manager && manager->getListenerCount() > 0) {
             if (doPoll(fresh)) {
@@ -114,7 +114,7 @@ std::wstring ESABlockDevice::SerializeUpdateXML(const TM::ESAUpdate& update)
 
 bool ESABlockDevice::doPoll(TM::ESAUpdate& update)
 {
-    if (PNPManagerServices* pnp = PNPManagerServices::Get()) {
+    if (PNPManagerServices* pnp = context().registry()) {
         if (pnp->IsExiting())
             return false;
     }
@@ -144,7 +144,7 @@ bool ESABlockDevice::doPoll(TM::ESAUpdate& update)
         }
     }
     if (!luns.empty()) {
-        PNPManagerServices* pnp = PNPManagerServices::Get();
+        PNPManagerServices* pnp = context().registry();
         const bool splitDisksShown = (mFirmwareInfo.getFeatureTable() & kFeatureSinglePartitionFormat) == 0;
         const bool nembrel = isIscsiNembrel();
         std::vector<uint16_t> onHost;
@@ -236,7 +236,7 @@ TWXError ESABlockDevice::doPollESAUpdate(TM::ESAUpdate& update)
     if (result.IsSuccess() && (features & kFeatureOptions2)) {
         result = mInfoCache.getOptions2(*session, options2);
         if (static_cast<int>(getProductID()) == ProductModels::kIscsiMovraSan) {
-            PNPManagerServices* pnp = PNPManagerServices::Get();
+            PNPManagerServices* pnp = context().registry();
             if (!result.IsSuccess()) {
                 // The port settings the host remembers stand in for the page.
                 UTrace::TraceError("ESABlockDevice::doPollESAUpdate() - Error fetching the options2 info");

@@ -99,7 +99,7 @@ TWXError ESADevice::processCommand(TMCmd& cmd, std::string& reply)
         const TWXError result = restartESA(ParamFlag(record, "ForceRestart"));
         // The unit goes away now; it is found again when it comes back.
         if (result.IsSuccess()) {
-            if (PNPManagerServices* manager = PNPManagerServices::Get())
+            if (PNPManagerServices* manager = context().registry())
                 manager->RemoveESADevice(this, true);
         }
         return result;
@@ -150,7 +150,7 @@ TWXError ESADevice::processCommand(TMCmd& cmd, std::string& reply)
         const std::string xml = getCachedESAUpdateXML();
         if (xml.empty()) {
             UTrace::TraceCritical("ESADevice::processCommand(TMCmd::eCmdGetUpdate) no cached esa update is available");
-        } else if (ESATransportManagerServices* manager = ESATransportManagerServices::Get()) {
+        } else if (ESATransportManagerServices* manager = context().transportManager()) {
             manager->addDeviceType(toWideString(xml), reply);
         } else {
             // Without the transport manager there is no type to add.

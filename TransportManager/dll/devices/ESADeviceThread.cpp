@@ -103,7 +103,7 @@ void ESADevice::FireStatusDocument(const std::wstring& xml, bool force)
         mCachedUpdate.mESAID = mESAID;
         update = mCachedUpdate;
     }
-    if (ESATransportManagerServices* services = ESATransportManagerServices::Get()) {
+    if (ESATransportManagerServices* services = context().transportManager()) {
         const uint32_t length = static_cast<uint32_t>(out.size());
         services->fireESAInfoChangeEvent(update, out, length * 4, length, force);
     }
