@@ -31,8 +31,6 @@ constexpr unsigned kLUNs = 8;
 
 class PolledUnit::Listener : public ESATransportManagerServices {
 public:
-    Listener() : mPrevious(ESATransportManagerServices::Set(this)) {}
-    ~Listener() override { ESATransportManagerServices::Set(mPrevious); }
     void fireESASpecificEvent(const std::wstring&, const std::wstring&) override {}
     void fireESAStatusDocument(const std::wstring&, const TM::StatusDocument& document, bool) override
     {
@@ -43,9 +41,6 @@ public:
 
     unsigned mDocuments = 0;
     size_t mLastLength = 0;
-
-private:
-    ESATransportManagerServices* mPrevious;
 };
 
 class PolledUnit::Device : public ESABlockDevice {
@@ -82,7 +77,9 @@ PolledUnit::PolledUnit()
     }
     mDisks.AddDisk("sdb", {{"sdb1", 1, "ext4"}});
 
+    mContext.setTransportManager(mListener.get());
     mDevice = std::make_unique<Device>();
+    mDevice->SetContext(&mContext);
     ESADevice::Timing timing;
     timing.pollStamp = [this] { return static_cast<uint32_t>(static_cast<uint64_t>(++mSeconds) * 1000u); };
     timing.wallClock = [this] { return static_cast<time_t>(mSeconds); };

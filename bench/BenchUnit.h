@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TMShared/ESAUpdate.h"
+#include "TransportManager/dll/devices/DeviceContext.h"
 #include "platform/FakeDiskTools.h"
 #include "platform/FakeHostDisks.h"
 #include "platform/ScsiPassThrough.h"
@@ -53,6 +54,8 @@ private:
     platform::FakeHostDisks mDisks;
     platform::FakeDiskTools mTools;
     std::unique_ptr<Listener> mListener;
+    // What the device reaches outside itself: the listener only.
+    DeviceContext mContext;
     int64_t mSeconds = 1700000000;
     std::unique_ptr<Device> mDevice;
     std::unique_ptr<platform::ScsiPassThrough> mStraight;

@@ -109,7 +109,7 @@ public:
     {
         ESATransportManager::Collaborators collaborators;
         collaborators.watchDiagsSettings = false;
-        collaborators.makePNPManager = [] { return std::make_unique<OneDeviceRegistry>(); };
+        collaborators.makePNPManager = [](const DeviceContext&) { return std::make_unique<OneDeviceRegistry>(); };
         collaborators.signalEndThreads = [] {};
         mManager = std::make_unique<ESATransportManager>(std::move(collaborators));
         mPrevious = ESATransportManager::SetInstance(mManager.get());

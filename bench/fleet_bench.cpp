@@ -112,8 +112,9 @@ void BM_Fleet(benchmark::State& state)
         ESATransportManager::Collaborators collaborators;
         collaborators.watchDiagsSettings = false;
         collaborators.signalEndThreads = [] {};
-        collaborators.makePNPManager = [file] {
+        collaborators.makePNPManager = [file](const DeviceContext& context) {
             PNPManager::Collaborators pnp = PNPManager::DefaultCollaborators();
+            pnp.context = &context;
             pnp.registry = std::make_unique<sim::SimulatedRegistry>(file, GetUnitScsiVendor());
             // No maker's server and no network discovery: only the units.
             pnp.checkForUpdates = [] { return true; };

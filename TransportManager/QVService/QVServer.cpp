@@ -55,8 +55,9 @@ void QVServer::initializeAlertManager()
     mAlertManager = mMakeAlertManager();
     gAlertManager = mAlertManager.get();
     // Devices reach it for their one-shot login alerts.
-    AlertManagerServices::Set(gAlertManager);
-    InstallShareManagerServices();
+    mDeviceContext = &ESATransportManager::getInstance()->deviceContext();
+    mDeviceContext->setAlerts(gAlertManager);
+    InstallShareManagerServices(*mDeviceContext);
     registerESAEventListener(gAlertManager);
 }
 
@@ -67,7 +68,9 @@ void QVServer::terminateAlertManager()
         return;
     unregisterESAEventListener(mAlertManager.get());
     // Nobody finds it once it is being deleted.
-    AlertManagerServices::Set(nullptr);
+    if (mDeviceContext)
+        mDeviceContext->setAlerts(nullptr);
+    mDeviceContext = nullptr;
     WithdrawShareManagerServices();
     gAlertManager = nullptr;
     mAlertManager.reset();

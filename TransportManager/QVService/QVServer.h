@@ -18,6 +18,7 @@
 #include "platform/PowerEvents.h"
 #include "shared/UThread.h"
 
+class DeviceContext;
 class QSvcAlertManager;
 
 // The one alert manager; null before initializeAlertManager and after
@@ -56,6 +57,9 @@ private:
     std::chrono::milliseconds mWakeDelay;
     AlertManagerFactory mMakeAlertManager;
     std::unique_ptr<QSvcAlertManager> mAlertManager;
+    // The service's device context, into which the alert manager and the
+    // share manager went (not owned); null while they are not there.
+    DeviceContext* mDeviceContext = nullptr;
 };
 
 // The one-shot thread of a wake: waits the delay, then the transport

@@ -153,7 +153,7 @@ int QVServiceMain(int argc, const char* const argv[], QVServiceCollaborators col
     }
 
     // The NAS devices read the console user's stored logins from here on.
-    MNASStoredLogins storedLogins;
+    MNASStoredLogins storedLogins(ESATransportManager::getInstance()->deviceContext());
     TMInit(false, 0, 0, false, false);
 
     InstallTerminationHandlers(collaborators);

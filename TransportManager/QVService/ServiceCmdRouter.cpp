@@ -220,7 +220,7 @@ ServiceCmdRouter::Collaborators ServiceCmdRouter::DefaultCollaborators()
     };
 
     handlers.startUpload = [](const std::string& params, uid_t peerUid) {
-        UploadManager::getInstance()->StartUpload(params, peerUid);
+        UploadManager::getInstance()->StartUpload(params, peerUid, ESATransportManager::getInstance());
     };
     handlers.cancelUpload = [] { UploadManager::getInstance()->CancelUpload(); };
     handlers.getRegisteredEmail = [](const std::string& serialNumber, std::string& email) {
@@ -237,6 +237,13 @@ ServiceCmdRouter::ServiceCmdRouter(Collaborators collaborators) : mCollaborators
         mCollaborators.sleep = &UThread::SafeSleep;
     if (!mCollaborators.mayChange)
         mCollaborators.mayChange = &QVSvcUtils::MayChange;
+}
+
+ESADevice* ServiceCmdRouter::ServiceDevice(const std::wstring& esaID)
+{
+    ESATransportManager* manager = ESATransportManager::getInstance();
+    PNPManagerInterface* registry = manager ? manager->getPNPManager() : nullptr;
+    return registry ? registry->getActiveESADevice(esaID) : nullptr;
 }
 
 CmdAdapter::Router ServiceCmdRouter::MakeRouter(Collaborators collaborators)
@@ -301,11 +308,8 @@ TWXError ServiceCmdRouter::Route(const std::string& requestText, std::string& re
     WaitForTransportManager();
 
     ESADevice* device = nullptr;
-    if (!esaID.empty()) {
-        ESATransportManager* manager = ESATransportManager::getInstance();
-        if (PNPManagerInterface* registry = manager ? manager->getPNPManager() : nullptr)
-            device = registry->getActiveESADevice(esaID);
-    }
+    if (!esaID.empty() && mCollaborators.findDevice)
+        device = mCollaborators.findDevice(esaID);
 
     UTrace::TraceAlways("ServiceCmdRouter::RouteCommand - DeviceID = %s.  CmdID = %s",
                         esaID.empty() ? "na" : narrowID.c_str(), TMCmd::GetCmdName(cmdID).c_str());

@@ -52,6 +52,8 @@
 #include "shared/UTrace.h"
 #include "shared/Utils.h"
 
+class ESADevice;
+
 class ServiceCmdRouter {
 public:
     // How often, and how long each time, a command waits for the transport
@@ -114,6 +116,10 @@ public:
 
     struct Collaborators {
         Handlers handlers;
+        // The active device that a command's "ESAID" names; null when there
+        // is none. Default: the transport manager's registry
+        // (ServiceDevice).
+        std::function<ESADevice*(const std::wstring& esaID)> findDevice = &ServiceCmdRouter::ServiceDevice;
         // One pause of the start-up wait; false when the process-wide stop
         // ended it, which ends the wait.
         std::function<bool(unsigned milliseconds)> sleep = &UThread::SafeSleep;
@@ -134,6 +140,9 @@ public:
     // devices and device table, and the support upload. A registry command
     // while the transport manager has no registry answers code 12.
     static Collaborators DefaultCollaborators();
+    // The active device of the id in the transport manager's registry; null
+    // when there is no registry or no such device.
+    static ESADevice* ServiceDevice(const std::wstring& esaID);
 
     ServiceCmdRouter();
     explicit ServiceCmdRouter(Collaborators collaborators);

@@ -1,10 +1,10 @@
 #pragma once
 // What devices ask of the alert manager: a one-shot alert mail for a saved
 // iSCSI login that failed. The alert manager lives in the service shell above
-// the device library, so it implements this interface and installs itself
-// with Set once it has been made, removing itself (Set(nullptr)) before it
-// goes. Until then, and in tests that do not install one, Get answers null
-// and callers trace that the mail could not be sent.
+// the device library, so it implements this interface; the service puts it
+// into its device context (DeviceContext) once it has been made and takes it
+// out before it goes. Until then, and in tests that give none, the context
+// answers null and callers trace that the mail could not be sent.
 #include <string>
 
 namespace TM {
@@ -21,9 +21,4 @@ public:
     // manager mails it once and then drops it.
     virtual void AddTargetLoginFailedAlert(const std::wstring& key, const TM::ESAUpdate& update,
                                            const std::wstring& targetName) = 0;
-
-    static AlertManagerServices* Get();
-    // Installs the process-wide instance (null removes it); answers the
-    // previous one.
-    static AlertManagerServices* Set(AlertManagerServices* services);
 };

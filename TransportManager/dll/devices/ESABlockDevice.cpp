@@ -151,7 +151,7 @@ bool ESABlockDevice::Finalize()
         iSCSILogout(kManagementUniqueLUNID, true);
     // A resize brings the unit back under the same device.
     if (!mVolumeChange.load()) {
-        if (ESATransportManagerServices* manager = ESATransportManagerServices::Get())
+        if (ESATransportManagerServices* manager = context().transportManager())
             manager->fireESARemovalEvent(mESAID);
     }
     return true;

@@ -393,5 +393,5 @@ private:
     // "Value" once its row is known.
     TWXError ForceSingleInitiator(TMCmd& cmd);
     // Hands a caught exception to the transport manager.
-    static void LogException();
+    void LogException();
 };

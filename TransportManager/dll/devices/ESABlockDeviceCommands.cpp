@@ -297,7 +297,7 @@ TWXError ESABlockDevice::iSCSILogin(uint16_t uniqueLUNID, const std::wstring& se
 
     UTrace::TraceSimple("ESABlockDevice::iSCSILogin() - Logging into target %s", toNarrowString(target).c_str());
     _NetAddress portal;
-    PNPManagerServices* manager = PNPManagerServices::Get();
+    PNPManagerServices* manager = context().registry();
     if (!manager || !manager->getTargetPortal(target, portal)) {
         UTrace::TraceError("ESABlockDevice::iSCSILogin - Target portal not found");
         return TWXError(kTWXFailed);
@@ -305,7 +305,8 @@ TWXError ESABlockDevice::iSCSILogin(uint16_t uniqueLUNID, const std::wstring& se
 
     uint32_t sessionID = ESABlockLUN::kNoSession;
     const TWXError result =
-        ESABlockLUN::iSCSILogin(target, portal, secret.c_str(), flag ? 1 : 0, sessionID, ESABlockLUN::kNoSession);
+        ESABlockLUN::iSCSILogin(context().iScsiControl(), target, portal, secret.c_str(), flag ? 1 : 0, sessionID,
+                                ESABlockLUN::kNoSession);
     if (result.IsSuccess()) {
         {
             UThread::Locker lock(mLoginStatesLock);

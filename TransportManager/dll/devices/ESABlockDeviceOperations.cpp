@@ -52,7 +52,7 @@ std::string FormatKindName(uint32_t kind)
 
 void ESABlockDevice::LogException()
 {
-    if (ESATransportManagerServices* manager = ESATransportManagerServices::Get())
+    if (ESATransportManagerServices* manager = context().transportManager())
         manager->LogException();
 }
 
@@ -90,7 +90,7 @@ bool ESABlockDevice::Reset()
             }
             iSCSISaveLoggedinStates();
         }
-        if (PNPManagerServices* manager = PNPManagerServices::Get())
+        if (PNPManagerServices* manager = context().registry())
             manager->RemoveESADevice(this, true);
         return true;
     } catch (...) {
@@ -253,7 +253,7 @@ TWXError ESABlockDevice::iSCSILogout(uint16_t uniqueLUNID, bool forget)
         // The management LUN carries the device's own session.
         if (ESASCSISession* session = getSCSISession())
             session->closeSession();
-        if (PNPManagerServices* manager = PNPManagerServices::Get())
+        if (PNPManagerServices* manager = context().registry())
             target = manager->getManagementLUNTargetID(mSerialNumber);
         else
             UTrace::TraceError("ESABlockDevice::iSCSILogout() - PNPManager is NULL. We won't be able to log out of "
@@ -269,7 +269,7 @@ TWXError ESABlockDevice::iSCSILogout(uint16_t uniqueLUNID, bool forget)
         lun->unmountVolumes(failedName);
     }
 
-    const TWXError result = ESABlockLUN::iSCSILogout(target, false);
+    const TWXError result = ESABlockLUN::iSCSILogout(context().iScsiControl(), target, false);
     if (result.IsSuccess()) {
         UThread::Locker lock(mLoginStatesLock);
         ESATargetLoginState::ESALoginState& state = mLoginStates[uniqueLUNID];

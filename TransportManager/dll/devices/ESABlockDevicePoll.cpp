@@ -49,7 +49,7 @@ std::wstring ESABlockDevice::getESAUpdateXML()
 
     // While the identity is missing nothing is read and nothing counted.
     if (!mDeviceInfoReload.load()) {
-        ESATransportManagerServices* manager = ESATransportManagerServices::Get();
+        ESATransportManagerServices* manager = context().transportManager();
         // Nobody listens: the unit is left alone.
         if (manager && manager->getListenerCount() > 0) {
             if (doPoll(fresh)) {
@@ -111,7 +111,7 @@ std::wstring ESABlockDevice::SerializeUpdateXML(const TM::ESAUpdate& update)
 
 bool ESABlockDevice::doPoll(TM::ESAUpdate& update)
 {
-    if (PNPManagerServices* pnp = PNPManagerServices::Get()) {
+    if (PNPManagerServices* pnp = context().registry()) {
         if (pnp->IsExiting())
             return false;
     }
@@ -141,7 +141,7 @@ bool ESABlockDevice::doPoll(TM::ESAUpdate& update)
         }
     }
     if (!luns.empty()) {
-        PNPManagerServices* pnp = PNPManagerServices::Get();
+        PNPManagerServices* pnp = context().registry();
         const bool splitDisksShown = (mFirmwareInfo.getFeatureTable() & kFeatureSinglePartitionFormat) == 0;
         const bool nembrel = isIscsiNembrel();
         std::vector<uint16_t> onHost;
@@ -211,7 +211,7 @@ public:
     {
         if (static_cast<int>(mDevice.getProductID()) != ProductModels::kIscsiMovraSan)
             return result;
-        PNPManagerServices* pnp = PNPManagerServices::Get();
+        PNPManagerServices* pnp = mDevice.context().registry();
         if (!result.IsSuccess()) {
             // The port settings the host remembers stand in for the page.
             UTrace::TraceError("ESABlockDevice::doPollESAUpdate() - Error fetching the options2 info");

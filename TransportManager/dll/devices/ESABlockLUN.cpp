@@ -228,7 +228,7 @@ std::wstring ESABlockLUN::getLUNID(const ESAProtocol::ESADeviceSerial& serial)
 
 int ESABlockLUN::RefreshVolumeReferences(bool alsoLogicalVolumes)
 {
-    PNPManagerServices* manager = PNPManagerServices::Get();
+    PNPManagerServices* manager = context().registry();
     int count = manager ? manager->GetFSMountedVolNum(this) : 0;
     // Looking the volumes up may cost a walk of every logical volume; the
     // count says whether anything changed.
@@ -266,7 +266,7 @@ std::wstring ESABlockLUN::getLUNLabels(bool alsoLogicalVolumes)
 
 uint8_t ESABlockLUN::getPartitionCount()
 {
-    PNPManagerServices* manager = PNPManagerServices::Get();
+    PNPManagerServices* manager = context().registry();
     return manager ? manager->getPartitionCount(mDevicePath, mBSDName) : 0;
 }
 
@@ -550,8 +550,9 @@ TWXError ESABlockLUN::FormatThroughUnit(const std::wstring& volumeName, uint32_t
 
 // ---------------------------------------------------------------- iSCSI
 
-TWXError ESABlockLUN::iSCSILogin(const std::wstring& targetName, const _NetAddress& portal, const wchar_t* secret,
-                                 uint32_t, uint32_t& sessionID, uint32_t address)
+TWXError ESABlockLUN::iSCSILogin(IScsiControlServices* control, const std::wstring& targetName,
+                                 const _NetAddress& portal, const wchar_t* secret, uint32_t, uint32_t& sessionID,
+                                 uint32_t address)
 {
     const std::string target = toNarrowString(targetName);
     UTrace::TraceSimple("ESABlockLUN::iSCSILogin - Logging into target %s", target.c_str());
@@ -569,7 +570,6 @@ TWXError ESABlockLUN::iSCSILogin(const std::wstring& targetName, const _NetAddre
     }
     sessionID = kNoSession;
     uint32_t connectionID = 0;
-    IScsiControlServices* control = IScsiControlServices::Get();
     const TWXError result = control ? control->LoginTarget(portalAddress, portalPort, target, user, chapSecret,
                                                            sessionID, connectionID)
                                     : TWXError(kTWXFailed);
@@ -580,9 +580,8 @@ TWXError ESABlockLUN::iSCSILogin(const std::wstring& targetName, const _NetAddre
     return result;
 }
 
-uint32_t ESABlockLUN::getSession(const std::wstring& targetName)
+uint32_t ESABlockLUN::getSession(IScsiControlServices* control, const std::wstring& targetName)
 {
-    IScsiControlServices* control = IScsiControlServices::Get();
     int status = 0;
     uint32_t sessionID = kNoSession;
     if (control && control->QuerySessionStatusByTargetName(toNarrowString(targetName), status, sessionID) &&
@@ -591,15 +590,14 @@ uint32_t ESABlockLUN::getSession(const std::wstring& targetName)
     return kNoSession;
 }
 
-TWXError ESABlockLUN::iSCSILogout(const std::wstring& targetName, bool flag)
+TWXError ESABlockLUN::iSCSILogout(IScsiControlServices* control, const std::wstring& targetName, bool flag)
 {
     const std::string target = toNarrowString(targetName);
     TWXError result(kTWXSuccess);
     // An initiator that keeps a session it will not release would keep the
     // caller here for ever.
     for (int pass = 0;; ++pass) {
-        const uint32_t sessionID = getSession(targetName);
-        IScsiControlServices* control = IScsiControlServices::Get();
+        const uint32_t sessionID = getSession(control, targetName);
         if (sessionID == kNoSession || !control)
             return result;
         if (pass == kMaxLogoutPasses) {

@@ -33,6 +33,8 @@ class AtaSectorChannel;
 class ScsiPassThrough;
 }  // namespace platform
 
+class IScsiControlServices;
+
 class ESABlockLUN : public ESALUN {
 public:
     static constexpr uint8_t kNoLUNNumber = 255;
@@ -170,14 +172,17 @@ public:
     // Logs the initiator into the target: at the portal (host order) when
     // address is all ones, else at address (host order) on port 3260, with
     // the text after the target name's last "." as CHAP user. sessionID is
-    // all ones unless the login succeeded.
-    static TWXError iSCSILogin(const std::wstring& targetName, const _NetAddress& portal, const wchar_t* secret,
-                               uint32_t unused, uint32_t& sessionID, uint32_t address);
+    // all ones unless the login succeeded. Each of these goes through the
+    // initiator control given (the caller's context's); without one every
+    // request is refused.
+    static TWXError iSCSILogin(IScsiControlServices* control, const std::wstring& targetName,
+                               const _NetAddress& portal, const wchar_t* secret, uint32_t unused, uint32_t& sessionID,
+                               uint32_t address);
     // Logs every session of the target out: 0 when none is left, 16 when a
     // logout failed or sessions remain after kMaxLogoutPasses passes.
-    static TWXError iSCSILogout(const std::wstring& targetName, bool flag);
+    static TWXError iSCSILogout(IScsiControlServices* control, const std::wstring& targetName, bool flag);
     // The initiator's logged-in session of the target; kNoSession when none.
-    static uint32_t getSession(const std::wstring& targetName);
+    static uint32_t getSession(IScsiControlServices* control, const std::wstring& targetName);
 
     // The host services the LUN's disk work uses.
     void setHostDiskServices(const HostDiskServices& host) { mHost = host; }

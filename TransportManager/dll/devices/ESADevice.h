@@ -39,6 +39,7 @@
 #include "TMShared/ESAUpdate.h"
 #include "TMShared/TWXError.h"
 #include "TransportManager/dll/devices/ESADeviceDiagnostics.h"
+#include "TransportManager/dll/devices/DeviceContext.h"
 #include "TransportManager/dll/devices/ESALUN.h"
 #include "TransportManager/dll/devices/ESAStatusEx.h"
 #include "TransportManager/dll/protocol/ProConfigInfo.h"
@@ -149,6 +150,18 @@ public:
     virtual ~ESADevice();
     ESADevice(const ESADevice&) = delete;
     ESADevice& operator=(const ESADevice&) = delete;
+
+    // ------------------------------------------------------------ context
+    // What the device reaches outside itself (not owned; it outlives the
+    // device). The registry gives it as it makes the device, before
+    // InitializeDevice; a device given none has every interface absent. Its
+    // LUNs and sessions reach it through the device.
+    void SetContext(const DeviceContext* context) { mContext.store(context); }
+    const DeviceContext& context() const
+    {
+        const DeviceContext* context = mContext.load();
+        return context ? *context : DeviceContext::None();
+    }
 
     // ------------------------------------------------------------ life cycle
     // Takes the first LUN of the list into the map and the ESA id from it:
@@ -534,6 +547,7 @@ protected:
     Timing mTiming;
 
 private:
+    std::atomic<const DeviceContext*> mContext{nullptr};
     // The LUN-map key of a LUN id.
     static std::wstring LUNKey(const std::wstring& lunID);
     // Stores the LUN under the key and takes ownership of it; a different

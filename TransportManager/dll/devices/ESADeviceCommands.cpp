@@ -112,7 +112,7 @@ TWXError ESADevice::processCommand(TMCmd& cmd, std::string& reply)
              const TWXError result = device.restartESA(ParamFlag(record, "ForceRestart"));
              // The unit goes away now; it is found again when it comes back.
              if (result.IsSuccess()) {
-                 if (PNPManagerServices* manager = PNPManagerServices::Get())
+                 if (PNPManagerServices* manager = device.context().registry())
                      manager->RemoveESADevice(&device, true);
              }
              return result;
@@ -190,7 +190,7 @@ TWXError ESADevice::processCommand(TMCmd& cmd, std::string& reply)
              if (xml.empty()) {
                  UTrace::TraceCritical(
                      "ESADevice::processCommand(TMCmd::eCmdGetUpdate) no cached esa update is available");
-             } else if (ESATransportManagerServices* manager = ESATransportManagerServices::Get()) {
+             } else if (ESATransportManagerServices* manager = device.context().transportManager()) {
                  manager->addDeviceType(toWideString(xml), reply);
              } else {
                  // Without the transport manager there is no type to add.

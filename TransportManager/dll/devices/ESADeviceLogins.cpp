@@ -85,7 +85,7 @@ bool ESADevice::iSCSILoadLoggedinStates()
             }
         }
 
-        const uint32_t session = ESABlockLUN::getSession(target);
+        const uint32_t session = ESABlockLUN::getSession(context().iScsiControl(), target);
         if (session != ESABlockLUN::kNoSession) {
             // Logged in already (by the initiator itself): keep it.
             {
@@ -110,7 +110,7 @@ bool ESADevice::iSCSILoadLoggedinStates()
         TMPrefs::RemovePrefValue(prefix, name);
         AlertManagerServices* alerts = nullptr;
         for (int look = 0; look < kAlertManagerLooks; ++look) {
-            alerts = AlertManagerServices::Get();
+            alerts = context().alerts();
             if (alerts)
                 break;
             mTiming.sleepSeconds(1);
@@ -144,7 +144,7 @@ void ESADevice::iSCSIRefreshTargetStatus()
         text = row.mTargetName.substr(0, row.mTargetName.rfind(L'.'));
         break;
     }
-    if (IScsiControlServices* control = IScsiControlServices::Get())
+    if (IScsiControlServices* control = context().iScsiControl())
         control->RefreshSessionStatus(text);
 }
 

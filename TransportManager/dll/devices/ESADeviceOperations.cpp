@@ -15,6 +15,7 @@
 #include "TransportManager/dll/devices/ESADevice.h"
 #include "TransportManager/dll/devices/ESAStatusDocument.h"
 #include "TransportManager/dll/devices/PNPManagerServices.h"
+#include "TransportManager/dll/protocol/TransportManagerServices.h"
 #include "TransportManager/dll/devices/UnZip.h"
 #include "TransportManager/dll/protocol/ESASCSISession.h"
 #include "TransportManager/dll/protocol/ESASession.h"
@@ -227,7 +228,7 @@ bool ESADevice::installFirmware(const std::wstring& imagePath)
     TWXError result(kTWXFailed);
     {
         StFirmwareInstalling installing(*this);
-        result = session->installFirmware(mESAID, imagePath);
+        result = session->installFirmware(mESAID, imagePath, context().transportManager());
     }
     if (!result.IsSuccess()) {
         UTrace::TraceError("ESADevice::installFirmware() - failed");
@@ -403,7 +404,7 @@ TWXError ESADevice::setProConfig(TM::ProConfigInfo* info)
         return TWXError(kProConfigFailed);
 
     // The two-port arrays are reached through their own portals.
-    PNPManagerServices* manager = PNPManagerServices::Get();
+    PNPManagerServices* manager = context().registry();
     if (manager && !isIscsiNembrel()) {
         if (info->mFeatureOnOffStates & kFeatureIscsiPort)
             manager->setIPAddressAndSubnetMask(mSerialNumber, info->mKAISCSI_IPAddress, info->mKAISCSI_SubnetMask,

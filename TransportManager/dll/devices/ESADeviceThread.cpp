@@ -109,7 +109,7 @@ void ESADevice::FireStatusDocument(const std::wstring& xml, bool force)
         mCachedUpdate.mESAID = mESAID;
         esaID = mCachedUpdate.mESAID;
     }
-    if (ESATransportManagerServices* services = ESATransportManagerServices::Get())
+    if (ESATransportManagerServices* services = context().transportManager())
         services->fireESAStatusDocument(esaID, *document, force);
 }
 

@@ -1,5 +1,6 @@
 #include "TransportManager/dll/devices/ESALUN.h"
 
+#include "TransportManager/dll/devices/ESADevice.h"
 #include "TransportManager/dll/devices/IScsiControlServices.h"
 #include "shared/StringConversions.h"
 #include "shared/Utils.h"
@@ -18,6 +19,13 @@ ESADevice* ESALUN::setDevice(ESADevice* device)
 {
     mDevice = device;
     return mDevice;
+}
+
+const DeviceContext& ESALUN::context() const
+{
+    if (mContext)
+        return *mContext;
+    return mDevice ? mDevice->context() : DeviceContext::None();
 }
 
 bool ESALUN::matchesThisEsa(const std::wstring& text)
@@ -39,7 +47,7 @@ std::wstring ESALUN::getESAIDCommon(const std::wstring& lunID)
 
 TWXError ESALUN::iSCSILogout(const std::wstring& target, bool flag)
 {
-    IScsiControlServices* control = IScsiControlServices::Get();
+    IScsiControlServices* control = context().iScsiControl();
     if (!control || !control->Logout(toNarrowString(mDevicePath), toNarrowString(target), flag))
         return TWXError(kTWXFailed);
     return TWXError(kTWXSuccess);

@@ -11,6 +11,7 @@
 
 #include "TMShared/TWXError.h"
 
+class DeviceContext;
 class ESADevice;
 
 class ESALUN {
@@ -41,6 +42,11 @@ public:
     // device path; code 1 when the initiator refuses (or is not there).
     TWXError iSCSILogout(const std::wstring& target, bool flag);
 
+    // What the LUN reaches outside itself: the context it was given, else
+    // its device's; without either, every interface is absent.
+    void SetContext(const DeviceContext* context) { mContext = context; }
+    const DeviceContext& context() const;
+
     ESADevice* getDevice() const { return mDevice; }
     const std::wstring& getDevicePath() const { return mDevicePath; }
     // The enumeration's key for the LUN: registry path, "/", ESA id, "/",
@@ -57,4 +63,7 @@ protected:
     // Filled by the kind's first getLUNID.
     std::wstring mLUNID;
     std::wstring mRegistryKey;
+
+private:
+    const DeviceContext* mContext = nullptr;
 };

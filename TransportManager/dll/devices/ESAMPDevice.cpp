@@ -82,7 +82,7 @@ bool ESAMPDevice::InitializeDevice()
 void ESAMPDevice::HeartbeatFailure()
 {
     mDisabled.store(true);
-    if (PNPManagerServices::Get())
+    if (context().registry())
         UTrace::TraceError("ESAMPDevice::HeartbeatFailure - removing the device");
 }
 

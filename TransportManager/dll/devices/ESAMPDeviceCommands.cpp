@@ -287,7 +287,7 @@ TWXError ESAMPDevice::PreFormatSanityCheck(uint16_t uniqueLUNID)
     // A LUN just logged in appears once the host has found its disk and the
     // registry has given it to this device.
     for (unsigned round = 0; !lun && round < kSanityCheckRounds; ++round) {
-        if (PNPManagerServices* pnp = PNPManagerServices::Get())
+        if (PNPManagerServices* pnp = context().registry())
             pnp->enumESAsAsync();
         mTiming.safeSleepMilliseconds(kSanityCheckWaitMilliseconds);
         DoTimeoutPolling();

@@ -58,11 +58,11 @@ TWXError ESAMPDevice::iSCSILogin(uint16_t uniqueLUNID, const std::wstring& secre
 
     TWXError result(kTWXFailed);
     uint32_t sessionID = ESABlockLUN::kNoSession;
-    PNPManagerServices* pnp = PNPManagerServices::Get();
+    PNPManagerServices* pnp = context().registry();
     if (mMgmtServer && mConnectionType == kConnectionTypeISCSI) {
         _NetAddress portal;
         if (pnp && pnp->getTargetPortal(target, portal)) {
-            result = ESABlockLUN::iSCSILogin(target, portal, secret.c_str(), 0, sessionID, 0xFFFFFFFF);
+            result = ESABlockLUN::iSCSILogin(context().iScsiControl(), target, portal, secret.c_str(), 0, sessionID, 0xFFFFFFFF);
             if (!result.IsSuccess())
                 UTrace::TraceError(L"ESAMPDevice::iSCSILogin - scsi login failed for %ls",
                                    mMgmtServer->GetIPAddressStr().c_str());
@@ -81,7 +81,7 @@ TWXError ESAMPDevice::iSCSILogin(uint16_t uniqueLUNID, const std::wstring& secre
         uint32_t last = 0;
         for (uint32_t address : addresses) {
             last = address;
-            result = ESABlockLUN::iSCSILogin(target, _NetAddress{}, secret.c_str(), 0, sessionID, address);
+            result = ESABlockLUN::iSCSILogin(context().iScsiControl(), target, _NetAddress{}, secret.c_str(), 0, sessionID, address);
             if (result.IsSuccess()) {
                 if (pnp)
                     pnp->addTargetPortal(target, _NetAddress{address, ESABlockLUN::kISCSIPort});
@@ -165,7 +165,7 @@ TWXError ESAMPDevice::iSCSILogout(uint16_t uniqueLUNID, bool removeSaved)
         std::wstring stillMounted;
         lun->unmountVolumes(stillMounted);
     }
-    const TWXError result = ESABlockLUN::iSCSILogout(target, false);
+    const TWXError result = ESABlockLUN::iSCSILogout(context().iScsiControl(), target, false);
     if (result.IsSuccess()) {
         UThread::Locker lock(mLoginStatesLock);
         auto state = mLoginStates.find(uniqueLUNID);
@@ -297,7 +297,7 @@ bool ESAMPDevice::Reset()
         mSessionMap.clear();
     }
     iSCSISaveLoggedinStates();
-    if (PNPManagerServices* pnp = PNPManagerServices::Get())
+    if (PNPManagerServices* pnp = context().registry())
         pnp->RemoveESADevice(this, true);
     return true;
 }

@@ -65,7 +65,7 @@ std::wstring ESAMPDevice::getESAUpdateXML()
 
 bool ESAMPDevice::doPoll(bool& changed)
 {
-    if (PNPManagerServices* pnp = PNPManagerServices::Get()) {
+    if (PNPManagerServices* pnp = context().registry()) {
         if (pnp->IsExiting())
             return false;
     }
@@ -123,7 +123,7 @@ void ESAMPDevice::AdjustCachedUpdate()
         return;
 
     TM::ESAUpdate cached = getCachedESAUpdate();
-    PNPManagerServices* pnp = PNPManagerServices::Get();
+    PNPManagerServices* pnp = context().registry();
     const bool splitDisksShown = (mFirmwareInfo.getFeatureTable() & kFeatureSinglePartitionFormat) == 0;
     std::vector<uint16_t> onHost;
     // The host's questions are asked without the login-state lock: the

@@ -114,7 +114,7 @@ bool ESANASDevice::InitializeDevice(const std::vector<ESALUN*>& luns)
 
 bool ESANASDevice::Finalize()
 {
-    if (NASShareManagerServices* shares = NASShareManagerServices::Get())
+    if (NASShareManagerServices* shares = context().shares())
         shares->ReleaseNASDevice(this);
     return true;
 }

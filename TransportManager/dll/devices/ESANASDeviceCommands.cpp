@@ -170,7 +170,7 @@ TWXError ESANASDevice::PowerCommand(TMCmd& cmd, const char* forceFlag)
     const TWXError safe = SafeToShutdown(ParamFlag(cmd, forceFlag));
     if (!safe.IsSuccess())
         return safe;
-    NASShareManagerServices* shares = NASShareManagerServices::Get();
+    NASShareManagerServices* shares = context().shares();
     // The unit takes its shares with it; what could not be unmounted is
     // mounted again once it is back.
     if (shares)
@@ -181,7 +181,7 @@ TWXError ESANASDevice::PowerCommand(TMCmd& cmd, const char* forceFlag)
         mDisabled.store(true);
         setState(kStateShutDown);
         mESADeviceThread.FireForceUpdateEvent();
-        if (ESATransportManagerServices* manager = ESATransportManagerServices::Get())
+        if (ESATransportManagerServices* manager = context().transportManager())
             manager->RemoveESADeviceAsync(this);
     }
     return result;
@@ -189,14 +189,14 @@ TWXError ESANASDevice::PowerCommand(TMCmd& cmd, const char* forceFlag)
 
 TWXError ESANASDevice::Reset(TMCmd& cmd)
 {
-    NASShareManagerServices* shares = NASShareManagerServices::Get();
+    NASShareManagerServices* shares = context().shares();
     if (shares)
         (void)shares->UnmountAll(mSerialNumber);
     const TWXError result = CmdPassThrough(cmd, nullptr);
     if (result.IsSuccess()) {
         if (shares)
             shares->ClearAll(this);
-        if (ESATransportManagerServices* manager = ESATransportManagerServices::Get()) {
+        if (ESATransportManagerServices* manager = context().transportManager()) {
             mDisabled.store(true);
             manager->RemoveESADeviceAsync(this);
         }
@@ -214,7 +214,7 @@ TWXError ESANASDevice::Mount(TMCmd& cmd)
     const std::wstring share = ParamWideText(cmd, "MountID");
     const std::wstring mountPoint = ParamWideText(cmd, "Path");
     uint32_t code = 0;
-    NASShareManagerServices* shares = NASShareManagerServices::Get();
+    NASShareManagerServices* shares = context().shares();
     if (!shares || !shares->MountShare(this, share, mountPoint, code)) {
         UTrace::TraceError("ESANASDevice::Mount() - Failed with error %u", 1u);
         return TWXError(kTWXFailed);
@@ -226,7 +226,7 @@ TWXError ESANASDevice::Unmount(TMCmd& cmd)
 {
     const std::wstring share = ParamWideText(cmd, "MountID");
     uint32_t code = 0;
-    NASShareManagerServices* shares = NASShareManagerServices::Get();
+    NASShareManagerServices* shares = context().shares();
     if (!shares || !shares->UnmountShare(this, share, code)) {
         UTrace::TraceError("ESANASDevice::Unmount() - Failed with error %u", 1u);
         return TWXError(kTWXShareDisconnectFailed);
@@ -241,7 +241,7 @@ TWXError ESANASDevice::DeviceLogin(TMCmd& cmd)
         UTrace::TraceError("ESANASDevice::DeviceLogin - Authentication failed");
         return checked;
     }
-    NASShareManagerServices* shares = NASShareManagerServices::Get();
+    NASShareManagerServices* shares = context().shares();
     const bool adminChanged = shares && shares->IsAdminNameChanged(this);
     if (cmd == TMCmd::eCmdDeviceLogin) {
         const std::string login = ESAStatusDocument::Child(Params(cmd), kLoginElement).GetXMLText();
@@ -256,7 +256,7 @@ TWXError ESANASDevice::DeviceLogin(TMCmd& cmd)
 TWXError ESANASDevice::DeviceLogout()
 {
     // Without a share manager nothing was mounted.
-    NASShareManagerServices* shares = NASShareManagerServices::Get();
+    NASShareManagerServices* shares = context().shares();
     return shares ? shares->MNASUserLogout(this) : TWXError(kTWXSuccess);
 }
 
@@ -310,7 +310,7 @@ void ESANASDevice::updateCredentials(const std::string& config)
     const bool validPassword = ESAStatusDocument::Child(admin, "ValidPassword").GetNodeBool();
 
     const std::wstring consoleUser = TransportManagerCommon::GetConsoleUser();
-    NASStoredLogins* logins = NASStoredLogins::Get();
+    NASStoredLogins* logins = context().storedLogins();
     std::wstring user = NASStoredLogins::kGuestUser;
     std::wstring password;
     if (logins)

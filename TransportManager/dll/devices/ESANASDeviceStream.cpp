@@ -67,7 +67,7 @@ std::wstring ESANASDevice::getESAUpdateXML()
                 L"ESANASDevice::getESAUpdateXML - Device %ls not responding..., tried %d times, removing it",
                 mESAID.c_str(), static_cast<int>(failed));
             mDisabled.store(true);
-            if (ESATransportManagerServices* manager = ESATransportManagerServices::Get())
+            if (ESATransportManagerServices* manager = context().transportManager())
                 manager->RemoveESADeviceAsync(this);
             mRemovalRequested.store(true);
         }
@@ -199,7 +199,7 @@ void ESANASDevice::FixSerialNumber(Buffer& payload)
 
 bool ESANASDevice::ManageDocument(const std::string& xml, std::wstring& out)
 {
-    if (NASShareManagerServices* shares = NASShareManagerServices::Get())
+    if (NASShareManagerServices* shares = context().shares())
         return shares->ManageNASDevice(this, xml, out);
     return NASShareManagerServices::PassThrough(xml, out);
 }

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "TransportManager/dll/devices/DeviceContext.h"
+#include "TransportManager/dll/protocol/TransportManagerServices.h"
 #include "shared/UThread.h"
 #include "shared/UTrace.h"
 
@@ -40,7 +42,8 @@ bool ESANASLUN::restartSession()
         if (!mOwnedSession) {
             UTrace::TraceSimple("ESANASLUN::restartSession - create new ESANASSession");
             try {
-                mOwnedSession = std::make_unique<ESANASSession>(this, mCommandAddress, mPingSupport, mSessionTiming);
+                mOwnedSession = std::make_unique<ESANASSession>(this, mCommandAddress, mPingSupport, mSessionTiming,
+                                                                context().transportManager());
             } catch (const std::bad_alloc&) {
                 return false;
             }

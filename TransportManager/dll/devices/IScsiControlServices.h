@@ -1,9 +1,10 @@
 #pragma once
 // What devices and LUNs ask of the host's iSCSI initiator control: logging
 // targets in and out and asking which sessions the initiator holds. The
-// control lives above the device library, so it implements this interface
-// and installs itself with Set; until then, and in tests that do not install
-// one, Get answers null and callers treat every request as refused.
+// control lives above the device library, so it implements this interface;
+// the transport manager's start puts it into the service's device context
+// (DeviceContext). Until then, and in tests that give none, the context
+// answers null and callers treat every request as refused.
 #include <cstdint>
 #include <string>
 
@@ -32,9 +33,4 @@ public:
     // Drops the cached sessions of the targets whose names hold the text and
     // that the initiator no longer reports as logged in.
     virtual TWXError RefreshSessionStatus(const std::wstring& targetPrefix) = 0;
-
-    static IScsiControlServices* Get();
-    // Installs the process-wide instance (null removes it); answers the
-    // previous one.
-    static IScsiControlServices* Set(IScsiControlServices* services);
 };

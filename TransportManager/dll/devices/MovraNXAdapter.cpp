@@ -7,9 +7,11 @@
 #include "TMShared/tmprefs.h"
 #include "TransportManager/dll/devices/ClientFiles.h"
 #include "TransportManager/dll/devices/CommandParams.h"
+#include "TransportManager/dll/devices/DeviceContext.h"
 #include "TransportManager/dll/devices/ESANASLUN.h"
 #include "TransportManager/dll/devices/ESAStatusDocument.h"
 #include "TransportManager/dll/protocol/ESANASSession.h"
+#include "TransportManager/dll/protocol/TransportManagerServices.h"
 #include "TransportManager/dll/protocol/esaprotocolinfo.h"
 #include "shared/StringConversions.h"
 #include "shared/TWFile.h"
@@ -515,7 +517,7 @@ TWXError MovraNXAdapter::installFirmware(const std::wstring& imagePath)
         UTrace::TraceError("MovraNXAdapter::installFirmware() - No session found");
         return TWXError(kTWXInvalidPointer);
     }
-    const TWXError result = session->installFirmware(mESAID, imagePath);
+    const TWXError result = session->installFirmware(mESAID, imagePath, mLUN->context().transportManager());
     if (!result.IsSuccess())
         UTrace::TraceError("MovraNXAdapter::installFirmware - failed");
     return result;

@@ -6,9 +6,11 @@
 #include "TMShared/CommandTable.h"
 #include "TransportManager/dll/devices/ClientFiles.h"
 #include "TransportManager/dll/devices/CommandParams.h"
+#include "TransportManager/dll/devices/DeviceContext.h"
 #include "TransportManager/dll/devices/ESANASLUN.h"
 #include "TransportManager/dll/devices/ESAStatusDocument.h"
 #include "TransportManager/dll/protocol/ESANASSession.h"
+#include "TransportManager/dll/protocol/TransportManagerServices.h"
 #include "shared/Base64.h"
 #include "shared/HostLogs.h"
 #include "shared/StringConversions.h"
@@ -480,7 +482,7 @@ TWXError MovraSWAdapter::installFirmware(const std::wstring& imagePath)
         UTrace::TraceError("MovraSWAdapter::installFirmware() - No session found");
         return TWXError(kTWXInvalidPointer);
     }
-    const TWXError result = session->installFirmware(mESAID, imagePath);
+    const TWXError result = session->installFirmware(mESAID, imagePath, mLUN->context().transportManager());
     if (!result.IsSuccess())
         UTrace::TraceError("MovraSWAdapter::installFirmware - failed");
     return result;

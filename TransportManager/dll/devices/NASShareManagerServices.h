@@ -6,10 +6,11 @@
 // and the device's share commands (mount, unmount, user login and logout, and
 // the unmounting that comes before a shutdown, restart or reset) are carried
 // out there. The share manager lives above the device library, so it
-// implements this interface and installs itself with Set, removing itself
-// (Set(nullptr)) before it goes. Until then, and in tests that do not install
-// one, Get answers null: the device then passes its documents through as the
-// unit sent them, and has no shares to mount, unmount or log in to.
+// implements this interface; the service puts it into its device context
+// (DeviceContext) and takes it out before it goes. Until then, and in tests
+// that give none, the context answers null: the device then passes its
+// documents through as the unit sent them, and has no shares to mount,
+// unmount or log in to.
 #include <cstdint>
 #include <string>
 
@@ -51,19 +52,15 @@ public:
     // cached one. The cache itself stays as it is.
     virtual bool IsAdminNameChanged(ESANASDevice* device) = 0;
 
-    static NASShareManagerServices* Get();
-    // Installs the process-wide instance (null removes it); answers the
-    // previous one.
-    static NASShareManagerServices* Set(NASShareManagerServices* services);
-
     // What a device does without a share manager: out is the document
     // itself, and there is always one to send.
     static bool PassThrough(const std::string& xml, std::wstring& out);
 };
 
 // The NAS logins that the service keeps per console user and unit, which
-// the share manager's preferences own; installed the same way. Without one
-// nothing is stored: every console user has the guest login.
+// the share manager's preferences own; given through the device context the
+// same way. Without one nothing is stored: every console user has the guest
+// login.
 class NASStoredLogins {
 public:
     // The account of a console user who has no login stored for a unit.
@@ -78,7 +75,4 @@ public:
     // The unit's administrator account was renamed from oldUser to newUser:
     // the logins stored under the old name follow it. True.
     virtual bool RenameUser(const std::wstring& serial, const std::wstring& oldUser, const std::wstring& newUser) = 0;
-
-    static NASStoredLogins* Get();
-    static NASStoredLogins* Set(NASStoredLogins* logins);
 };

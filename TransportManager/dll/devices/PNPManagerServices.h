@@ -3,11 +3,11 @@
 // transport manager that enumerates units, keeps the device registry,
 // remembers each unit's iSCSI port settings and target portals, and knows the
 // host's volumes. The manager lives above the device library, so it
-// implements this interface, and the transport manager, which owns it,
-// installs it with Set and takes it away again before deleting it. Until
-// then, after that, and in tests that do not install one, Get answers null
-// and callers skip the call (a device then behaves as if the manager were
-// absent).
+// implements this interface, and the transport manager, which owns it, puts
+// it into the service's device context (DeviceContext) and takes it away
+// again before deleting it. Until then, after that, and in tests that give
+// none, the context answers null and callers skip the call (a device then
+// behaves as if the manager were absent).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -72,9 +72,4 @@ public:
     // Asks for an enumeration pass at once (the array's format waits for its
     // new host LUN); a manager without a pass of its own does nothing.
     virtual void enumESAsAsync() {}
-
-    static PNPManagerServices* Get();
-    // Installs the process-wide instance (null removes it); answers the
-    // previous one.
-    static PNPManagerServices* Set(PNPManagerServices* services);
 };

@@ -133,7 +133,7 @@ UploadDiagsThread::~UploadDiagsThread()
     mUploadInProgress.store(false);
 }
 
-void UploadDiagsThread::StartUpload(const std::string& request, uid_t peerUid)
+void UploadDiagsThread::StartUpload(const std::string& request, uid_t peerUid, ESATransportManagerServices* events)
 {
     StTraceFunction trace("UploadDiagsThread::StartUpload");
     UThread::Locker start(mStartLock);
@@ -147,6 +147,7 @@ void UploadDiagsThread::StartUpload(const std::string& request, uid_t peerUid)
         mRequest = request;
         mPeerUid = peerUid;
     }
+    mRequestEvents.store(events);
     // In progress from here, so that a cancel or a second start that comes
     // before the thread has taken the request waits for it.
     mUploadInProgress.store(true);
@@ -434,7 +435,7 @@ void UploadDiagsThread::Report(int code, const std::wstring& text)
         UTrace::TraceError("UploadDiagsThread::HttpUploadCallback - Error while getting XML");
         return;
     }
-    ESATransportManagerServices* events = mEvents ? mEvents : ESATransportManagerServices::Get();
+    ESATransportManagerServices* events = mEvents ? mEvents : mRequestEvents.load();
     if (events)
         events->fireESASpecificEvent(kEventID, toWideString(xml));
 }

@@ -47,15 +47,15 @@ public:
     // itself is one level); a deeper answer is a bad answer.
     static constexpr unsigned kMaxPolicyAnswerDepth = 32;
 
-    // events: where the status documents go; the transport manager's
-    // services in force when null.
+    // events: where the status documents go; when null, where the start of
+    // each upload says (none when it says none).
     explicit UploadDiagsThread(ESATransportManagerServices* events = nullptr);
     ~UploadDiagsThread() override;
 
     // Cancels an upload that runs and waits for its end, then stores the
     // request (the "Params" element of the upload command as XML text) with
     // the uid of the client's peer and has the thread run it.
-    void StartUpload(const std::string& request, uid_t peerUid);
+    void StartUpload(const std::string& request, uid_t peerUid, ESATransportManagerServices* events = nullptr);
     // When an upload is in progress: cancels it and waits for its end.
     void StopUpload();
     // Sets the cancel flag of the bucket request when there is one.
@@ -108,6 +108,8 @@ private:
     static void HttpStatusCallback(_HTTPStatusCode code, const std::wstring& text, void* context);
 
     ESATransportManagerServices* mEvents;
+    // Where the last start said the status documents go.
+    std::atomic<ESATransportManagerServices*> mRequestEvents{nullptr};
     Event* mProcessUpload = nullptr;
     Event* mCompleteUpload = nullptr;
 

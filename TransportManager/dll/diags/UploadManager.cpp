@@ -43,7 +43,7 @@ UploadManager* UploadManager::SetInstance(UploadManager* instance)
     return gInstance.exchange(instance);
 }
 
-bool UploadManager::StartUpload(const std::string& request, uid_t peerUid)
+bool UploadManager::StartUpload(const std::string& request, uid_t peerUid, ESATransportManagerServices* events)
 {
     StTraceFunction trace("UploadManager::StartUpload");
     UploadDiagsThread* thread = mThread.load();
@@ -59,7 +59,7 @@ bool UploadManager::StartUpload(const std::string& request, uid_t peerUid)
             mThread.store(thread);
         }
     }
-    thread->StartUpload(request, peerUid);
+    thread->StartUpload(request, peerUid, events);
     return true;
 }
 

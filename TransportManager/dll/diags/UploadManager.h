@@ -22,8 +22,7 @@ class UploadDiagsThread;
 class UploadManager {
 public:
     struct Collaborators {
-        // Where the status documents go; the transport manager's services in
-        // force when null.
+        // Where the status documents go; when null, where each start says.
         ESATransportManagerServices* events = nullptr;
     };
 
@@ -47,7 +46,9 @@ public:
     // first use. A running upload is cancelled first, and this returns once
     // it has ended and the new one is handed over; the upload then goes on,
     // reporting through status documents. Always true.
-    bool StartUpload(const std::string& request, uid_t peerUid);
+    // events: where this upload's status documents go when the manager was
+    // given none (not owned; it outlives the upload).
+    bool StartUpload(const std::string& request, uid_t peerUid, ESATransportManagerServices* events = nullptr);
     // Cancels a running upload and returns once it has ended; at once when
     // none runs.
     void CancelUpload();

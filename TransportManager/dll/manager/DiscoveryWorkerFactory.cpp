@@ -6,8 +6,8 @@
 void InstallDiscoveryWorkers(PNPManager& registry, NetDiscoveryAgent::Collaborators& agent,
                              DiscoveryWorkerOptions options)
 {
-    agent.makeSANWorker = [login = options.sanLogin]() -> std::unique_ptr<DiscoveryServerWorker> {
-        return std::make_unique<IScsiAutoDiscoveryThread>(login);
+    agent.makeSANWorker = [&registry, login = options.sanLogin]() -> std::unique_ptr<DiscoveryServerWorker> {
+        return std::make_unique<IScsiAutoDiscoveryThread>(login, &registry);
     };
     agent.makeNASWorker = [&registry]() -> std::unique_ptr<DiscoveryServerWorker> {
         MNASAutoDiscoveryThread::Collaborators nas;
@@ -21,6 +21,7 @@ void InstallDiscoveryWorkers(PNPManager& registry, NetDiscoveryAgent::Collaborat
         arrays.addDevice = [&registry](ESADevice* device, const std::wstring& id) {
             registry.AddESAMPDevice(device, id);
         };
+        arrays.context = &registry.deviceContext();
         arrays.link = options.link;
         arrays.makeDevice = options.makeArrayDevice;
         return std::make_unique<EMPAutoDiscoveryThread>(std::move(arrays));

@@ -50,6 +50,8 @@ void EMPAutoDiscoveryThread::ProcessLogin(const _NetServerInfoZarn& record)
         return;
 
     std::unique_ptr<ESAMPDevice> device = mCollaborators.makeDevice(record);
+    if (device)
+        device->SetContext(mCollaborators.context);
     if (!device || !device->SetMgmtServer(server.release()).IsSuccess())
         return;
     device->InitializeDevice();

@@ -29,6 +29,9 @@ public:
         // The device of a record, not yet given its link; empty: an
         // ESAMPDevice of the record.
         std::function<std::unique_ptr<ESAMPDevice>(const _NetServerInfoZarn& record)> makeDevice;
+        // What each array reaches outside itself (not owned; it outlives
+        // the worker); null: every interface is absent.
+        const DeviceContext* context = nullptr;
     };
 
     explicit EMPAutoDiscoveryThread(Collaborators collaborators);

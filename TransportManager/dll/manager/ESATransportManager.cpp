@@ -39,11 +39,14 @@ void Run(const std::function<void()>& step)
 ESATransportManager::Collaborators ESATransportManager::DefaultCollaborators()
 {
     Collaborators collaborators;
-    collaborators.makePNPManager = [] {
-        return std::unique_ptr<PNPManagerInterface>(std::make_unique<PNPManager>(PNPManager::DefaultCollaborators()));
+    collaborators.makePNPManager = [](const DeviceContext& context) {
+        PNPManager::Collaborators registry = PNPManager::DefaultCollaborators();
+        registry.context = &context;
+        return std::unique_ptr<PNPManagerInterface>(std::make_unique<PNPManager>(std::move(registry)));
     };
     collaborators.signalEndThreads = [] { UThread::SignalEndThreads(); };
     collaborators.hooks.clearStaleInitiatorEntries = [] { IScsiControl::Instance()->ClearStaleInitiatorEntries(); };
+    collaborators.hooks.iScsiControl = []() -> IScsiControlServices* { return IScsiControl::Instance(); };
     collaborators.hooks.makeiSCSISessionManager = [] { KAiSCSIManager::Instance(); };
     collaborators.hooks.enableiSCSISessionPolling = [](bool on) { KAiSCSIManager::Instance()->EnableAutoDiscovery(on); };
     collaborators.hooks.stopiSCSISessionPolling = [] { KAiSCSIManager::Instance()->StopPolling(); };
@@ -62,19 +65,18 @@ ESATransportManager::ESATransportManager(Collaborators collaborators) : mCollabo
         mDiagsSettings = std::make_unique<TMDiagsSettings>(*mDirectoryMonitor);
     }
     if (mCollaborators.makePNPManager)
-        mPNPManagerOwner = mCollaborators.makePNPManager();
+        mPNPManagerOwner = mCollaborators.makePNPManager(mDeviceContext);
     if (mPNPManagerOwner) {
         mPNPManager.store(mPNPManagerOwner.get());
-        mPreviousPNPServices = PNPManagerServices::Set(mPNPManagerOwner.get());
+        mDeviceContext.setRegistry(mPNPManagerOwner.get());
     }
     Run(mCollaborators.hooks.makeiSCSISessionManager);
-    mPreviousServices = ESATransportManagerServices::Set(this);
+    mDeviceContext.setTransportManager(this);
 }
 
 ESATransportManager::~ESATransportManager()
 {
-    if (ESATransportManagerServices::Get() == this)
-        ESATransportManagerServices::Set(mPreviousServices);
+    mDeviceContext.setTransportManager(nullptr);
     if (PNPManagerInterface* manager = mPNPManager.load())
         manager->EndThread(kPNPEndMilliseconds);
     TakePNPManager().reset();
@@ -108,6 +110,8 @@ void ESATransportManager::initialize(bool, int, int, bool, bool)
     const Hooks& hooks = mCollaborators.hooks;
     Run(hooks.disableSMBSigning);
     Run(hooks.clearStaleInitiatorEntries);
+    if (hooks.iScsiControl)
+        mDeviceContext.setIScsiControl(hooks.iScsiControl());
     PNPManagerInterface* manager = mPNPManager.load();
     // A registry whose thread did not start is not reported; the service
     // comes up all the same.
@@ -139,8 +143,8 @@ std::unique_ptr<PNPManagerInterface> ESATransportManager::TakePNPManager()
         UThread::Locker lock(mListenersLock);
         mPNPManager.store(nullptr);
     }
-    if (mPNPManagerOwner && PNPManagerServices::Get() == mPNPManagerOwner.get())
-        PNPManagerServices::Set(mPreviousPNPServices);
+    if (mPNPManagerOwner && mDeviceContext.registry() == mPNPManagerOwner.get())
+        mDeviceContext.setRegistry(nullptr);
     return std::move(mPNPManagerOwner);
 }
 

@@ -5,8 +5,10 @@
 // owns the plug-and-play manager (the device registry), keeps the list of
 // listeners and fans four kinds of events out to them, each on the thread
 // that fires it: a device's status, a device's removal, a notice for an id,
-// and system sleep and wake. The device side reaches it as
-// ESATransportManagerServices; it installs itself as that for its life.
+// and system sleep and wake. It owns the service's one device context
+// (DeviceContext), in which it stands as the devices' transport manager for
+// its life and its registry as theirs while it has one; the registry hands
+// that context to every device it makes.
 //
 // getInstance holds the one instance of the process. Its collaborators (the
 // registry's factory, the diagnostics-settings watcher, the process-wide
@@ -28,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "TransportManager/dll/devices/DeviceContext.h"
 #include "TransportManager/dll/manager/PNPManagerInterface.h"
 #include "TransportManager/dll/manager/TransportManagerListener.h"
 #include "TransportManager/dll/protocol/TransportManagerServices.h"
@@ -56,6 +59,9 @@ public:
         // At the start: removes the initiator's targets of our units that are
         // set up and not logged in.
         std::function<void()> clearStaleInitiatorEntries;
+        // At the start, next: the initiator control that the devices reach
+        // from then on (not owned; it outlives the manager).
+        std::function<IScsiControlServices*()> iScsiControl;
         // At the start, last: iSCSI session polling on (automatic discovery
         // on) or off.
         std::function<void(bool)> enableiSCSISessionPolling;
@@ -64,8 +70,9 @@ public:
     };
 
     struct Collaborators {
-        // Makes the device registry; a null answer means none.
-        std::function<std::unique_ptr<PNPManagerInterface>()> makePNPManager;
+        // Makes the device registry, which hands the context (the manager's
+        // own) to every device it makes; a null answer means none.
+        std::function<std::unique_ptr<PNPManagerInterface>(const DeviceContext& context)> makePNPManager;
         // Whether to watch and apply "DiagsSettings.xml"; tests that read
         // the trace leave it off.
         bool watchDiagsSettings = true;
@@ -148,6 +155,10 @@ public:
     // hand-over on.
     PNPManagerInterface* getPNPManager() const { return mPNPManager.load(); }
 
+    // The service's device context; the service fills in the pieces it
+    // makes (the alert manager, the share manager, the stored logins).
+    DeviceContext& deviceContext() { return mDeviceContext; }
+
 private:
     // True when the registry is gone or its thread is being ended.
     static bool IsGoneOrExiting(PNPManagerInterface* manager);
@@ -161,6 +172,8 @@ private:
     // the caller deletes what it answers.
     std::unique_ptr<PNPManagerInterface> TakePNPManager();
 
+    // Declared first: it outlives the registry and its devices.
+    DeviceContext mDeviceContext;
     // The registry: the owner, and the pointer every reader loads.
     std::unique_ptr<PNPManagerInterface> mPNPManagerOwner;
     std::atomic<PNPManagerInterface*> mPNPManager{nullptr};
@@ -173,8 +186,6 @@ private:
     std::unique_ptr<TMDiagsSettings> mDiagsSettings;
 
     Collaborators mCollaborators;
-    ESATransportManagerServices* mPreviousServices = nullptr;
-    PNPManagerServices* mPreviousPNPServices = nullptr;
 };
 
 // The entry functions of the device layer, which the service shell calls.

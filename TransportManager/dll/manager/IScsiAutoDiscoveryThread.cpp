@@ -2,13 +2,14 @@
 
 #include "TransportManager/dll/manager/IScsiMgmtLoginThread.h"
 
-IScsiAutoDiscoveryThread::IScsiAutoDiscoveryThread(LoginFunction login) : mLogin(std::move(login))
+IScsiAutoDiscoveryThread::IScsiAutoDiscoveryThread(LoginFunction login, PNPManagerInterface* registry)
+    : mLogin(std::move(login))
 {
     if (!mLogin) {
-        mLogin = [](const _DiscoveryServerInfo& record) {
+        mLogin = [registry](const _DiscoveryServerInfo& record) {
             // The login reads the record only; it works on a copy of its own.
             _DiscoveryServerInfo copy = record;
-            IScsiMgmtLoginThread thread(&copy);
+            IScsiMgmtLoginThread thread(&copy, registry);
             thread.ProcessLogin();
         };
     }

@@ -7,13 +7,16 @@
 
 #include "TransportManager/dll/manager/DiscoveryLoginWorker.h"
 
+class PNPManagerInterface;
+
 class IScsiAutoDiscoveryThread final : public DiscoveryLoginWorker<_DiscoveryServerInfo> {
 public:
     // The management-target login of a record; empty: IScsiMgmtLoginThread's
-    // ProcessLogin with its default collaborators.
+    // ProcessLogin with its default collaborators, reaching the registry
+    // (not owned; null: no registry).
     using LoginFunction = std::function<void(const _DiscoveryServerInfo& record)>;
 
-    explicit IScsiAutoDiscoveryThread(LoginFunction login = {});
+    explicit IScsiAutoDiscoveryThread(LoginFunction login = {}, PNPManagerInterface* registry = nullptr);
     ~IScsiAutoDiscoveryThread() override;
 
 protected:

@@ -232,8 +232,6 @@ IScsiControl::IScsiControl(Collaborators collaborators) : mCollaborators(std::mo
 IScsiControl::~IScsiControl()
 {
     UThread::StUnkillable unkillable;
-    if (IScsiControlServices::Get() == this)
-        IScsiControlServices::Set(nullptr);
     IScsiControl* self = this;
     gInstance.compare_exchange_strong(self, nullptr);
 }
@@ -248,7 +246,6 @@ IScsiControl* IScsiControl::Instance()
         // The process's instance lives until the process ends.
         IScsiControl* instance = std::make_unique<IScsiControl>(DefaultCollaborators()).release();
         gInstance.store(instance);
-        IScsiControlServices::Set(instance);
     }
     return gInstance.load();
 }
@@ -256,7 +253,6 @@ IScsiControl* IScsiControl::Instance()
 IScsiControl* IScsiControl::SetInstance(IScsiControl* instance)
 {
     std::lock_guard<std::mutex> lock(gInstanceMutex);
-    IScsiControlServices::Set(instance);
     return gInstance.exchange(instance);
 }
 

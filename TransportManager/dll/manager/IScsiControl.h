@@ -30,8 +30,9 @@
 // neither is held during a tool run. The Java state is decided once, without
 // a lock.
 //
-// Instance holds the one object of the process and installs it as the device
-// side's IScsiControlServices; tests build fresh objects.
+// Instance holds the one object of the process, which the transport
+// manager's start puts into the service's device context; tests build fresh
+// objects.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -93,11 +94,10 @@ public:
     IScsiControl& operator=(const IScsiControl&) = delete;
 
     // The process's object, built with DefaultCollaborators at the first
-    // call (and installed as IScsiControlServices) when none was installed.
+    // call when none was installed.
     static IScsiControl* Instance();
-    // Installs the object that Instance answers and the device side reaches
-    // (null removes it); answers the previous one. The caller keeps
-    // ownership of both.
+    // Installs the object that Instance answers (null removes it); answers
+    // the previous one. The caller keeps ownership of both.
     static IScsiControl* SetInstance(IScsiControl* instance);
 
     // Copies the initiator's name (read from the tool the first time) into

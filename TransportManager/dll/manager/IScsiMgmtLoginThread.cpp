@@ -31,7 +31,7 @@ Discoveries& DiscoveryTimes()
 
 }  // namespace
 
-IScsiMgmtLoginThread::Collaborators IScsiMgmtLoginThread::DefaultCollaborators()
+IScsiMgmtLoginThread::Collaborators IScsiMgmtLoginThread::DefaultCollaborators(PNPManagerInterface* registry)
 {
     Collaborators collaborators;
     collaborators.clock = [] {
@@ -39,8 +39,8 @@ IScsiMgmtLoginThread::Collaborators IScsiMgmtLoginThread::DefaultCollaborators()
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count());
     };
-    collaborators.isDeviceConnected = [](const std::wstring& deviceID) {
-        auto* manager = dynamic_cast<PNPManagerInterface*>(PNPManagerServices::Get());
+    collaborators.isDeviceConnected = [registry](const std::wstring& deviceID) {
+        PNPManagerInterface* manager = registry;
         if (!manager)
             return false;
         ESADevice* device = manager->getESADevice(deviceID);
@@ -48,8 +48,8 @@ IScsiMgmtLoginThread::Collaborators IScsiMgmtLoginThread::DefaultCollaborators()
     };
     // The registry remembers portals in host order; a SAN unit's record
     // carries its address in network byte order.
-    collaborators.addTargetPortal = [](const std::wstring& targetName, const _NetAddress& portal) {
-        if (PNPManagerServices* manager = PNPManagerServices::Get()) {
+    collaborators.addTargetPortal = [registry](const std::wstring& targetName, const _NetAddress& portal) {
+        if (PNPManagerServices* manager = registry) {
             _NetAddress hostOrder = portal;
             hostOrder.mAddress = ntohl(portal.mAddress);
             manager->addTargetPortal(targetName, hostOrder);
@@ -58,8 +58,8 @@ IScsiMgmtLoginThread::Collaborators IScsiMgmtLoginThread::DefaultCollaborators()
     return collaborators;
 }
 
-IScsiMgmtLoginThread::IScsiMgmtLoginThread(_DiscoveryServerInfo* info)
-    : IScsiMgmtLoginThread(info, DefaultCollaborators())
+IScsiMgmtLoginThread::IScsiMgmtLoginThread(_DiscoveryServerInfo* info, PNPManagerInterface* registry)
+    : IScsiMgmtLoginThread(info, DefaultCollaborators(registry))
 {
 }
 

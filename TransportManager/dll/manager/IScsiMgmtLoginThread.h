@@ -26,6 +26,7 @@
 #include "TransportManager/dll/protocol/NetDiscoveryRecords.h"
 
 class IScsiControl;
+class PNPManagerInterface;
 
 class IScsiMgmtLoginThread {
 public:
@@ -48,10 +49,10 @@ public:
         std::function<void(const std::wstring& targetName, const _NetAddress& portal)> addTargetPortal;
     };
     // The process's initiator control, the system clock, the registry's
-    // lookup and its portal memory.
-    static Collaborators DefaultCollaborators();
+    // lookup and its portal memory (not owned; null: no registry).
+    static Collaborators DefaultCollaborators(PNPManagerInterface* registry = nullptr);
 
-    explicit IScsiMgmtLoginThread(_DiscoveryServerInfo* info);
+    IScsiMgmtLoginThread(_DiscoveryServerInfo* info, PNPManagerInterface* registry);
     // What the collaborators leave empty is taken from the defaults.
     IScsiMgmtLoginThread(_DiscoveryServerInfo* info, Collaborators collaborators);
     virtual ~IScsiMgmtLoginThread();

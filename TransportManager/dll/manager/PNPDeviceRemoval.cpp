@@ -57,7 +57,7 @@ bool PNPManager::RemoveESADevice(ESADevice* device, bool erase)
     }
     UTrace::TraceSimple("PNPManager::RemoveESADevice() - Device removed from collection");
     device->RemoveAllLUNs(ESADevice::kKeepNoLUN);
-    if (ESATransportManagerServices* services = ESATransportManagerServices::Get())
+    if (ESATransportManagerServices* services = deviceContext().transportManager())
         services->fireESARemovalEvent(esaID);
     if (device->isIscsiNembrel() && mCollaborators.logoutManagementLUN)
         mCollaborators.logoutManagementLUN(*device);

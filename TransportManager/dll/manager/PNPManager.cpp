@@ -363,6 +363,7 @@ TWXError PNPManager::AddESALUN(ESALUN* lun, int kind)
             UTrace::TraceSimple("PNPManager::AddESALUN - out of memory or unknown ESA device type");
             return TWXError(kTWXFailed);
         }
+        made->SetContext(mCollaborators.context);
         // The device takes the LUN, whatever it answers.
         if (!made->InitializeDevice({owned.release()})) {
             UTrace::TraceSimple("PNPManager::AddESALUN - Failed to initialize the new device, deleting it");

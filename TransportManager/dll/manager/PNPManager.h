@@ -54,6 +54,7 @@
 
 #include "TMShared/TMCmd.h"
 #include "TMShared/TWXError.h"
+#include "TransportManager/dll/devices/DeviceContext.h"
 #include "TransportManager/dll/manager/PNPManagerInterface.h"
 #include "platform/VendorServiceRegistry.h"
 #include "shared/UThread.h"
@@ -196,6 +197,10 @@ public:
     };
 
     struct Collaborators {
+        // What the registry and the devices it makes reach outside
+        // themselves (not owned; it outlives the registry); null: every
+        // interface is absent.
+        const DeviceContext* context = nullptr;
         std::unique_ptr<platform::VendorServiceRegistry> registry;
         // The block LUN of a new service; null when it cannot be made.
         std::function<std::unique_ptr<ESABlockLUN>(BlockLUNArguments& arguments)> makeBlockLUN;
@@ -244,6 +249,12 @@ public:
     ~PNPManager() override;
     PNPManager(const PNPManager&) = delete;
     PNPManager& operator=(const PNPManager&) = delete;
+
+    // The context that the registry gives every device it makes.
+    const DeviceContext& deviceContext() const
+    {
+        return mCollaborators.context ? *mCollaborators.context : DeviceContext::None();
+    }
 
     // ------------------------------------------------------------ thread
     // The plug-and-play thread, whose initialisation starts the zombie

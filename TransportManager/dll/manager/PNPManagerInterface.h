@@ -4,9 +4,9 @@
 // registered device, the lookup of a device and its removal. The registry
 // implements this together with what the device side asks of it
 // (PNPManagerServices), so that one object serves both. The transport
-// manager makes it through the factory it is given, owns it, installs it for
-// the device side and takes it away again before deleting it; tests give the
-// transport manager a fake.
+// manager makes it through the factory it is given (handing it the device
+// context), owns it, puts it into that context for the device side and takes
+// it out again before deleting it; tests give the transport manager a fake.
 #include <cstddef>
 #include <string>
 #include <vector>

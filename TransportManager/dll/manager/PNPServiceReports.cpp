@@ -20,10 +20,10 @@ const char* ServiceArchitecture() { return Utils::IsMac() ? "mac" : "win"; }
 
 // The status document with the device's type and model added; as it is
 // when nobody can add them.
-std::string Typed(const std::wstring& xml)
+std::string Typed(const DeviceContext& context, const std::wstring& xml)
 {
     std::string out;
-    if (ESATransportManagerServices* services = ESATransportManagerServices::Get())
+    if (ESATransportManagerServices* services = context.transportManager())
         services->addDeviceType(xml, out);
     else
         out = toNarrowString(xml);
@@ -82,7 +82,7 @@ bool PNPManager::CheckForUpdates()
     document.mRoot[kSoftwareUpdatesStatus].SetNodeValue(status);
     std::string xml;
     if (document.GetXML(xml)) {
-        if (ESATransportManagerServices* services = ESATransportManagerServices::Get())
+        if (ESATransportManagerServices* services = deviceContext().transportManager())
             services->fireESASpecificEvent(toWideString(kSoftwareUpdatesID), toWideString(xml));
     }
     return true;
@@ -125,9 +125,9 @@ TWXError PNPManager::GetAllDevicesStatusXML(std::string& xml)
             std::wstring managed;
             auto* nas = dynamic_cast<ESANASDevice*>(device);
             if (nas && nas->ManageDocument(cached, managed))
-                typed = Typed(managed);
+                typed = Typed(deviceContext(), managed);
             else
-                typed = Typed(toWideString(cached));
+                typed = Typed(deviceContext(), toWideString(cached));
         }
         UXMLDocument one;
         if (typed.empty() || !one.LoadXML(typed)) {

@@ -1,5 +1,6 @@
 #include "TransportManager/dll/nas/MNASShareManagerServices.h"
 
+#include <atomic>
 #include <memory>
 
 #include "TransportManager/dll/devices/ESANASDevice.h"
@@ -52,6 +53,7 @@ namespace {
 
 struct Installed {
     MNASShareManagerServices services;
+    std::atomic<DeviceContext*> context{nullptr};
     // Only when the service had none installed of its own.
     std::unique_ptr<MNASStoredLogins> logins;
 };
@@ -65,19 +67,27 @@ Installed& TheInstalled()
 
 }  // namespace
 
-void InstallShareManagerServices()
+void InstallShareManagerServices(DeviceContext& context)
 {
     Installed& installed = TheInstalled();
-    NASShareManagerServices::Set(&installed.services);
-    if (!installed.logins && !NASStoredLogins::Get())
-        installed.logins = std::make_unique<MNASStoredLogins>();
+    installed.context.store(&context);
+    context.setShares(&installed.services);
+    if (!installed.logins && !context.storedLogins())
+        installed.logins = std::make_unique<MNASStoredLogins>(context);
 }
 
 void WithdrawShareManagerServices()
 {
     Installed& installed = TheInstalled();
-    if (NASShareManagerServices::Get() == &installed.services)
-        NASShareManagerServices::Set(nullptr);
+    DeviceContext* context = installed.context.exchange(nullptr);
+    if (context && context->shares() == &installed.services)
+        context->setShares(nullptr);
     // Puts back what was installed before it.
     installed.logins.reset();
+}
+
+const DeviceContext& ShareManagerContext()
+{
+    const DeviceContext* context = TheInstalled().context.load();
+    return context ? *context : DeviceContext::None();
 }

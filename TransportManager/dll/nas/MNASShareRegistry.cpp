@@ -18,6 +18,7 @@
 #include "TransportManager/dll/nas/MNASDiskPackIDMap.h"
 #include "TransportManager/dll/nas/MNASESAUpdateHelper.h"
 #include "TransportManager/dll/nas/MNASShareManager.h"
+#include "TransportManager/dll/nas/MNASShareManagerServices.h"
 #include "TransportManager/dll/nas/MNASSharePreferenceHelper.h"
 #include "shared/StringConversions.h"
 #include "shared/UTrace.h"
@@ -518,7 +519,7 @@ int MNASShareManager::CheckForAndAddNewShares(const MNASConfiguration& oldConfig
 
 void MNASShareManager::DoUpdate(const std::wstring& serialNumber)
 {
-    auto* registry = dynamic_cast<PNPManagerInterface*>(PNPManagerServices::Get());
+    auto* registry = dynamic_cast<PNPManagerInterface*>(ShareManagerContext().registry());
     auto* device = dynamic_cast<ESANASDevice*>(registry ? registry->getESADevice(serialNumber) : nullptr);
     if (!device) {
         UTrace::TraceError(L"MNASShareManager::DoUpdate() - Device not found for serial# = %ls\n",

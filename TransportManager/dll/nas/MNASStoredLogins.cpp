@@ -6,9 +6,12 @@ static_assert(std::char_traits<wchar_t>::compare(NASStoredLogins::kGuestUser, MN
                                                  9) == 0,
               "the devices and the preferences name one guest account");
 
-MNASStoredLogins::MNASStoredLogins() : mPrevious(Set(this)) {}
+MNASStoredLogins::MNASStoredLogins(DeviceContext& context)
+    : mContext(context), mPrevious(context.setStoredLogins(this))
+{
+}
 
-MNASStoredLogins::~MNASStoredLogins() { Set(mPrevious); }
+MNASStoredLogins::~MNASStoredLogins() { mContext.setStoredLogins(mPrevious); }
 
 bool MNASStoredLogins::GetMNASUsernameAndPassword(const std::wstring& consoleUser, const std::wstring& serial,
                                                   std::wstring& user, std::wstring& password)

@@ -8,7 +8,7 @@
 
 #include "TransportManager/dll/protocol/ESANASSession.h"
 #include "TransportManager/dll/protocol/Firmware.h"
-#include "TransportManager/dll/protocol/TransportManagerServices.h"
+#include "TransportManager/dll/protocol/SessionPeers.h"
 #include "shared/StringConversions.h"
 #include "shared/TWFile.h"
 #include "shared/UTrace.h"
@@ -291,7 +291,7 @@ TWXError ESANASSession::sendTestEmail(const std::string& text, std::string& repl
     // How the unit answers depends on its firmware: the feature table of its
     // last status document says whether the answer is a text.
     std::string status;
-    if (ESATransportManagerServices* services = ESATransportManagerServices::Get())
+    if (SessionPeers* services = mPeers)
         if (ESANASDeviceInterface* device = services->getESANASDevice(mID))
             status = device->getCachedESAUpdateXML();
     bool textReply = false;
@@ -336,12 +336,13 @@ TWXError ESANASSession::sendESACommand(uint8_t code, const std::string& id, uint
 // ---------------------------------------------------------------------------
 // Firmware upload
 
-TWXError ESANASSession::installFirmware(const std::wstring& esaID, const std::wstring& imagePath)
+TWXError ESANASSession::installFirmware(const std::wstring& esaID, const std::wstring& imagePath,
+                                        SessionPeers* peers)
 {
-    return doInstallFirmware(esaID, imagePath);
+    return doInstallFirmware(esaID, imagePath, peers);
 }
 
-void ESANASSession::FireFirmwareProgress(const std::wstring& esaID, int progress)
+void ESANASSession::FireFirmwareProgress(const std::wstring& esaID, int progress, SessionPeers* peers)
 {
     UXMLDocument document;
     if (!document.CreateEmptyDoc(nullptr, "ESATMSpecific"))
@@ -353,13 +354,14 @@ void ESANASSession::FireFirmwareProgress(const std::wstring& esaID, int progress
     std::string xml;
     if (!document.GetXML(xml))
         return;
-    if (ESATransportManagerServices* services = ESATransportManagerServices::Get())
+    if (SessionPeers* services = peers)
         services->fireESASpecificEvent(esaID, toWideString(xml));
     UTrace::TraceSimple(L"ESANASSession::doInstallFirmware update progress NAS to %d for %ls", progress,
                         esaID.c_str());
 }
 
-bool ESANASSession::SendFirmwareBlocks(TWFile& file, uint64_t size, const std::wstring& esaID, int& error)
+bool ESANASSession::SendFirmwareBlocks(TWFile& file, uint64_t size, const std::wstring& esaID, int& error,
+                                       SessionPeers* peers)
 {
     Firmware reader(file);
     if (!reader.checkValid())
@@ -389,13 +391,14 @@ bool ESANASSession::SendFirmwareBlocks(TWFile& file, uint64_t size, const std::w
         // that completes the image always is.
         const bool step = progress > previous && ++steps >= 2;
         if (step || sent == size)
-            FireFirmwareProgress(esaID, progress);
+            FireFirmwareProgress(esaID, progress, peers);
         previous = progress;
     }
     return true;
 }
 
-TWXError ESANASSession::doInstallFirmware(const std::wstring& esaID, const std::wstring& imagePath)
+TWXError ESANASSession::doInstallFirmware(const std::wstring& esaID, const std::wstring& imagePath,
+                                          SessionPeers* peers)
 {
     if (imagePath.empty()) {
         UTrace::TraceError(L"ESANASSession::doInstallFirmware - firmwareImageFile is invalid - %ls", L"<NULL>");
@@ -455,7 +458,7 @@ TWXError ESANASSession::doInstallFirmware(const std::wstring& esaID, const std::
                 UTrace::TraceError("ESANASSession::doInstallFirware cannot send header for file xfer");
                 return false;
             }
-            const bool blocks = SendFirmwareBlocks(file, size, esaID, error);
+            const bool blocks = SendFirmwareBlocks(file, size, esaID, error, peers);
             file.Close();
             if (!blocks)
                 return false;

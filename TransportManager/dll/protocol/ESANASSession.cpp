@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "TransportManager/dll/protocol/TransportManagerServices.h"
+#include "TransportManager/dll/protocol/SessionPeers.h"
 #include "shared/StringConversions.h"
 #include "shared/UCrypto.h"
 #include "shared/UTrace.h"
@@ -32,9 +32,8 @@ constexpr size_t kKeyChallengeBytes = 7;
 // The first byte of a type-1 response body: the challenge type it answers.
 constexpr uint8_t kEncryptedResponseMark = 1;
 
-ESANASDeviceInterface* LookUpDevice(const std::wstring& id)
+ESANASDeviceInterface* LookUpDevice(SessionPeers* services, const std::wstring& id)
 {
-    ESATransportManagerServices* services = ESATransportManagerServices::Get();
     if (!services || id.empty())
         return nullptr;
     return services->getESANASDevice(id);
@@ -67,22 +66,24 @@ bool ESANASSession::NASHeartbeatThread::Finalize()
 // ---------------------------------------------------------------------------
 // Construction and the session slots
 
-ESANASSession::ESANASSession(ESANASLUNInterface* lun, const _NetAddress& commandAddress, bool pingSupport)
-    : ESANASSession(lun, commandAddress, pingSupport, Timing())
+ESANASSession::ESANASSession(ESANASLUNInterface* lun, const _NetAddress& commandAddress, bool pingSupport,
+                             SessionPeers* peers)
+    : ESANASSession(lun, commandAddress, pingSupport, Timing(), peers)
 {
 }
 
 ESANASSession::ESANASSession(ESANASLUNInterface* lun, const _NetAddress& commandAddress, bool pingSupport,
-                             const Timing& timing)
+                             const Timing& timing, SessionPeers* peers)
     : mThread(std::make_unique<NASHeartbeatThread>(this)),
       mCommandAddress(commandAddress),
       mLock(nullptr),
       mPingSupport(pingSupport),
-      mTiming(timing)
+      mTiming(timing),
+      mPeers(peers)
 {
     if (lun)
         mID = lun->getLUNID();
-    mDevice = LookUpDevice(mID);
+    mDevice = LookUpDevice(mPeers, mID);
 }
 
 ESANASSession::~ESANASSession()

@@ -20,6 +20,7 @@
 #include "TMShared/TWXError.h"
 #include "TransportManager/dll/protocol/ESASession.h"
 #include "TransportManager/dll/protocol/NASLinkPeers.h"
+#include "TransportManager/dll/protocol/SessionPeers.h"
 #include "TransportManager/dll/protocol/ProConfigInfo.h"
 #include "TransportManager/dll/protocol/netprotocol.h"
 #include "shared/UThread.h"
@@ -89,10 +90,13 @@ public:
     };
 
     // The command address and ping flag are the LUN's; the id is taken from
-    // the LUN, and the NAS device registered under it is looked up once.
-    ESANASSession(ESANASLUNInterface* lun, const _NetAddress& commandAddress, bool pingSupport);
+    // the LUN, and the NAS device registered under it is looked up once
+    // through the peers (not owned; they outlive the session; null: no
+    // device is found), which the test mail also asks.
     ESANASSession(ESANASLUNInterface* lun, const _NetAddress& commandAddress, bool pingSupport,
-                  const Timing& timing);
+                  SessionPeers* peers = nullptr);
+    ESANASSession(ESANASLUNInterface* lun, const _NetAddress& commandAddress, bool pingSupport,
+                  const Timing& timing, SessionPeers* peers = nullptr);
     ~ESANASSession() override;
     ESANASSession(const ESANASSession&) = delete;
     ESANASSession& operator=(const ESANASSession&) = delete;
@@ -103,7 +107,7 @@ public:
     TWXError formatESA() override;
     TWXError identifyESA() override;
     TWXError identifyESA(uint32_t interval) override;
-    TWXError installFirmware(const std::wstring& esaID, const std::wstring& imagePath) override;
+    TWXError installFirmware(const std::wstring& esaID, const std::wstring& imagePath, SessionPeers* peers) override;
     TWXError uploadDiagnostics(const std::wstring& targetPath) override;
     TWXError setFlashConfig(uint16_t length, const uint8_t* bytes) override;
     TWXError runEsaCommand(uint16_t length, const uint8_t* command, Buffer& reply) override;
@@ -216,11 +220,11 @@ private:
                             std::unique_ptr<Buffer>* reply = nullptr);
     static TWXError ApplyRule(Rule rule, const TWXError& exchange, uint8_t status, const Buffer* payload);
 
-    TWXError doInstallFirmware(const std::wstring& esaID, const std::wstring& imagePath);
+    TWXError doInstallFirmware(const std::wstring& esaID, const std::wstring& imagePath, SessionPeers* peers);
     TWXError doUploadDiagnosticsOrLog(uint8_t code, const std::wstring& path);
     TWXError doUploadDiagnosticsOrLog(uint8_t code, TWFile& file);
-    bool SendFirmwareBlocks(TWFile& file, uint64_t size, const std::wstring& esaID, int& error);
-    void FireFirmwareProgress(const std::wstring& esaID, int progress);
+    bool SendFirmwareBlocks(TWFile& file, uint64_t size, const std::wstring& esaID, int& error, SessionPeers* peers);
+    void FireFirmwareProgress(const std::wstring& esaID, int progress, SessionPeers* peers);
 
     // The socket calls of an exchange. Each keeps the error number in error
     // (ETIMEDOUT when the limit passed) and answers whether the whole length
@@ -260,4 +264,6 @@ private:
     bool mPingSupport;
     ESANASDeviceInterface* mDevice = nullptr;
     Timing mTiming;
+    // What the session asks above it (not owned); null: no one.
+    SessionPeers* mPeers = nullptr;
 };

@@ -161,7 +161,7 @@ public:
     TWXError formatESA() override;
     TWXError identifyESA() override;
     TWXError identifyESA(uint32_t interval) override;
-    TWXError installFirmware(const std::wstring& esaID, const std::wstring& imagePath) override;
+    TWXError installFirmware(const std::wstring& esaID, const std::wstring& imagePath, SessionPeers* peers) override;
     TWXError uploadDiagnostics(const std::wstring& targetPath) override;
     TWXError setFlashConfig(uint16_t length, const uint8_t* bytes) override;
     TWXError runEsaCommand(uint16_t length, const uint8_t* command, Buffer& reply) override;
@@ -302,7 +302,7 @@ public:
 
     // ------------------------------------------------------------ firmware
     // Sends the open image: the header, the blocks, then asks for the status.
-    TWXError downloadSystemOperation(const std::wstring& esaID, TWFile& image);
+    TWXError downloadSystemOperation(const std::wstring& esaID, TWFile& image, SessionPeers* peers);
 
     // ------------------------------------------------------------ extended LUN lists
     TWXError getLUNsInfoEx(std::vector<TM::LUNInfoEx>& luns, bool fromFirstLUN);
@@ -341,7 +341,7 @@ private:
                              uint32_t minimum, uint8_t* in, uint32_t* received);
     // The chunked transfer of a diagnostics file into an open file.
     TWXError transferDiagnostics(uint8_t operation, uint8_t extra, uint8_t id, TWFile& file, uint16_t chunk);
-    void fireFirmwareProgress(const std::wstring& esaID, const std::string& xml);
+    void fireFirmwareProgress(const std::wstring& esaID, const std::string& xml, SessionPeers* peers);
 
     UThread::CriticalSection mLock;
     uint8_t mTransactionID = 0;

@@ -9,6 +9,7 @@
 #include "TMShared/TWXError.h"
 
 class Buffer;
+class SessionPeers;
 
 class ESASession {
 public:
@@ -19,7 +20,9 @@ public:
     virtual TWXError formatESA() = 0;
     virtual TWXError identifyESA() = 0;
     virtual TWXError identifyESA(uint32_t interval) = 0;
-    virtual TWXError installFirmware(const std::wstring& esaID, const std::wstring& imagePath) = 0;
+    // The download's progress goes to the peers (none when null).
+    virtual TWXError installFirmware(const std::wstring& esaID, const std::wstring& imagePath,
+                                     SessionPeers* peers) = 0;
     virtual TWXError uploadDiagnostics(const std::wstring& targetPath) = 0;
     virtual TWXError setFlashConfig(uint16_t length, const uint8_t* bytes) = 0;
     virtual TWXError runEsaCommand(uint16_t length, const uint8_t* command, Buffer& reply) = 0;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "TransportManager/dll/protocol/ESASCSISession.h"
-#include "TransportManager/dll/protocol/TransportManagerServices.h"
+#include "TransportManager/dll/protocol/SessionPeers.h"
 #include "shared/StringConversions.h"
 #include "shared/TWFile.h"
 #include "shared/UTrace.h"
@@ -161,13 +161,14 @@ uint32_t Firmware::getNextBlock(Buffer* buffer)
 // ---------------------------------------------------------------------------
 // The session's side of the download
 
-void ESASCSISession::fireFirmwareProgress(const std::wstring& esaID, const std::string& xml)
+void ESASCSISession::fireFirmwareProgress(const std::wstring& esaID, const std::string& xml, SessionPeers* peers)
 {
-    if (ESATransportManagerServices* services = ESATransportManagerServices::Get())
+    if (SessionPeers* services = peers)
         services->fireESASpecificEvent(esaID, toWideString(xml));
 }
 
-TWXError ESASCSISession::installFirmware(const std::wstring& esaID, const std::wstring& imagePath)
+TWXError ESASCSISession::installFirmware(const std::wstring& esaID, const std::wstring& imagePath,
+                                         SessionPeers* peers)
 {
     StTraceFunction trace("ESASCSISession::installFirmware");
     if (imagePath.empty()) {
@@ -182,13 +183,13 @@ TWXError ESASCSISession::installFirmware(const std::wstring& esaID, const std::w
         return kTWXFailed;
     }
     UTrace::TraceSimple("ESASCSISession::installFirmware calling downloadSystemOperation");
-    TWXError result = downloadSystemOperation(esaID, file);
+    TWXError result = downloadSystemOperation(esaID, file, peers);
     UTrace::TraceSimple("\tresult[%d]", static_cast<int>(result.GetCode()));
     file.Close();
     return result;
 }
 
-TWXError ESASCSISession::downloadSystemOperation(const std::wstring& esaID, TWFile& image)
+TWXError ESASCSISession::downloadSystemOperation(const std::wstring& esaID, TWFile& image, SessionPeers* peers)
 {
     StTraceFunction trace("ESASCSISession::downloadSystemOperation");
     const uint8_t id = GetNextTransactionID();
@@ -269,7 +270,7 @@ TWXError ESASCSISession::downloadSystemOperation(const std::wstring& esaID, TWFi
         if (fire) {
             std::string xml;
             progressDocument.GetXML(xml);
-            fireFirmwareProgress(esaID, xml);
+            fireFirmwareProgress(esaID, xml, peers);
         }
     }
 

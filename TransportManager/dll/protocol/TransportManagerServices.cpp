@@ -1,19 +1,6 @@
 #include "TransportManager/dll/protocol/TransportManagerServices.h"
 
-#include <atomic>
-
 #include "shared/StringConversions.h"
-
-namespace {
-std::atomic<ESATransportManagerServices*> gServices{nullptr};
-}
-
-ESATransportManagerServices* ESATransportManagerServices::Get() { return gServices.load(); }
-
-ESATransportManagerServices* ESATransportManagerServices::Set(ESATransportManagerServices* services)
-{
-    return gServices.exchange(services);
-}
 
 bool ESATransportManagerServices::addDeviceType(const std::wstring& xml, std::string& out)
 {

@@ -1,11 +1,14 @@
 #pragma once
 // What the device side (sessions, devices) asks of the transport manager.
 // The transport manager lives above the device libraries, so it implements
-// this interface and installs itself with Set; until then, and in tests that
-// do not install one, Get answers null and callers skip the call.
+// this interface; devices reach it through their DeviceContext and sessions
+// through the SessionPeers part that they are handed. Where there is none
+// (before start-up, or in tests that give none) callers skip the call.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "TransportManager/dll/protocol/SessionPeers.h"
 
 namespace TM {
 struct ESAUpdate;
@@ -15,7 +18,7 @@ class StatusDocument;
 class ESADevice;
 class ESANASDeviceInterface;
 
-class ESATransportManagerServices {
+class ESATransportManagerServices : public SessionPeers {
 public:
     // What a unit's stand-down ends in.
     enum EShutdownType : int32_t {
@@ -27,7 +30,7 @@ public:
 
     // Hands a device-specific document (firmware progress and the like) to
     // every listener, on the calling thread.
-    virtual void fireESASpecificEvent(const std::wstring& esaID, const std::wstring& xml) = 0;
+    void fireESASpecificEvent(const std::wstring& esaID, const std::wstring& xml) override = 0;
 
     // Hands a device's finished status document (ESAStatusDocument::Finish:
     // extended status, type and model in it) to every listener, on the
@@ -70,7 +73,7 @@ public:
     // The device registered under the id (the exact id, then the registry's
     // alias forms of it), answered only when it is a NAS device; null when
     // the id is empty, nothing matches or the device is of another kind.
-    virtual ESANASDeviceInterface* getESANASDevice(const std::wstring& esaID)
+    ESANASDeviceInterface* getESANASDevice(const std::wstring& esaID) override
     {
         (void)esaID;
         return nullptr;
@@ -79,9 +82,4 @@ public:
     // Has the registry remove the device, away from the calling thread (a
     // device may ask this from its own poll thread).
     virtual void RemoveESADeviceAsync(ESADevice* device) { (void)device; }
-
-    static ESATransportManagerServices* Get();
-    // Installs the process-wide instance (null removes it); answers the
-    // previous one.
-    static ESATransportManagerServices* Set(ESATransportManagerServices* services);
 };

@@ -97,9 +97,9 @@ TEST_F(ShellTest, StartsAndStopsInItsOrderAndEndsWithZero)
     EXPECT_TRUE(mManager->IsInitialized());
     EXPECT_FALSE(QVServiceStopRequested());
     // Devices reach it for their login alerts.
-    EXPECT_EQ(AlertManagerServices::Get(), gAlertManager);
+    EXPECT_EQ(mManager->deviceContext().alerts(), gAlertManager);
     // And the NAS devices their share manager.
-    EXPECT_NE(NASShareManagerServices::Get(), nullptr);
+    EXPECT_NE(mManager->deviceContext().shares(), nullptr);
 
     EXPECT_EQ(StopService(), 0);
     EXPECT_THAT(mLog->Lines(),
@@ -125,8 +125,8 @@ TEST_F(ShellTest, StartsAndStopsInItsOrderAndEndsWithZero)
                             "runloop: final pass"));
     EXPECT_EQ(mManager->getListenerCount(), 0u);
     EXPECT_EQ(gAlertManager, nullptr);
-    EXPECT_EQ(AlertManagerServices::Get(), nullptr);
-    EXPECT_EQ(NASShareManagerServices::Get(), nullptr);
+    EXPECT_EQ(mManager->deviceContext().alerts(), nullptr);
+    EXPECT_EQ(mManager->deviceContext().shares(), nullptr);
     EXPECT_TRUE(QVServiceStopRequested());
     EXPECT_TRUE(mTrace.Contains("main - The service is running"));
     EXPECT_TRUE(mTrace.Contains("main - The service has stopped"));

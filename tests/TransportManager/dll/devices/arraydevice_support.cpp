@@ -27,9 +27,9 @@ ESAMPDevice::Collaborators QuickDevice()
     return collaborators;
 }
 
-FakeInitiator::FakeInitiator() : mPrevious(IScsiControlServices::Set(this)) {}
+FakeInitiator::FakeInitiator(DeviceContext& context) : mContext(context), mPrevious(context.setIScsiControl(this)) {}
 
-FakeInitiator::~FakeInitiator() { IScsiControlServices::Set(mPrevious); }
+FakeInitiator::~FakeInitiator() { mContext.setIScsiControl(mPrevious); }
 
 TWXError FakeInitiator::LoginTarget(uint32_t portalAddress, uint16_t portalPort, const std::string& targetName,
                                     const std::string& chapUser, const std::string& chapSecret, uint32_t& sessionID,
@@ -148,6 +148,7 @@ std::unique_ptr<ESAMgmtServer> ArrayDeviceTest::Login()
 TWXError ArrayDeviceTest::MakeDevice()
 {
     mDevice = std::make_unique<TestArrayDevice>(nullptr, QuickDevice());
+    mDevice->SetContext(&mContext);
     ESADevice::Timing timing = mClock.Timing();
     timing.pollPeriod = 50;
     timing.wallClock = [this] { return mWallClock.load(); };

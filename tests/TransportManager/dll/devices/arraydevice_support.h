@@ -13,6 +13,7 @@
 #include <string>
 
 #include "TMShared/tmprefs.h"
+#include "TransportManager/dll/devices/DeviceContext.h"
 #include "TransportManager/dll/devices/ESAMPDevice.h"
 #include "TransportManager/dll/devices/IScsiControlServices.h"
 #include "device_support.h"
@@ -28,7 +29,7 @@ constexpr uint32_t Address(uint8_t last) { return 0x7F006000u | last; }
 ESAMgmtServer::Collaborators QuickLink();
 ESAMPDevice::Collaborators QuickDevice();
 
-// Installed for its life: the host's initiator. Logins answer from
+// In its context for life: the host's initiator. Logins answer from
 // mLoginResults in turn (success once they run out), each success a new
 // session of the target; logouts end the session unless the target is in
 // mFailingLogouts.
@@ -42,7 +43,7 @@ public:
         std::string secret;
     };
 
-    FakeInitiator();
+    explicit FakeInitiator(DeviceContext& context);
     ~FakeInitiator() override;
     TWXError LoginTarget(uint32_t portalAddress, uint16_t portalPort, const std::string& targetName,
                          const std::string& chapUser, const std::string& chapSecret, uint32_t& sessionID,
@@ -60,12 +61,14 @@ public:
     uint32_t mNextSession = 70;
 
 private:
+    DeviceContext& mContext;
     IScsiControlServices* mPrevious;
 };
 
-// Installed for its life: a plug-and-play manager that keeps target portals.
+// In its context for life: a plug-and-play manager that keeps target portals.
 class PortalPNPManager : public devicetest::RecordingPNPManager {
 public:
+    using devicetest::RecordingPNPManager::RecordingPNPManager;
     void addTargetPortal(const std::wstring& target, const _NetAddress& portal) override;
     bool getTargetPortal(const std::wstring& target, _NetAddress& portal) override;
     std::map<std::wstring, std::pair<uint32_t, uint16_t>> mPortals;
@@ -122,6 +125,9 @@ protected:
     sim::SimMultiPortArray mArray{mUnit};
     uint32_t mAddress = 0;
     std::wstring mSerial;
+    // What the device reaches outside itself: the test's fakes put
+    // themselves in. Declared before the device, which outlives it not.
+    DeviceContext mContext;
     // Declared before the device, whose LUNs write to it when they go.
     devicetest::LUNLog mLUNLog;
     std::unique_ptr<TestArrayDevice> mDevice;

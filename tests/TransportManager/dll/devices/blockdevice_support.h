@@ -126,9 +126,13 @@ public:
 
 class BlockDeviceTest : public ::testing::Test {
 protected:
+    // What the devices reach outside themselves; the test's fakes put
+    // themselves in. Declared first: it outlives them and the devices.
+    DeviceContext mContext;
+
     BlockDeviceTest()
         : mStore(std::make_shared<platform::MemoryPreferences>()), mPreviousStore(TMPrefs::SetStore(mStore)),
-          mVolumes(mHost.disks)
+          mVolumes(mContext, mHost.disks)
     {
         mHost.disks.AddDisk("sdb", {{"sdb1", 1, "ext4"}});
         auto unit = mUnit.Lock();
@@ -175,6 +179,7 @@ protected:
                            const std::wstring& disk = L"sdb")
     {
         mDevice = std::make_unique<TestBlockDevice>();
+        mDevice->SetContext(&mContext);
         mDevice->SetTiming(Timing());
         ESALUN* lun = withSession ? static_cast<ESALUN*>(MakeLUN(devicePath, 0, disk))
                                   : new devicetest::FakeBlockLUN(L"dx0000001300001_000", 1, 0, &mLog);
@@ -235,7 +240,7 @@ protected:
     std::shared_ptr<platform::PreferencesStore> mPreviousStore;
     FakeHost mHost;
     HostVolumeManager mVolumes;
-    RecordingManager mManager;
+    RecordingManager mManager{mContext};
     int64_t mSeconds = kStart;
     // Every reading of the poll stamp's clock is a second later.
     bool mSecondPerStamp = false;

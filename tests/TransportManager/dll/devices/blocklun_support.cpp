@@ -45,12 +45,12 @@ platform::HostVolume NetworkVolume(const std::string& name)
     return volume;
 }
 
-HostVolumeManager::HostVolumeManager(platform::HostDisks& disks)
-    : mDisks(disks), mPrevious(PNPManagerServices::Set(this))
+HostVolumeManager::HostVolumeManager(DeviceContext& context, platform::HostDisks& disks)
+    : mDisks(disks), mContext(context), mPrevious(context.setRegistry(this))
 {
 }
 
-HostVolumeManager::~HostVolumeManager() { PNPManagerServices::Set(mPrevious); }
+HostVolumeManager::~HostVolumeManager() { mContext.setRegistry(mPrevious); }
 
 int HostVolumeManager::GetFSMountedVolNum(ESABlockLUN* lun)
 {
@@ -81,9 +81,9 @@ uint8_t HostVolumeManager::getPartitionCount(const std::wstring&, const std::wst
     return HostVolumeQueries::PartitionCount(mDisks, toNarrowString(bsdName));
 }
 
-ScriptedInitiator::ScriptedInitiator() : mPrevious(IScsiControlServices::Set(this)) {}
+ScriptedInitiator::ScriptedInitiator(DeviceContext& context) : mContext(context), mPrevious(context.setIScsiControl(this)) {}
 
-ScriptedInitiator::~ScriptedInitiator() { IScsiControlServices::Set(mPrevious); }
+ScriptedInitiator::~ScriptedInitiator() { mContext.setIScsiControl(mPrevious); }
 
 TWXError ScriptedInitiator::LoginTarget(uint32_t portalAddress, uint16_t portalPort, const std::string& targetName,
                                         const std::string& chapUser, const std::string& chapSecret,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "TransportManager/dll/devices/DeviceContext.h"
 #include "TransportManager/dll/devices/FormatMac.h"
 #include "TransportManager/dll/devices/IScsiControlServices.h"
 #include "TransportManager/dll/devices/PNPManagerServices.h"
@@ -30,11 +31,11 @@ struct FakeHost {
 platform::HostVolume Volume(const std::string& device, const std::string& name, const std::string& mountPoint = "");
 platform::HostVolume NetworkVolume(const std::string& name);
 
-// Installed for its life; answers the host-volume questions from the disks
+// In its context for life; answers the host-volume questions from the disks
 // and counts how often the volume list was looked up.
 class HostVolumeManager : public PNPManagerServices {
 public:
-    explicit HostVolumeManager(platform::HostDisks& disks);
+    HostVolumeManager(DeviceContext& context, platform::HostDisks& disks);
     ~HostVolumeManager() override;
 
     bool IsExiting() override { return false; }
@@ -56,10 +57,11 @@ public:
 
 private:
     platform::HostDisks& mDisks;
+    DeviceContext& mContext;
     PNPManagerServices* mPrevious;
 };
 
-// Installed for its life. Each target holds a list of session ids; a logout
+// In its context for life. Each target holds a list of session ids; a logout
 // of a session the test marked stubborn fails and leaves it.
 class ScriptedInitiator : public IScsiControlServices {
 public:
@@ -71,7 +73,7 @@ public:
         std::string secret;
     };
 
-    ScriptedInitiator();
+    explicit ScriptedInitiator(DeviceContext& context);
     ~ScriptedInitiator() override;
 
     TWXError LoginTarget(uint32_t portalAddress, uint16_t portalPort, const std::string& targetName,
@@ -90,6 +92,7 @@ public:
     std::vector<uint32_t> mLogouts;
 
 private:
+    DeviceContext& mContext;
     IScsiControlServices* mPrevious;
 };
 

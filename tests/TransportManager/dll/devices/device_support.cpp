@@ -268,9 +268,9 @@ ESADevice::Timing FakeTiming::Timing()
     return timing;
 }
 
-RecordingManager::RecordingManager() : mPrevious(ESATransportManagerServices::Set(this)) {}
+RecordingManager::RecordingManager(DeviceContext& context) : mContext(context), mPrevious(context.setTransportManager(this)) {}
 
-RecordingManager::~RecordingManager() { ESATransportManagerServices::Set(mPrevious); }
+RecordingManager::~RecordingManager() { mContext.setTransportManager(mPrevious); }
 
 void RecordingManager::fireESAStatusDocument(const std::wstring& esaID, const TM::StatusDocument& document,
                                              bool force)
@@ -297,9 +297,9 @@ std::vector<std::wstring> RecordingManager::Removals()
     return mRemovals;
 }
 
-RecordingInitiator::RecordingInitiator() : mPrevious(IScsiControlServices::Set(this)) {}
+RecordingInitiator::RecordingInitiator(DeviceContext& context) : mContext(context), mPrevious(context.setIScsiControl(this)) {}
 
-RecordingInitiator::~RecordingInitiator() { IScsiControlServices::Set(mPrevious); }
+RecordingInitiator::~RecordingInitiator() { mContext.setIScsiControl(mPrevious); }
 
 bool RecordingInitiator::Logout(const std::string& devicePath, const std::string& target, bool flag)
 {
@@ -324,9 +324,9 @@ TWXError RecordingInitiator::RefreshSessionStatus(const std::wstring& targetPref
     return TWXError(kTWXSuccess);
 }
 
-RecordingAlerts::RecordingAlerts() : mPrevious(AlertManagerServices::Set(this)) {}
+RecordingAlerts::RecordingAlerts(DeviceContext& context) : mContext(context), mPrevious(context.setAlerts(this)) {}
 
-RecordingAlerts::~RecordingAlerts() { AlertManagerServices::Set(mPrevious); }
+RecordingAlerts::~RecordingAlerts() { mContext.setAlerts(mPrevious); }
 
 void RecordingAlerts::AddTargetLoginFailedAlert(const std::wstring& key, const TM::ESAUpdate& update,
                                                 const std::wstring& targetName)
@@ -334,9 +334,9 @@ void RecordingAlerts::AddTargetLoginFailedAlert(const std::wstring& key, const T
     mAlerts.push_back({key, TM::TextOf(update.mName), targetName});
 }
 
-RecordingPNPManager::RecordingPNPManager() : mPrevious(PNPManagerServices::Set(this)) {}
+RecordingPNPManager::RecordingPNPManager(DeviceContext& context) : mContext(context), mPrevious(context.setRegistry(this)) {}
 
-RecordingPNPManager::~RecordingPNPManager() { PNPManagerServices::Set(mPrevious); }
+RecordingPNPManager::~RecordingPNPManager() { mContext.setRegistry(mPrevious); }
 
 bool RecordingPNPManager::RemoveESADevice(ESADevice* device, bool erase)
 {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "TransportManager/dll/devices/DeviceContext.h"
 #include "TransportManager/dll/devices/AlertManagerServices.h"
 #include "TransportManager/dll/devices/ESABlockLUN.h"
 #include "TransportManager/dll/devices/ESADevice.h"
@@ -168,10 +169,10 @@ struct InfoEvent {
     bool force = false;
 };
 
-// Installed for its life; records every status event.
+// In its context for life; records every status event.
 class RecordingManager : public ESATransportManagerServices {
 public:
-    RecordingManager();
+    explicit RecordingManager(DeviceContext& context);
     ~RecordingManager() override;
     void fireESASpecificEvent(const std::wstring&, const std::wstring&) override {}
     void fireESAStatusDocument(const std::wstring& esaID, const TM::StatusDocument& document, bool force) override;
@@ -184,13 +185,14 @@ public:
     std::atomic<size_t> mListenerCount{0};
 
 private:
+    DeviceContext& mContext;
     ESATransportManagerServices* mPrevious;
     std::mutex mMutex;
     std::vector<InfoEvent> mEvents;
     std::vector<std::wstring> mRemovals;
 };
 
-// Installed for its life; records every logout by target.
+// In its context for life; records every logout by target.
 class RecordingInitiator : public IScsiControlServices {
 public:
     struct TargetLogout {
@@ -199,7 +201,7 @@ public:
         bool flag = false;
     };
 
-    RecordingInitiator();
+    explicit RecordingInitiator(DeviceContext& context);
     ~RecordingInitiator() override;
     TWXError LoginTarget(uint32_t, uint16_t, const std::string&, const std::string&, const std::string&, uint32_t&,
                          uint32_t&) override
@@ -221,10 +223,11 @@ public:
     std::vector<std::wstring> mRefreshes;
 
 private:
+    DeviceContext& mContext;
     IScsiControlServices* mPrevious;
 };
 
-// Installed for its life; records every one-shot alert.
+// In its context for life; records every one-shot alert.
 class RecordingAlerts : public AlertManagerServices {
 public:
     struct Alert {
@@ -233,7 +236,7 @@ public:
         std::wstring target;
     };
 
-    RecordingAlerts();
+    explicit RecordingAlerts(DeviceContext& context);
     ~RecordingAlerts() override;
     void AddTargetLoginFailedAlert(const std::wstring& key, const TM::ESAUpdate& update,
                                    const std::wstring& targetName) override;
@@ -241,14 +244,15 @@ public:
     std::vector<Alert> mAlerts;
 
 private:
+    DeviceContext& mContext;
     AlertManagerServices* mPrevious;
 };
 
-// Installed for its life; records removals and the port settings it is
+// In its context for life; records removals and the port settings it is
 // given, and knows nothing else.
 class RecordingPNPManager : public PNPManagerServices {
 public:
-    RecordingPNPManager();
+    explicit RecordingPNPManager(DeviceContext& context);
     ~RecordingPNPManager() override;
     bool IsExiting() override { return false; }
     bool RemoveESADevice(ESADevice* device, bool erase) override;
@@ -267,6 +271,7 @@ public:
     std::vector<std::wstring> mPortSettings;
 
 private:
+    DeviceContext& mContext;
     PNPManagerServices* mPrevious;
 };
 

@@ -387,7 +387,7 @@ TEST_F(BlockCommandsTest, SetCHAPFindsTheLUNByItsRow)
 TEST_F(BlockCommandsTest, ALoginOfAnIdWithoutATargetAnswers20After15Looks)
 {
     TestBlockDevice& device = Start(kISCSIPath);
-    ScriptedInitiator initiator;
+    ScriptedInitiator initiator{mContext};
     TraceCapture cap(UTrace::kTraceFunction);
     TMCmd mount = Command(TMCmd::eCmdMount, "<MountID>77</MountID><Password>hunter2</Password><Path>/x</Path>");
     EXPECT_EQ(device.Mount(mount).GetCode(), 20u);
@@ -410,7 +410,7 @@ TEST_F(BlockCommandsTest, ALoginOfAnIdWithoutATargetAnswers20After15Looks)
 TEST_F(BlockCommandsTest, AUSBUnitsLoginSucceedsWithoutTheInitiator)
 {
     TestBlockDevice& device = Start(kUSBPath);
-    ScriptedInitiator initiator;
+    ScriptedInitiator initiator{mContext};
     TMCmd mount = Command(TMCmd::eCmdMount, "<MountID>77</MountID><Password>hunter2</Password>");
     EXPECT_EQ(device.Mount(mount).GetCode(), 0u);
     EXPECT_THAT(initiator.mLogins, IsEmpty());
@@ -423,7 +423,7 @@ TEST_F(BlockCommandsTest, ALoginAtTheTargetsPortalIsRecordedAndSaved)
     TestBlockDevice& device = Start(kISCSIPath);
     device.SetCachedUpdate(Rows({Row(1, 5, L"iqn.2001-04.unit.sim:lun5"), Row(2, 6, L"iqn.2009-01.other.sim:lun6")}));
     mVolumes.mPortals[L"iqn.2001-04.unit"] = _NetAddress{0x0A000005, 3260};
-    ScriptedInitiator initiator;
+    ScriptedInitiator initiator{mContext};
 
     TMCmd mount = Command(TMCmd::eCmdMount, "<MountID>5</MountID><Password>hunter2</Password>");
     EXPECT_EQ(device.Mount(mount).GetCode(), 0u);
@@ -587,7 +587,7 @@ TEST_F(BlockCommandsTest, FormatLUNWaitsForALUNThatHasNotAppeared)
 TEST_F(BlockCommandsTest, AnArraysLUNThatCannotBeLoggedInIsNotFormatted)
 {
     TestBlockDevice& device = StartNembrel();
-    ScriptedInitiator initiator;
+    ScriptedInitiator initiator{mContext};
     TraceCapture cap(UTrace::kTraceError);
     TMCmd format = Command(TMCmd::eCmdFormatLUN, "<UniqueLUNID>1234</UniqueLUNID>");
     EXPECT_EQ(device.FormatLUN(format).GetCode(), 10u);

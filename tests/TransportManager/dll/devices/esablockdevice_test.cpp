@@ -122,7 +122,7 @@ TEST_F(BlockDeviceTest, TheSanUnitsPortSettingsAreKeptAndStandInForTheirPage)
         unit->mOptions2.mPort1.mSubnetMask = 0xFFFFFF00;
         unit->mOptions2.mPort1.mMTU = 9000;
     }
-    devicetest::RecordingPNPManager ports;
+    devicetest::RecordingPNPManager ports{mContext};
     mManager.mListenerCount = 1;
     ESABlockDevice& device = Start(L"iodevicetree:/iscsi/lun0");
     ports.mPortSettings.clear();

@@ -338,7 +338,7 @@ TEST_F(DispatchTest, AShutdownThatIsNotSafeIsRefusedUnlessForced)
         EXPECT_FALSE(device.isDisabled());
     }
     // Forced, the array logs its LUNs out (LUN 0 stays) and goes to standby.
-    ScriptedInitiator initiator;
+    ScriptedInitiator initiator{mContext};
     AddFakeLUN(device, 1, 5);
     device.SetCachedUpdate(Rows({Row(0, 1, L"t1"), Row(1, 5, L"t5")}));
     initiator.mSessions["t5"] = {705};
@@ -403,7 +403,7 @@ TEST_F(DispatchTest, ASanUnitIsRestartedAgainWhenItsLogoutFails)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.logoutWorks << c.unitRefuses);
         TestBlockDevice& device = StartModel(kSanProduct, kISCSIPath);
-        RecordingInitiator initiator;
+        RecordingInitiator initiator{mContext};
         initiator.mAnswer = c.logoutWorks;
         if (c.unitRefuses)
             mUnit.AddFault(sim::Fault::CheckCondition(sim::Match::SystemOperation(0x03)).Always());
@@ -424,11 +424,11 @@ TEST_F(DispatchTest, ResetLogsTheArrayOutErasesItAndHasTheDeviceRemoved)
     device.SetCachedUpdate(Rows({Row(0, 1, L"t1"), Row(1, 11, L"t11")}));
     device.AddSession(11, 611);
     device.AddSession(1, 601);
-    ScriptedInitiator initiator;
+    ScriptedInitiator initiator{mContext};
     initiator.mSessions["t11"] = {611};
     initiator.mSessions["t1"] = {601};
     {
-        RecordingPNPManager registry;
+        RecordingPNPManager registry{mContext};
         mUnit.AddFault(sim::Fault::CheckCondition(sim::Match::SystemOperation(0x02)));
         EXPECT_EQ(Run(device, TMCmd::eCmdReset).GetCode(), 1u);
         EXPECT_THAT(registry.mRemovals, IsEmpty());
@@ -443,7 +443,7 @@ TEST_F(DispatchTest, ResetLogsTheArrayOutErasesItAndHasTheDeviceRemoved)
     std::map<std::wstring, std::wstring> saved;
     TMPrefs::GetPrefValuesForKey(ESADevice::kSavedLoginsPrefix + device.getSerialNumber(), saved);
     EXPECT_EQ(saved.size(), 1u);
-    RecordingPNPManager registry;
+    RecordingPNPManager registry{mContext};
     EXPECT_EQ(Run(device, TMCmd::eCmdReset).GetCode(), 0u);
     EXPECT_EQ(SystemOperations(), std::vector<int>{0x02});
     EXPECT_THAT(device.SessionMap(), IsEmpty());
@@ -462,7 +462,7 @@ TEST_F(DispatchTest, ALogoutEndsTheTargetsSessionsAndForgettingErasesTheLoginWha
     TestBlockDevice& device = StartHooked(kISCSIPath);
     FakeBlockLUN* lun = AddFakeLUN(device, 1, 5);
     device.SetCachedUpdate(Rows({Row(0, 1, L"t1"), Row(1, 5, L"t5")}));
-    ScriptedInitiator initiator;
+    ScriptedInitiator initiator{mContext};
 
     struct Case {
         ESATargetLoginState::ESALoginState before;
@@ -508,7 +508,7 @@ TEST_F(DispatchTest, AUSBUnitsLogoutSucceedsWithoutTheInitiator)
 {
     TestBlockDevice& device = StartHooked(kUSBPath);
     device.SetCachedUpdate(Rows({Row(1, 5, L"t5")}));
-    ScriptedInitiator initiator;
+    ScriptedInitiator initiator{mContext};
     initiator.mSessions["t5"] = {705};
     TraceCapture cap(UTrace::kTraceSimple);
     EXPECT_EQ(device.iSCSILogout(5, true).GetCode(), 0u);
@@ -522,7 +522,7 @@ TEST_F(DispatchTest, LoggingOutEveryLUNGoesBackwardsLeavesLUN0AndStopsAtTheFirst
     AddFakeLUN(device, 1, 11);
     AddFakeLUN(device, 2, 12);
     device.SetCachedUpdate(Rows({Row(0, 1, L"t1"), Row(1, 11, L"t11"), Row(2, 12, L"t12")}));
-    ScriptedInitiator initiator;
+    ScriptedInitiator initiator{mContext};
     initiator.mSessions = {{"t1", {601}}, {"t11", {611}}, {"t12", {612}}};
     EXPECT_EQ(device.iSCSILogoutAll(false).GetCode(), 0u);
     EXPECT_THAT(initiator.mLogouts, ElementsAre(612u, 611u));

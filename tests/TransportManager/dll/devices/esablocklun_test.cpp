@@ -38,7 +38,11 @@ constexpr uint16_t kNoRegistryLUN = ESABlockLUN::kNoRegistryLUN;
 
 class BlockLUNTest : public ::testing::Test {
 protected:
-    BlockLUNTest() : mManager(mHost.disks)
+    // What the devices reach outside themselves; the test's fakes put
+    // themselves in. Declared first: it outlives them and the devices.
+    DeviceContext mContext;
+
+    BlockLUNTest() : mManager(mContext, mHost.disks)
     {
         mHost.disks.AddDisk("sdb", {{"sdb1", 1, "ext4"}, {"sdb2", 2, "vfat"}});
         mHost.disks.AddDisk("sdc", {{"sdc1", 1, "ext4"}});
@@ -59,8 +63,10 @@ protected:
             driver.openPassThrough = [this] { return mUnit.MakePassThrough(); };
             driver.openAtaChannel = [this] { return mUnit.MakeAtaChannel(); };
         }
-        return std::make_unique<ESABlockLUN>(L"/dev/sg7", esaID, bsdName, driver, L"reg/" + esaID, registryLUN,
-                                             mHost.Services());
+        auto lun = std::make_unique<ESABlockLUN>(L"/dev/sg7", esaID, bsdName, driver, L"reg/" + esaID, registryLUN,
+                                                 mHost.Services());
+        lun->SetContext(&mContext);
+        return lun;
     }
 
     std::wstring LowerSerial() const { return Utils::ToLowerWide(toWideString(mSerial)); }
@@ -348,6 +354,7 @@ protected:
     {
         SetSerial(0x13);
         mDevice = std::make_unique<FakeDevice>(toWideString(mSerial));
+        mDevice->SetContext(&mContext);
         mLUN = MakeLUN(L"usb-" + toWideString(mSerial), 3).release();
         mDevice->InitializeDevice({mLUN});
         mHost.disks.Mount(Volume("sdb1", "Old", "/media/old"));
@@ -533,14 +540,15 @@ TEST_F(BlockLUNTest, RenamingRelabelsTheVolumeAndTellsUnitsThatKeepNames)
 
 TEST_F(BlockLUNTest, StaticLoginUsesTheCHAPUserAfterTheLastDot)
 {
-    ScriptedInitiator initiator;
+    ScriptedInitiator initiator{mContext};
     TraceCapture cap(UTrace::kTraceFunction);
     _NetAddress portal;
     portal.mAddress = 0x7F000005;
     portal.mPort = 3261;
     uint32_t session = 0;
 
-    EXPECT_EQ(ESABlockLUN::iSCSILogin(L"iqn.2001-04.unit.sim:dx1.lun3", portal, L"s3cret!", 0, session, 0x0A000001),
+    EXPECT_EQ(ESABlockLUN::iSCSILogin(mContext.iScsiControl(), L"iqn.2001-04.unit.sim:dx1.lun3", portal, L"s3cret!", 0,
+                                      session, 0x0A000001),
               TWXError(kTWXSuccess));
     EXPECT_EQ(session, 500u);
     ASSERT_EQ(initiator.mLogins.size(), 1u);
@@ -549,43 +557,46 @@ TEST_F(BlockLUNTest, StaticLoginUsesTheCHAPUserAfterTheLastDot)
     EXPECT_EQ(initiator.mLogins[0].target, "iqn.2001-04.unit.sim:dx1.lun3");
     EXPECT_EQ(initiator.mLogins[0].user, "lun3");
     EXPECT_EQ(initiator.mLogins[0].secret, "s3cret!");
-    EXPECT_EQ(ESABlockLUN::getSession(L"iqn.2001-04.unit.sim:dx1.lun3"), 500u);
+    EXPECT_EQ(ESABlockLUN::getSession(mContext.iScsiControl(), L"iqn.2001-04.unit.sim:dx1.lun3"), 500u);
 
     // All ones: the portal as given; no dot: the whole name; no secret.
-    EXPECT_TRUE(ESABlockLUN::iSCSILogin(L"plainname", portal, nullptr, 0, session, 0xFFFFFFFF).IsSuccess());
+    EXPECT_TRUE(ESABlockLUN::iSCSILogin(mContext.iScsiControl(), L"plainname", portal, nullptr, 0, session, 0xFFFFFFFF)
+                    .IsSuccess());
     EXPECT_EQ(initiator.mLogins[1].address, htonl(0x7F000005));
     EXPECT_EQ(initiator.mLogins[1].port, htons(3261));
     EXPECT_EQ(initiator.mLogins[1].user, "plainname");
     EXPECT_EQ(initiator.mLogins[1].secret, "");
 
     initiator.mLoginResult = TWXError(kTWXMountFailed);
-    EXPECT_EQ(ESABlockLUN::iSCSILogin(L"t.x", portal, L"s3cret!", 0, session, 1), TWXError(kTWXMountFailed));
+    EXPECT_EQ(ESABlockLUN::iSCSILogin(mContext.iScsiControl(), L"t.x", portal, L"s3cret!", 0, session, 1),
+              TWXError(kTWXMountFailed));
     EXPECT_EQ(session, ESABlockLUN::kNoSession);
     EXPECT_TRUE(cap.Contains("ESABlockLUN::iSCSILogin - Logging into target t.x"));
     EXPECT_TRUE(cap.Contains("ESABlockLUN::iSCSILogin - Failed to log into target"));
     EXPECT_FALSE(cap.Contains("s3cret"));
-    EXPECT_EQ(ESABlockLUN::getSession(L"unknown"), ESABlockLUN::kNoSession);
+    EXPECT_EQ(ESABlockLUN::getSession(mContext.iScsiControl(), L"unknown"), ESABlockLUN::kNoSession);
 }
 
 TEST_F(BlockLUNTest, LogoutEndsEverySessionOrGivesUpAfterTenPasses)
 {
     // Without an initiator there is nothing to log out, and no login.
     uint32_t session = 0;
-    EXPECT_EQ(ESABlockLUN::iSCSILogout(L"t.a", true), TWXError(kTWXSuccess));
-    EXPECT_EQ(ESABlockLUN::iSCSILogin(L"t.a", _NetAddress(), nullptr, 0, session, 1), TWXError(kTWXFailed));
+    EXPECT_EQ(ESABlockLUN::iSCSILogout(mContext.iScsiControl(), L"t.a", true), TWXError(kTWXSuccess));
+    EXPECT_EQ(ESABlockLUN::iSCSILogin(mContext.iScsiControl(), L"t.a", _NetAddress(), nullptr, 0, session, 1),
+              TWXError(kTWXFailed));
 
-    ScriptedInitiator initiator;
+    ScriptedInitiator initiator{mContext};
     initiator.mSessions["t.a"] = {11, 12};
-    EXPECT_EQ(ESABlockLUN::iSCSILogout(L"t.a", true), TWXError(kTWXSuccess));
+    EXPECT_EQ(ESABlockLUN::iSCSILogout(mContext.iScsiControl(), L"t.a", true), TWXError(kTWXSuccess));
     EXPECT_THAT(initiator.mLogouts, ElementsAre(11u, 12u));
-    EXPECT_EQ(ESABlockLUN::iSCSILogout(L"t.none", true), TWXError(kTWXSuccess));
+    EXPECT_EQ(ESABlockLUN::iSCSILogout(mContext.iScsiControl(), L"t.none", true), TWXError(kTWXSuccess));
 
     // A session the initiator will not release.
     initiator.mLogouts.clear();
     initiator.mSessions["t.b"] = {21};
     initiator.mStubborn = {21};
     TraceCapture cap(UTrace::kTraceError);
-    EXPECT_EQ(ESABlockLUN::iSCSILogout(L"t.b", false), TWXError(kTWXBusyVolume));
+    EXPECT_EQ(ESABlockLUN::iSCSILogout(mContext.iScsiControl(), L"t.b", false), TWXError(kTWXBusyVolume));
     // Each pass: the logout, and its retry with the session reported again.
     EXPECT_EQ(initiator.mLogouts.size(), 20u);
     EXPECT_TRUE(cap.Contains("target t.b still has a session after 10 logouts"));

@@ -40,8 +40,13 @@ std::string Record(int id, const std::string& params = std::string())
 
 class DeviceCommandsTest : public ::testing::Test {
 protected:
+    // What the devices reach outside themselves; the test's fakes put
+    // themselves in. Declared first: it outlives them and the devices.
+    DeviceContext mContext;
+
     DeviceCommandsTest()
     {
+        mDevice.SetContext(&mContext);
         mDevice.SetTiming(mTiming.Timing());
         auto session = std::make_unique<ESASCSISession>(L"/dev/sg7", mUnit.MakePassThrough());
         EXPECT_TRUE(mDevice.InitializeDevice({new FakeBlockLUN(L"dx0000000200001_001", 1, 0, &mLog, std::move(session))}));
@@ -244,7 +249,7 @@ TEST_F(DeviceCommandsTest, TheDiskPackIdAnswersInDecimalAndOneWhenThereIsNone)
 
 TEST_F(DeviceCommandsTest, ARestartThatWorksTakesTheDeviceOutOfTheRegistry)
 {
-    RecordingPNPManager manager;
+    RecordingPNPManager manager{mContext};
     mDevice.mKindResult = TWXError(kTWXMovraInUse);
     EXPECT_EQ(Run(Record(TMCmd::eCmdRestart)).GetCode(), kTWXMovraInUse);
     EXPECT_THAT(manager.mRemovals, IsEmpty());
@@ -276,7 +281,7 @@ TEST_F(DeviceCommandsTest, TheCachedUpdateComesBackAsItsDocument)
     EXPECT_THAT(reply, HasSubstr("<mName>Studio</mName>"));
 
     // Through the transport manager, which tags it.
-    RecordingManager manager;
+    RecordingManager manager{mContext};
     EXPECT_EQ(Run(Record(TMCmd::eCmdGetUpdate), reply).GetCode(), 0u);
     EXPECT_THAT(reply, HasSubstr("<mName>Studio</mName>"));
 }

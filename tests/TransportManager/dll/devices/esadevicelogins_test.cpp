@@ -47,10 +47,15 @@ TM::LUNUpdate Row(uint16_t uniqueLUNID, const std::wstring& target)
 
 class DeviceLoginsTest : public ::testing::Test {
 protected:
+    // What the devices reach outside themselves; the test's fakes put
+    // themselves in. Declared first: it outlives them and the devices.
+    DeviceContext mContext;
+
     DeviceLoginsTest()
         : mStore(std::make_shared<platform::MemoryPreferences>()), mPrevious(TMPrefs::SetStore(mStore)),
           mDevice(SerialOf(2))
     {
+        mDevice.SetContext(&mContext);
         mDevice.SetTiming(mTiming.Timing());
         mDevice.SetESAID(L"dx0000000200001");
         TM::ESAUpdate update;
@@ -129,8 +134,8 @@ TEST_F(DeviceLoginsTest, NothingIsSavedWhileLoginsAreBeingRestored)
 
 TEST_F(DeviceLoginsTest, RestoringKeepsWhatWorksAndMailsWhatFails)
 {
-    RecordingInitiator initiator;
-    RecordingAlerts alerts;
+    RecordingInitiator initiator{mContext};
+    RecordingAlerts alerts{mContext};
     // 3 is logged in already; 5 cannot log in; 30 logs in again.
     initiator.mSessions["iqn.2004-01.com.movra:dx0000000200001.lun3"] = 77;
     mDevice.mLoginResults[30] = TWXError(kTWXSuccess);
@@ -170,7 +175,7 @@ TEST_F(DeviceLoginsTest, RestoringKeepsWhatWorksAndMailsWhatFails)
 
 TEST_F(DeviceLoginsTest, SecretsSavedByAnEarlierVersionLogInAndAreSavedAgainInThePresentForm)
 {
-    RecordingInitiator initiator;
+    RecordingInitiator initiator{mContext};
     initiator.mSessions["iqn.2004-01.com.movra:dx0000000200001.lun3"] = 77;
     mDevice.mLoginResults[30] = TWXError(kTWXSuccess);
     // The earlier scramble's bytes of "three-secret" and "sésame-ouvre-toi".
@@ -191,7 +196,7 @@ TEST_F(DeviceLoginsTest, SecretsSavedByAnEarlierVersionLogInAndAreSavedAgainInTh
 
 TEST_F(DeviceLoginsTest, WithoutAnAlertManagerTheFailureIsOnlyTraced)
 {
-    RecordingInitiator initiator;
+    RecordingInitiator initiator{mContext};
     Save("5", "five-secret");
     TraceCapture cap(UTrace::kTraceCritical);
     EXPECT_TRUE(mDevice.iSCSILoadLoggedinStates());
@@ -216,7 +221,7 @@ TEST_F(DeviceLoginsTest, WithNothingSavedRestoringEmptiesTheSessionMap)
 
 TEST_F(DeviceLoginsTest, RefreshingNamesTheUnitsPartOfTheFirstMakersTarget)
 {
-    RecordingInitiator initiator;
+    RecordingInitiator initiator{mContext};
     TM::ESAUpdate update;
     update.mLUNUpdates = {Row(1, L"iqn.2001-04.other.vendor:disk.1"),
                           Row(2, L"iqn.2004-01.com.movradata:dx0000000200001.lun2"),
@@ -238,9 +243,10 @@ TEST_F(DeviceLoginsTest, RefreshingNamesTheUnitsPartOfTheFirstMakersTarget)
 
 TEST_F(DeviceLoginsTest, LoggingOutAsksTheLUNsInTurnUntilOneSucceeds)
 {
-    RecordingInitiator initiator;
+    RecordingInitiator initiator{mContext};
     LUNLog log;
     FakeDevice device(SerialOf(4));
+    device.SetContext(&mContext);
     ASSERT_TRUE(device.InitializeDevice({new FakeLUN(L"dx0000000400001_001", &log, L"", L"/dev/first")}));
     device.setVolumeChangeInProgress(true);
     device.AddESALUN(new FakeLUN(L"dx0000000400001_002", &log, L"", L"/dev/second"));

@@ -59,12 +59,17 @@ private:
 
 class DeviceOperationsTest : public ::testing::Test {
 protected:
+    // What the devices reach outside themselves; the test's fakes put
+    // themselves in. Declared first: it outlives them and the devices.
+    DeviceContext mContext;
+
     DeviceOperationsTest() { Start(mDevice, 2); }
 
     // The device with one block LUN whose session reaches the unit, and a
     // second one without a session.
     void Start(FakeDevice& device, int productID)
     {
+        device.SetContext(&mContext);
         device.SetSerialNumber(SerialOf(productID));
         ESADevice::Timing timing = mTiming.Timing();
         timing.wallClock = [this] { return mNow; };
@@ -283,7 +288,7 @@ TEST_F(DeviceOperationsTest, PortSettingsAreWrittenAndTheFirstPortGoesToThePlugA
         {"two-port array", 8, 0x8, 5, 5, {}},
     };
     for (const Case& c : cases) {
-        RecordingPNPManager manager;
+        RecordingPNPManager manager{mContext};
         mDevice.SetSerialNumber(SerialOf(c.product));
         TM::ProConfigInfo info;
         info.mFeatureOnOffStates = c.features;
@@ -303,7 +308,7 @@ TEST_F(DeviceOperationsTest, PortSettingsAreWrittenAndTheFirstPortGoesToThePlugA
     }
 
     // Every failure is the one code, and the manager hears nothing.
-    RecordingPNPManager manager;
+    RecordingPNPManager manager{mContext};
     mDevice.SetSerialNumber(serial);
     TM::ProConfigInfo info;
     EXPECT_EQ(mDevice.setProConfig(nullptr).GetCode(), 0x80000000u);

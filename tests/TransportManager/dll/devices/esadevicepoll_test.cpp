@@ -52,9 +52,14 @@ TWXError Dispatch(ESADevice& device, int id)
 
 class DevicePollTest : public ::testing::Test {
 protected:
+    // What the devices reach outside themselves; the test's fakes put
+    // themselves in. Declared first: it outlives them and the devices.
+    DeviceContext mContext;
+
     DevicePollTest()
     {
         ESADevice::ResetClockIntervalForTests();
+        mDevice.SetContext(&mContext);
         mDevice.SetTiming(mTiming.Timing());
         EXPECT_TRUE(mDevice.InitializeDevice({new FakeLUN(L"dx0000000200001_001", &mLog)}));
         mDevice.mXML = Document();
@@ -63,7 +68,7 @@ protected:
 
     LUNLog mLog;
     FakeTiming mTiming;
-    RecordingManager mManager;
+    RecordingManager mManager{mContext};
     FakeDevice mDevice;
 };
 

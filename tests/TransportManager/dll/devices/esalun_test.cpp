@@ -60,8 +60,10 @@ TEST(ESALUNTest, LogsOutThroughTheInitiatorWithItsDevicePath)
 {
     LUNLog log;
     FakeLUN lun(L"id_001", &log, L"key", L"/dev/path\u00e9");
+    DeviceContext context;
+    lun.SetContext(&context);
     {
-        RecordingInitiator initiator;
+        RecordingInitiator initiator{context};
         EXPECT_EQ(lun.iSCSILogout(L"iqn.2001-01.com.example:unit.lun1", true).GetCode(), 0u);
         initiator.mAnswer = false;
         EXPECT_EQ(lun.iSCSILogout(L"iqn.x", false).GetCode(), 1u);

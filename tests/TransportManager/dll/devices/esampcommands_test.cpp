@@ -35,6 +35,7 @@ const std::string kTarget1 = "iqn.2001-04.unit.sim:lun1";
 // Counts the enumeration passes asked for.
 class CountingPNPManager : public PortalPNPManager {
 public:
+    using PortalPNPManager::PortalPNPManager;
     void enumESAsAsync() override { ++mEnumerations; }
     int mEnumerations = 0;
 };
@@ -70,8 +71,8 @@ protected:
         return data;
     }
 
-    FakeInitiator mInitiator;
-    CountingPNPManager mPNP;
+    FakeInitiator mInitiator{mContext};
+    CountingPNPManager mPNP{mContext};
 };
 
 // ---------------------------------------------------------------- LUNs

@@ -304,6 +304,7 @@ TEST_F(ArrayConfig, WithoutASessionEveryHardwareDocumentAnswersNoSession)
 // Records the progress documents sent to the listeners.
 class ProgressManager : public devicetest::RecordingManager {
 public:
+    using devicetest::RecordingManager::RecordingManager;
     void fireESASpecificEvent(const std::wstring&, const std::wstring& xml) override
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -333,7 +334,7 @@ protected:
 
 TEST_F(ArrayFirmware, TheModelsMemberOfANestedPackageIsInstalledAndNothingUnpackedStays)
 {
-    ProgressManager progress;
+    ProgressManager progress{mContext};
     Start(98);
     ASSERT_EQ(mkdir(mRoot.Path("/given").c_str(), 0700), 0);
     packages::MakePackage(Given("inner.qlz"), {{"readme.txt", Bytes("notes")}, {"Q730i-2.0.qlf", FirmwareFile(10)},

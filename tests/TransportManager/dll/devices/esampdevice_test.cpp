@@ -70,7 +70,7 @@ TEST_F(ArrayDeviceTest, ARefusedHeartbeatLoginAnswersDeviceNotAvailable)
 
 TEST_F(ArrayDeviceTest, InitialisingStartsThePollThreadWhoseFirstUpdateReachesTheListeners)
 {
-    devicetest::RecordingManager manager;
+    devicetest::RecordingManager manager{mContext};
     manager.mListenerCount = 1;
     Start(4);
     EXPECT_EQ(mDevice->getState(), ESADevice::kStateConstructed);
@@ -86,7 +86,7 @@ TEST_F(ArrayDeviceTest, InitialisingStartsThePollThreadWhoseFirstUpdateReachesTh
 
 TEST_F(ArrayDeviceTest, APollWhosePagesEqualTheCachedRecordGivesNothing)
 {
-    devicetest::RecordingManager manager;
+    devicetest::RecordingManager manager{mContext};
     // Bays make every record differ (slot rows are not compared): none here.
     Start(5, [](sim::UnitModel& model) { model.mBays.clear(); });
     EXPECT_THAT(Narrow(Poll()), HasSubstr("<mESAID>"));
@@ -320,7 +320,7 @@ TEST_F(ArrayDeviceTest, NoSessionNeitherCountsNorResetsTheFailures)
 
 TEST_F(ArrayDeviceTest, ThreeMissedHeartbeatsDisableTheDevice)
 {
-    devicetest::RecordingPNPManager pnp;
+    devicetest::RecordingPNPManager pnp{mContext};
     Start(26);
     EXPECT_FALSE(mDevice->ShouldRemoveDevice());
     mArray.StopHeartbeats();

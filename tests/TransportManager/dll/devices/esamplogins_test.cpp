@@ -65,8 +65,8 @@ protected:
         return mDevice->processCommand(cmd, reply);
     }
 
-    FakeInitiator mInitiator;
-    PortalPNPManager mPNP;
+    FakeInitiator mInitiator{mContext};
+    PortalPNPManager mPNP{mContext};
 };
 
 // ---------------------------------------------------------------- logins

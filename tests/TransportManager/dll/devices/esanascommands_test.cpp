@@ -143,6 +143,10 @@ public:
 
 class NASCommandsTest : public ::testing::Test {
 protected:
+    // What the devices reach outside themselves; the test's fakes put
+    // themselves in. Declared first: it outlives them and the devices.
+    DeviceContext mContext;
+
     NASCommandsTest()
         : mStore(std::make_shared<platform::MemoryPreferences>()), mPreviousStore(TMPrefs::SetStore(mStore)),
           mConsole(std::make_shared<platform::FakeConsoleUser>("alice")),
@@ -173,6 +177,7 @@ protected:
     {
         StartUnit(unitID, last);
         mDevice = std::make_unique<LockableNASDevice>();
+        mDevice->SetContext(&mContext);
         ESADevice::Timing timing;
         timing.pollPeriod = UThread::kInfinite;
         timing.safeSleepMilliseconds = [this](unsigned ms) {
@@ -240,7 +245,7 @@ protected:
     std::shared_ptr<platform::FakeConsoleUser> mConsole;
     std::shared_ptr<platform::ConsoleUser> mPreviousConsole;
     TraceCapture mTrace{UTrace::kTraceSimple};
-    NASManager mManager;
+    NASManager mManager{mContext};
     std::unique_ptr<sim::SimNASUnit> mUnit;
     std::shared_ptr<AdapterLog> mAdapter = std::make_shared<AdapterLog>();
     std::unique_ptr<LockableNASDevice> mDevice;
@@ -253,7 +258,7 @@ protected:
 
 TEST_F(NASCommandsTest, ADisabledDeviceAnswersOneToEverythingAndSendsNothing)
 {
-    RecordingShares shares;
+    RecordingShares shares{mContext};
     ASSERT_TRUE(Start(kLaterID, 1));
     mDevice->setDisabled(true);
     const int ids[] = {TMCmd::eCmdDoPoll,         TMCmd::eCmdGetSysInfo,      TMCmd::eCmdShutdown,
@@ -376,7 +381,7 @@ TEST_F(NASCommandsTest, AShutdownOrRestartWaitsForTheUnitToBeSafeUnlessForced)
     uint8_t last = 10;
     for (const auto& c : commands) {
         SCOPED_TRACE(c.id);
-        RecordingShares shares;
+        RecordingShares shares{mContext};
         mAdapter = std::make_shared<AdapterLog>();
         ASSERT_TRUE(Start(kLaterID, last++));
         // Without a "MNASStatus" the unit is taken to be safe; its last
@@ -415,7 +420,7 @@ TEST_F(NASCommandsTest, AShutdownOrRestartWaitsForTheUnitToBeSafeUnlessForced)
 
 TEST_F(NASCommandsTest, AFailedShutdownDisablesTheDeviceOnlyWhenTheLinkWentWithIt)
 {
-    RecordingShares shares;
+    RecordingShares shares{mContext};
     ASSERT_TRUE(Start(kLaterID, 20));
     // The unit refuses; its status stream still stands.
     mUnit->SetCommandAnswer(TMCmd::eCmdShutdown, "", NASCommandAnswer::Text(Packed(1), ""));
@@ -438,7 +443,7 @@ TEST_F(NASCommandsTest, AFailedShutdownDisablesTheDeviceOnlyWhenTheLinkWentWithI
 
 TEST_F(NASCommandsTest, AResetClearsTheUnitsSettingsAndEveryResetShutsTheStatusStream)
 {
-    RecordingShares shares;
+    RecordingShares shares{mContext};
     // Refused: the device stays, but its stream is shut; the polls count
     // failed reads until the fifth removes it.
     ASSERT_TRUE(Start(kLaterID, 21));
@@ -456,7 +461,7 @@ TEST_F(NASCommandsTest, AResetClearsTheUnitsSettingsAndEveryResetShutsTheStatusS
     EXPECT_EQ(mUnit->NotifyConnectionsAccepted(), 1u);
 
     // Done: the unit's stored share settings go, and so does the device.
-    RecordingShares next;
+    RecordingShares next{mContext};
     mAdapter = std::make_shared<AdapterLog>();
     ASSERT_TRUE(Start(kLaterID, 22));
     EXPECT_EQ(Dispatch(TMCmd::eCmdReset).GetCode(), 0u);
@@ -479,7 +484,7 @@ TEST_F(NASCommandsTest, MountAndUnmountAreTheShareManagersAndFailuresHaveTheirOw
     ASSERT_TRUE(Start(kLaterID, 30));
     const std::string params = "<MountID>Media \xC3\xA9</MountID><Path>/Volumes/Media</Path>";
     {
-        RecordingShares shares;
+        RecordingShares shares{mContext};
         EXPECT_EQ(Dispatch(TMCmd::eCmdMount, params).GetCode(), 0u);
         EXPECT_EQ(Dispatch(TMCmd::eCmdUnmount, params).GetCode(), 0u);
         shares.mMount = false;
@@ -505,7 +510,7 @@ TEST_F(NASCommandsTest, MountAndUnmountAreTheShareManagersAndFailuresHaveTheirOw
 
 TEST_F(NASCommandsTest, TheUnitChecksALoginBeforeTheShareManagerTakesIt)
 {
-    RecordingShares shares;
+    RecordingShares shares{mContext};
     ASSERT_TRUE(Start(kLaterID, 31));
     const std::string login =
         "<TWXNasMovraLoginLogout><UserName>bob</UserName><Password>p&amp;w</Password></TWXNasMovraLoginLogout>";
@@ -585,8 +590,8 @@ protected:
         return last;
     }
 
-    RecordingShares mShares;
-    RecordingLogins mLogins;
+    RecordingShares mShares{mContext};
+    RecordingLogins mLogins{mContext};
 };
 
 TEST_F(NASConfigTest, AnAdministratorRenameLogsTheConsoleUserOutAndInThenTheSharesArePushed)

@@ -117,6 +117,10 @@ std::string WithSerial(std::string document, const std::string& from, const std:
 
 class NASDeviceTest : public ::testing::Test {
 protected:
+    // What the devices reach outside themselves; the test's fakes put
+    // themselves in. Declared first: it outlives them and the devices.
+    DeviceContext mContext;
+
     ~NASDeviceTest() override
     {
         mDevice.reset();
@@ -145,6 +149,7 @@ protected:
     bool Initialize(unsigned period = UThread::kInfinite, ESANASLUN* lun = nullptr)
     {
         mDevice = std::make_unique<ESANASDevice>();
+        mDevice->SetContext(&mContext);
         ESADevice::Timing timing;
         timing.pollPeriod = period;
         mDevice->SetTiming(timing);
@@ -173,7 +178,7 @@ protected:
 
     TraceCapture mTrace{UTrace::kTraceFunction};
     std::unique_ptr<sim::SimNASUnit> mUnit;
-    NASManager mManager;
+    NASManager mManager{mContext};
     std::shared_ptr<AdapterLog> mAdapter = std::make_shared<AdapterLog>();
     std::unique_ptr<ESANASDevice> mDevice;
 };
@@ -251,7 +256,7 @@ TEST_F(NASDeviceTest, AnUnreachableNotifyAddressFailsTheStart)
 
 TEST_F(NASDeviceTest, AStatusFrameReachesTheClientsThroughTheShareManagerAndIsCached)
 {
-    RecordingShares shares;
+    RecordingShares shares{mContext};
     shares.mAnswer = L"<ESATMUpdate><mSerial>tr0000090000abc</mSerial><Shares>2</Shares></ESATMUpdate>";
     sim::SimNASUnit& unit = StartUnit(kLomaID, 5);
     ASSERT_TRUE(Initialize());
@@ -310,7 +315,7 @@ TEST_F(NASDeviceTest, WithoutAShareManagerTheDocumentPassesAsTheUnitSentIt)
 
 TEST_F(NASDeviceTest, ARefusedDocumentSendsNothingButRefreshesTheCacheAndTheCount)
 {
-    RecordingShares shares;
+    RecordingShares shares{mContext};
     shares.mAccept = false;
     sim::SimNASUnit& unit = StartUnit(kLaterID, 7);
     ASSERT_TRUE(Initialize());
@@ -329,7 +334,7 @@ TEST_F(NASDeviceTest, ARefusedDocumentSendsNothingButRefreshesTheCacheAndTheCoun
 
 TEST_F(NASDeviceTest, AnOutOfBandPushSendsTheCachedDocumentThroughTheShareManagerAtOnce)
 {
-    RecordingShares shares;
+    RecordingShares shares{mContext};
     sim::SimNASUnit& unit = StartUnit(kLaterID, 28);
     ASSERT_TRUE(Initialize());
     // Before the first document there is nothing to push.
@@ -357,7 +362,7 @@ TEST_F(NASDeviceTest, AnOutOfBandPushSendsTheCachedDocumentThroughTheShareManage
 
 TEST_F(NASDeviceTest, FramesWithoutADocumentBadTagsAndEmptyDocuments)
 {
-    RecordingShares shares;
+    RecordingShares shares{mContext};
     sim::SimNASUnit& unit = StartUnit(kLaterID, 8);
     ASSERT_TRUE(Initialize());
     const std::string document = unit.StatusDocument();
@@ -438,7 +443,7 @@ TEST_F(NASDeviceTest, AFailingStreamCostsOneReadAPollAndTheFifthPollRemovesTheDe
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TraceCapture trace(UTrace::kTraceSimple);
-        NASManager manager;
+        NASManager manager{mContext};
         sim::SimNASUnit& unit = StartUnit(kLaterID, last++);
         if (c.badTag) {
             unit.SetNotifyTag("BADTAG!!");
@@ -695,7 +700,7 @@ TEST_F(NASDeviceTest, DisconnectAndTheEndOfPollingWakeAReadBlockedOnTheStream)
 
 TEST_F(NASDeviceTest, TheUnitsClockGoesThroughTheAdapterAndTheEndReleasesTheUnit)
 {
-    RecordingShares shares;
+    RecordingShares shares{mContext};
     StartUnit(kLaterID, 25);
     ASSERT_TRUE(Initialize());
     EXPECT_TRUE(mDevice->setESATime(1700000000u, static_cast<int16_t>(-300)));

@@ -37,9 +37,9 @@ std::vector<ESADevice*> NASManager::RemovalRequests()
 
 // ---------------------------------------------------------------- RecordingShares
 
-RecordingShares::RecordingShares() : mPrevious(Set(this)) {}
+RecordingShares::RecordingShares(DeviceContext& context) : mContext(context), mPrevious(context.setShares(this)) {}
 
-RecordingShares::~RecordingShares() { Set(mPrevious); }
+RecordingShares::~RecordingShares() { mContext.setShares(mPrevious); }
 
 bool RecordingShares::ManageNASDevice(ESANASDevice*, const std::string& xml, std::wstring& out)
 {
@@ -171,9 +171,9 @@ std::vector<std::string> RecordingShares::Names()
 
 // ---------------------------------------------------------------- RecordingLogins
 
-RecordingLogins::RecordingLogins() : mPrevious(Set(this)) {}
+RecordingLogins::RecordingLogins(DeviceContext& context) : mContext(context), mPrevious(context.setStoredLogins(this)) {}
 
-RecordingLogins::~RecordingLogins() { Set(mPrevious); }
+RecordingLogins::~RecordingLogins() { mContext.setStoredLogins(mPrevious); }
 
 bool RecordingLogins::GetMNASUsernameAndPassword(const std::wstring& consoleUser, const std::wstring& serial,
                                                  std::wstring& user, std::wstring& password)

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "TransportManager/dll/devices/DeviceContext.h"
 #include "TransportManager/dll/devices/ESANASDevice.h"
 #include "TransportManager/dll/devices/NASShareManagerServices.h"
 #include "device_support.h"
@@ -38,6 +39,7 @@ struct AdapterCalls {
 
 class NASManager : public devicetest::RecordingManager {
 public:
+    using devicetest::RecordingManager::RecordingManager;
     void RemoveESADeviceAsync(ESADevice* device) override;
     ESANASDeviceInterface* getESANASDevice(const std::wstring&) override { return mDevice.load(); }
     std::vector<ESADevice*> RemovalRequests();
@@ -49,7 +51,7 @@ private:
     std::vector<ESADevice*> mRemovals;
 };
 
-// Installed for its life.
+// In its context for life.
 class RecordingShares : public NASShareManagerServices {
 public:
     // One call of the device's share commands.
@@ -63,7 +65,7 @@ public:
         bool adminChanged = false;
     };
 
-    RecordingShares();
+    explicit RecordingShares(DeviceContext& context);
     ~RecordingShares() override;
 
     bool ManageNASDevice(ESANASDevice* device, const std::string& xml, std::wstring& out) override;
@@ -103,6 +105,7 @@ public:
 private:
     void Record(Call call);
 
+    DeviceContext& mContext;
     NASShareManagerServices* mPrevious;
     std::mutex mMutex;
     std::vector<std::string> mDocuments;
@@ -110,7 +113,7 @@ private:
     std::vector<Call> mCalls;
 };
 
-// Installed for its life.
+// In its context for life.
 class RecordingLogins : public NASStoredLogins {
 public:
     struct Rename {
@@ -119,7 +122,7 @@ public:
         std::wstring to;
     };
 
-    RecordingLogins();
+    explicit RecordingLogins(DeviceContext& context);
     ~RecordingLogins() override;
 
     bool GetMNASUsernameAndPassword(const std::wstring& consoleUser, const std::wstring& serial, std::wstring& user,
@@ -132,6 +135,7 @@ public:
     std::vector<Rename> mRenames;
 
 private:
+    DeviceContext& mContext;
     NASStoredLogins* mPrevious;
 };
 

@@ -551,7 +551,6 @@ TEST_F(IScsiControlTest, TheStartAndTheAnnouncerReachTheProcesssControl)
     auto control = MakeControl();
     IScsiControl* previous = IScsiControl::SetInstance(control.get());
     EXPECT_EQ(IScsiControl::Instance(), control.get());
-    EXPECT_EQ(IScsiControlServices::Get(), control.get());
 
     std::string name;
     EXPECT_TRUE(NetBroadcastThread::DefaultCollaborators().initiatorName(name));
@@ -560,13 +559,15 @@ TEST_F(IScsiControlTest, TheStartAndTheAnnouncerReachTheProcesssControl)
     const ESATransportManager::Collaborators manager = ESATransportManager::DefaultCollaborators();
     ASSERT_TRUE(manager.hooks.clearStaleInitiatorEntries);
     manager.hooks.clearStaleInitiatorEntries();
+    // The devices reach the same control through the service's context.
+    ASSERT_TRUE(manager.hooks.iScsiControl);
+    EXPECT_EQ(manager.hooks.iScsiControl(), control.get());
     EXPECT_THAT(Calls(), ElementsAre("[getInitiatorName]" + kSuffix4, AllStatusLine(),
                                      RemoveLine("10.0.0.1:3260", "iqn.2004-08.com.movra:dx1.lun0"),
                                      RemoveLine("10.0.0.2:3260", "iqn.2004-08.com.movradata:dx2.lun0")));
 
     IScsiControl::SetInstance(previous);
     control.reset();
-    EXPECT_EQ(IScsiControlServices::Get(), previous);
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ ESATransportManager::Collaborators TransportManagerTest::LoggingCollaborators()
     ESATransportManager::Collaborators collaborators;
     collaborators.watchDiagsSettings = false;
     std::shared_ptr<EventLog> log = mLog;
-    collaborators.makePNPManager = [this, log] {
+    collaborators.makePNPManager = [this, log](const DeviceContext&) {
         auto registry = std::make_unique<FakeRegistry>(log);
         mRegistry = registry.get();
         return std::unique_ptr<PNPManagerInterface>(std::move(registry));

@@ -171,9 +171,12 @@ size_t TestDevice::LUNCount()
     return mLUNMap.size();
 }
 
-RecordingServices::RecordingServices() : mPrevious(ESATransportManagerServices::Set(this)) {}
+RecordingServices::RecordingServices(DeviceContext& context)
+    : mContext(context), mPrevious(context.setTransportManager(this))
+{
+}
 
-RecordingServices::~RecordingServices() { ESATransportManagerServices::Set(mPrevious); }
+RecordingServices::~RecordingServices() { mContext.setTransportManager(mPrevious); }
 
 void RecordingServices::fireESARemovalEvent(const std::wstring& esaID)
 {
@@ -234,8 +237,9 @@ ESATransportManager::Collaborators ServiceCollaborators(RegistryTree& tree, unsi
     ESATransportManager::Collaborators collaborators;
     collaborators.watchDiagsSettings = false;
     collaborators.signalEndThreads = [] {};
-    collaborators.makePNPManager = [&tree, pollPeriod, adjust] {
+    collaborators.makePNPManager = [&tree, pollPeriod, adjust](const DeviceContext& context) {
         PNPManager::Collaborators pnp = PNPManager::DefaultCollaborators();
+        pnp.context = &context;
         pnp.registry = std::make_unique<ForwardingRegistry>(tree);
         pnp.checkForUpdates = [] { return true; };  // no maker's server from tests
         auto makeDevice = pnp.makeDevice;
@@ -263,6 +267,7 @@ void PNPManagerTest::Rebuild()
 {
     mManager.reset();
     PNPManager::Collaborators collaborators;
+    collaborators.context = &mContext;
     collaborators.registry = std::make_unique<ForwardingRegistry>(mTree);
     collaborators.makeBlockLUN = [this](PNPManager::BlockLUNArguments& arguments) -> std::unique_ptr<ESABlockLUN> {
         {

@@ -132,10 +132,10 @@ private:
     std::shared_ptr<Log> mLog;
 };
 
-// Installed for its life; records every removal event.
+// In its context for life; records every removal event.
 class RecordingServices : public ESATransportManagerServices {
 public:
-    RecordingServices();
+    explicit RecordingServices(DeviceContext& context);
     ~RecordingServices() override;
     void fireESASpecificEvent(const std::wstring& esaID, const std::wstring& xml) override;
     void fireESAInfoChangeEvent(const TM::ESAUpdate&, const std::wstring&, uint32_t, uint32_t, bool) override {}
@@ -145,6 +145,7 @@ public:
     std::vector<std::pair<std::wstring, std::wstring>> Notices();
 
 private:
+    DeviceContext& mContext;
     ESATransportManagerServices* mPrevious;
     std::mutex mMutex;
     std::vector<std::wstring> mRemovals;
@@ -197,9 +198,12 @@ protected:
     // The LUN ids of the device, in map order.
     static std::vector<std::wstring> LUNIDs(ESADevice* device);
 
+    // What the registry and its devices reach outside themselves. Declared
+    // first: it outlives them.
+    DeviceContext mContext;
     TraceCapture mTrace{UTrace::kTraceFunction};
     std::shared_ptr<Log> mLog = std::make_shared<Log>();
-    RecordingServices mServices;
+    RecordingServices mServices{mContext};
     RegistryTree mTree;
     std::map<std::wstring, std::wstring> mLUNIDs;
     std::function<std::unique_ptr<ESABlockLUN>(PNPManager::BlockLUNArguments&)> mMakeLUN;

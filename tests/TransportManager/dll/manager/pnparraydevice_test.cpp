@@ -52,6 +52,7 @@ TEST(PNPArrayDevice, ARegisteredArrayReportsUntilItsHeartbeatStopsAndTheNextPass
         quick.heartbeat.heartbeatMilliseconds = 300;
         quick.heartbeatPeriod = 100;
         auto device = std::make_unique<ESAMPDevice>(nullptr, quick);
+        device->SetContext(&manager.deviceContext());
         ESADevice::Timing timing;
         timing.pollPeriod = 50;
         device->SetTiming(timing);

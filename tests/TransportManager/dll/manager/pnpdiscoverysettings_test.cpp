@@ -324,11 +324,9 @@ TEST_F(DiscoverySettingsTest, AManagementTargetsPortalServesTheUnitsTargetsAndOu
 
 TEST_F(DiscoverySettingsTest, TheManagementLoginRecordsItsPortalWithTheRegistry)
 {
-    PNPManagerServices* previous = PNPManagerServices::Set(mManager.get());
     // The record of a SAN unit holds its address in network byte order.
-    IScsiMgmtLoginThread::DefaultCollaborators().addTargetPortal(
-        L"iqn.2004-01.com.movra:san.DX0000000400002.management", _NetAddress{htonl(0xC0A80114), 3260});
-    PNPManagerServices::Set(previous);
+    IScsiMgmtLoginThread::DefaultCollaborators(mManager.get())
+        .addTargetPortal(L"iqn.2004-01.com.movra:san.DX0000000400002.management", _NetAddress{htonl(0xC0A80114), 3260});
 
     _NetAddress portal{};
     ASSERT_TRUE(mManager->getTargetPortal(L"iqn.2004-01.com.movra:san.DX0000000400002.1", portal));

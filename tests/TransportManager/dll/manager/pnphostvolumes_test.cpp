@@ -159,22 +159,24 @@ TEST_F(PNPHostVolumesTest, TheLogicalVolumeOnTheDiskIsStoredAndCountsWithTheFlag
 
 TEST_F(PNPHostVolumesTest, TheLUNsLabelsAndUsedCapacityComeThroughTheInstalledRegistry)
 {
-    PNPManagerServices* previous = PNPManagerServices::Set(&mManager);
+    DeviceContext context;
+    context.setRegistry(&mManager);
     std::filesystem::create_directories(mRoot.Path("/media/whole"));
 
     DiskLUN sdb(L"sdb");
+    sdb.SetContext(&context);
     EXPECT_EQ(sdb.getLUNLabels(false), L"two, Part One");
     DiskLUN sdd(L"sdd");
+    sdd.SetContext(&context);
     // A mount point holding a blank is read back with it.
     EXPECT_EQ(sdd.getLUNLabels(true), L"vault box");
     EXPECT_EQ(sdd.getLogicalVolumeBSDName(), L"dm-0");
 
     DiskLUN whole(L"sdc");
+    whole.SetContext(&context);
     whole.getOSUsedCapacity();
     EXPECT_TRUE(whole.isHostCapacityValid());
     EXPECT_EQ(whole.getMountedVolumeCount(), 1);
-
-    PNPManagerServices::Set(previous);
 }
 
 TEST(PNPHostVolumesEmptyHost, AMissingSysfsOrMountInfoGivesTheNeutralAnswers)

@@ -72,6 +72,23 @@ TEST_F(PNPManagerTest, TwoLUNsOfOneUnitFormOneDeviceAndAKnownKeyOpensNothingNew)
     EXPECT_THAT(mServices.Removals(), IsEmpty());
 }
 
+TEST_F(PNPManagerTest, EveryDeviceTheRegistryMakesReachesItsContextAndItsLUNsThroughIt)
+{
+    AddUnit(Disk("disk3", 0), L"dx0000000200001&0");
+    ASSERT_TRUE(mManager->enumESAs());
+    ESADevice* device = Device(L"dx0000000200001");
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(&device->context(), &mContext);
+    EXPECT_EQ(device->context().transportManager(), &mServices);
+    ESALUN* lun = device->getESALUN(std::wstring(L"dx0000000200001&0"));
+    ASSERT_NE(lun, nullptr);
+    EXPECT_EQ(&lun->context(), &mContext);
+
+    // A device or LUN given none has every interface absent.
+    EXPECT_EQ(DeviceContext::None().transportManager(), nullptr);
+    EXPECT_EQ(DeviceContext::None().registry(), nullptr);
+}
+
 TEST_F(PNPManagerTest, AUnitWhoseIDBeginsWith0IsFoundAgainUnderItsTForm)
 {
     // The device writes its id with "t"; the unit's next LUN still finds it.

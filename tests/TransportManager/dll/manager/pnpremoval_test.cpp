@@ -380,8 +380,9 @@ TEST(PNPRemovalEvents, TheRemovalReachesEveryListenerOnce)
     ESATransportManager::Collaborators collaborators;
     collaborators.watchDiagsSettings = false;
     collaborators.signalEndThreads = [] {};
-    collaborators.makePNPManager = [&tree] {
+    collaborators.makePNPManager = [&tree](const DeviceContext& context) {
         PNPManager::Collaborators registry;
+        registry.context = &context;
         registry.registry = std::make_unique<ForwardingRegistry>(tree);
         return std::unique_ptr<PNPManagerInterface>(std::make_unique<PNPManager>(std::move(registry)));
     };

@@ -183,8 +183,10 @@ TEST_F(UpdateCheckTest, AFailedCheckFiresNothingAndWaitsADayToo)
 // Adds a device type to every document it is given.
 class TaggingServices : public ESATransportManagerServices {
 public:
-    TaggingServices() : mPrevious(Set(this)) {}
-    ~TaggingServices() override { Set(mPrevious); }
+    explicit TaggingServices(DeviceContext& context) : mContext(context), mPrevious(context.setTransportManager(this))
+    {
+    }
+    ~TaggingServices() override { mContext.setTransportManager(mPrevious); }
     void fireESASpecificEvent(const std::wstring&, const std::wstring&) override {}
     bool addDeviceType(const std::wstring& xml, std::string& out) override
     {
@@ -197,6 +199,7 @@ public:
     }
 
 private:
+    DeviceContext& mContext;
     ESATransportManagerServices* mPrevious;
 };
 
@@ -206,7 +209,7 @@ TEST_F(RegistrySettingsTest, TheAllDevicesDocumentHoldsTheTypedStatusOfEveryDevi
     EXPECT_EQ(mManager->GetAllDevicesStatusXML(xml), kTWXSuccess);
     EXPECT_EQ(xml, "untouched") << "no devices";
 
-    TaggingServices services;
+    TaggingServices services{mContext};
     Register(L"ax0000000200001")->mCachedXML = "<ESATMUpdate><mESAID>ax0000000200001</mESAID></ESATMUpdate>";
     Register(L"bx0000000200002");
     Register(L"cx0000000200003")->mCachedXML = "<ESATMUpdate><mESAID>cx</mESAID>";
@@ -223,8 +226,8 @@ TEST_F(RegistrySettingsTest, TheAllDevicesDocumentHoldsTheTypedStatusOfEveryDevi
 // Passes a NAS unit's documents on with a mark of its own.
 class MarkingShareManager : public NASShareManagerServices {
 public:
-    MarkingShareManager() : mPrevious(Set(this)) {}
-    ~MarkingShareManager() override { Set(mPrevious); }
+    explicit MarkingShareManager(DeviceContext& context) : mContext(context), mPrevious(context.setShares(this)) {}
+    ~MarkingShareManager() override { mContext.setShares(mPrevious); }
     bool ManageNASDevice(ESANASDevice*, const std::string& xml, std::wstring& out) override
     {
         std::string marked = xml;
@@ -254,6 +257,7 @@ public:
     bool IsAdminNameChanged(ESANASDevice*) override { return false; }
 
 private:
+    DeviceContext& mContext;
     NASShareManagerServices* mPrevious;
 };
 
@@ -263,11 +267,11 @@ TEST(AllDevicesStatus, ANASUnitAndADeviceWithoutStatusGiveOneTypedChild)
     sim::SimNASUnit unit("DX0000001A00001");
     ASSERT_TRUE(unit.Start(0x7F00303C));  // 127.0.48.60
     unit.SetNotifyPeriod(60000);
-    MarkingShareManager shares;
     auto log = std::make_shared<Log>();
 
     RegistryTree tree;
     ESATransportManager manager(ServiceCollaborators(tree, 50));
+    MarkingShareManager shares{manager.deviceContext()};
     auto* registry = dynamic_cast<PNPManager*>(manager.getPNPManager());
     ASSERT_NE(registry, nullptr);
     const _NetAddress notify{unit.Address(), unit.NotifyPort()};

@@ -55,8 +55,9 @@ TEST(PNPSimulatedUnit, AUnitFoundThroughTheRegistryIsPolledAndHeardOfUntilItGoes
     collaborators.watchDiagsSettings = false;
     // The process-wide stop is not raised by a test.
     collaborators.signalEndThreads = [] {};
-    collaborators.makePNPManager = [&tree, log] {
+    collaborators.makePNPManager = [&tree, log](const DeviceContext& context) {
         PNPManager::Collaborators pnp;
+        pnp.context = &context;
         pnp.registry = std::make_unique<ForwardingRegistry>(tree);
         // The LUN's id is the unit's serial, read over the LUN's own session.
         pnp.makeBlockLUN = [log](PNPManager::BlockLUNArguments& arguments) -> std::unique_ptr<ESABlockLUN> {

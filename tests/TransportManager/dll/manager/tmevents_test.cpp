@@ -93,7 +93,7 @@ TEST_F(TMEventsTest, AListenerRegisteredTwiceHearsEveryEventTwiceAndOneUnregiste
     unregisterESAEventListener(&mA);
     unregisterESAEventListener(nullptr);
     EXPECT_EQ(mManager->getListenerCount(), 2u);
-    EXPECT_EQ(ESATransportManagerServices::Get()->getListenerCount(), 2u);
+    EXPECT_EQ(mManager->deviceContext().transportManager()->getListenerCount(), 2u);
     mLog->Clear();
     FireEveryKind(L"u2");
     EXPECT_THAT(ListenerLines(),
@@ -161,6 +161,7 @@ TEST_F(TMEventsTest, ADevicePollReachesTheListenersThroughTheInstalledManager)
 {
     mManager->addListener(&mA);
     PolledDevice device(L"t000000900001");
+    device.SetContext(&mManager->deviceContext());
     device.mXML = L"<ESATMUpdate><mSerial>t000000900001</mSerial><mConnectionType>3</mConnectionType></ESATMUpdate>";
     device.DoTimeoutPolling();
 

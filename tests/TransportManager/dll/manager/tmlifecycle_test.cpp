@@ -47,25 +47,26 @@ using TMLifecycleTest = TransportManagerTest;
 TEST_F(TMLifecycleTest, ConstructionInstallsTheManagerAndItsRegistryAndStartsNothing)
 {
     EXPECT_EQ(ESATransportManager::getInstance(), mManager.get());
-    EXPECT_EQ(ESATransportManagerServices::Get(), mManager.get());
-    EXPECT_EQ(PNPManagerServices::Get(), mRegistry);
+    EXPECT_EQ(mManager->deviceContext().transportManager(), mManager.get());
+    EXPECT_EQ(mManager->deviceContext().registry(), mRegistry);
     EXPECT_EQ(mManager->getPNPManager(), mRegistry);
     EXPECT_FALSE(mManager->IsInitialized());
     EXPECT_THAT(mLog->Lines(), ElementsAre("step: makeiSCSISessionManager"));
     EXPECT_EQ(TWXError::GetDefaultComponent(), kTWXComponentTransportManager);
     EXPECT_EQ(UTrace::GetComponentName(), "TM");
 
-    // A second manager installs itself for its life and gives the first one
-    // back when it goes.
+    // A second manager has a context of its own; the first one's stays as it
+    // is, also when the second goes.
     FakeRegistry* outer = mRegistry;
     {
         ESATransportManager inner(LoggingCollaborators());
-        EXPECT_EQ(ESATransportManagerServices::Get(), &inner);
-        EXPECT_EQ(PNPManagerServices::Get(), mRegistry);
+        EXPECT_EQ(inner.deviceContext().transportManager(), &inner);
+        EXPECT_EQ(inner.deviceContext().registry(), mRegistry);
         EXPECT_NE(mRegistry, outer);
+        EXPECT_EQ(mManager->deviceContext().transportManager(), mManager.get());
     }
-    EXPECT_EQ(ESATransportManagerServices::Get(), mManager.get());
-    EXPECT_EQ(PNPManagerServices::Get(), outer);
+    EXPECT_EQ(mManager->deviceContext().transportManager(), mManager.get());
+    EXPECT_EQ(mManager->deviceContext().registry(), outer);
     EXPECT_THAT(LinesStartingWith("registry: "), ElementsAre("registry: EndThread(60000)", "registry: deleted"));
 }
 
@@ -129,7 +130,7 @@ TEST_F(TMLifecycleTest, TMExitStopsInOrderAndDeletesTheRegistry)
     EXPECT_THAT(mLog->Lines(), ElementsAre("step: signalEndThreads", "step: stopiSCSISessionPolling",
                                            "registry: EndThread(60000)", "registry: deleted"));
     EXPECT_EQ(mManager->getPNPManager(), nullptr);
-    EXPECT_EQ(PNPManagerServices::Get(), nullptr);
+    EXPECT_EQ(mManager->deviceContext().registry(), nullptr);
     EXPECT_TRUE(mTrace.Contains("::TMExit - Enter"));
     EXPECT_TRUE(mTrace.Contains("ESATransportManager::finalize() - Enter"));
     EXPECT_TRUE(mTrace.Contains("::TMExit - Exit"));
@@ -183,7 +184,7 @@ TEST_F(TMLifecycleTest, LookupsAndRemovalsGoToTheRegistry)
     EXPECT_EQ(mManager->getESADevice(L"u1"), &plain);
     EXPECT_EQ(mManager->getESADevice(L"x"), nullptr);
     // The NAS link only ever gets a NAS device.
-    ESATransportManagerServices* services = ESATransportManagerServices::Get();
+    ESATransportManagerServices* services = mManager->deviceContext().transportManager();
     EXPECT_EQ(services->getESANASDevice(L"n1"), static_cast<ESANASDeviceInterface*>(&nas));
     EXPECT_EQ(services->getESANASDevice(L"u1"), nullptr);
     EXPECT_EQ(services->getESANASDevice(L"x"), nullptr);
@@ -217,7 +218,7 @@ TEST(TMInstanceTest, TheFirstCallBuildsTheServicesManagerWithItsRegistry)
     std::unique_ptr<ESATransportManager> owned(built);
     ASSERT_NE(built, nullptr);
     EXPECT_EQ(ESATransportManager::getInstance(), built);
-    EXPECT_EQ(ESATransportManagerServices::Get(), built);
+    EXPECT_EQ(built->deviceContext().transportManager(), built);
     // The registry of the host's units, started by TMInit; the root holds no
     // units.
     EXPECT_NE(dynamic_cast<PNPManager*>(built->getPNPManager()), nullptr);
@@ -230,7 +231,6 @@ TEST(TMInstanceTest, TheFirstCallBuildsTheServicesManagerWithItsRegistry)
     EXPECT_EQ(getESAIDs(ids), 0u);
 
     owned.reset();
-    EXPECT_EQ(ESATransportManagerServices::Get(), nullptr);
     ESATransportManager::SetInstance(previous);
     KAiSCSIManager::SetInstance(previousSessions);
 }

@@ -56,7 +56,7 @@ protected:
         ASSERT_TRUE(mNAS.Start(last, Narrow(kSerial)));
         ASSERT_EQ(mNAS.Device()->getSerialNumber(), kSerial);
         mNAS.Unit().SetAdminConfig(AdminConfig("Admin"));
-        InstallShareManagerServices();
+        InstallShareManagerServices(mNAS.Context());
     }
     // The unit's configuration as the share manager caches it.
     void CacheConfiguration()
@@ -94,26 +94,27 @@ protected:
 
 TEST_F(ShareCommandsTest, TheServiceInstallsTheShareManagerAndTheStoredLoginsAndWithdrawsThem)
 {
-    ASSERT_EQ(NASShareManagerServices::Get(), nullptr);
-    ASSERT_EQ(NASStoredLogins::Get(), nullptr);
-    InstallShareManagerServices();
-    EXPECT_NE(NASShareManagerServices::Get(), nullptr);
-    ASSERT_NE(NASStoredLogins::Get(), nullptr);
+    DeviceContext context;
+    ASSERT_EQ(context.shares(), nullptr);
+    ASSERT_EQ(context.storedLogins(), nullptr);
+    InstallShareManagerServices(context);
+    EXPECT_NE(context.shares(), nullptr);
+    ASSERT_NE(context.storedLogins(), nullptr);
     StoreLogin(L"bob", L"pw");
     std::wstring user, password;
-    NASStoredLogins::Get()->GetMNASUsernameAndPassword(L"alice", kSerial, user, password);
+    context.storedLogins()->GetMNASUsernameAndPassword(L"alice", kSerial, user, password);
     EXPECT_EQ(user, L"bob");
     WithdrawShareManagerServices();
-    EXPECT_EQ(NASShareManagerServices::Get(), nullptr);
-    EXPECT_EQ(NASStoredLogins::Get(), nullptr);
+    EXPECT_EQ(context.shares(), nullptr);
+    EXPECT_EQ(context.storedLogins(), nullptr);
 
     // Logins the service installed itself stay as they are.
     {
-        nastest::RecordingLogins logins;
-        InstallShareManagerServices();
-        EXPECT_EQ(NASStoredLogins::Get(), &logins);
+        nastest::RecordingLogins logins{context};
+        InstallShareManagerServices(context);
+        EXPECT_EQ(context.storedLogins(), &logins);
         WithdrawShareManagerServices();
-        EXPECT_EQ(NASStoredLogins::Get(), &logins);
+        EXPECT_EQ(context.storedLogins(), &logins);
     }
 }
 

@@ -343,17 +343,18 @@ TEST_F(NASPreferencesTest, TheNASDevicesReachTheStoredLoginsOnceInstalled)
 {
     Login();
     Helper::SetMNASUsernameAndPassword(L"alice", kSerial, L"bob", L"pw");
-    NASStoredLogins* const previous = NASStoredLogins::Get();
+    DeviceContext context;
+    NASStoredLogins* const previous = context.storedLogins();
     {
-        MNASStoredLogins logins;
-        ASSERT_EQ(NASStoredLogins::Get(), &logins);
+        MNASStoredLogins logins(context);
+        ASSERT_EQ(context.storedLogins(), &logins);
         std::wstring user, password;
-        EXPECT_TRUE(NASStoredLogins::Get()->GetMNASUsernameAndPassword(L"alice", kSerial, user, password));
+        EXPECT_TRUE(context.storedLogins()->GetMNASUsernameAndPassword(L"alice", kSerial, user, password));
         EXPECT_EQ(user, L"bob");
         EXPECT_EQ(password, L"pw");
-        EXPECT_TRUE(NASStoredLogins::Get()->RenameUser(kSerial, L"bob", L"root"));
+        EXPECT_TRUE(context.storedLogins()->RenameUser(kSerial, L"bob", L"root"));
     }
-    EXPECT_EQ(NASStoredLogins::Get(), previous);
+    EXPECT_EQ(context.storedLogins(), previous);
 }
 
 // ---------------------------------------------------------------- volume maps

@@ -14,6 +14,7 @@
 #include "TMShared/TMCmd.h"
 #include "TMShared/VendorSettings.h"
 #include "TMShared/tmprefs.h"
+#include "TransportManager/dll/nas/MNASShareManagerServices.h"
 #include "TransportManager/dll/devices/NASShareManagerServices.h"
 #include "TransportManager/dll/manager/PNPManager.h"
 #include "TransportManager/dll/nas/MNASDiskPackIDMap.h"
@@ -141,11 +142,11 @@ ClientView View(const std::wstring& out)
 }
 
 // Hands the devices' status documents to the share manager, as the service's
-// adapter does. Installed for its life.
+// adapter does. In its context for life.
 class ShareManagerAdapter : public NASShareManagerServices {
 public:
-    ShareManagerAdapter() : mPrevious(Set(this)) {}
-    ~ShareManagerAdapter() override { Set(mPrevious); }
+    explicit ShareManagerAdapter(DeviceContext& context) : mContext(context), mPrevious(context.setShares(this)) {}
+    ~ShareManagerAdapter() override { mContext.setShares(mPrevious); }
     bool ManageNASDevice(ESANASDevice* device, const std::string& xml, std::wstring& out) override
     {
         return MNASShareManager::ManageNASDevice(device, xml, out);
@@ -160,6 +161,7 @@ public:
     bool IsAdminNameChanged(ESANASDevice*) override { return false; }
 
 private:
+    DeviceContext& mContext;
     NASShareManagerServices* mPrevious;
 };
 
@@ -549,8 +551,8 @@ TEST_F(ShareRegistryTest, AStoredMountPointMakesTheRowWantAMountAndMountedRowsSh
 TEST_F(ShareRegistryTest, ADocumentThatIsNotXMLGivesFalseAndTheDeviceSendsNothing)
 {
     StartUnit(41);
-    ShareManagerAdapter adapter;
-    nastest::NASManager listeners;
+    ShareManagerAdapter adapter{mNAS.Context()};
+    nastest::NASManager listeners{mNAS.Context()};
     listeners.mDevice = mNAS.Device();
     const std::string broken = "<ESATMUpdate><mSerial>" + kTarrowUnit +
                                "</mSerial><MNASStatus>6</MNASStatus><mSledName>Office NAS</mSledName>"
@@ -794,21 +796,32 @@ TEST_F(ShareRegistryTest, ANewNameConfirmedByTheUnitReleasesItAndTheNextRegistra
 
 // ---------------------------------------------------------------- through the registry
 
-// A registry that holds the unit's device and is installed for its life.
+// A registry that holds the unit's device, in the context for its life; the
+// share manager finds its units there (its own adapter is put in and taken
+// out again, so that the test's adapter, if any, stays).
 class RegistryWithUnit {
 public:
-    explicit RegistryWithUnit(std::unique_ptr<ESANASDevice> device) : mRegistry(PNPManager::Collaborators{})
+    RegistryWithUnit(DeviceContext& context, std::unique_ptr<ESANASDevice> device)
+        : mContext(context), mRegistry(PNPManager::Collaborators{})
     {
         mDevice = device.get();
         mRegistry.AddESAMPDevice(device.release(), mDevice->getESAID());
-        mPrevious = PNPManagerServices::Set(&mRegistry);
+        mPrevious = context.setRegistry(&mRegistry);
+        NASShareManagerServices* shares = context.shares();
+        InstallShareManagerServices(context);
+        context.setShares(shares);
     }
-    ~RegistryWithUnit() { PNPManagerServices::Set(mPrevious); }
+    ~RegistryWithUnit()
+    {
+        WithdrawShareManagerServices();
+        mContext.setRegistry(mPrevious);
+    }
 
     PNPManager& Registry() { return mRegistry; }
     ESANASDevice* Device() { return mDevice; }
 
 private:
+    DeviceContext& mContext;
     PNPManager mRegistry;
     ESANASDevice* mDevice = nullptr;
     PNPManagerServices* mPrevious = nullptr;
@@ -817,9 +830,9 @@ private:
 TEST_F(ShareRegistryTest, DoUpdatePushesTheUnitsDocumentWithItsSharesAtOnce)
 {
     StartUnit(80);
-    nastest::NASManager listeners;
-    ShareManagerAdapter adapter;
-    RegistryWithUnit registry(mNAS.TakeDevice());
+    nastest::NASManager listeners{mNAS.Context()};
+    ShareManagerAdapter adapter{mNAS.Context()};
+    RegistryWithUnit registry(mNAS.Context(), mNAS.TakeDevice());
     listeners.mDevice = registry.Device();
 
     MNASShareManager::DoUpdate(mSerial);
@@ -838,8 +851,8 @@ TEST_F(ShareRegistryTest, DoUpdatePushesTheUnitsDocumentWithItsSharesAtOnce)
 TEST_F(ShareRegistryTest, TheAllDevicesDocumentCarriesTheUnitsShareRows)
 {
     StartUnit(81);
-    nastest::NASManager listeners;
-    RegistryWithUnit registry(mNAS.TakeDevice());
+    nastest::NASManager listeners{mNAS.Context()};
+    RegistryWithUnit registry(mNAS.Context(), mNAS.TakeDevice());
     listeners.mDevice = registry.Device();
 
     const auto child = [&](std::string& xml) {
@@ -857,7 +870,7 @@ TEST_F(ShareRegistryTest, TheAllDevicesDocumentCarriesTheUnitsShareRows)
     EXPECT_THAT(unit, HasSubstr("<mSerial>" + kTarrowUnit + "</mSerial>"));
     EXPECT_THAT(unit, Not(HasSubstr("mShareInfo")));
 
-    ShareManagerAdapter adapter;
+    ShareManagerAdapter adapter{mNAS.Context()};
     unit = child(xml);
     const ClientView view = View(toWideString(unit));
     EXPECT_TRUE(view.hasShareInfo);

@@ -85,6 +85,7 @@ bool NASUnitFixture::Start(uint8_t last, const std::string& unitID)
         return false;
     mUnit->SetNotifyPeriod(60000);
     mDevice = std::make_unique<ESANASDevice>();
+    mDevice->SetContext(&mContext);
     ESADevice::Timing timing;
     timing.pollPeriod = UThread::kInfinite;
     mDevice->SetTiming(timing);

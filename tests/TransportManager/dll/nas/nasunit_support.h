@@ -36,8 +36,15 @@ public:
 
     static constexpr const char* kUnitID = "DX0000001A00057";
 
+    // What the device reaches outside itself; a test's fakes put themselves
+    // in.
+    DeviceContext& Context() { return mContext; }
+
 private:
-    NASManager mManager;
+    // Declared first: it outlives the fakes and the device (also a device
+    // handed over to a registry of the test).
+    DeviceContext mContext;
+    NASManager mManager{mContext};
     std::unique_ptr<sim::SimNASUnit> mUnit;
     std::unique_ptr<ESANASDevice> mDevice;
 };

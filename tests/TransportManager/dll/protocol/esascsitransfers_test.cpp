@@ -314,7 +314,7 @@ TEST_P(Transfers, FirmwareGoesAsHeaderBlocksAndStatusWithProgressUpToOneFinal100
     mUnit.ClearCommands();
     sessiontest::RecordingServices services;
     TraceCapture trace(UTrace::kTraceSimple);
-    ASSERT_TRUE(session->installFirmware(L"ESA-1", Wide(path)).IsSuccess());
+    ASSERT_TRUE(session->installFirmware(L"ESA-1", Wide(path), &services).IsSuccess());
 
     const auto requests = Operations(mUnit, kFirmware);
     const size_t blockSize = ata ? 1024 : 32768;
@@ -366,7 +366,7 @@ TEST(FirmwareDownload, ProgressFollowsTheBytesSentWithTheHeaderIncluded)
     WriteFile(folder.File("f"), FirmwareFile(1000, 3, 999000, 999000));
     SimSession session(unit, sim::Transport::kPassThrough);
     sessiontest::RecordingServices services;
-    ASSERT_TRUE(session->installFirmware(L"E", Wide(folder.File("f"))).IsSuccess());
+    ASSERT_TRUE(session->installFirmware(L"E", Wide(folder.File("f")), &services).IsSuccess());
     std::vector<int> expected;
     for (int k = 3; k <= 29; k += 2)
         expected.push_back(static_cast<int>((1000 + 32768LL * k) * 100 / 1000000));
@@ -379,7 +379,7 @@ TEST_P(Transfers, AFirmwareFileOfOnlyItsHeaderSendsOneEmptyLastBlock)
     WriteFile(mFolder.File("f"), FirmwareFile(300, 1, 0, 0));
     SimSession session(mUnit, GetParam());
     sessiontest::RecordingServices services;
-    ASSERT_TRUE(session->installFirmware(L"E", Wide(mFolder.File("f"))).IsSuccess());
+    ASSERT_TRUE(session->installFirmware(L"E", Wide(mFolder.File("f")), &services).IsSuccess());
     const auto requests = Operations(mUnit, kFirmware);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_TRUE(requests[1].IsLast());
@@ -415,7 +415,7 @@ TEST(FirmwareDownload, HeadersThatCannotBeSentFailBeforeAnythingGoesOut)
     for (const Case& c : cases) {
         WriteFile(folder.File("f"), c.file);
         TraceCapture trace(UTrace::kTraceError);
-        EXPECT_EQ(session->installFirmware(L"E", Wide(folder.File("f"))).GetCode(), 1u) << c.name;
+        EXPECT_EQ(session->installFirmware(L"E", Wide(folder.File("f")), nullptr).GetCode(), 1u) << c.name;
         EXPECT_TRUE(trace.Contains(c.trace)) << c.name;
         EXPECT_TRUE(trace.Contains("ESASCSISession::downloadSystemOperation - Problem getting firmware header ..."))
             << c.name;
@@ -424,7 +424,7 @@ TEST(FirmwareDownload, HeadersThatCannotBeSentFailBeforeAnythingGoesOut)
 
     // The largest header that fits the transfer length goes out whole.
     WriteFile(folder.File("f"), FirmwareFile(65531, 2, 100, 100));
-    ASSERT_TRUE(session->installFirmware(L"E", Wide(folder.File("f"))).IsSuccess());
+    ASSERT_TRUE(session->installFirmware(L"E", Wide(folder.File("f")), nullptr).IsSuccess());
     const auto requests = Operations(unit, kFirmware);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].TransferLength(), 65535);
@@ -439,38 +439,38 @@ TEST(FirmwareDownload, RefusalsAndTheUnitsVerdict)
     TraceCapture trace(UTrace::kTraceError);
 
     unit.Lock()->mFirmwareStatusOverride = 2;
-    EXPECT_EQ(session->installFirmware(L"E", Wide(folder.File("f"))).GetCode(), 1u);
+    EXPECT_EQ(session->installFirmware(L"E", Wide(folder.File("f")), nullptr).GetCode(), 1u);
     EXPECT_TRUE(trace.Contains("ESASCSISession::downloadSystemOperation - Upgrade failed ... result: 02"));
     unit.Lock()->mFirmwareStatusOverride.reset();
 
     unit.ClearCommands();
     unit.AddFault(sim::Fault::CheckCondition(sim::Match::SystemOperation(kFirmware)));
-    EXPECT_EQ(session->installFirmware(L"E", Wide(folder.File("f"))).GetCode(), 1u);
+    EXPECT_EQ(session->installFirmware(L"E", Wide(folder.File("f")), nullptr).GetCode(), 1u);
     EXPECT_TRUE(trace.Contains("ESASCSISession::downloadSystemOperation - Send header failed"));
     EXPECT_EQ(Operations(unit, kFirmware).size(), 1u);
 
     unit.ClearCommands();
     unit.AddFault(sim::Fault::CheckCondition(sim::Match::SystemOperation(kFirmware)).Skip(2));
-    EXPECT_EQ(session->installFirmware(L"E", Wide(folder.File("f"))).GetCode(), 1u);
+    EXPECT_EQ(session->installFirmware(L"E", Wide(folder.File("f")), nullptr).GetCode(), 1u);
     EXPECT_TRUE(trace.Contains("ESASCSISession::downloadSystemOperation - Unable to execute the SCSI request ..."));
     EXPECT_EQ(Operations(unit, kFirmware).size(), 3u);
     EXPECT_THAT(Operations(unit, kFirmwareStatus), IsEmpty());
 
     unit.AddFault(sim::Fault::CheckCondition(sim::Match::SystemOperation(kFirmwareStatus)));
-    EXPECT_EQ(session->installFirmware(L"E", Wide(folder.File("f"))).GetCode(), 1u);
+    EXPECT_EQ(session->installFirmware(L"E", Wide(folder.File("f")), nullptr).GetCode(), 1u);
     EXPECT_TRUE(trace.Contains("ESASCSISession::downloadSystemOperation - GetFirmwareStatus failed."));
     unit.AddFault(sim::Fault::ShortReply(sim::Match::SystemOperation(kFirmwareStatus), 0));
-    EXPECT_EQ(session->installFirmware(L"E", Wide(folder.File("f"))).GetCode(), 1u);
+    EXPECT_EQ(session->installFirmware(L"E", Wide(folder.File("f")), nullptr).GetCode(), 1u);
     EXPECT_TRUE(trace.Contains("ESASCSISession::downloadSystemOperation - Upgrade failed ... no data returned"));
 
     // Without a transport manager to tell, the download still runs.
-    EXPECT_TRUE(session->installFirmware(L"E", Wide(folder.File("f"))).IsSuccess());
+    EXPECT_TRUE(session->installFirmware(L"E", Wide(folder.File("f")), nullptr).IsSuccess());
 
-    EXPECT_EQ(session->installFirmware(L"E", L"").GetCode(), 1u);
+    EXPECT_EQ(session->installFirmware(L"E", L"", nullptr).GetCode(), 1u);
     // The path goes on a line of its own.
     EXPECT_TRUE(trace.Contains("ESASCSISession::installFirmware firmwareImageFile is invalid."));
     EXPECT_TRUE(trace.Contains("<NULL>"));
-    EXPECT_EQ(session->installFirmware(L"E", Wide(folder.File("missing.qlf"))).GetCode(), 1u);
+    EXPECT_EQ(session->installFirmware(L"E", Wide(folder.File("missing.qlf")), nullptr).GetCode(), 1u);
     EXPECT_TRUE(trace.Contains("Error 0x2 in ESASCSISession::installFirmware"));
 }
 

@@ -33,7 +33,7 @@ std::unique_ptr<ESANASSession> NASFixture::MakeSession(bool ping, const ESANASSe
 {
     _NetAddress address;
     mLUN.getCommandAddress(address);
-    return std::make_unique<ESANASSession>(&mLUN, address, ping, timing);
+    return std::make_unique<ESANASSession>(&mLUN, address, ping, timing, &mServices);
 }
 
 std::unique_ptr<ESANASSession> NASFixture::Connected()

@@ -64,12 +64,10 @@ public:
     bool mPing = false;
 };
 
-// Installed for its life: answers the one NAS device under its id and keeps
-// every device-specific event.
+// Answers the one NAS device under its id and keeps every device-specific
+// event it is handed.
 class FakeServices : public ESATransportManagerServices {
 public:
-    FakeServices() { mPrevious = ESATransportManagerServices::Set(this); }
-    ~FakeServices() override { ESATransportManagerServices::Set(mPrevious); }
 
     void fireESASpecificEvent(const std::wstring& esaID, const std::wstring& xml) override
     {
@@ -91,7 +89,6 @@ public:
     ESANASDeviceInterface* mDevice = nullptr;
 
 private:
-    ESATransportManagerServices* mPrevious = nullptr;
     std::mutex mLock;
     std::vector<std::pair<std::wstring, std::wstring>> mEvents;
 };
@@ -104,7 +101,7 @@ protected:
     NASFixture();
     ~NASFixture() override;
 
-    // A session for the unit (not opened).
+    // A session for the unit (not opened), which asks mServices.
     std::unique_ptr<ESANASSession> MakeSession(bool ping = false);
     std::unique_ptr<ESANASSession> MakeSession(bool ping, const ESANASSession::Timing& timing);
     // A session that has logged in (without its heartbeat thread).

@@ -358,7 +358,7 @@ TEST_F(NASFirmwareTest, TheImageGoesOutInBlocksWithProgress)
     WriteFile(mFolder.File("image.bin"), image);
     auto session = Connected();
     const std::wstring deviceID = L"DX0123456789ABC-fw";
-    ASSERT_TRUE(session->installFirmware(deviceID, Wide(mFolder.File("image.bin"))).IsSuccess());
+    ASSERT_TRUE(session->installFirmware(deviceID, Wide(mFolder.File("image.bin")), &mServices).IsSuccess());
     EXPECT_TRUE(session->isConnected());
 
     // The command: header of type 3 and length 209, the body with code 3 and
@@ -400,7 +400,7 @@ TEST_F(NASFirmwareTest, ProgressSteps)
         SCOPED_TRACE(c.size);
         FakeServices services;
         WriteFile(mFolder.File("image.bin"), Pattern(c.size, 1));
-        ASSERT_TRUE(session->installFirmware(L"id", Wide(mFolder.File("image.bin"))).IsSuccess());
+        ASSERT_TRUE(session->installFirmware(L"id", Wide(mFolder.File("image.bin")), &services).IsSuccess());
         std::vector<int> values;
         for (const auto& [id, xml] : services.Events()) {
             UXMLDocument document;
@@ -453,7 +453,7 @@ TEST_F(NASFirmwareTest, FailedUploads)
         mUnit.SetFirmware(sim::NASFirmwareScript());
         c.script(mUnit);
         auto session = Connected();
-        EXPECT_EQ(session->installFirmware(L"id", Wide(mFolder.File("image.bin"))).GetCode(), kFailed);
+        EXPECT_EQ(session->installFirmware(L"id", Wide(mFolder.File("image.bin")), &mServices).GetCode(), kFailed);
         EXPECT_TRUE(trace.Contains(c.trace));
         EXPECT_EQ(session->isConnected(), c.connected);
     }
@@ -463,9 +463,9 @@ TEST_F(NASFirmwareTest, ImagesThatCannotBeRead)
 {
     TraceCapture trace(UTrace::kTraceError);
     auto session = Connected();
-    EXPECT_EQ(session->installFirmware(L"id", L"").GetCode(), kFailed);
+    EXPECT_EQ(session->installFirmware(L"id", L"", &mServices).GetCode(), kFailed);
     EXPECT_TRUE(trace.Contains("ESANASSession::doInstallFirmware - firmwareImageFile is invalid - <NULL>"));
-    EXPECT_EQ(session->installFirmware(L"id", Wide(mFolder.File("missing.bin"))).GetCode(), kFailed);
+    EXPECT_EQ(session->installFirmware(L"id", Wide(mFolder.File("missing.bin")), &mServices).GetCode(), kFailed);
     EXPECT_TRUE(trace.Contains("ESANASSession::doInstallFirmware - Error 2"));
     EXPECT_EQ(mUnit.Count(NASMatch::ESACommand(3)), 0u);
 
@@ -473,7 +473,7 @@ TEST_F(NASFirmwareTest, ImagesThatCannotBeRead)
     // transfer instead of looping (a folder has a size but no bytes).
     std::filesystem::create_directory(mFolder.File("folder"));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(session->installFirmware(L"id", Wide(mFolder.File("folder"))).GetCode(), kFailed);
+    EXPECT_EQ(session->installFirmware(L"id", Wide(mFolder.File("folder")), &mServices).GetCode(), kFailed);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     EXPECT_TRUE(trace.Contains("ESANASSession::doInstallFirware cannot send file"));
     // The unit still waits for image bytes: the link is not used again.

@@ -36,10 +36,6 @@ SimSession::~SimSession()
     mServer.reset();
 }
 
-RecordingServices::RecordingServices() : mPrevious(ESATransportManagerServices::Set(this)) {}
-
-RecordingServices::~RecordingServices() { ESATransportManagerServices::Set(mPrevious); }
-
 void RecordingServices::fireESASpecificEvent(const std::wstring& esaID, const std::wstring& xml)
 {
     mEvents.emplace_back(esaID, xml);

@@ -37,18 +37,12 @@ private:
     std::unique_ptr<ESASCSISession> mSession;
 };
 
-// Installed for its life; records every device-specific event.
+// Records every device-specific event it is handed.
 class RecordingServices : public ESATransportManagerServices {
 public:
-    RecordingServices();
-    ~RecordingServices() override;
-
     void fireESASpecificEvent(const std::wstring& esaID, const std::wstring& xml) override;
 
     std::vector<std::pair<std::wstring, std::wstring>> mEvents;
-
-private:
-    ESATransportManagerServices* mPrevious;
 };
 
 using sim::Hex;
