@@ -189,7 +189,7 @@ std::optional<uid_t> EstablishedSocketUid(const sockaddr_storage& local, const s
             return std::nullopt;
         if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
             continue;
-        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        const auto* socket = reinterpret_cast<const inet_diag_msg*>(reinterpret_cast<const char*>(header) + NLMSG_LENGTH(0));
         // The kernel's look-up may also give a listening socket or one that
         // is closing; only an established one with exactly these ends is the
         // client's.

@@ -16,6 +16,9 @@
 #include "shared/UTrace.h"
 #include "shared/util.h"
 
+// A socket that would block reports EAGAIN; on Linux EWOULDBLOCK is the same value.
+static_assert(EAGAIN == EWOULDBLOCK);
+
 namespace {
 
 // Whole seconds of the monotonic clock: the time limits of the sockets count
@@ -88,7 +91,7 @@ bool TakeReceived(ssize_t count, uint64_t& received, int* error)
     int failure = errno;
     if (error)
         *error = failure;
-    if (failure == EAGAIN || failure == EWOULDBLOCK)
+    if (failure == EAGAIN)
         return true;
     if (failure != ECONNRESET)
         UTrace::TraceError("NetSocket::Recv: got error %d receiving data", failure);
@@ -438,7 +441,7 @@ uint64_t NetSocket::Send(const void* data, uint64_t length, bool waitAll, int se
             int failure = errno;
             if (error)
                 *error = failure;
-            if (failure == EAGAIN || failure == EWOULDBLOCK) {
+            if (failure == EAGAIN) {
                 full = true;
             } else {
                 if (failure != ECONNRESET)

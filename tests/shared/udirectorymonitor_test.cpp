@@ -29,6 +29,7 @@ constexpr milliseconds kWaitLimit(3000);
 
 class Listener : public IDirectoryMonitorListener {
 public:
+    virtual ~Listener() = default;
     void OnDirectoryChanged(const std::string& folderPath) override
     {
         std::lock_guard<std::mutex> lock(mMutex);

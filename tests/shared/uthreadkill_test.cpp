@@ -306,9 +306,9 @@ INSTANTIATE_TEST_SUITE_P(Waits, UThreadKill,
                          ::testing::Combine(::testing::Values(WaitKind::kLock, WaitKind::kEvent, WaitKind::kSleep,
                                                               WaitKind::kSocketReceive, WaitKind::kDestructorLock),
                                             ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<KillCase>& info) {
-                             return std::string(KindName(std::get<0>(info.param))) +
-                                    (std::get<1>(info.param) ? "_BusyAtTheKill" : "_AlreadyWaiting");
+                         [](const ::testing::TestParamInfo<KillCase>& testInfo) {
+                             return std::string(KindName(std::get<0>(testInfo.param))) +
+                                    (std::get<1>(testInfo.param) ? "_BusyAtTheKill" : "_AlreadyWaiting");
                          });
 
 }  // namespace

@@ -179,7 +179,7 @@ TEST_P(SimFaults, FaultsCanBeLimitedToOneTransport)
 INSTANTIATE_TEST_SUITE_P(AllTransports, SimFaults,
                          ::testing::Values(sim::Transport::kPassThrough, sim::Transport::kAta,
                                            sim::Transport::kManagementLink),
-                         [](const ::testing::TestParamInfo<sim::Transport>& info) { return simtest::Name(info.param); });
+                         [](const ::testing::TestParamInfo<sim::Transport>& testInfo) { return simtest::Name(testInfo.param); });
 
 // ---------------------------------------------------------------- what the unit checks
 

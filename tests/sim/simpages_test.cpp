@@ -303,7 +303,7 @@ TEST_F(SimPages, StatusAndCapacityComeInEachSizeForm)
 TEST_F(SimPages, AdministratorPageCarriesTheScrambledUserAndNoPassword)
 {
     // A fresh record reads subpage 0; the set and check subpages answer alike.
-    for (uint8_t subpage : {0x00, 0x12, 0x14}) {
+    for (uint8_t subpage : std::initializer_list<uint8_t>{0x00, 0x12, 0x14}) {
         ByteVector served;
         ASSERT_TRUE(mLink.ReadPage(subpage, 520 + 16, served).IsSuccess());
         ASSERT_EQ(served.size(), 520u);

@@ -450,6 +450,6 @@ TEST_P(SimRecords, StatusConfigurationCapacityAndFirmwareRecords)
 INSTANTIATE_TEST_SUITE_P(AllTransports, SimRecords,
                          ::testing::Values(sim::Transport::kPassThrough, sim::Transport::kAta,
                                            sim::Transport::kManagementLink),
-                         [](const ::testing::TestParamInfo<sim::Transport>& info) { return simtest::Name(info.param); });
+                         [](const ::testing::TestParamInfo<sim::Transport>& testInfo) { return simtest::Name(testInfo.param); });
 
 }  // namespace

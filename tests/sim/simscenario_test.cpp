@@ -417,6 +417,6 @@ TEST_P(SimScenario, LunsAndDrivesComeAndGo)
 INSTANTIATE_TEST_SUITE_P(AllTransports, SimScenario,
                          ::testing::Values(sim::Transport::kPassThrough, sim::Transport::kAta,
                                            sim::Transport::kManagementLink),
-                         [](const ::testing::TestParamInfo<sim::Transport>& info) { return simtest::Name(info.param); });
+                         [](const ::testing::TestParamInfo<sim::Transport>& testInfo) { return simtest::Name(testInfo.param); });
 
 }  // namespace

@@ -303,7 +303,7 @@ uint16_t ESABlockDevice::CapacityLEDMask(uint64_t usedBytes, uint64_t totalBytes
     const double whole = std::floor(percent);
     const uint64_t rounded = static_cast<uint64_t>(whole) + (percent - whole >= 0.5 ? 1 : 0);
     const uint64_t leds = std::min<uint64_t>((rounded + 5) / 10, 10);
-    return leds > 0 ? static_cast<uint16_t>(kAllCapacityLEDs >> (10 - leds)) : 0;
+    return leds > 0 ? static_cast<uint16_t>(kAllCapacityLEDs >> (10 - leds)) : uint16_t{0};
 }
 
 void ESABlockDevice::pushUsedCapacity()

@@ -135,7 +135,7 @@ TWXError ESASCSISession::getLUNsInfoEx(std::vector<TM::LUNInfoEx>& luns, bool fr
         const uint32_t count = buffer[1];
         lastReply = (buffer[2] & kLastReplyBit) != 0;
         // Records the unit did not send are not read.
-        const uint32_t needed = kListHeaderSize + TM::LUNInfoEx::kSize * count;
+        const uint32_t needed = kListHeaderSize + static_cast<uint32_t>(TM::LUNInfoEx::kSize) * count;
         if (needed > bufferSize || needed > std::max<uint32_t>(received, kListHeaderSize)) {
             UTrace::TraceError("ESASCSISession::getLUNsInfoEx() - Exceeded buffer length.  data might be currupt");
             return kTWXFailed;

@@ -14,6 +14,9 @@
 #include "shared/UTrace.h"
 #include "shared/util.h"
 
+// A socket that would block reports EAGAIN; on Linux EWOULDBLOCK is the same value.
+static_assert(EAGAIN == EWOULDBLOCK);
+
 using TransportManagerCommon::htonlx;
 using TransportManagerCommon::ntohlx;
 
@@ -352,7 +355,7 @@ bool ESANASSession::pingDevice()
         received = mSocket.RecvWithTimeoutMilliseconds(&reply, sizeof reply, true,
                                                        static_cast<int>(mTiming.mPingWait), &error);
         // Only a wait that passed with nothing at all is waited again.
-        if (received != 0 || (error != EAGAIN && error != EWOULDBLOCK && error != ETIMEDOUT))
+        if (received != 0 || (error != EAGAIN && error != ETIMEDOUT))
             break;
     }
     bool good = false;

@@ -789,7 +789,7 @@ TEST_F(ListenerTest, BigBodiesAreRefusedUnreadAndLeaveTheMemoryWhereItWas)
             if (!big.Send(ClientHeader(3, kBody)))
                 return;
             // The service closes the connection: the sending stops there.
-            for (uint32_t sent = 0; sent < kBody && big.Send(piece); sent += piece.size()) {
+            for (uint32_t sent = 0; sent < kBody && big.Send(piece); sent += static_cast<uint32_t>(piece.size())) {
             }
             std::string received;
             if (big.ReadUntilClosed(received) && received.empty())

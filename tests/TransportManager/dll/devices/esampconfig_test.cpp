@@ -280,8 +280,9 @@ TEST_F(ArrayConfig, AHardwarePageThatCannotBeReadAnswersItsCodeWithTheArraysTrac
         SCOPED_TRACE(document.name);
         mUnit.AddFault(sim::Fault::CheckCondition(sim::Match::ModeSense(document.subpage)));
         EXPECT_FALSE(Command(document.id, "").IsSuccess());
-        if (document.readFailure)
+        if (document.readFailure) {
             EXPECT_TRUE(mTrace.Contains(document.readFailure));
+        }
         EXPECT_FALSE(mTrace.Contains(std::string("ESADevice::") + document.name + " - "));
     }
 }

@@ -177,7 +177,7 @@ TEST_F(NXAdapterTest, FailuresAreTracedInTheAdaptersManner)
 {
     Connect();
     TraceCapture trace(UTrace::kTraceSimple);
-    for (uint8_t code : {44, 46, 54, 50, 57})
+    for (uint8_t code : std::initializer_list<uint8_t>{44, 46, 54, 50, 57})
         mUnit.SetReply(kESAType, code, NASReply::Status(2));
     for (int id : {16, 17, 73, 37, 77})
         EXPECT_EQ(Run(Command(id)).GetCode(), 1u) << id;

@@ -145,7 +145,7 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Transports, Lists,
                          ::testing::Values(sim::Transport::kPassThrough, sim::Transport::kAta,
                                            sim::Transport::kManagementLink),
-                         [](const auto& info) { return sessiontest::Name(info.param); });
+                         [](const auto& testInfo) { return sessiontest::Name(testInfo.param); });
 
 TEST_P(Lists, TheExtendedListComesOverSeveralReplies)
 {

@@ -30,7 +30,7 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Transports, SessionOverTransport,
                          ::testing::Values(sim::Transport::kPassThrough, sim::Transport::kAta,
                                            sim::Transport::kManagementLink),
-                         [](const auto& info) { return sessiontest::Name(info.param); });
+                         [](const auto& testInfo) { return sessiontest::Name(testInfo.param); });
 
 TEST_P(SessionOverTransport, TheVersionReadStartsTheSessionAndARefusalGivesVersionZero)
 {
@@ -351,7 +351,7 @@ TEST_P(SessionOverTransport, ValueGettersReadBigEndianWithIdByteZero)
     ASSERT_TRUE(session->getNextUniqueLUNID(id).IsSuccess());
     EXPECT_EQ(level, 0x0123);
     EXPECT_EQ(id, 0x0456);
-    for (uint8_t operation : {0x20, 0x21}) {
+    for (uint8_t operation : std::initializer_list<uint8_t>{0x20, 0x21}) {
         const auto commands = sessiontest::Operations(mUnit, operation);
         ASSERT_EQ(commands.size(), 1u);
         EXPECT_EQ(Hex(commands[0].mCDB), std::string("EA 10 80 ") + (operation == 0x20 ? "20" : "21") +

@@ -52,7 +52,7 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Transports, Transfers,
                          ::testing::Values(sim::Transport::kPassThrough, sim::Transport::kAta,
                                            sim::Transport::kManagementLink),
-                         [](const auto& info) { return sessiontest::Name(info.param); });
+                         [](const auto& testInfo) { return sessiontest::Name(testInfo.param); });
 
 // ------------------------------------------------------------------ diagnostics
 

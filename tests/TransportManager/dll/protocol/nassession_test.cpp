@@ -395,7 +395,7 @@ protected:
 
 TEST_F(NASAuthenticateTest, BothChallengeTypesCarryTheLogin)
 {
-    for (uint8_t type : {0, 1}) {
+    for (uint8_t type : std::initializer_list<uint8_t>{0, 1}) {
         SCOPED_TRACE(static_cast<int>(type));
         TraceCapture trace(UTrace::kTraceFunction);
         mUnit.ClearRecords();
