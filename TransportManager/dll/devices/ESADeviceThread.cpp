@@ -2,6 +2,7 @@
 // and the zombie test that watches it. The base dispatcher that runs the poll
 // is in ESADeviceCommands.cpp.
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "TransportManager/dll/devices/ESADevice.h"
@@ -97,7 +98,9 @@ void ESADevice::FireStatusDocument(const std::wstring& xml, bool force)
 {
     std::wstring out;
     mStatusEx.Update(xml, out);
-    TM::ESAUpdate update;
+    // On the heap, as the poll's records (ESABlockDevicePoll.cpp).
+    auto record = std::make_unique<TM::ESAUpdate>();
+    TM::ESAUpdate& update = *record;
     {
         UThread::Locker lock(mCachedUpdateLock);
         mCachedUpdate.mESAID = mESAID;
