@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "TMShared/ESAXML.h"
 #include "TransportManager/dll/devices/ESABlockDevice.h"
@@ -42,7 +43,10 @@ std::wstring ESABlockDevice::getESAUpdateXML()
         UTrace::TraceSimple("ESABlockDevice::getESAUpdateXML - ESA %s is disabled.", toNarrowString(mESAID).c_str());
         return std::wstring();
     }
-    TM::ESAUpdate fresh;
+    // The update records (about 28 KB each) live on the heap: on the stack
+    // they would stay part of every poll thread's resident size.
+    auto freshRecord = std::make_unique<TM::ESAUpdate>();
+    TM::ESAUpdate& fresh = *freshRecord;
     FixDeviceConfiguration();
     if (mDeviceInfoReload.load())
         LoadESADeviceInfo();
@@ -82,7 +86,9 @@ std::wstring ESABlockDevice::getESAUpdateXML()
 
     // Only this command-locked sweep writes the cached update, so the copy
     // is changed outside its lock and stored back whole.
-    TM::ESAUpdate cached = getCachedESAUpdate();
+    auto cachedRecord = std::make_unique<TM::ESAUpdate>();
+    TM::ESAUpdate& cached = *cachedRecord;
+    getCachedESAUpdate(cached);
     UpdateLoginStates(cached.mLUNUpdates);
     cached.mDiskPackID = getDiskpackID();
     {
@@ -131,7 +137,8 @@ bool ESABlockDevice::doPoll(TM::ESAUpdate& update)
 
     // The host's view of each LUN goes into a copy that then becomes the
     // cached update; the fresh record stays as the unit reported it.
-    TM::ESAUpdate decorated = update;
+    auto decoratedRecord = std::make_unique<TM::ESAUpdate>(update);
+    TM::ESAUpdate& decorated = *decoratedRecord;
     std::vector<ESABlockLUN*> luns;
     {
         UThread::Locker lock(mLUNMapLock);
@@ -321,7 +328,8 @@ void ESABlockDevice::pushUsedCapacity()
         return;
 
     const uint64_t total = getTotalOSUsedCapacity();
-    const uint8_t partitions = getTotalPartitionCount();
+    // The poll's figure needs no count newer than the last enumeration's.
+    const uint8_t partitions = getTotalPartitionCount(true);
     // A sum with an unknown LUN in it would tell the unit too little.
     if (!areCapacitiesKnown())
         return;

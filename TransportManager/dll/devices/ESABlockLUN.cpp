@@ -270,6 +270,12 @@ uint8_t ESABlockLUN::getPartitionCount()
     return manager ? manager->getPartitionCount(mDevicePath, mBSDName) : 0;
 }
 
+uint8_t ESABlockLUN::getEnumeratedPartitionCount()
+{
+    PNPManagerServices* manager = PNPManagerServices::Get();
+    return manager ? manager->getEnumeratedPartitionCount(mDevicePath, mBSDName) : 0;
+}
+
 uint64_t ESABlockLUN::getOSUsedCapacity()
 {
     mHostCapacityValid = false;

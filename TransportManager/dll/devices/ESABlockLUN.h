@@ -125,6 +125,8 @@ public:
     std::wstring getLUNLabels(bool alsoLogicalVolumes);
     // The partition count of the disk.
     virtual uint8_t getPartitionCount();
+    // The count as the registry's last enumeration found it (the polls').
+    virtual uint8_t getEnumeratedPartitionCount();
     // Bytes that the host's file system uses on the LUN; whether the figure
     // was read is isHostCapacityValid afterwards. 0 when the disk holds more
     // than one volume; the last figure when the sizes cannot be read.

@@ -315,6 +315,13 @@ ESALUN* ESADevice::getESALUNFromPath(const std::wstring& registryKey)
     return nullptr;
 }
 
+void ESADevice::CollectRegistryKeys(std::unordered_map<std::wstring, bool>& keys)
+{
+    UThread::Locker lock(mLUNMapLock);
+    for (const auto& [key, lun] : mLUNMap)
+        keys.emplace(lun->getRegistryKey(), dynamic_cast<ESABlockLUN*>(lun.get()) != nullptr);
+}
+
 bool ESADevice::MatchesThisESA(const std::wstring& text)
 {
     UThread::Locker lock(mLUNMapLock);
@@ -346,13 +353,14 @@ std::wstring ESADevice::getDevicePath()
 
 unsigned ESADevice::getProductID() { return static_cast<unsigned>(ProductIDFromSerialNumber(mSerialNumber)); }
 
-uint8_t ESADevice::getTotalPartitionCount()
+uint8_t ESADevice::getTotalPartitionCount(bool enumerated)
 {
     uint8_t total = 0;
     UThread::Locker lock(mLUNMapLock);
     for (const auto& [key, lun] : mLUNMap) {
         if (auto* block = dynamic_cast<ESABlockLUN*>(lun.get()))
-            total = static_cast<uint8_t>(total + block->getPartitionCount());
+            total = static_cast<uint8_t>(total + (enumerated ? block->getEnumeratedPartitionCount()
+                                                             : block->getPartitionCount()));
     }
     return total;
 }

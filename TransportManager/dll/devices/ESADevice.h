@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "TMShared/TMCmd.h"
@@ -208,6 +209,9 @@ public:
     // The first block LUN with the unique id; null when none.
     ESALUN* getESALUN(uint16_t uniqueLUNID);
     ESALUN* getESALUNFromPath(const std::wstring& registryKey);
+    // Adds the registry key of each LUN, in map order, with whether the LUN
+    // is a block LUN; a key already in the map keeps its mark.
+    void CollectRegistryKeys(std::unordered_map<std::wstring, bool>& keys);
     // Whether some LUN's id holds the text.
     bool MatchesThisESA(const std::wstring& text);
     // The session of the first block LUN, in map order, that has one.
@@ -218,7 +222,9 @@ public:
     // The device path of the first LUN; empty without LUNs.
     std::wstring getDevicePath();
     unsigned getProductID();
-    uint8_t getTotalPartitionCount();
+    // The partitions of every block LUN's disk, in one byte; with the flag
+    // as the registry's last enumeration counted them (the polls' figure).
+    uint8_t getTotalPartitionCount(bool enumerated = false);
     // The host's used bytes over every block LUN; 0, with the capacities-
     // known flag cleared, when some LUN's figure is unknown.
     virtual uint64_t getTotalOSUsedCapacity();

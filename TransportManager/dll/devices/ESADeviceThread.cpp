@@ -2,6 +2,7 @@
 // and the zombie test that watches it. The base dispatcher that runs the poll
 // is in ESADeviceCommands.cpp.
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "TransportManager/dll/devices/ESADevice.h"

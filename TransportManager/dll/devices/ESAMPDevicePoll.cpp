@@ -3,6 +3,7 @@
 // the host's view of the array's LUNs added to that record, and the count of
 // failed polls that ends the device.
 #include <algorithm>
+#include <memory>
 
 #include "TMShared/ESAXML.h"
 #include "TransportManager/dll/devices/ESABlockLUN.h"
@@ -48,7 +49,11 @@ std::wstring ESAMPDevice::getESAUpdateXML()
     // The poll thread is the only writer of the cached record: the copy is
     // changed outside the lock and stored back whole.
     const uint64_t diskPackID = getDiskpackID();
-    TM::ESAUpdate cached = getCachedESAUpdate();
+    // The update records (about 28 KB each) live on the heap: on the stack
+    // they would stay part of the poll thread's resident size.
+    auto cachedRecord = std::make_unique<TM::ESAUpdate>();
+    TM::ESAUpdate& cached = *cachedRecord;
+    getCachedESAUpdate(cached);
     cached.mDiskPackID = diskPackID;
     UpdateLoginStates(cached.mLUNUpdates);
     {
@@ -77,7 +82,8 @@ bool ESAMPDevice::doPoll(bool& changed)
         mUsedCapacityDue = false;
     }
 
-    TM::ESAUpdate fresh;
+    auto freshRecord = std::make_unique<TM::ESAUpdate>();
+    TM::ESAUpdate& fresh = *freshRecord;
     const TWXError result = doPollESAUpdate(fresh);
     // No session to ask through is no answer from the array: neither counted
     // nor a reason to forget the failures so far.
@@ -122,7 +128,9 @@ void ESAMPDevice::AdjustCachedUpdate()
     if (luns.empty())
         return;
 
-    TM::ESAUpdate cached = getCachedESAUpdate();
+    auto cachedRecord = std::make_unique<TM::ESAUpdate>();
+    TM::ESAUpdate& cached = *cachedRecord;
+    getCachedESAUpdate(cached);
     PNPManagerServices* pnp = context().registry();
     const bool splitDisksShown = (mFirmwareInfo.getFeatureTable() & kFeatureSinglePartitionFormat) == 0;
     std::vector<uint16_t> onHost;

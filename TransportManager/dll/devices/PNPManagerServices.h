@@ -68,6 +68,13 @@ public:
     // The partition count of the LUN's disk, named by its BSD name; the
     // device path is the LUN's. 0 when none is known.
     virtual uint8_t getPartitionCount(const std::wstring& devicePath, const std::wstring& bsdName) = 0;
+    // The same count as the manager's last pass over the host's units found
+    // it, for the polls, which need no newer figure; by default the count
+    // itself. Checks before a disk is written ask getPartitionCount.
+    virtual uint8_t getEnumeratedPartitionCount(const std::wstring& devicePath, const std::wstring& bsdName)
+    {
+        return getPartitionCount(devicePath, bsdName);
+    }
 
     // Asks for an enumeration pass at once (the array's format waits for its
     // new host LUN); a manager without a pass of its own does nothing.

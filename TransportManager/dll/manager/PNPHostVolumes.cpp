@@ -1,8 +1,10 @@
 // The host-volume questions of block LUNs: how many partitions a unit's
 // disk carries (from the registry of the vendor driver's services), and how
 // many local host volumes are mounted from the disk and which they are (from
-// the host's disks). They keep no registry state and take no registry lock;
-// every failure gives the neutral answer with a trace, never an exception.
+// the host's disks). The polls' partition count comes from what the last
+// enumeration indexed (before the first, from the registry itself); the rest
+// keep no state. Every failure gives the neutral answer with a trace, never
+// an exception.
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -21,6 +23,29 @@ namespace {
 constexpr size_t kMaxPartitionCount = 255;
 
 }  // namespace
+
+uint8_t PNPManager::getEnumeratedPartitionCount(const std::wstring& devicePath, const std::wstring& bsdName)
+{
+    std::shared_ptr<const ServiceIndex> index;
+    {
+        std::lock_guard<std::mutex> lock(mServiceIndexLock);
+        index = mServiceIndex;
+    }
+    if (!index)
+        return getPartitionCount(devicePath, bsdName);
+    StTraceFunction trace("PNPManager::getPartitionCount");
+    if (index->status != 0) {
+        UTrace::TraceSimple("PNPManager::getPartitionCount - IOServiceGetMatchingServices returned %d on %s",
+                            index->status, platform::VendorServiceRegistry::kDriverClassName);
+        return 0;
+    }
+    const auto found = index->partitions.find(devicePath);
+    if (found != index->partitions.end())
+        return found->second;
+    UTrace::TraceSimple(L"PNPManager::getPartitionCount - No vendor-driver service has the path %ls",
+                        devicePath.c_str());
+    return 0;
+}
 
 uint8_t PNPManager::getPartitionCount(const std::wstring& devicePath, const std::wstring&)
 {

@@ -223,14 +223,45 @@ bool PNPManager::enumESAs()
     platform::VendorServiceRegistry& registry = *mCollaborators.registry;
     std::vector<platform::RegistryEntry> services;
     const int status = registry.GetMatchingServices(services);
+    auto index = std::make_shared<ServiceIndex>();
+    index->built = true;
+    index->status = status;
     if (status != 0) {
+        {
+            std::lock_guard<std::mutex> lock(mServiceIndexLock);
+            mServiceIndex = std::move(index);
+        }
         UTrace::TraceSimple("PNPManager::enumESAs - IOServiceGetMatchingServices returned %d on %s", status,
                            platform::VendorServiceRegistry::kDriverClassName);
         return false;
     }
+    // The index goes up before any new LUN's device can poll and ask.
+    std::vector<std::wstring> paths(services.size());
+    std::vector<bool> hasPath(services.size(), false);
+    for (size_t i = 0; i < services.size(); ++i) {
+        hasPath[i] = getDevicePath(registry, services[i], paths[i]);
+        if (!hasPath[i])
+            continue;
+        // The first service of a path answers for it, as a walk finds it.
+        const std::wstring lower = Utils::ToLowerWide(paths[i]);
+        if (index->partitions.find(lower) == index->partitions.end())
+            index->partitions.emplace(lower, GetPartitionCountForMedia(registry, services[i]));
+    }
+    {
+        std::lock_guard<std::mutex> lock(mServiceIndexLock);
+        mServiceIndex = std::move(index);
+    }
+    // The LUNs held already, by registry key, from one pass over the devices
+    // (the same answers as getExistingESAManager, which walks every device).
+    std::unordered_map<std::wstring, bool> held;
+    {
+        UThread::Locker lock(mDevicesLock);
+        for (const auto& [id, device] : mDevices)
+            device->CollectRegistryKeys(held);
+    }
     std::vector<std::wstring> present;
-    for (platform::RegistryEntry service : services)
-        EnumerateService(service, present);
+    for (size_t i = 0; i < services.size(); ++i)
+        EnumerateService(services[i], hasPath[i] ? &paths[i] : nullptr, held, present);
 
     std::vector<ESADevice*> removed;
     {
@@ -254,13 +285,14 @@ bool PNPManager::enumESAs()
     return true;
 }
 
-void PNPManager::EnumerateService(platform::RegistryEntry service, std::vector<std::wstring>& present)
+void PNPManager::EnumerateService(platform::RegistryEntry service, const std::wstring* path,
+                                  std::unordered_map<std::wstring, bool>& held, std::vector<std::wstring>& present)
 {
     platform::VendorServiceRegistry& registry = *mCollaborators.registry;
-    std::wstring devicePath;
     std::wstring bsdName;
-    if (!getDevicePath(registry, service, devicePath) || !GetBSDName(registry, service, bsdName))
+    if (!path || !GetBSDName(registry, service, bsdName))
         return;
+    std::wstring devicePath = *path;
     std::string registryPath;
     const uint16_t pathStatus = GetIORegistryEntryPath(registry, service, registryPath);
     if (pathStatus != 0)
@@ -276,7 +308,8 @@ void PNPManager::EnumerateService(platform::RegistryEntry service, std::vector<s
         return;
 
     const std::wstring key = MakeLUNKey(registryPath, devicePath, bsdName);
-    if (dynamic_cast<ESABlockLUN*>(getExistingESAManager(key))) {
+    const auto known = held.find(key);
+    if (known != held.end() && known->second) {
         present.push_back(key);
         return;
     }
@@ -312,12 +345,15 @@ void PNPManager::EnumerateService(platform::RegistryEntry service, std::vector<s
             arraySerial[1] = L'r';
         if (AddZarnLUN(arraySerial, lun.get()) == kTWXSuccess) {
             (void)lun.release();
+            held.emplace(key, true);
             present.push_back(key);
         }
         return;
     }
-    if (AddESALUN(lun.release(), kHostAttachedDevice) == kTWXSuccess)
+    if (AddESALUN(lun.release(), kHostAttachedDevice) == kTWXSuccess) {
+        held.emplace(key, true);
         present.push_back(key);
+    }
 }
 
 // ---------------------------------------------------------------- adding

@@ -41,6 +41,13 @@
 // port-settings lock the cache; neither is held while the settings store is
 // written or another lock is taken. The last update check is read and written
 // by the dead-pool thread alone.
+//
+// Each enumeration also indexes the services by their lower-cased device
+// path, with the partition count of each, so that a poll's partition
+// question is one look-up and not a walk over every service under the
+// registry's lock (a check before a disk is written still walks, for the
+// newest count). The service-index lock guards that index alone and is
+// held only to read or replace it.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -50,6 +57,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "TMShared/TMCmd.h"
@@ -436,6 +444,10 @@ public:
     // lower-cased device path is the path; 0 when no service has it. The
     // BSD name is not needed: the service names its own disk.
     uint8_t getPartitionCount(const std::wstring& devicePath, const std::wstring& bsdName) override;
+    // The same answer, with the same traces, as of the last enumeration,
+    // from its index (no walk over the services); before the first
+    // enumeration, getPartitionCount's.
+    uint8_t getEnumeratedPartitionCount(const std::wstring& devicePath, const std::wstring& bsdName) override;
     // The entries, the service and those below it, that carry a numeric
     // "Partition ID"; 0 when they cannot be walked. At most 255.
     static uint8_t GetPartitionCountForMedia(platform::VendorServiceRegistry& registry,
@@ -476,8 +488,12 @@ public:
 private:
     // What the thread's initialisation brings up.
     void Initialize();
-    // One service of an enumeration; appends its key when its LUN is held.
-    void EnumerateService(platform::RegistryEntry service, std::vector<std::wstring>& present);
+    // One service of an enumeration, with its device path (not lower-cased;
+    // null when it could not be read); appends its key when its LUN is held.
+    // held: the registry keys of the LUNs held, each marked whether its LUN
+    // is a block LUN; a LUN added here goes in.
+    void EnumerateService(platform::RegistryEntry service, const std::wstring* path,
+                          std::unordered_map<std::wstring, bool>& held, std::vector<std::wstring>& present);
     // The alias-aware lookup; the caller holds the device-map lock.
     ESADevice* FindDeviceLocked(const std::wstring& esaID);
     std::vector<ESADevice*> CopyDevices();
@@ -506,6 +522,17 @@ private:
     std::vector<DeviceDeadPoolItem> mDeadPool;
     UThread::CriticalSection mDeadPoolLock{nullptr};
     std::atomic<bool> mFirstEnumeration{true};
+    // What the last enumeration found, under mServiceIndexLock: whether one
+    // has run, the status of its look-up of the services, and each
+    // lower-cased device path with the partition count of the first service
+    // that has it.
+    struct ServiceIndex {
+        bool built = false;
+        int status = 0;
+        std::unordered_map<std::wstring, uint8_t> partitions;
+    };
+    std::shared_ptr<const ServiceIndex> mServiceIndex;
+    std::mutex mServiceIndexLock;
     // Target name -> portal (host order), under mPortalsLock.
     std::map<std::wstring, _NetAddress> mTargetPortals;
     UThread::CriticalSection mPortalsLock{nullptr};

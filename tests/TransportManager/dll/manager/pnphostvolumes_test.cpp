@@ -290,5 +290,57 @@ TEST(PNPPartitionCount, OnlyNumericPartitionIDsCountAndFailuresGive0)
                                            std::to_string(ENOENT)));
 }
 
+TEST(PNPPartitionCount, AnEnumerationCountsOnceAndThePollsAskItsIndex)
+{
+    TraceCapture trace(UTrace::kTraceFunction);
+    RegistryTree tree;
+    UnitLayout unit;
+    unit.bsdName = "disk3";
+    const RegistryEntry service = AddUSB3Unit(tree, unit, "USBSER01");
+    unit.bsdName = "disk4";
+    unit.serial = "DX0000000200002";
+    const RegistryEntry other = AddFireWireUnit(tree, unit);
+    std::vector<RegistryEntry> below;
+    ASSERT_EQ(tree.GetDescendants(service, below), 0);
+    tree.SetProperty(tree.AddEntry(below.back(), "IOMedia@1"), "Partition ID", RegistryValue::Number(1));
+    std::wstring path;
+    std::wstring otherPath;
+    ASSERT_TRUE(PNPManager::getDevicePath(tree, service, path));
+    ASSERT_TRUE(PNPManager::getDevicePath(tree, other, otherPath));
+    path = Utils::ToLowerWide(path);
+    otherPath = Utils::ToLowerWide(otherPath);
+    ASSERT_NE(path, otherPath);
+
+    PNPManager manager(WithRegistry(std::make_unique<ForwardingRegistry>(tree)));
+    // Before any enumeration the registry itself answers.
+    EXPECT_EQ(manager.getEnumeratedPartitionCount(path, L"disk3"), 1);
+    ASSERT_TRUE(manager.enumESAs());
+    // The answers of the enumeration, without asking the registry again.
+    tree.FailMatching(EIO);
+    EXPECT_EQ(manager.getEnumeratedPartitionCount(path, L"disk3"), 1);
+    EXPECT_EQ(manager.getEnumeratedPartitionCount(otherPath, L"disk4"), 0);
+    EXPECT_EQ(manager.getEnumeratedPartitionCount(L"/no/such/unit", L"disk3"), 0);
+    EXPECT_THAT(trace.Messages(),
+                Contains("PNPManager::getPartitionCount - No vendor-driver service has the path /no/such/unit"));
+
+    // An enumeration that cannot ask the registry: every answer is 0, with
+    // the reason, until the next one that can.
+    EXPECT_FALSE(manager.enumESAs());
+    EXPECT_EQ(manager.getEnumeratedPartitionCount(path, L"disk3"), 0);
+    EXPECT_THAT(trace.Messages(), Contains("PNPManager::getPartitionCount - IOServiceGetMatchingServices returned " +
+                                           std::to_string(EIO) + " on com_Quellstone_driver_VendorSpecificType00"));
+    tree.FailMatching(0);
+
+    // A partition gained: the check before a disk is written sees it at
+    // once, the polls at the next enumeration; a service gone has no answer
+    // from then on.
+    tree.SetProperty(tree.AddEntry(below.back(), "IOMedia@2"), "Partition ID", RegistryValue::Number(2));
+    tree.RemoveEntry(other);
+    EXPECT_EQ(manager.getPartitionCount(path, L"disk3"), 2);
+    ASSERT_TRUE(manager.enumESAs());
+    EXPECT_EQ(manager.getEnumeratedPartitionCount(path, L"disk3"), 2);
+    EXPECT_EQ(manager.getEnumeratedPartitionCount(otherPath, L"disk4"), 0);
+}
+
 }  // namespace
 }  // namespace pnptest
