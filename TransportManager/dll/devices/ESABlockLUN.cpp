@@ -272,7 +272,7 @@ uint8_t ESABlockLUN::getPartitionCount()
 
 uint8_t ESABlockLUN::getEnumeratedPartitionCount()
 {
-    PNPManagerServices* manager = PNPManagerServices::Get();
+    PNPManagerServices* manager = context().registry();
     return manager ? manager->getEnumeratedPartitionCount(mDevicePath, mBSDName) : 0;
 }
 
