@@ -532,7 +532,7 @@ uint64_t NetSocket::RecvWithTimeoutMilliseconds(void* buffer, uint64_t length, b
         // Bytes that are there already are taken without a wait: a peer
         // usually sends its request right after connecting.
         const ssize_t count = ::recv(descriptor, bytes + received, length - received, MSG_DONTWAIT);
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (count < 0 && errno == EAGAIN) {
             const int64_t remaining = deadline - NowMilliseconds();
             pollfd entry{descriptor, POLLIN, 0};
             int ready;
