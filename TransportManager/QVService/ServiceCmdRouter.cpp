@@ -393,8 +393,8 @@ uid_t ServiceCmdRouter::PeerUidOf(int cmdID, const CmdAdapter::PeerUid& peerUid)
     return kUnknownPeerUid;
 }
 
-bool ServiceCmdRouter::RouteServiceCommand(int cmdID, TMCmd& request, TMCmd& reply, TWXError& result,
-                                           const CmdAdapter::PeerUid& peerUid)
+bool ServiceCmdRouter::RouteServiceCommand(int cmdID, TMCmd& requestRecord, TMCmd& replyRecord, TWXError& outcome,
+                                           const CmdAdapter::PeerUid& clientUid)
 {
     // The commands that the service answers itself. A command whose
     // subsystem handler is not installed answers code 12 and runs nothing;
@@ -543,11 +543,11 @@ bool ServiceCmdRouter::RouteServiceCommand(int cmdID, TMCmd& request, TMCmd& rep
     if (!entry)
         return false;
     if (entry->handler.installed && !entry->handler.installed(mCollaborators.handlers)) {
-        result = Unavailable(cmdID);
+        outcome = Unavailable(cmdID);
         return true;
     }
-    const uid_t uid = entry->Has(CommandFlags::kClientUid) ? PeerUidOf(cmdID, peerUid) : kUnknownPeerUid;
-    entry->handler.run(*this, request, request, reply, result, uid);
+    const uid_t uid = entry->Has(CommandFlags::kClientUid) ? PeerUidOf(cmdID, clientUid) : kUnknownPeerUid;
+    entry->handler.run(*this, requestRecord, requestRecord, replyRecord, outcome, uid);
     return true;
 }
 

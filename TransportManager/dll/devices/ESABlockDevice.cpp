@@ -204,16 +204,16 @@ TWXError ESABlockDevice::ForceUpdate(EForceUpdateFlags flags) { return ESADevice
 
 // ---------------------------------------------------------------- the dispatcher
 
-TWXError ESABlockDevice::processCommand(TMCmd& cmd, std::string& reply)
+TWXError ESABlockDevice::processCommand(TMCmd& record, std::string& replyText)
 {
     if (mDisabled.load())
         return TWXError(kTWXFailed);
-    const int cmdID = static_cast<TMCmd::ECommands>(cmd);
+    const int cmdID = static_cast<TMCmd::ECommands>(record);
     UTrace::TraceSimple("ESABlockDevice::processCommand() - cmdID = %d", cmdID);
 
     // The block device's own commands; every other id goes to the base
     // device under the command lock, the poll among them.
-    using Handler = TWXError (*)(ESABlockDevice& device, TMCmd& cmd, std::string& reply);
+    using Handler = TWXError (*)(ESABlockDevice& device, TMCmd& record, std::string& replyText);
     static constexpr CommandEntry<Handler> kCommands[] = {
         // Waits for the LUN's row outside the lock and takes it itself.
         {TMCmd::eCmdForceSingleInitiator,
@@ -303,12 +303,12 @@ TWXError ESABlockDevice::processCommand(TMCmd& cmd, std::string& reply)
 
     const CommandEntry<Handler>* entry = FindCommand(kCommands, cmdID);
     if (entry && !entry->Has(CommandFlags::kCommandLock))
-        return entry->handler(*this, cmd, reply);
+        return entry->handler(*this, record, replyText);
     UThread::Locker lock(mCommandLock);
     if (entry)
-        return entry->handler(*this, cmd, reply);
+        return entry->handler(*this, record, replyText);
     // The poll among them: it too runs under this lock.
-    return ESADevice::processCommand(cmd, reply);
+    return ESADevice::processCommand(record, replyText);
 }
 
 TWXError ESABlockDevice::ForceSingleInitiator(TMCmd& cmd)

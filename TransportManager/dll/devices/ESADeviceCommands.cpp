@@ -52,16 +52,16 @@ void AddText(UXMLNode& root, const char* name, const std::wstring& text)
 
 }  // namespace
 
-TWXError ESADevice::processCommand(TMCmd& cmd, std::string& reply)
+TWXError ESADevice::processCommand(TMCmd& incoming, std::string& replyText)
 {
-    const int cmdID = static_cast<TMCmd::ECommands>(cmd);
+    const int cmdID = static_cast<TMCmd::ECommands>(incoming);
     if (mDisabled.load())
         return TWXError(kTWXFailed);
     UTrace::TraceSimple("ESADevice::processCommand - cmdID = %d", cmdID);
 
     // The commands that every kind shares. The base takes no lock of its
     // own: the kinds hold theirs when they hand an id on.
-    using Handler = TWXError (*)(ESADevice& device, TMCmd& cmd, std::string& reply);
+    using Handler = TWXError (*)(ESADevice& device, TMCmd& incoming, std::string& replyText);
     static constexpr CommandEntry<Handler> kCommands[] = {
         {TMCmd::eCmdSetAdmin, [](ESADevice& device, TMCmd& cmd, std::string&) { return device.SetAdmin(cmd); },
          CommandFlags::kNone},
@@ -225,7 +225,7 @@ TWXError ESADevice::processCommand(TMCmd& cmd, std::string& reply)
     static_assert(HasUniqueIds(kCommands));
 
     if (const CommandEntry<Handler>* entry = FindCommand(kCommands, cmdID))
-        return entry->handler(*this, cmd, reply);
+        return entry->handler(*this, incoming, replyText);
     UTrace::TraceError("ESADevice::processCommand() - Command %d not supported", cmdID);
     return TWXError(kTWXNotImplemented);
 }

@@ -58,18 +58,18 @@ const TM::LUNUpdate* FindRow(const TM::ESAUpdate& update, uint16_t uniqueLUNID)
 
 // ---------------------------------------------------------------- the dispatcher
 
-TWXError ESAMPDevice::processCommand(TMCmd& cmd, std::string& reply)
+TWXError ESAMPDevice::processCommand(TMCmd& record, std::string& replyText)
 {
     // An array on its way out takes nothing more.
     if (ShouldRemoveDevice())
         return TWXError(kTWXFailed);
-    const int cmdID = static_cast<TMCmd::ECommands>(cmd);
+    const int cmdID = static_cast<TMCmd::ECommands>(record);
     if (cmdID != TMCmd::eCmdDoPoll)
         UTrace::TraceSimple("ESAMPDevice::processCommand() - cmdID = %d", cmdID);
 
     // The array's own commands; every other id goes to the base device under
     // the command lock, the poll among them.
-    using Handler = TWXError (*)(ESAMPDevice& device, TMCmd& cmd, std::string& reply);
+    using Handler = TWXError (*)(ESAMPDevice& device, TMCmd& record, std::string& replyText);
     static constexpr CommandEntry<Handler> kCommands[] = {
         // Waits for the LUN's row outside the lock and takes it itself.
         {TMCmd::eCmdForceSingleInitiator,
@@ -148,12 +148,12 @@ TWXError ESAMPDevice::processCommand(TMCmd& cmd, std::string& reply)
 
     const CommandEntry<Handler>* entry = FindCommand(kCommands, cmdID);
     if (entry && !entry->Has(CommandFlags::kCommandLock))
-        return entry->handler(*this, cmd, reply);
+        return entry->handler(*this, record, replyText);
     UThread::Locker lock(mCommandLock);
     if (entry)
-        return entry->handler(*this, cmd, reply);
+        return entry->handler(*this, record, replyText);
     // The poll among them: it too runs under this lock.
-    return ESADevice::processCommand(cmd, reply);
+    return ESADevice::processCommand(record, replyText);
 }
 
 // ---------------------------------------------------------------- LUNs

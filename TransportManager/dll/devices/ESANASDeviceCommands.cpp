@@ -38,11 +38,11 @@ constexpr char kShareConfig[] = "TWXShareConfig";
 
 // ---------------------------------------------------------------- dispatch
 
-TWXError ESANASDevice::processCommand(TMCmd& cmd, std::string& reply)
+TWXError ESANASDevice::processCommand(TMCmd& record, std::string& replyText)
 {
     if (mDisabled.load())
         return TWXError(kTWXFailed);
-    const int cmdID = static_cast<TMCmd::ECommands>(cmd);
+    const int cmdID = static_cast<TMCmd::ECommands>(record);
 
     // The NAS device's own commands; every other id goes to the base device
     // under the command lock.
@@ -115,13 +115,13 @@ TWXError ESANASDevice::processCommand(TMCmd& cmd, std::string& reply)
 
     const CommandEntry<Handler>* entry = FindCommand(kCommands, cmdID);
     if (entry && !entry->Has(CommandFlags::kCommandLock))
-        return entry->handler(*this, cmd, reply);
+        return entry->handler(*this, record, replyText);
     UThread::Locker lock(mCommandLock);
     if (entry)
-        return entry->handler(*this, cmd, reply);
+        return entry->handler(*this, record, replyText);
     UTrace::TraceSimple("ESANASDevice::processCommand - Passing command %u to base class",
                         static_cast<unsigned>(cmdID));
-    return ESADevice::processCommand(cmd, reply);
+    return ESADevice::processCommand(record, replyText);
 }
 
 TWXError ESANASDevice::CmdPassThrough(TMCmd& cmd, std::string* reply)

@@ -89,63 +89,63 @@ TWXError MovraNXAdapter::processCommand(TMCmd& cmd, std::string* replyOut)
 
     // The ids that this generation carries out itself; every other id is
     // refused. The device's command lock is held already.
-    using Handler = TWXError (*)(MovraNXAdapter& adapter, TMCmd& cmd, std::string& reply, ESANASSession* session);
+    using Handler = TWXError (*)(MovraNXAdapter& adapter, TMCmd& request, std::string& replyText, ESANASSession* unitSession);
     // The administrator account is not this generation's.
     constexpr Handler kNotImplemented = [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession*) -> TWXError {
         return TWXError(kTWXNotImplemented);
     };
-    constexpr Handler kLogin = [](MovraNXAdapter&, TMCmd& cmd, std::string&,
-                                  ESANASSession* session) -> TWXError {
-        if (!session)
+    constexpr Handler kLogin = [](MovraNXAdapter&, TMCmd& request, std::string&,
+                                  ESANASSession* unitSession) -> TWXError {
+        if (!unitSession)
             return NoSession("MovraNXAdapter::DeviceLogin - session is NULL", kTWXInvalidArgument);
         // The login element holds the password: it goes to the unit and
         // nowhere else.
-        return session->authenticate(Child(Params(cmd), kLoginElement).GetXMLText());
+        return unitSession->authenticate(Child(Params(request), kLoginElement).GetXMLText());
     };
     static constexpr CommandEntry<Handler> kCommands[] = {
         {TMCmd::eCmdSetAdmin, kNotImplemented, CommandFlags::kNone},
         {TMCmd::eCmdGetAdmin, kNotImplemented, CommandFlags::kNone},
         {TMCmd::eCmdSetDimming,
-         [](MovraNXAdapter&, TMCmd& cmd, std::string&, ESANASSession* session) -> TWXError {
-            if (!session)
+         [](MovraNXAdapter&, TMCmd& request, std::string&, ESANASSession* unitSession) -> TWXError {
+            if (!unitSession)
                 return NoSession("MovraNXAdapter::SetDimming - session is NULL", kTWXInvalidPointer);
-            return session->setDimLevel(static_cast<uint16_t>(ParamNumber(cmd, "Value")));
+            return unitSession->setDimLevel(static_cast<uint16_t>(ParamNumber(request, "Value")));
          },
          CommandFlags::kNone},
         {TMCmd::eCmdGetDimming,
-         [](MovraNXAdapter& adapter, TMCmd&, std::string& reply, ESANASSession* session) -> TWXError {
-            if (!session)
+         [](MovraNXAdapter& adapter, TMCmd&, std::string& replyText, ESANASSession* unitSession) -> TWXError {
+            if (!unitSession)
                 return NoSession("MovraNXAdapter::GetDimming - session is NULL", kTWXFailed);
             std::string level;
-            const TWXError result = adapter.GetDimLevel(session, level);
+            const TWXError result = adapter.GetDimLevel(unitSession, level);
             if (result.IsSuccess())
-                reply = level;
+                replyText = level;
             return result;
          },
          CommandFlags::kNone},
         {TMCmd::eCmdDeviceLogin, kLogin, CommandFlags::kNone},
         {TMCmd::eCmdAuthenticateUser, kLogin, CommandFlags::kNone},
         {TMCmd::eCmdRepair,
-         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession* session) -> TWXError {
-            if (!session)
+         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession* unitSession) -> TWXError {
+            if (!unitSession)
                 return NoSession("MovraNXAdapter::Repair - session is NULL", kTWXInvalidPointer);
-            const TWXError result = session->repairFS();
+            const TWXError result = unitSession->repairFS();
             if (!result.IsSuccess())
                 UTrace::TraceError("MovraNXAdapter::Repair() - Failed with error %u", result.GetCode());
             return result;
          },
          CommandFlags::kNone},
         {TMCmd::eCmdSetFlashConfig,
-         [](MovraNXAdapter&, TMCmd& cmd, std::string&, ESANASSession* session) -> TWXError {
-            if (!session)
+         [](MovraNXAdapter&, TMCmd& request, std::string&, ESANASSession* unitSession) -> TWXError {
+            if (!unitSession)
                 return NoSession("MovraNXAdapter::SetFlashConfig - session is NULL", kTWXInvalidPointer);
-            const std::string text = Params(cmd).GetNodeText();
+            const std::string text = Params(request).GetNodeText();
             // The length travels in 16 bits: a longer text would not match it.
             if (text.size() >= kMaxSessionText) {
                 UTrace::TraceError("MovraNXAdapter::SetFlashConfig - a text of %zu bytes is too long", text.size());
                 return TWXError(kTWXInvalidArgument);
             }
-            const TWXError result = session->setFlashConfig(static_cast<uint16_t>(text.size()),
+            const TWXError result = unitSession->setFlashConfig(static_cast<uint16_t>(text.size()),
                                                             reinterpret_cast<const uint8_t*>(text.data()));
             if (!result.IsSuccess())
                 UTrace::TraceError("MovraNXAdapter::SetFlashConfig - Failed with error %u", result.GetCode());
@@ -153,49 +153,49 @@ TWXError MovraNXAdapter::processCommand(TMCmd& cmd, std::string* replyOut)
          },
          CommandFlags::kNone},
         {TMCmd::eCmdSendTestEmail,
-         [](MovraNXAdapter&, TMCmd& cmd, std::string& reply, ESANASSession* session) -> TWXError {
-            if (!session)
+         [](MovraNXAdapter&, TMCmd& request, std::string& replyText, ESANASSession* unitSession) -> TWXError {
+            if (!unitSession)
                 return NoSession("MovraNXAdapter::SendTestEmail - session is NULL", kTWXInvalidPointer);
             const TWXError result =
-                session->sendTestEmail(Child(Params(cmd), kEmailAlertElement).GetXMLText(), reply);
-            UTrace::TraceSimple("MovraNXAdapter::SendTestEmail - Completed with result %s", reply.c_str());
+                unitSession->sendTestEmail(Child(Params(request), kEmailAlertElement).GetXMLText(), replyText);
+            UTrace::TraceSimple("MovraNXAdapter::SendTestEmail - Completed with result %s", replyText.c_str());
             return result;
          },
          CommandFlags::kNone},
         {TMCmd::eCmdRestart,
-         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession* session) -> TWXError {
-            if (!session)
+         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession* unitSession) -> TWXError {
+            if (!unitSession)
                 return NoSession("MovraNXAdapter::Restart - session is NULL", kTWXInvalidPointer);
             // The unit restarts once it is put in standby.
-            const TWXError result = session->restart();
-            return result.IsSuccess() ? session->standby() : result;
+            const TWXError result = unitSession->restart();
+            return result.IsSuccess() ? unitSession->standby() : result;
          },
          CommandFlags::kNone},
         {TMCmd::eCmdShutdown,
-         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession* session) -> TWXError {
-            if (!session)
+         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession* unitSession) -> TWXError {
+            if (!unitSession)
                 return NoSession("MovraNXAdapter::Shutdown - session is NULL", kTWXInvalidPointer);
-            return session->shutdown();
+            return unitSession->shutdown();
          },
          CommandFlags::kNone},
         {TMCmd::eCmdReset,
-         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession* session) -> TWXError {
+         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession* unitSession) -> TWXError {
             // A reset of this generation formats the unit.
-            if (!session)
+            if (!unitSession)
                 return NoSession("MovraNXAdapter::Reset - session is NULL", kTWXInvalidPointer);
-            return session->formatESA();
+            return unitSession->formatESA();
          },
          CommandFlags::kNone},
         {TMCmd::eCmdIdentify,
-         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession* session) -> TWXError {
-            if (!session)
+         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession* unitSession) -> TWXError {
+            if (!unitSession)
                 return NoSession("MovraNXAdapter::Identify - session is NULL", kTWXFailed);
-            return session->identifyESA();
+            return unitSession->identifyESA();
          },
          CommandFlags::kNone},
         {TMCmd::eCmdGetConfig,
-         [](MovraNXAdapter& adapter, TMCmd& cmd, std::string& reply, ESANASSession*) -> TWXError {
-            return adapter.GetConfig(cmd, reply);
+         [](MovraNXAdapter& adapter, TMCmd& request, std::string& replyText, ESANASSession*) -> TWXError {
+            return adapter.GetConfig(request, replyText);
          },
          CommandFlags::kNone},
         {TMCmd::eCmdSetConfig,
@@ -206,45 +206,45 @@ TWXError MovraNXAdapter::processCommand(TMCmd& cmd, std::string* replyOut)
          },
          CommandFlags::kNone},
         {TMCmd::eCmdGetMovraSyncSummaryLog,
-         [](MovraNXAdapter&, TMCmd&, std::string& reply, ESANASSession* session) -> TWXError {
-            if (!session)
+         [](MovraNXAdapter&, TMCmd&, std::string& replyText, ESANASSession* unitSession) -> TWXError {
+            if (!unitSession)
                 return NoSession("MovraNXAdapter::GetMovraSyncSummaryLog - session is NULL", kTWXInvalidPointer);
             std::unique_ptr<char[]> data;
             uint32_t length = 0;
-            const TWXError result = session->getMovraSyncSummaryLog(data, length);
+            const TWXError result = unitSession->getMovraSyncSummaryLog(data, length);
             if (result.IsSuccess())
-                reply = AnswerText(data, length);
+                replyText = AnswerText(data, length);
             else
                 UTrace::TraceError("MovraNXAdapter::GetMovraSyncSummaryLog -failed with error %u", result.GetCode());
             return result;
          },
          CommandFlags::kNone},
         {TMCmd::eCmdGetMovraSyncDetailedLog,
-         [](MovraNXAdapter& adapter, TMCmd& cmd, std::string&, ESANASSession* session) -> TWXError {
-            if (!session)
+         [](MovraNXAdapter& adapter, TMCmd& request, std::string&, ESANASSession* unitSession) -> TWXError {
+            if (!unitSession)
                 return NoSession("MovraNXAdapter::GetMovraSyncDetailedLog - session is NULL", kTWXInvalidPointer);
-            return adapter.GetSyncDetailedLog(session, cmd);
+            return adapter.GetSyncDetailedLog(unitSession, request);
          },
          CommandFlags::kNone},
         {TMCmd::eCmdSyncNow,
-         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession* session) -> TWXError {
-            if (!session)
+         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession* unitSession) -> TWXError {
+            if (!unitSession)
                 return NoSession("MovraNXAdapter::SyncNow - session is NULL", kTWXInvalidPointer);
-            return session->syncShareNow();
+            return unitSession->syncShareNow();
          },
          CommandFlags::kNone},
         {TMCmd::eCmdStopSync,
-         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession* session) -> TWXError {
-            if (!session)
+         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession* unitSession) -> TWXError {
+            if (!unitSession)
                 return NoSession("MovraNXAdapter::StopSync - session is NULL", kTWXInvalidPointer);
-            return session->stopSync();
+            return unitSession->stopSync();
          },
          CommandFlags::kNone},
         {TMCmd::eCmdRunESACommand,
-         [](MovraNXAdapter& adapter, TMCmd& cmd, std::string& reply, ESANASSession* session) -> TWXError {
-            if (!session)
+         [](MovraNXAdapter& adapter, TMCmd& request, std::string& replyText, ESANASSession* unitSession) -> TWXError {
+            if (!unitSession)
                 return NoSession("MovraNXAdapter::runEsaCommand - No session found", kTWXDeviceNotAvailable);
-            return adapter.RunESACommand(session, cmd, reply);
+            return adapter.RunESACommand(unitSession, request, replyText);
          },
          CommandFlags::kNone},
         {TMCmd::eCmdModeSense,
@@ -253,44 +253,44 @@ TWXError MovraNXAdapter::processCommand(TMCmd& cmd, std::string* replyOut)
          },
          CommandFlags::kNone},
         {TMCmd::eCmdForceRepair,
-         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession* session) -> TWXError {
-            if (!session)
+         [](MovraNXAdapter&, TMCmd&, std::string&, ESANASSession* unitSession) -> TWXError {
+            if (!unitSession)
                 return NoSession("MovraNXAdapter::ForceRepair - session is NULL", kTWXInvalidPointer);
-            const TWXError result = session->forceRepairFS();
+            const TWXError result = unitSession->forceRepairFS();
             if (!result.IsSuccess())
                 UTrace::TraceError("MovraNXAdapter::ForceRepair - Failed with error %u", result.GetCode());
             return result;
          },
          CommandFlags::kNone},
         {TMCmd::eCmdGetMovraAppsStatus,
-         [](MovraNXAdapter&, TMCmd&, std::string& reply, ESANASSession* session) -> TWXError {
-            if (!session)
+         [](MovraNXAdapter&, TMCmd&, std::string& replyText, ESANASSession* unitSession) -> TWXError {
+            if (!unitSession)
                 return NoSession("MovraNXAdapter::GetMovraAppsStatus - session is NULL", kTWXInvalidPointer);
-            const TWXError result = session->getMovraAppsStatus(reply);
+            const TWXError result = unitSession->getMovraAppsStatus(replyText);
             if (!result.IsSuccess())
                 UTrace::TraceError("MovraNXAdapter::GetMovraAppsStatus -failed with error %u", result.GetCode());
             return result;
          },
          CommandFlags::kNone},
         {TMCmd::eCmdMovraAppsAction,
-         [](MovraNXAdapter&, TMCmd& cmd, std::string& reply, ESANASSession* session) -> TWXError {
-            if (!session)
+         [](MovraNXAdapter&, TMCmd& request, std::string& replyText, ESANASSession* unitSession) -> TWXError {
+            if (!unitSession)
                 return NoSession("MovraNXAdapter::MovraAppsAction - session is NULL", kTWXInvalidPointer);
-            return session->sendMovraAppsAction(Params(cmd).GetXMLText(), reply);
+            return unitSession->sendMovraAppsAction(Params(request).GetXMLText(), replyText);
          },
          CommandFlags::kNone},
         {TMCmd::eCmdGetAdminConfig,
-         [](MovraNXAdapter& adapter, TMCmd&, std::string& reply, ESANASSession* session) -> TWXError {
-            if (!session)
+         [](MovraNXAdapter& adapter, TMCmd&, std::string& replyText, ESANASSession* unitSession) -> TWXError {
+            if (!unitSession)
                 return NoSession("MovraNXAdapter::GetAdminConfig - session is NULL", kTWXInvalidPointer);
-            return adapter.ReadConfigDocument(session, kConfigAdmin, reply);
+            return adapter.ReadConfigDocument(unitSession, kConfigAdmin, replyText);
          },
          CommandFlags::kNone},
         {TMCmd::eCmdGetSharesConfig,
-         [](MovraNXAdapter& adapter, TMCmd&, std::string& reply, ESANASSession* session) -> TWXError {
-            if (!session)
+         [](MovraNXAdapter& adapter, TMCmd&, std::string& replyText, ESANASSession* unitSession) -> TWXError {
+            if (!unitSession)
                 return NoSession("MovraNXAdapter::GetSharesConfig - session is NULL", kTWXInvalidPointer);
-            return adapter.ReadConfigDocument(session, kConfigShares, reply);
+            return adapter.ReadConfigDocument(unitSession, kConfigShares, replyText);
          },
          CommandFlags::kNone},
     };

@@ -144,27 +144,27 @@ TWXError MovraSWAdapter::processCommand(TMCmd& cmd, std::string* replyOut)
     // the unit's answer (and the link's result) to be taken apart below.
     // Every other id goes to the unit as it is. The device's command lock is
     // held already.
-    using Handler = std::optional<TWXError> (*)(MovraSWAdapter& adapter, TMCmd& cmd, std::string& reply,
-                                                std::string& answer, TWXError& result);
+    using Handler = std::optional<TWXError> (*)(MovraSWAdapter& adapter, TMCmd& request, std::string& replyText,
+                                                std::string& unitAnswer, TWXError& linkResult);
     // The unit goes away without answering.
-    constexpr Handler kGoingAway = [](MovraSWAdapter& adapter, TMCmd& cmd, std::string&, std::string&,
+    constexpr Handler kGoingAway = [](MovraSWAdapter& adapter, TMCmd& request, std::string&, std::string&,
                                       TWXError&) -> std::optional<TWXError> {
-        return Returning(adapter.internalProcessCommand(cmd, nullptr, true));
+        return Returning(adapter.internalProcessCommand(request, nullptr, true));
     };
-    constexpr Handler kIntoAnswer = [](MovraSWAdapter& adapter, TMCmd& cmd, std::string&, std::string& answer,
-                                       TWXError& result) -> std::optional<TWXError> {
-        result = adapter.internalProcessCommand(cmd, &answer, false);
+    constexpr Handler kIntoAnswer = [](MovraSWAdapter& adapter, TMCmd& request, std::string&, std::string& unitAnswer,
+                                       TWXError& linkResult) -> std::optional<TWXError> {
+        linkResult = adapter.internalProcessCommand(request, &unitAnswer, false);
         return std::nullopt;
     };
     // The client gets the unit's whole answer.
-    constexpr Handler kIntoReply = [](MovraSWAdapter& adapter, TMCmd& cmd, std::string& reply, std::string&,
-                                      TWXError& result) -> std::optional<TWXError> {
-        result = adapter.internalProcessCommand(cmd, &reply, false);
+    constexpr Handler kIntoReply = [](MovraSWAdapter& adapter, TMCmd& request, std::string& replyText, std::string&,
+                                      TWXError& linkResult) -> std::optional<TWXError> {
+        linkResult = adapter.internalProcessCommand(request, &replyText, false);
         return std::nullopt;
     };
     static constexpr CommandEntry<Handler> kCommands[] = {
         {TMCmd::eCmdDeviceLogin,
-         [](MovraSWAdapter& adapter, TMCmd& cmd, std::string&, std::string&, TWXError&) -> std::optional<TWXError> {
+         [](MovraSWAdapter& adapter, TMCmd& request, std::string&, std::string&, TWXError&) -> std::optional<TWXError> {
              ESANASSession* session = adapter.Session();
              if (!session) {
                  UTrace::TraceError("MovraSWAdapter::DeviceLogin - session is NULL");
@@ -172,7 +172,7 @@ TWXError MovraSWAdapter::processCommand(TMCmd& cmd, std::string* replyOut)
              }
              // The login element holds the password: it goes to the unit and
              // nowhere else.
-             return Returning(session->authenticate(Child(Params(cmd), kLoginElement).GetXMLText()));
+             return Returning(session->authenticate(Child(Params(request), kLoginElement).GetXMLText()));
          },
          CommandFlags::kNone},
         {TMCmd::eCmdDeviceLogout,
@@ -188,10 +188,10 @@ TWXError MovraSWAdapter::processCommand(TMCmd& cmd, std::string* replyOut)
         {TMCmd::eCmdRestart, kGoingAway, CommandFlags::kNone},
         {TMCmd::eCmdShutdown, kGoingAway, CommandFlags::kNone},
         {TMCmd::eCmdGetMovraSyncDetailedLog,
-         [](MovraSWAdapter& adapter, TMCmd& cmd, std::string&, std::string&,
-            TWXError& result) -> std::optional<TWXError> {
+         [](MovraSWAdapter& adapter, TMCmd& request, std::string&, std::string&,
+            TWXError& linkResult) -> std::optional<TWXError> {
              // The answer goes to the file.
-             result = adapter.GetSyncDetailedLog(cmd);
+             linkResult = adapter.GetSyncDetailedLog(request);
              return std::nullopt;
          },
          CommandFlags::kNone},
@@ -200,19 +200,19 @@ TWXError MovraSWAdapter::processCommand(TMCmd& cmd, std::string* replyOut)
         {TMCmd::eCmdGetFanInfo, kIntoReply, CommandFlags::kNone},
         {TMCmd::eCmdGetPowerInfo, kIntoReply, CommandFlags::kNone},
         {TMCmd::eCmdGetAdminConfig,
-         [](MovraSWAdapter& adapter, TMCmd& cmd, std::string& reply, std::string&,
-            TWXError&) -> std::optional<TWXError> { return Returning(adapter.GetAdminConfig(cmd, reply)); },
+         [](MovraSWAdapter& adapter, TMCmd& request, std::string& replyText, std::string&,
+            TWXError&) -> std::optional<TWXError> { return Returning(adapter.GetAdminConfig(request, replyText)); },
          CommandFlags::kNone},
         {TMCmd::eCmdGetSharesConfig,
-         [](MovraSWAdapter& adapter, TMCmd& cmd, std::string& reply, std::string&,
-            TWXError&) -> std::optional<TWXError> { return Returning(adapter.GetSharesConfig(cmd, reply)); },
+         [](MovraSWAdapter& adapter, TMCmd& request, std::string& replyText, std::string&,
+            TWXError&) -> std::optional<TWXError> { return Returning(adapter.GetSharesConfig(request, replyText)); },
          CommandFlags::kNone},
         {TMCmd::eCmdGetSessionIPAddress,
-         [](MovraSWAdapter& adapter, TMCmd&, std::string& reply, std::string&,
+         [](MovraSWAdapter& adapter, TMCmd&, std::string& replyText, std::string&,
             TWXError&) -> std::optional<TWXError> {
              if (!adapter.mLUN)
                  return Returning(TWXError(kTWXFailed));
-             reply = adapter.CommandAddress();
+             replyText = adapter.CommandAddress();
              return TWXError(kTWXSuccess);
          },
          CommandFlags::kNone},
