@@ -200,6 +200,7 @@ TEST_F(TMEventsTest, APollParsesAndWritesItsDocumentOnceAndTheListenersGetTheTre
     mManager->addListener(&mA);
     mManager->addListener(&tree);
     PolledDevice device(L"t000000900001");
+    device.SetContext(&mManager->deviceContext());
     device.mXML = L"<ESATMUpdate><mSerial>t000000900001</mSerial><mStatus>2</mStatus></ESATMUpdate>";
     const uint64_t parses = UXMLDocument::ParsesOnThisThread();
     const uint64_t writes = UXMLDocument::WritesOnThisThread();
