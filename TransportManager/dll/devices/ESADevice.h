@@ -40,6 +40,7 @@
 #include "TMShared/ESAUpdate.h"
 #include "TMShared/TWXError.h"
 #include "TransportManager/dll/devices/ESADeviceDiagnostics.h"
+#include "TransportManager/dll/devices/ESADeviceFirmware.h"
 #include "TransportManager/dll/devices/DeviceContext.h"
 #include "TransportManager/dll/devices/ESALUN.h"
 #include "TransportManager/dll/devices/ESAStatusEx.h"
@@ -304,7 +305,8 @@ public:
     // The kind's firmware installation from an image or a package; the path
     // of the image that was installed comes back in installedPath.
     virtual bool InstallFirmware(const std::wstring& path, std::wstring& installedPath) = 0;
-    // Sends the image to the unit; the firmware-install flag is set meanwhile.
+    // Sends the image to the unit; the firmware-install flag is set meanwhile
+    // (ESADeviceFirmware).
     virtual bool installFirmware(const std::wstring& imagePath);
     virtual TWXError uploadDiagnostics(const std::wstring& targetPath);
     // The diagnostics archive of the unit at the path (ESADeviceDiagnostics).
@@ -435,7 +437,7 @@ public:
     void setSuspended(bool suspended) { mSuspended.store(suspended); }
     bool isVolumeChangeInProgress() const { return mVolumeChange.load(); }
     void setVolumeChangeInProgress(bool running) { mVolumeChange.store(running); }
-    bool isFirmwareInstalling() const { return mFirmwareInstalling.load(); }
+    bool isFirmwareInstalling() const { return mFirmware.IsInstalling(); }
     // The removal mark: answers the previous value, so that of two removals
     // only one goes on.
     bool exchangeRemovalInProgress(bool removing) { return mRemovalInProgress.exchange(removing); }
@@ -454,20 +456,21 @@ protected:
     // The diagnostics archive asks the device for its session.
     friend class ESADeviceDiagnostics;
 
-    // Packages nested deeper than this are refused: a package that holds
-    // itself would otherwise be unpacked for ever.
-    static constexpr int kMaxNestedPackages = 8;
-    // The kinds' firmware installation. An image (a path holding ".qlf") is
+    // The kinds' firmware installation (ESADeviceFirmware). An image (a path holding ".qlf") is
     // sent as it is; from a package (".zip" or ".qlz") the member whose name
     // holds the member text is unpacked into the all-users upgrade folder, a
-    // nested ".qlz" package in turn (kMaxNestedPackages levels at most), and
+    // nested ".qlz" package in turn (ESADeviceFirmware::kMaxNestedPackages
+    // levels at most), and
     // sent; an empty member text installs nothing from a package. The image
     // goes to the unit through installFirmware. Every file unpacked on the
     // way is deleted afterwards, the caller's own file never; the upgrade
     // folder goes when it is left empty. installedPath is the image that was
     // sent. kind names the device class in the traces.
     bool InstallFirmwareFrom(const std::wstring& path, const std::wstring& member, const char* kind,
-                             std::wstring& installedPath);
+                             std::wstring& installedPath)
+    {
+        return mFirmware.InstallFrom(path, member, kind, installedPath);
+    }
     // The device class that the traces of the hardware documents (GetSysInfo
     // and its six siblings) name; a kind that answers them as its own names
     // itself.
@@ -476,31 +479,16 @@ protected:
     // client's user (ClientFiles) into a private copy, which the kind's
     // InstallFirmware then installs, so that the service never opens the
     // client's path as root; a file that is no regular file, that the user
-    // may not read or that is larger than kMaxFirmwareFileBytes answers 1 at
+    // may not read or that is larger than ESADeviceFirmware::kMaxFirmwareFileBytes
+    // answers 1 at
     // once. The copy is made before the lock is taken (when one is given),
     // so a slow or refused file never holds the unit's other commands. The
     // reply is the installed image: the client's own path when the file was
     // an image.
-    TWXError InstallClientFirmware(const TMCmd& cmd, std::string& reply, UThread::CriticalSection* lock);
-    // The largest image or package taken: a transfer carries its length in
-    // 32 bits.
-    static constexpr uint64_t kMaxFirmwareFileBytes = 0xFFFFFFFFull;
-
-    // Marks the device as installing firmware for its own life: the zombie
-    // sweep leaves a device alone while its unit takes an image.
-    class StFirmwareInstalling {
-    public:
-        explicit StFirmwareInstalling(ESADevice& device) : mDevice(device)
-        {
-            mDevice.mFirmwareInstalling.store(true);
-        }
-        ~StFirmwareInstalling() { mDevice.mFirmwareInstalling.store(false); }
-        StFirmwareInstalling(const StFirmwareInstalling&) = delete;
-        StFirmwareInstalling& operator=(const StFirmwareInstalling&) = delete;
-
-    private:
-        ESADevice& mDevice;
-    };
+    TWXError InstallClientFirmware(const TMCmd& cmd, std::string& reply, UThread::CriticalSection* lock)
+    {
+        return mFirmware.InstallClientFile(cmd, reply, lock);
+    }
 
     // The kind's session as a SCSI session; null when it is not one.
     ESASCSISession* getSCSISession();
@@ -536,7 +524,6 @@ protected:
     std::vector<std::wstring> mIPAddresses;
     std::atomic<bool> mDisabled{false};
     uint16_t mLUNIDCounter = 0;
-    std::atomic<bool> mFirmwareInstalling{false};
     std::atomic<bool> mVolumeChange{false};
     bool mKindConfigurationFixed = false;
     bool mBaseConfigurationFixed = false;
@@ -547,6 +534,8 @@ protected:
     UThread::CriticalSection mCommandLock;
     ESAStatusEx mStatusEx;
     ESADeviceDiagnostics mDiagnostics{*this};
+    // The firmware installation and the firmware-install flag.
+    ESADeviceFirmware mFirmware{*this};
     std::atomic<uint64_t> mDiskPackID{0};
     std::atomic<bool> mSuspended{false};
 

@@ -120,7 +120,7 @@ public:
     void SetPeriod(unsigned milliseconds) { mESADeviceThread.SetTimeout(milliseconds); }
     bool PollThreadRunning() const { return mESADeviceThread.IsRunning(); }
     void SetPollStamp(uint32_t stamp) { mPollStamp.store(stamp); }
-    void SetFirmwareInstalling(bool installing) { mFirmwareInstalling.store(installing); }
+    void SetFirmwareInstalling(bool installing) { mFirmware.SetInstalling(installing); }
     void SetSerialNumber(const std::wstring& serial) { mSerialNumber = serial; }
     void SetESAID(const std::wstring& id) { mESAID = id; }
     void SetCachedUpdate(const TM::ESAUpdate& update);
