@@ -9,7 +9,8 @@
 //
 // Locks, in the order in which they nest: the command lock (taken by the
 // kinds' dispatchers around each command, the poll included), then the
-// LUN-map lock, then either the removed-LUN lock or the login-state lock.
+// LUN-map lock, then either the removed-LUN lock or the login-state lock
+// (ESADeviceLoginStates).
 // The cached-update lock and the session-map lock are taken alone, with at
 // most the command lock around them. The command lock also guards the
 // firmware facts: the polls and commands that write them hold it, and so
@@ -41,6 +42,7 @@
 #include "TMShared/TWXError.h"
 #include "TransportManager/dll/devices/ESADeviceDiagnostics.h"
 #include "TransportManager/dll/devices/ESADeviceFirmware.h"
+#include "TransportManager/dll/devices/ESADeviceLoginStates.h"
 #include "TransportManager/dll/devices/DeviceContext.h"
 #include "TransportManager/dll/devices/ESALUN.h"
 #include "TransportManager/dll/devices/ESAStatusEx.h"
@@ -56,16 +58,6 @@ class Buffer;
 namespace ESAProtocol {
 struct ESAPartitionFormatInfo;
 }
-
-// The host's iSCSI login state of one LUN.
-struct ESATargetLoginState {
-    enum ESALoginState : int32_t {
-        kOnHost = 0,     // the LUN is present on the host
-        kLoggedIn = 1,   // logged in by a login command
-        kRemoved = 2,    // the LUN was removed from the device
-        kLoggedOut = 3,  // logged out by a logout command; a poll keeps it
-    };
-};
 
 // An iSCSI session that this service logged a LUN into.
 struct iSCSISessionInfo {
@@ -247,7 +239,7 @@ public:
     // The row of the id, or the default row of an absent LUN.
     TM::LUNUpdate getLUNUpdate(uint16_t uniqueLUNID);
     // Copies the login states into the rows that have one.
-    void UpdateLoginStates(std::vector<TM::LUNUpdate>& rows);
+    void UpdateLoginStates(std::vector<TM::LUNUpdate>& rows) { mLoginStates.Update(rows); }
     virtual uint64_t getTotalCapacityCache();
     virtual uint64_t getUsedCapacityCache();
     virtual uint64_t getOSUsedCapacityCache();
@@ -387,21 +379,22 @@ public:
     // ------------------------------------------------------------ saved iSCSI logins
     // Logins that this service made are kept in the settings store under
     // kSavedLoginsPrefix + serial number, one value per unique LUN id (its
-    // decimal text), holding the CHAP secret scrambled (TMPrefs::Obscure).
-    static constexpr const wchar_t* kSavedLoginsPrefix = L"Software_Movra_TM_Volumes";
+    // decimal text), holding the CHAP secret scrambled (TMPrefs::Obscure):
+    // ESADeviceLoginStates.
+    static constexpr const wchar_t* kSavedLoginsPrefix = ESADeviceLoginStates::kSavedLoginsPrefix;
     // The most bytes a saved secret takes, scrambled.
-    static constexpr size_t kSavedSecretBytes = 128;
+    static constexpr size_t kSavedSecretBytes = ESADeviceLoginStates::kSavedSecretBytes;
     // The management LUN of the two-port iSCSI arrays: never saved.
     static constexpr uint16_t kManagementUniqueLUNID = 1000;
     // Whether the session map holds the LUN.
     bool iSCSILoggedIn(uint16_t uniqueLUNID);
     // Rewrites the saved logins from the session map; nothing while they
     // are being restored.
-    void iSCSISaveLoggedinStates();
+    void iSCSISaveLoggedinStates() { mLoginStates.Save(); }
     // Logs the saved logins in again (once, after the first good poll). A
     // login that fails is forgotten and mailed as a one-shot alert keyed by
     // the ESA id + "TARGET". Always true.
-    bool iSCSILoadLoggedinStates();
+    bool iSCSILoadLoggedinStates() { return mLoginStates.Load(); }
     // Lets the initiator drop its cached sessions of this unit's targets that
     // are no longer logged in.
     void iSCSIRefreshTargetStatus();
@@ -455,6 +448,9 @@ public:
 protected:
     // The diagnostics archive asks the device for its session.
     friend class ESADeviceDiagnostics;
+    // The saved logins are the session map's; restoring them waits as the
+    // device's clock says.
+    friend class ESADeviceLoginStates;
 
     // The kinds' firmware installation (ESADeviceFirmware). An image (a path holding ".qlf") is
     // sent as it is; from a package (".zip" or ".qlz") the member whose name
@@ -518,8 +514,8 @@ protected:
     UThread::CriticalSection mSessionMapLock;
     int32_t mClockCounter = kClockCounterStart;
     std::atomic<bool> mCapacitiesKnown{true};
-    std::map<uint16_t, ESATargetLoginState::ESALoginState> mLoginStates;
-    UThread::CriticalSection mLoginStatesLock;
+    // The login states and the saved logins.
+    ESADeviceLoginStates mLoginStates{*this};
     std::atomic<bool> mRemovalInProgress{false};
     std::vector<std::wstring> mIPAddresses;
     std::atomic<bool> mDisabled{false};
@@ -527,7 +523,6 @@ protected:
     std::atomic<bool> mVolumeChange{false};
     bool mKindConfigurationFixed = false;
     bool mBaseConfigurationFixed = false;
-    std::atomic<bool> mLoadingLogins{false};
     std::atomic<uint32_t> mPollStamp{0};
     std::atomic<bool> mForceUpdate{false};
     std::atomic<int32_t> mState{kStateConstructed};
