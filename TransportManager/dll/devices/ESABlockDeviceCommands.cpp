@@ -309,8 +309,7 @@ TWXError ESABlockDevice::iSCSILogin(uint16_t uniqueLUNID, const std::wstring& se
                                 ESABlockLUN::kNoSession);
     if (result.IsSuccess()) {
         {
-            UThread::Locker lock(mLoginStatesLock);
-            mLoginStates[uniqueLUNID] = ESATargetLoginState::kLoggedIn;
+            mLoginStates.Set(uniqueLUNID, ESATargetLoginState::kLoggedIn);
         }
         UTrace::TraceSimple("ESABlockDevice::iSCSILogin() - Login successful");
         {

@@ -271,11 +271,12 @@ TWXError ESABlockDevice::iSCSILogout(uint16_t uniqueLUNID, bool forget)
 
     const TWXError result = ESABlockLUN::iSCSILogout(context().iScsiControl(), target, false);
     if (result.IsSuccess()) {
-        UThread::Locker lock(mLoginStatesLock);
-        ESATargetLoginState::ESALoginState& state = mLoginStates[uniqueLUNID];
-        // A LUN the unit has removed stays removed.
-        if (state == ESATargetLoginState::kOnHost || state == ESATargetLoginState::kLoggedIn)
-            state = ESATargetLoginState::kLoggedOut;
+        mLoginStates.Edit([uniqueLUNID](ESADeviceLoginStates::StateMap& states) {
+            ESATargetLoginState::ESALoginState& state = states[uniqueLUNID];
+            // A LUN the unit has removed stays removed.
+            if (state == ESATargetLoginState::kOnHost || state == ESATargetLoginState::kLoggedIn)
+                state = ESATargetLoginState::kLoggedOut;
+        });
     }
     if (forget) {
         {

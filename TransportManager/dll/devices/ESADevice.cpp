@@ -182,8 +182,7 @@ void ESADevice::SendLunToRemoveList(ESALUN* lun)
     const std::wstring id = lun->getLUNID();
     UThread::Locker lock(mLUNMapLock);
     if (auto* block = dynamic_cast<ESABlockLUN*>(lun)) {
-        UThread::Locker states(mLoginStatesLock);
-        mLoginStates[block->getUniqueLUNID()] = ESATargetLoginState::kRemoved;
+        mLoginStates.Set(block->getUniqueLUNID(), ESATargetLoginState::kRemoved);
     }
     auto found = mLUNMap.find(LUNKey(id));
     // Only this LUN leaves: a newer LUN held under the same id stays.
@@ -434,8 +433,7 @@ TWXError ESADevice::UnmountAllVolumes()
             break;
         }
     }
-    UThread::Locker lock(mLoginStatesLock);
-    mLoginStates.clear();
+    mLoginStates.Clear();
     return result;
 }
 
@@ -490,16 +488,6 @@ TM::LUNUpdate ESADevice::getLUNUpdate(uint16_t uniqueLUNID)
     absent.mPartitionFormat = 32;
     absent.mLoggedInState = ESATargetLoginState::kRemoved;
     return absent;
-}
-
-void ESADevice::UpdateLoginStates(std::vector<TM::LUNUpdate>& rows)
-{
-    UThread::Locker lock(mLoginStatesLock);
-    for (TM::LUNUpdate& row : rows) {
-        auto found = mLoginStates.find(row.mUniqueLUNID);
-        if (found != mLoginStates.end())
-            row.mLoggedInState = found->second;
-    }
 }
 
 template <class Field>

@@ -9,7 +9,8 @@
 //
 // Locks, in the order in which they nest: the command lock (taken by the
 // kinds' dispatchers around each command, the poll included), then the
-// LUN-map lock, then either the removed-LUN lock or the login-state lock.
+// LUN-map lock, then either the removed-LUN lock or the login-state lock
+// (ESADeviceLoginStates).
 // The cached-update lock and the session-map lock are taken alone, with at
 // most the command lock around them. The command lock also guards the
 // firmware facts: the polls and commands that write them hold it, and so
@@ -40,6 +41,8 @@
 #include "TMShared/ESAUpdate.h"
 #include "TMShared/TWXError.h"
 #include "TransportManager/dll/devices/ESADeviceDiagnostics.h"
+#include "TransportManager/dll/devices/ESADeviceFirmware.h"
+#include "TransportManager/dll/devices/ESADeviceLoginStates.h"
 #include "TransportManager/dll/devices/DeviceContext.h"
 #include "TransportManager/dll/devices/ESALUN.h"
 #include "TransportManager/dll/devices/ESAStatusEx.h"
@@ -55,16 +58,6 @@ class Buffer;
 namespace ESAProtocol {
 struct ESAPartitionFormatInfo;
 }
-
-// The host's iSCSI login state of one LUN.
-struct ESATargetLoginState {
-    enum ESALoginState : int32_t {
-        kOnHost = 0,     // the LUN is present on the host
-        kLoggedIn = 1,   // logged in by a login command
-        kRemoved = 2,    // the LUN was removed from the device
-        kLoggedOut = 3,  // logged out by a logout command; a poll keeps it
-    };
-};
 
 // An iSCSI session that this service logged a LUN into.
 struct iSCSISessionInfo {
@@ -246,7 +239,7 @@ public:
     // The row of the id, or the default row of an absent LUN.
     TM::LUNUpdate getLUNUpdate(uint16_t uniqueLUNID);
     // Copies the login states into the rows that have one.
-    void UpdateLoginStates(std::vector<TM::LUNUpdate>& rows);
+    void UpdateLoginStates(std::vector<TM::LUNUpdate>& rows) { mLoginStates.Update(rows); }
     virtual uint64_t getTotalCapacityCache();
     virtual uint64_t getUsedCapacityCache();
     virtual uint64_t getOSUsedCapacityCache();
@@ -304,7 +297,8 @@ public:
     // The kind's firmware installation from an image or a package; the path
     // of the image that was installed comes back in installedPath.
     virtual bool InstallFirmware(const std::wstring& path, std::wstring& installedPath) = 0;
-    // Sends the image to the unit; the firmware-install flag is set meanwhile.
+    // Sends the image to the unit; the firmware-install flag is set meanwhile
+    // (ESADeviceFirmware).
     virtual bool installFirmware(const std::wstring& imagePath);
     virtual TWXError uploadDiagnostics(const std::wstring& targetPath);
     // The diagnostics archive of the unit at the path (ESADeviceDiagnostics).
@@ -385,21 +379,22 @@ public:
     // ------------------------------------------------------------ saved iSCSI logins
     // Logins that this service made are kept in the settings store under
     // kSavedLoginsPrefix + serial number, one value per unique LUN id (its
-    // decimal text), holding the CHAP secret scrambled (TMPrefs::Obscure).
-    static constexpr const wchar_t* kSavedLoginsPrefix = L"Software_Movra_TM_Volumes";
+    // decimal text), holding the CHAP secret scrambled (TMPrefs::Obscure):
+    // ESADeviceLoginStates.
+    static constexpr const wchar_t* kSavedLoginsPrefix = ESADeviceLoginStates::kSavedLoginsPrefix;
     // The most bytes a saved secret takes, scrambled.
-    static constexpr size_t kSavedSecretBytes = 128;
+    static constexpr size_t kSavedSecretBytes = ESADeviceLoginStates::kSavedSecretBytes;
     // The management LUN of the two-port iSCSI arrays: never saved.
     static constexpr uint16_t kManagementUniqueLUNID = 1000;
     // Whether the session map holds the LUN.
     bool iSCSILoggedIn(uint16_t uniqueLUNID);
     // Rewrites the saved logins from the session map; nothing while they
     // are being restored.
-    void iSCSISaveLoggedinStates();
+    void iSCSISaveLoggedinStates() { mLoginStates.Save(); }
     // Logs the saved logins in again (once, after the first good poll). A
     // login that fails is forgotten and mailed as a one-shot alert keyed by
     // the ESA id + "TARGET". Always true.
-    bool iSCSILoadLoggedinStates();
+    bool iSCSILoadLoggedinStates() { return mLoginStates.Load(); }
     // Lets the initiator drop its cached sessions of this unit's targets that
     // are no longer logged in.
     void iSCSIRefreshTargetStatus();
@@ -435,7 +430,7 @@ public:
     void setSuspended(bool suspended) { mSuspended.store(suspended); }
     bool isVolumeChangeInProgress() const { return mVolumeChange.load(); }
     void setVolumeChangeInProgress(bool running) { mVolumeChange.store(running); }
-    bool isFirmwareInstalling() const { return mFirmwareInstalling.load(); }
+    bool isFirmwareInstalling() const { return mFirmware.IsInstalling(); }
     // The removal mark: answers the previous value, so that of two removals
     // only one goes on.
     bool exchangeRemovalInProgress(bool removing) { return mRemovalInProgress.exchange(removing); }
@@ -453,21 +448,25 @@ public:
 protected:
     // The diagnostics archive asks the device for its session.
     friend class ESADeviceDiagnostics;
+    // The saved logins are the session map's; restoring them waits as the
+    // device's clock says.
+    friend class ESADeviceLoginStates;
 
-    // Packages nested deeper than this are refused: a package that holds
-    // itself would otherwise be unpacked for ever.
-    static constexpr int kMaxNestedPackages = 8;
-    // The kinds' firmware installation. An image (a path holding ".qlf") is
+    // The kinds' firmware installation (ESADeviceFirmware). An image (a path holding ".qlf") is
     // sent as it is; from a package (".zip" or ".qlz") the member whose name
     // holds the member text is unpacked into the all-users upgrade folder, a
-    // nested ".qlz" package in turn (kMaxNestedPackages levels at most), and
+    // nested ".qlz" package in turn (ESADeviceFirmware::kMaxNestedPackages
+    // levels at most), and
     // sent; an empty member text installs nothing from a package. The image
     // goes to the unit through installFirmware. Every file unpacked on the
     // way is deleted afterwards, the caller's own file never; the upgrade
     // folder goes when it is left empty. installedPath is the image that was
     // sent. kind names the device class in the traces.
     bool InstallFirmwareFrom(const std::wstring& path, const std::wstring& member, const char* kind,
-                             std::wstring& installedPath);
+                             std::wstring& installedPath)
+    {
+        return mFirmware.InstallFrom(path, member, kind, installedPath);
+    }
     // The device class that the traces of the hardware documents (GetSysInfo
     // and its six siblings) name; a kind that answers them as its own names
     // itself.
@@ -476,31 +475,16 @@ protected:
     // client's user (ClientFiles) into a private copy, which the kind's
     // InstallFirmware then installs, so that the service never opens the
     // client's path as root; a file that is no regular file, that the user
-    // may not read or that is larger than kMaxFirmwareFileBytes answers 1 at
+    // may not read or that is larger than ESADeviceFirmware::kMaxFirmwareFileBytes
+    // answers 1 at
     // once. The copy is made before the lock is taken (when one is given),
     // so a slow or refused file never holds the unit's other commands. The
     // reply is the installed image: the client's own path when the file was
     // an image.
-    TWXError InstallClientFirmware(const TMCmd& cmd, std::string& reply, UThread::CriticalSection* lock);
-    // The largest image or package taken: a transfer carries its length in
-    // 32 bits.
-    static constexpr uint64_t kMaxFirmwareFileBytes = 0xFFFFFFFFull;
-
-    // Marks the device as installing firmware for its own life: the zombie
-    // sweep leaves a device alone while its unit takes an image.
-    class StFirmwareInstalling {
-    public:
-        explicit StFirmwareInstalling(ESADevice& device) : mDevice(device)
-        {
-            mDevice.mFirmwareInstalling.store(true);
-        }
-        ~StFirmwareInstalling() { mDevice.mFirmwareInstalling.store(false); }
-        StFirmwareInstalling(const StFirmwareInstalling&) = delete;
-        StFirmwareInstalling& operator=(const StFirmwareInstalling&) = delete;
-
-    private:
-        ESADevice& mDevice;
-    };
+    TWXError InstallClientFirmware(const TMCmd& cmd, std::string& reply, UThread::CriticalSection* lock)
+    {
+        return mFirmware.InstallClientFile(cmd, reply, lock);
+    }
 
     // The kind's session as a SCSI session; null when it is not one.
     ESASCSISession* getSCSISession();
@@ -530,23 +514,23 @@ protected:
     UThread::CriticalSection mSessionMapLock;
     int32_t mClockCounter = kClockCounterStart;
     std::atomic<bool> mCapacitiesKnown{true};
-    std::map<uint16_t, ESATargetLoginState::ESALoginState> mLoginStates;
-    UThread::CriticalSection mLoginStatesLock;
+    // The login states and the saved logins.
+    ESADeviceLoginStates mLoginStates{*this};
     std::atomic<bool> mRemovalInProgress{false};
     std::vector<std::wstring> mIPAddresses;
     std::atomic<bool> mDisabled{false};
     uint16_t mLUNIDCounter = 0;
-    std::atomic<bool> mFirmwareInstalling{false};
     std::atomic<bool> mVolumeChange{false};
     bool mKindConfigurationFixed = false;
     bool mBaseConfigurationFixed = false;
-    std::atomic<bool> mLoadingLogins{false};
     std::atomic<uint32_t> mPollStamp{0};
     std::atomic<bool> mForceUpdate{false};
     std::atomic<int32_t> mState{kStateConstructed};
     UThread::CriticalSection mCommandLock;
     ESAStatusEx mStatusEx;
     ESADeviceDiagnostics mDiagnostics{*this};
+    // The firmware installation and the firmware-install flag.
+    ESADeviceFirmware mFirmware{*this};
     std::atomic<uint64_t> mDiskPackID{0};
     std::atomic<bool> mSuspended{false};
 

@@ -143,7 +143,7 @@ bool ESADevice::IsZombieDevice()
     // The arrays are driven over their management link and watched there.
     if (isK3300i() || isQ730i())
         return false;
-    if (mSuspended.load() || mFirmwareInstalling.load()) {
+    if (mSuspended.load() || mFirmware.IsInstalling()) {
         mPollStamp.store(Now());
         return false;
     }

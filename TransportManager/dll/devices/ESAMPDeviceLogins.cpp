@@ -96,8 +96,7 @@ TWXError ESAMPDevice::iSCSILogin(uint16_t uniqueLUNID, const std::wstring& secre
     }
 
     {
-        UThread::Locker lock(mLoginStatesLock);
-        mLoginStates[uniqueLUNID] = ESATargetLoginState::kLoggedIn;
+        mLoginStates.Set(uniqueLUNID, ESATargetLoginState::kLoggedIn);
     }
     UTrace::TraceSimple("ESAMPDevice::iSCSILogin - Login successful");
     {
@@ -167,10 +166,11 @@ TWXError ESAMPDevice::iSCSILogout(uint16_t uniqueLUNID, bool removeSaved)
     }
     const TWXError result = ESABlockLUN::iSCSILogout(context().iScsiControl(), target, false);
     if (result.IsSuccess()) {
-        UThread::Locker lock(mLoginStatesLock);
-        auto state = mLoginStates.find(uniqueLUNID);
-        if (state == mLoginStates.end() || state->second == ESATargetLoginState::kOnHost)
-            mLoginStates[uniqueLUNID] = ESATargetLoginState::kLoggedOut;
+        mLoginStates.Edit([uniqueLUNID](ESADeviceLoginStates::StateMap& states) {
+            auto state = states.find(uniqueLUNID);
+            if (state == states.end() || state->second == ESATargetLoginState::kOnHost)
+                states[uniqueLUNID] = ESATargetLoginState::kLoggedOut;
+        });
     }
     // Whatever the logout gave: the user asked not to have it back.
     if (removeSaved) {

@@ -154,12 +154,13 @@ void ESAMPDevice::AdjustCachedUpdate()
     }
     {
         // A LUN the host sees is on the host, unless a command logged it out.
-        UThread::Locker lock(mLoginStatesLock);
-        for (uint16_t id : onHost) {
-            auto state = mLoginStates.find(id);
-            if (state == mLoginStates.end() || state->second != ESATargetLoginState::kLoggedOut)
-                mLoginStates[id] = ESATargetLoginState::kOnHost;
-        }
+        mLoginStates.Edit([&onHost](ESADeviceLoginStates::StateMap& states) {
+            for (uint16_t id : onHost) {
+                auto state = states.find(id);
+                if (state == states.end() || state->second != ESATargetLoginState::kLoggedOut)
+                    states[id] = ESATargetLoginState::kOnHost;
+            }
+        });
     }
     UThread::Locker lock(mCachedUpdateLock);
     mCachedUpdate = cached;

@@ -372,7 +372,7 @@ bool ESANASDevice::installFirmware(const std::wstring& imagePath)
         UTrace::TraceError(L"ESANASDevice::installFirmware - device %ls has no adapter", mESAID.c_str());
         return false;
     }
-    StFirmwareInstalling installing(*this);
+    ESADeviceFirmware::StInstalling installing(mFirmware);
     return mAdapter->installFirmware(imagePath).IsSuccess();
 }
 

@@ -92,14 +92,12 @@ void TestArrayDevice::SetCachedUpdate(const TM::ESAUpdate& update)
 
 void TestArrayDevice::SetLoginState(uint16_t uniqueLUNID, ESATargetLoginState::ESALoginState state)
 {
-    UThread::Locker lock(mLoginStatesLock);
-    mLoginStates[uniqueLUNID] = state;
+    mLoginStates.Set(uniqueLUNID, state);
 }
 
 std::map<uint16_t, ESATargetLoginState::ESALoginState> TestArrayDevice::LoginStates()
 {
-    UThread::Locker lock(mLoginStatesLock);
-    return mLoginStates;
+    return mLoginStates.Copy();
 }
 
 std::map<uint16_t, iSCSISessionInfo> TestArrayDevice::SessionMap()

@@ -65,13 +65,11 @@ public:
     void SetForced(bool forced) { mForceUpdate.store(forced); }
     void SetLoginState(uint16_t uniqueLUNID, ESATargetLoginState::ESALoginState state)
     {
-        UThread::Locker lock(mLoginStatesLock);
-        mLoginStates[uniqueLUNID] = state;
+        mLoginStates.Set(uniqueLUNID, state);
     }
     std::map<uint16_t, ESATargetLoginState::ESALoginState> LoginStates()
     {
-        UThread::Locker lock(mLoginStatesLock);
-        return mLoginStates;
+        return mLoginStates.Copy();
     }
     std::map<uint16_t, iSCSISessionInfo> SessionMap()
     {

@@ -206,8 +206,7 @@ TWXError FakeDevice::iSCSILogin(uint16_t uniqueLUNID, const std::wstring& secret
     const TWXError result = found == mLoginResults.end() ? TWXError(kTWXFailed) : found->second;
     if (result.IsSuccess()) {
         AddSession(uniqueLUNID, mNextSessionID++, secret);
-        UThread::Locker lock(mLoginStatesLock);
-        mLoginStates[uniqueLUNID] = ESATargetLoginState::kLoggedIn;
+        mLoginStates.Set(uniqueLUNID, ESATargetLoginState::kLoggedIn);
     }
     return result;
 }
@@ -238,8 +237,7 @@ void FakeDevice::AddSession(uint16_t uniqueLUNID, uint32_t sessionID, const std:
 
 std::map<uint16_t, ESATargetLoginState::ESALoginState> FakeDevice::LoginStates()
 {
-    UThread::Locker lock(mLoginStatesLock);
-    return mLoginStates;
+    return mLoginStates.Copy();
 }
 
 std::vector<int> FakeDevice::Commands()
@@ -256,8 +254,7 @@ void FakeDevice::SetCachedUpdate(const TM::ESAUpdate& update)
 
 void FakeDevice::SetLoginState(uint16_t uniqueLUNID, ESATargetLoginState::ESALoginState state)
 {
-    UThread::Locker lock(mLoginStatesLock);
-    mLoginStates[uniqueLUNID] = state;
+    mLoginStates.Set(uniqueLUNID, state);
 }
 
 ESADevice::Timing FakeTiming::Timing()

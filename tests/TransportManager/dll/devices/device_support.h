@@ -116,11 +116,11 @@ public:
     std::map<uint16_t, iSCSISessionInfo> SessionMap();
     void AddSession(uint16_t uniqueLUNID, uint32_t sessionID, const std::wstring& secret);
     std::map<uint16_t, ESATargetLoginState::ESALoginState> LoginStates();
-    void SetLoadingLogins(bool loading) { mLoadingLogins.store(loading); }
+    void SetLoadingLogins(bool loading) { mLoginStates.SetLoading(loading); }
     void SetPeriod(unsigned milliseconds) { mESADeviceThread.SetTimeout(milliseconds); }
     bool PollThreadRunning() const { return mESADeviceThread.IsRunning(); }
     void SetPollStamp(uint32_t stamp) { mPollStamp.store(stamp); }
-    void SetFirmwareInstalling(bool installing) { mFirmwareInstalling.store(installing); }
+    void SetFirmwareInstalling(bool installing) { mFirmware.SetInstalling(installing); }
     void SetSerialNumber(const std::wstring& serial) { mSerialNumber = serial; }
     void SetESAID(const std::wstring& id) { mESAID = id; }
     void SetCachedUpdate(const TM::ESAUpdate& update);
