@@ -87,18 +87,26 @@ std::vector<std::string> FakeHostDisks::Unmounted() const
     return mUnmounted;
 }
 
-std::vector<HostVolume> FakeHostDisks::Volumes()
+int FakeHostDisks::MountTableReads() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
+    return mMountTableReads;
+}
+
+std::vector<HostVolume> FakeHostDisks::ReadVolumes()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    ++mMountTableReads;
     std::vector<HostVolume> volumes;
     for (const Mounted& mounted : mVolumes)
         volumes.push_back(mounted.volume);
     return volumes;
 }
 
-bool FakeHostDisks::Volume(int id, HostVolume& volume)
+bool FakeHostDisks::ReadVolume(int id, HostVolume& volume)
 {
     std::lock_guard<std::mutex> lock(mMutex);
+    ++mMountTableReads;
     const Mounted* mounted = Find(id);
     if (!mounted)
         return false;

@@ -32,9 +32,9 @@ public:
 
     // The mount points of every Unmount call, in order.
     std::vector<std::string> Unmounted() const;
+    // How often the volume list or one volume was read from the table.
+    int MountTableReads() const;
 
-    std::vector<HostVolume> Volumes() override;
-    bool Volume(int id, HostVolume& volume) override;
     int Sizes(const HostVolume& volume, uint64_t& totalBytes, uint64_t& freeBytes) override;
     int Unmount(const HostVolume& volume) override;
     bool IsOnDisk(const std::string& device, const std::string& disk) override;
@@ -42,6 +42,10 @@ public:
     std::vector<HostPartition> Partitions(const std::string& disk) override;
     bool IsSystemDisk(const std::string& disk) override;
     int MediaSize(const std::string& disk, MediaGeometry& geometry) override;
+
+protected:
+    std::vector<HostVolume> ReadVolumes() override;
+    bool ReadVolume(int id, HostVolume& volume) override;
 
 private:
     struct Mounted {
@@ -67,6 +71,7 @@ private:
     std::map<std::string, Media> mMedia;
     std::vector<std::string> mUnmounted;
     int mNextID = 20;
+    int mMountTableReads = 0;
 };
 
 }  // namespace platform

@@ -216,6 +216,16 @@ std::vector<std::string> Relatives(const std::string& device, const char* relati
     return names;
 }
 
+// The names of the disk's partitions, as sysfs lists them under the disk.
+std::vector<std::string> PartitionNames(const std::string& disk)
+{
+    std::vector<std::string> names;
+    for (const std::string& name : ListFolder(BlockClassPath(disk)))
+        if (IsPlainDeviceName(name) && !FirstLine(BlockClassPath(disk) + "/" + name + "/partition").empty())
+            names.push_back(name);
+    return names;
+}
+
 }  // namespace
 
 std::string PartitionDeviceName(const std::string& disk, unsigned number)
@@ -231,7 +241,53 @@ bool IsPlainDeviceName(const std::string& name)
            name.find('\0') == std::string::npos;
 }
 
-std::vector<HostVolume> LinuxHostDisks::Volumes()
+namespace {
+
+// The snapshot in charge on this thread, if any.
+thread_local MountTableSnapshot* tSnapshot = nullptr;
+
+}  // namespace
+
+MountTableSnapshot::MountTableSnapshot()
+{
+    if (!tSnapshot) {
+        tSnapshot = this;
+        mInCharge = true;
+    }
+}
+
+MountTableSnapshot::~MountTableSnapshot()
+{
+    if (mInCharge)
+        tSnapshot = nullptr;
+}
+
+std::vector<HostVolume> HostDisks::Volumes()
+{
+    MountTableSnapshot* snapshot = tSnapshot;
+    if (!snapshot || (snapshot->mDisks && snapshot->mDisks != this))
+        return ReadVolumes();
+    if (!snapshot->mDisks) {
+        snapshot->mVolumes = ReadVolumes();
+        snapshot->mDisks = this;
+    }
+    return snapshot->mVolumes;
+}
+
+bool HostDisks::Volume(int id, HostVolume& volume)
+{
+    if (!tSnapshot)
+        return ReadVolume(id, volume);
+    for (HostVolume& candidate : Volumes()) {
+        if (candidate.id == id) {
+            volume = std::move(candidate);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<HostVolume> LinuxHostDisks::ReadVolumes()
 {
     const std::map<std::string, std::string> labels = ReadLabels();
     std::vector<HostVolume> volumes;
@@ -253,9 +309,9 @@ std::vector<HostVolume> LinuxHostDisks::Volumes()
     return volumes;
 }
 
-bool LinuxHostDisks::Volume(int id, HostVolume& volume)
+bool LinuxHostDisks::ReadVolume(int id, HostVolume& volume)
 {
-    for (HostVolume& candidate : Volumes()) {
+    for (HostVolume& candidate : ReadVolumes()) {
         if (candidate.id == id) {
             volume = std::move(candidate);
             return true;
@@ -304,9 +360,11 @@ std::vector<std::string> LinuxHostDisks::LogicalVolumesOn(const std::string& dis
     std::set<std::string> found;
     if (!IsPlainDeviceName(disk))
         return {};
+    // Only the partitions' names count here: their file systems would cost
+    // a read of the mount table.
     std::vector<std::string> pending = {disk};
-    for (const HostPartition& partition : Partitions(disk))
-        pending.push_back(partition.name);
+    for (const std::string& partition : PartitionNames(disk))
+        pending.push_back(partition);
     while (!pending.empty() && found.size() < kMaxLogicalVolumes) {
         const std::string device = pending.back();
         pending.pop_back();

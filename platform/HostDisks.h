@@ -5,7 +5,8 @@
 // unmounting. On Linux it reads /proc/self/mountinfo, sysfs (/sys/class/block
 // with the partitions of each disk and the holders and slaves of logical
 // volumes), the udev database and /proc/swaps, all under the root prefix, at
-// every call; nothing is cached.
+// every call; nothing is cached, except that while a MountTableSnapshot
+// lives on the calling thread the volume list is read once for it.
 //
 // Disks and partitions are named by their kernel names ("sdb", "sdb1",
 // "nvme0n1p2", "dm-0"). A device is "on" a disk when it is the disk itself or
@@ -49,9 +50,9 @@ public:
     virtual ~HostDisks() = default;
 
     // Every mounted volume, in mount order.
-    virtual std::vector<HostVolume> Volumes() = 0;
+    std::vector<HostVolume> Volumes();
     // The volume with the id; false when no such volume is mounted now.
-    virtual bool Volume(int id, HostVolume& volume) = 0;
+    bool Volume(int id, HostVolume& volume);
     // Total and free bytes of the volume's file system: 0, or an error number.
     virtual int Sizes(const HostVolume& volume, uint64_t& totalBytes, uint64_t& freeBytes) = 0;
     // Unmounts every mount point of the volume's device (the volume's own
@@ -74,6 +75,35 @@ public:
     // The size of the disk's medium: 0, or an error number (EINVAL for an
     // image file whose size is not whole 512-byte blocks).
     virtual int MediaSize(const std::string& disk, MediaGeometry& geometry) = 0;
+
+protected:
+    // Volumes and Volume from the mount table as it is now.
+    virtual std::vector<HostVolume> ReadVolumes() = 0;
+    virtual bool ReadVolume(int id, HostVolume& volume) = 0;
+};
+
+// One poll's view of the host's volumes. A poll asks the volume questions
+// several times for each LUN (counts, references, labels, used capacity);
+// while one of these lives on a thread, the volume list and the look-ups of
+// one volume made on that thread of a HostDisks are answered from a single
+// read of its mount table, taken at the first question, so a mount made
+// before that is seen. The next snapshot reads afresh. A snapshot made
+// inside another leaves the outer one in charge. Meant for question sets
+// that change nothing: an unmount under it is not seen by its answers.
+class MountTableSnapshot {
+public:
+    MountTableSnapshot();
+    ~MountTableSnapshot();
+    MountTableSnapshot(const MountTableSnapshot&) = delete;
+    MountTableSnapshot& operator=(const MountTableSnapshot&) = delete;
+
+private:
+    friend class HostDisks;
+
+    bool mInCharge = false;
+    // Whose table was read; null until the first question.
+    HostDisks* mDisks = nullptr;
+    std::vector<HostVolume> mVolumes;
 };
 
 // The kernel's name for partition n of the disk: a disk whose name ends in a
@@ -92,8 +122,6 @@ public:
     static constexpr const char* kLabelsPath = "/dev/disk/by-label";
     static constexpr const char* kUdevDataPath = "/run/udev/data";
 
-    std::vector<HostVolume> Volumes() override;
-    bool Volume(int id, HostVolume& volume) override;
     int Sizes(const HostVolume& volume, uint64_t& totalBytes, uint64_t& freeBytes) override;
     int Unmount(const HostVolume& volume) override;
     bool IsOnDisk(const std::string& device, const std::string& disk) override;
@@ -101,6 +129,10 @@ public:
     std::vector<HostPartition> Partitions(const std::string& disk) override;
     bool IsSystemDisk(const std::string& disk) override;
     int MediaSize(const std::string& disk, MediaGeometry& geometry) override;
+
+protected:
+    std::vector<HostVolume> ReadVolumes() override;
+    bool ReadVolume(int id, HostVolume& volume) override;
 };
 
 // The host's disks; one shared instance (it keeps no state).

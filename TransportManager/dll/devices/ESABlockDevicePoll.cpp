@@ -15,6 +15,7 @@
 #include "TransportManager/dll/devices/PNPManagerServices.h"
 #include "TransportManager/dll/protocol/ESASCSISession.h"
 #include "TransportManager/dll/protocol/TransportManagerServices.h"
+#include "platform/HostDisks.h"
 #include "shared/ProductModels.h"
 #include "shared/StringConversions.h"
 #include "shared/UTrace.h"
@@ -121,6 +122,9 @@ bool ESABlockDevice::doPoll(TM::ESAUpdate& update)
         if (pnp->IsExiting())
             return false;
     }
+    // Every host-volume question of this poll (used capacities, counts,
+    // labels) reads the host's mount table once, at the first of them.
+    platform::MountTableSnapshot mounts;
     pushUsedCapacity();
     const TWXError result = doPollESAUpdate(update);
     if (!result.IsSuccess()) {

@@ -276,6 +276,29 @@ TEST_F(BlockDeviceTest, AnEmptyFeatureTableIsNotTakenAndIsAskedForAgain)
     EXPECT_EQ(device.getCachedESAUpdate().mFirmwareFeatures, 0x800u);
 }
 
+TEST_F(BlockDeviceTest, EachPollReadsTheHostsMountTableOnceAndSeesMountsMadeBeforeIt)
+{
+    mHost.disks.AddDisk("sdb", {{"sdb1", 1, "ext4"}, {"sdb2", 2, "ext4"}});
+    mHost.disks.Mount(Volume("sdb1", "Media"), 1000, 600);
+    mManager.mListenerCount = 1;
+    ESABlockDevice& device = Start();
+    mDevice->Sweep();
+    int before = mHost.disks.MountTableReads();
+    ++mSeconds;
+    mDevice->Sweep();
+    EXPECT_EQ(mHost.disks.MountTableReads(), before + 1);
+    ASSERT_EQ(device.getCachedESAUpdate().mLUNUpdates.size(), 1u);
+    EXPECT_EQ(device.getCachedESAUpdate().mLUNUpdates[0].mLUNName, L"Media");
+
+    mHost.disks.Mount(Volume("sdb2", "Second"), 1000, 900);
+    before = mHost.disks.MountTableReads();
+    ++mSeconds;
+    mDevice->Sweep();
+    EXPECT_EQ(mHost.disks.MountTableReads(), before + 1);
+    EXPECT_EQ(device.getCachedESAUpdate().mLUNUpdates[0].mLUNName, L"Media, Second");
+    EXPECT_EQ(device.getCachedESAUpdate().mLUNUpdates[0].mPartitionFormat, 16u);
+}
+
 TEST_F(BlockDeviceTest, TheDocumentCarriesTheUnitAndTheHostsViewOfEachLUN)
 {
     mHost.disks.Mount(Volume("sdb1", "Media"), 1000, 600);

@@ -259,6 +259,69 @@ TEST_F(BlockLUNTest, UsedCapacityComesFromTheDisksOnlyVolume)
     EXPECT_FALSE(empty->isHostCapacityValid());
 }
 
+// The host-volume questions a block device's poll asks of one LUN, in its
+// order: the used capacity for the unit's sum, the mounted count, the
+// labels and the used capacity for the LUN's row.
+struct PollAnswers {
+    uint64_t total = 0;
+    int mounted = 0;
+    std::wstring labels;
+    uint64_t used = 0;
+};
+
+PollAnswers AskAsAPollDoes(ESABlockLUN& lun, HostVolumeManager& manager)
+{
+    PollAnswers answers;
+    answers.total = lun.getOSUsedCapacity();
+    answers.mounted = manager.GetFSMountedVolNum(&lun);
+    answers.labels = lun.getLUNLabels(true);
+    answers.used = lun.getOSUsedCapacity();
+    return answers;
+}
+
+TEST_F(BlockLUNTest, OnePollReadsTheMountTableOnceAndTheNextSeesNewMounts)
+{
+    mHost.disks.Mount(Volume("sdb1", "Data"), 1000, 400);
+    mHost.disks.Mount(Volume("sdc1", "Elsewhere"));
+    const auto lun = MakeLUN(L"usb-dx1", 1, false);
+
+    // Without a snapshot every question reads the table again.
+    const PollAnswers unshared = AskAsAPollDoes(*lun, mManager);
+    EXPECT_GT(mHost.disks.MountTableReads(), 1);
+
+    const auto fresh = MakeLUN(L"usb-dx1", 1, false);
+    int before = mHost.disks.MountTableReads();
+    PollAnswers first;
+    {
+        platform::MountTableSnapshot poll;
+        // Nothing is read before the first question.
+        EXPECT_EQ(mHost.disks.MountTableReads(), before);
+        platform::MountTableSnapshot nested;
+        first = AskAsAPollDoes(*fresh, mManager);
+    }
+    EXPECT_EQ(mHost.disks.MountTableReads(), before + 1);
+    // The answers are the ones the unshared reads gave.
+    EXPECT_EQ(first.total, unshared.total);
+    EXPECT_EQ(first.mounted, unshared.mounted);
+    EXPECT_EQ(first.labels, unshared.labels);
+    EXPECT_EQ(first.used, unshared.used);
+    EXPECT_EQ(first.labels, L"Data");
+    EXPECT_EQ(first.used, 600u);
+
+    // A mount made between two polls is seen by the second.
+    mHost.disks.Mount(Volume("sdb2", "Backup"), 100, 50);
+    before = mHost.disks.MountTableReads();
+    PollAnswers second;
+    {
+        platform::MountTableSnapshot poll;
+        second = AskAsAPollDoes(*fresh, mManager);
+    }
+    EXPECT_EQ(mHost.disks.MountTableReads(), before + 1);
+    EXPECT_EQ(second.mounted, 2);
+    EXPECT_EQ(second.labels, L"Data, Backup");
+    EXPECT_EQ(second.used, 0u);
+}
+
 TEST_F(BlockLUNTest, UnmountingSkipsSameNamedVolumesElsewhereAndNamesTheFirstFailure)
 {
     mHost.disks.Mount(Volume("sdc1", "Data", "/media/other-data"));
