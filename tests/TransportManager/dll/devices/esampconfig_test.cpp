@@ -275,7 +275,7 @@ const struct {
 
 TEST_F(ArrayConfig, AHardwarePageThatCannotBeReadAnswersItsCodeWithTheArraysTrace)
 {
-    Start(97);
+    Start(100);
     for (const auto& document : kHardwareDocuments) {
         SCOPED_TRACE(document.name);
         mUnit.AddFault(sim::Fault::CheckCondition(sim::Match::ModeSense(document.subpage)));
