@@ -12,6 +12,8 @@
 // given.
 #include <cstddef>
 
+#include "shared/UThread.h"
+
 namespace CommandFlags {
 
 constexpr unsigned kNone = 0;
@@ -54,4 +56,20 @@ constexpr bool HasUniqueIds(const CommandEntry<Handler> (&table)[N])
         }
     }
     return true;
+}
+
+// A device kind's dispatch: the entry for the id runs at once, or under the
+// kind's command lock when it is flagged kCommandLock; an id the table lacks
+// goes to `otherwise` (the base device), under the lock too.
+template <class Handler, size_t N, class Device, class Record, class Reply, class Otherwise>
+auto DispatchKindCommand(const CommandEntry<Handler> (&table)[N], int id, UThread::CriticalSection& commandLock,
+                         Device& device, Record& record, Reply& reply, Otherwise otherwise)
+{
+    const CommandEntry<Handler>* entry = FindCommand(table, id);
+    if (entry && !entry->Has(CommandFlags::kCommandLock))
+        return entry->handler(device, record, reply);
+    UThread::Locker lock(commandLock);
+    if (entry)
+        return entry->handler(device, record, reply);
+    return otherwise();
 }

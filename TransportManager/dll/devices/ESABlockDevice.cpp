@@ -301,14 +301,9 @@ TWXError ESABlockDevice::processCommand(TMCmd& record, std::string& replyText)
     };
     static_assert(HasUniqueIds(kCommands));
 
-    const CommandEntry<Handler>* entry = FindCommand(kCommands, cmdID);
-    if (entry && !entry->Has(CommandFlags::kCommandLock))
-        return entry->handler(*this, record, replyText);
-    UThread::Locker lock(mCommandLock);
-    if (entry)
-        return entry->handler(*this, record, replyText);
-    // The poll among them: it too runs under this lock.
-    return ESADevice::processCommand(record, replyText);
+    // The poll among the base's ids: it too runs under the lock.
+    return DispatchKindCommand(kCommands, cmdID, mCommandLock, *this, record, replyText,
+                               [&] { return ESADevice::processCommand(record, replyText); });
 }
 
 TWXError ESABlockDevice::ForceSingleInitiator(TMCmd& cmd)

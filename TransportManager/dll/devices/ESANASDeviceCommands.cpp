@@ -113,15 +113,11 @@ TWXError ESANASDevice::processCommand(TMCmd& record, std::string& replyText)
     };
     static_assert(HasUniqueIds(kCommands));
 
-    const CommandEntry<Handler>* entry = FindCommand(kCommands, cmdID);
-    if (entry && !entry->Has(CommandFlags::kCommandLock))
-        return entry->handler(*this, record, replyText);
-    UThread::Locker lock(mCommandLock);
-    if (entry)
-        return entry->handler(*this, record, replyText);
-    UTrace::TraceSimple("ESANASDevice::processCommand - Passing command %u to base class",
-                        static_cast<unsigned>(cmdID));
-    return ESADevice::processCommand(record, replyText);
+    return DispatchKindCommand(kCommands, cmdID, mCommandLock, *this, record, replyText, [&] {
+        UTrace::TraceSimple("ESANASDevice::processCommand - Passing command %u to base class",
+                            static_cast<unsigned>(cmdID));
+        return ESADevice::processCommand(record, replyText);
+    });
 }
 
 TWXError ESANASDevice::CmdPassThrough(TMCmd& cmd, std::string* reply)
