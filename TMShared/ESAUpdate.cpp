@@ -6,19 +6,14 @@ namespace TM {
 
 namespace {
 
-// Copies a whole fixed array; the copy keeps a text cut short by zeros as
-// it is.
+// The copy of a basic or extended row drops the last place of some of its
+// texts, as copies of the rows always have: a text that filled its field
+// whole comes over one character shorter.
 template <size_t N>
-void CopyArray(wchar_t (&target)[N], const wchar_t (&source)[N])
+void CopyCut(FixedText<N>& target, const FixedText<N>& source)
 {
-    std::copy(source, source + N, target);
-}
-
-template <size_t N>
-bool SameText(const wchar_t (&a)[N], const wchar_t (&b)[N])
-{
-    size_t length = TextLength(a);
-    return length == TextLength(b) && std::equal(a, a + length, b);
+    target = source;
+    target.CutAt(N - 1);
 }
 
 }  // namespace
@@ -30,12 +25,9 @@ SlotUpdate& SlotUpdate::operator=(const SlotUpdate& other)
     mSlotNumber = other.mSlotNumber;
     mStatus = other.mStatus;
     mPhysicalCapacity = other.mPhysicalCapacity;
-    CopyArray(mESAID, other.mESAID);
-    CopyArray(mMake, other.mMake);
-    CopyArray(mModel, other.mModel);
-    mESAID[std::size(mESAID) - 1] = L'\0';
-    mMake[std::size(mMake) - 1] = L'\0';
-    mModel[std::size(mModel) - 1] = L'\0';
+    CopyCut(mESAID, other.mESAID);
+    CopyCut(mMake, other.mMake);
+    CopyCut(mModel, other.mModel);
     return *this;
 }
 
@@ -53,11 +45,10 @@ SlotUpdate2& SlotUpdate2::operator=(const SlotUpdate2& other)
     mSpare = other.mSpare;
     mPhysicalCapacity = other.mPhysicalCapacity;
     mManagedCapacity = other.mManagedCapacity;
-    CopyArray(mESAID, other.mESAID);
-    mESAID[std::size(mESAID) - 1] = L'\0';
-    CopyArray(mMake, other.mMake);
-    CopyArray(mDiskFwRev, other.mDiskFwRev);
-    CopyArray(mSerial, other.mSerial);
+    CopyCut(mESAID, other.mESAID);
+    mMake = other.mMake;
+    mDiskFwRev = other.mDiskFwRev;
+    mSerial = other.mSerial;
     return *this;
 }
 
@@ -105,8 +96,7 @@ bool ESAUpdate::operator==(const ESAUpdate& other) const
         mRelayoutCount != other.mRelayoutCount || mDoubleDegradedCnt != other.mDoubleDegradedCnt ||
         mESAUpdateVersion != other.mESAUpdateVersion)
         return false;
-    if (!SameText(mName, other.mName) || !SameText(mVersion, other.mVersion) ||
-        !SameText(mReleaseDate, other.mReleaseDate))
+    if (mName != other.mName || mVersion != other.mVersion || mReleaseDate != other.mReleaseDate)
         return false;
     if (mFirmwareTestFeatures != other.mFirmwareTestFeatures || mFirmwareTestState != other.mFirmwareTestState ||
         mFirmwareTestValue != other.mFirmwareTestValue || mExtFtr != other.mExtFtr ||
@@ -114,7 +104,7 @@ bool ESAUpdate::operator==(const ESAUpdate& other) const
         mRealTimeIntegrityChecking != other.mRealTimeIntegrityChecking || mSlotCount != other.mSlotCount ||
         mSlotCountExp != other.mSlotCountExp || mLUNCount != other.mLUNCount)
         return false;
-    if (!SameText(mMovraName, other.mMovraName) || mConnectionType != other.mConnectionType ||
+    if (mMovraName != other.mMovraName || mConnectionType != other.mConnectionType ||
         mFirmwareFeatureStates != other.mFirmwareFeatureStates || mDiskPackStatus != other.mDiskPackStatus ||
         mDiskPackID != other.mDiskPackID || mLoggedinUsername != other.mLoggedinUsername)
         return false;

@@ -5,25 +5,70 @@
 // cached update, and ESAXML writes it as the "ESATMUpdate" document that
 // every dashboard client receives.
 //
-// Fixed text arrays hold zero-terminated wide texts; readers never look past
-// the array, so a text that fills its array whole is still read safely.
+// The record's texts have fixed capacities (the widths of the unit's and the
+// clients' fields). They are FixedText fields: a text of at most N
+// characters, read up to its first zero and never past N, that takes only
+// the room of the characters it holds. A device keeps several records and
+// bay tables, most of whose rows are empty, so empty texts must be cheap.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace TM {
 
 inline constexpr int kMaxSlots = 12;
 
+// A wide text of at most N characters, as a zero-terminated wchar_t[N] array
+// holds it: what a reader sees is the characters up to the first zero, never
+// more than N. Only those characters are stored (an empty text takes no
+// heap). SetText below fills it as it fills an array, with at most N - 1
+// characters; Assign writes the array whole, so a text may also fill all N.
+template <size_t N>
+class FixedText {
+public:
+    static_assert(N > 0);
+    static constexpr size_t kCapacity = N;
+
+    FixedText() = default;
+
+    std::wstring_view View() const { return mText; }
+    size_t Length() const { return mText.size(); }
+    bool Empty() const { return mText.empty(); }
+    // The character at a place of the array: zero past the text.
+    wchar_t operator[](size_t index) const { return index < mText.size() ? mText[index] : L'\0'; }
+
+    // Writes the array whole: the text up to its first zero, at most N
+    // characters.
+    void Assign(std::wstring_view text)
+    {
+        text = text.substr(0, std::min(text.find(L'\0'), N));
+        mText.assign(text.data(), text.size());
+    }
+    // Puts a zero at the place: the text ends there if it was longer.
+    void CutAt(size_t place)
+    {
+        if (place < mText.size())
+            mText.resize(place);
+    }
+
+    bool operator==(const FixedText& other) const { return mText == other.mText; }
+    bool operator!=(const FixedText& other) const { return !(*this == other); }
+
+private:
+    // Never holds a zero, at most N characters.
+    std::wstring mText;
+};
+
 // One drive bay, basic form.
 struct SlotUpdate {
     uint8_t mSlotNumber = 0;
     uint8_t mStatus = 0;
-    wchar_t mESAID[200] = {};
-    wchar_t mMake[33] = {};
-    wchar_t mModel[17] = {};
+    FixedText<200> mESAID;
+    FixedText<33> mMake;
+    FixedText<17> mModel;
     uint64_t mPhysicalCapacity = 0;
 
     SlotUpdate() = default;
@@ -36,7 +81,7 @@ struct SlotUpdate2 {
     // The disk type of a bay without a drive.
     static constexpr uint8_t kNoDrive = 255;
 
-    wchar_t mESAID[200] = {};
+    FixedText<200> mESAID;
     uint8_t mSlotNumber = 0;
     uint8_t mStatus = 0;
     uint16_t mErrorCount = 0;
@@ -45,9 +90,9 @@ struct SlotUpdate2 {
     uint8_t mTemperature = 0;
     uint8_t mSSDLifeRemaining = 0;
     uint8_t mSpare = 0;
-    wchar_t mMake[44] = {};
-    wchar_t mDiskFwRev[12] = {};
-    wchar_t mSerial[24] = {};
+    FixedText<44> mMake;
+    FixedText<12> mDiskFwRev;
+    FixedText<24> mSerial;
     uint64_t mPhysicalCapacity = 0;
     uint64_t mManagedCapacity = 0;
 
@@ -86,18 +131,18 @@ struct LUNUpdate {
 };
 
 struct ESAUpdate {
-    wchar_t mESAUpdateSignature[8] = {};
+    FixedText<8> mESAUpdateSignature;
     uint32_t mESAUpdateVersion = 0;
     // A fixed number carried to clients, not the size of this structure.
     uint16_t mESAUpdateSize = 0;
     std::wstring mESAID;
-    wchar_t mSerial[16] = {};
-    wchar_t mName[255] = {};
-    wchar_t mVersion[20] = {};
-    wchar_t mReleaseDate[32] = {};
+    FixedText<16> mSerial;
+    FixedText<255> mName;
+    FixedText<20> mVersion;
+    FixedText<32> mReleaseDate;
     // Carried with the record; never written to the document nor compared.
     char mProductVersion[255] = {};
-    wchar_t mArch[17] = {};
+    FixedText<17> mArch;
     uint32_t mFirmwareFeatures = 0;
     // Demo-mode support level (0, 2 or 3).
     uint8_t mFirmwareTestFeatures = 0;
@@ -124,7 +169,7 @@ struct ESAUpdate {
     uint32_t mStoredFirmwareTestState = 0;
     uint32_t mStoredFirmwareTestValue = 0;
     uint64_t mDiskPackID = 0;
-    wchar_t mMovraName[33] = {};
+    FixedText<33> mMovraName;
     int32_t mConnectionType = 0;
     // Filled basic rows, at most kMaxSlots.
     uint16_t mSlotCount = 0;
@@ -136,8 +181,8 @@ struct ESAUpdate {
     uint16_t mLUNCount = 0;
     uint32_t mMaxLUNs = 0;
     std::vector<LUNUpdate> mLUNUpdates;
-    wchar_t mSledName[33] = {};
-    wchar_t mSledVersion[21] = {};
+    FixedText<33> mSledName;
+    FixedText<21> mSledVersion;
     uint32_t mSledStatus = 0;
     char mSledSerial[33] = {};
     uint32_t mDiskPackStatus = 0;
@@ -192,9 +237,21 @@ inline size_t TextLength(const wchar_t (&text)[N])
 }
 
 template <size_t N>
+inline size_t TextLength(const FixedText<N>& text)
+{
+    return text.Length();
+}
+
+template <size_t N>
 inline std::wstring TextOf(const wchar_t (&text)[N])
 {
     return std::wstring(text, TextLength(text));
+}
+
+template <size_t N>
+inline std::wstring TextOf(const FixedText<N>& text)
+{
+    return std::wstring(text.View());
 }
 
 // Copies a text into a fixed array: at most maxChars characters (and never
@@ -212,6 +269,15 @@ inline void SetText(wchar_t (&target)[N], const std::wstring& text, size_t maxCh
         count = maxChars;
     std::copy(text.data(), text.data() + count, target);
     std::fill(target + count, target + N, L'\0');
+}
+
+// The same for a FixedText: at most maxChars characters, never more than
+// N - 1, and none from the first zero on.
+template <size_t N>
+inline void SetText(FixedText<N>& target, std::wstring_view text, size_t maxChars = N - 1)
+{
+    text = text.substr(0, std::min(text.find(L'\0'), std::min(maxChars, N - 1)));
+    target.Assign(text);
 }
 
 }  // namespace TM

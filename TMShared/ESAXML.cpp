@@ -28,11 +28,11 @@ unsigned BayCount(int productID)
     }
 }
 
-// A fixed-array text up to its first zero, never past the array.
+// A record's text field: it holds no zero.
 template <size_t N>
-std::wstring_view View(const wchar_t (&text)[N])
+std::wstring_view View(const TM::FixedText<N>& text)
 {
-    return std::wstring_view(text, TM::TextLength(text));
+    return text.View();
 }
 
 // A text up to its first zero.

@@ -21,6 +21,12 @@ void Text(pugi::xml_node parent, const char* name, const wchar_t* value)
     parent.append_child(name).text().set(pugi::as_utf8(value).c_str());
 }
 
+template <size_t N>
+void Text(pugi::xml_node parent, const char* name, const TM::FixedText<N>& value)
+{
+    Text(parent, name, TM::TextOf(value));
+}
+
 void Text(pugi::xml_node parent, const char* name, const char* value)
 {
     parent.append_child(name).text().set(value);

@@ -218,25 +218,22 @@ TEST(ESAUpdateTest, DefaultRecordAndCopies)
     TM::ESAUpdate original = Record();
     TM::ESAUpdate copy = original;
     copy.mLUNUpdates[0].mHostName[0] = L"changed";
-    copy.mSlots[0].mMake[0] = L'Q';
+    TM::SetText(copy.mSlots[0].mMake, L"Q");
     EXPECT_EQ(original.mLUNUpdates[0].mHostName[0], L"host-a");
     EXPECT_EQ(original.mSlots[0].mMake[0], L'\0');
 
     // Slot copies end every basic text, and the extended row's id, with a
     // zero even when the source filled the array.
     TM::SlotUpdate full;
-    for (wchar_t& c : full.mMake)
-        c = L'M';
-    for (wchar_t& c : full.mModel)
-        c = L'X';
+    full.mMake.Assign(std::wstring(33, L'M'));
+    full.mModel.Assign(std::wstring(17, L'X'));
     TM::SlotUpdate slot;
     slot = full;
     EXPECT_EQ(TM::TextOf(slot.mMake), std::wstring(32, L'M'));
     EXPECT_EQ(TM::TextOf(slot.mModel), std::wstring(16, L'X'));
 
     TM::SlotUpdate2 full2;
-    for (wchar_t& c : full2.mESAID)
-        c = L'E';
+    full2.mESAID.Assign(std::wstring(200, L'E'));
     full2.mSpare = 7;
     full2.mManagedCapacity = 5;
     TM::SlotUpdate2 slot2;
@@ -256,6 +253,100 @@ TEST(ESAUpdateTest, SetTextCutsToTheArrayAndTheLimit)
     EXPECT_EQ(text[4], L'\0');
     TM::SetText(text, std::wstring(L"a\0b", 3));
     EXPECT_EQ(TM::TextOf(text), L"a");
+}
+
+// A text field reads exactly as the zero-terminated array of its capacity
+// that it replaces: each case fills an array and a field the same way and
+// compares what a reader sees, place by place.
+TEST(ESAUpdateTest, FixedTextReadsAsItsArray)
+{
+    constexpr size_t kWidth = 6;
+    struct Case {
+        const char* what;
+        std::wstring text;
+        size_t maxChars;
+        std::wstring seen;
+    };
+    const Case cases[] = {
+        {"empty", L"", kWidth - 1, L""},
+        {"short", L"ab", kWidth - 1, L"ab"},
+        {"one short of the array", L"abcde", kWidth - 1, L"abcde"},
+        {"the array's length", L"abcdef", kWidth - 1, L"abcde"},
+        {"longer", L"abcdefghij", kWidth - 1, L"abcde"},
+        {"limit below the array", L"abcdef", 2, L"ab"},
+        {"limit above the array", L"abcdefgh", 50, L"abcde"},
+        {"limit zero", L"abc", 0, L""},
+        {"embedded zero", std::wstring(L"ab\0cd", 5), kWidth - 1, L"ab"},
+        {"leading zero", std::wstring(L"\0abc", 4), kWidth - 1, L""},
+        {"beyond the BMP", L"\U0001F600x", kWidth - 1, L"\U0001F600x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wchar_t array[kWidth];
+        TM::SetText(array, c.text, c.maxChars);
+        TM::FixedText<kWidth> field;
+        // A longer text first: the new one replaces it whole.
+        field.Assign(L"zzzzzz");
+        TM::SetText(field, c.text, c.maxChars);
+        EXPECT_EQ(TM::TextOf(field), c.seen);
+        EXPECT_EQ(TM::TextOf(field), TM::TextOf(array));
+        EXPECT_EQ(TM::TextLength(field), TM::TextLength(array));
+        for (size_t i = 0; i < kWidth; ++i)
+            EXPECT_EQ(field[i], array[i]) << i;
+    }
+
+    // Written whole, a text may fill the array with no zero after it; the
+    // reader stops at the array's end, or at a zero within it.
+    TM::FixedText<kWidth> full;
+    full.Assign(L"abcdefgh");
+    EXPECT_EQ(TM::TextOf(full), L"abcdef");
+    full.Assign(std::wstring(L"abc\0ef", 6));
+    EXPECT_EQ(TM::TextOf(full), L"abc");
+    EXPECT_EQ(full[4], L'\0');
+    full.CutAt(1);
+    EXPECT_EQ(TM::TextOf(full), L"a");
+    full.CutAt(5);
+    EXPECT_EQ(TM::TextOf(full), L"a");
+
+    // Equal fields hold equal texts.
+    TM::FixedText<kWidth> other;
+    TM::SetText(other, L"a");
+    EXPECT_TRUE(full == other);
+    TM::SetText(other, L"ab");
+    EXPECT_TRUE(full != other);
+}
+
+// Copies of the rows cut the last place of the basic row's texts and of the
+// extended row's id, and copy the extended row's other texts whole.
+TEST(ESAUpdateTest, RowCopiesCutTheLastPlaceOfSomeTexts)
+{
+    TM::SlotUpdate basic;
+    basic.mESAID.Assign(std::wstring(200, L'E'));
+    basic.mMake.Assign(std::wstring(33, L'M'));
+    basic.mModel.Assign(std::wstring(17, L'X'));
+    const TM::SlotUpdate basicCopy(basic);
+    EXPECT_EQ(TM::TextOf(basicCopy.mESAID), std::wstring(199, L'E'));
+    EXPECT_EQ(TM::TextOf(basicCopy.mMake), std::wstring(32, L'M'));
+    EXPECT_EQ(TM::TextOf(basicCopy.mModel), std::wstring(16, L'X'));
+
+    TM::SlotUpdate2 extended;
+    extended.mESAID.Assign(std::wstring(200, L'E'));
+    extended.mMake.Assign(std::wstring(44, L'M'));
+    extended.mDiskFwRev.Assign(std::wstring(12, L'F'));
+    extended.mSerial.Assign(std::wstring(24, L'S'));
+    TM::SlotUpdate2 extendedCopy;
+    extendedCopy = extended;
+    EXPECT_EQ(TM::TextOf(extendedCopy.mESAID), std::wstring(199, L'E'));
+    EXPECT_EQ(TM::TextOf(extendedCopy.mMake), std::wstring(44, L'M'));
+    EXPECT_EQ(TM::TextOf(extendedCopy.mDiskFwRev), std::wstring(12, L'F'));
+    EXPECT_EQ(TM::TextOf(extendedCopy.mSerial), std::wstring(24, L'S'));
+
+    // Texts shorter than their fields come over as they are.
+    TM::SetText(extended.mESAID, L"ESA-1");
+    TM::SetText(extended.mMake, L"");
+    extendedCopy = extended;
+    EXPECT_EQ(TM::TextOf(extendedCopy.mESAID), L"ESA-1");
+    EXPECT_EQ(TM::TextOf(extendedCopy.mMake), L"");
 }
 
 }  // namespace

@@ -482,8 +482,7 @@ TEST(ESAXMLTest, DefaultRecordWritesItsInitialValues)
 TEST(ESAXMLTest, TextsThatFillTheirArraysAreReadWithinThem)
 {
     TM::ESAUpdate u;
-    for (wchar_t& c : u.mSerial)
-        c = L'9';
+    u.mSerial.Assign(std::wstring(16, L'9'));
     for (char& c : u.mSledSerial)
         c = 'Z';
     std::string xml = Serialize(u, false);

@@ -56,15 +56,16 @@ bool StartsWith(const std::string& text, const char* prefix) { return text.rfind
 // not UTF-8). With asciiOnly the text ends at its first byte of 0x80 or
 // above, as the basic slot page's texts do.
 template <size_t N>
-void SetFromNarrow(wchar_t (&field)[N], const char* text, size_t width, size_t maxChars, bool asciiOnly = false)
+void SetFromNarrow(TM::FixedText<N>& field, const char* text, size_t width, size_t maxChars, bool asciiOnly = false)
 {
     size_t length = 0;
     while (length < width && text[length] != '\0' && static_cast<unsigned char>(text[length]) < 0x80)
         ++length;
     if (asciiOnly || length == width || text[length] == '\0') {
+        wchar_t wide[N];
         const size_t count = std::min({length, maxChars, N - 1});
-        std::copy(text, text + count, field);
-        std::fill(field + count, field + N, L'\0');
+        std::copy(text, text + count, wide);
+        field.Assign(std::wstring_view(wide, count));
         return;
     }
     TM::SetText(field, toWideString(std::string(text, strnlen(text, width))), maxChars);

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cwchar>
 #include <functional>
 #include <memory>
 #include <string>
@@ -479,7 +478,7 @@ TEST_F(AlertMailTest, DriveBlocksFollowTheKindOfDrive)
     auto record = [](uint8_t type, const wchar_t* make, uint32_t state, uint64_t capacity) {
         TM::SlotUpdate2 r;
         r.mDiskType = type;
-        wcsncpy(r.mMake, make, 43);
+        TM::SetText(r.mMake, make, 43);
         r.mDiskState = state;
         r.mPhysicalCapacity = capacity;
         return r;
