@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,43 +24,73 @@ inline constexpr int kMaxSlots = 12;
 
 // A wide text of at most N characters, as a zero-terminated wchar_t[N] array
 // holds it: what a reader sees is the characters up to the first zero, never
-// more than N. Only those characters are stored (an empty text takes no
-// heap). SetText below fills it as it fills an array, with at most N - 1
+// more than N. Only those characters are stored, in one heap block after
+// their count, and an empty text holds no block: the field is one pointer.
+// SetText below fills it as it fills an array, with at most N - 1
 // characters; Assign writes the array whole, so a text may also fill all N.
 template <size_t N>
 class FixedText {
 public:
-    static_assert(N > 0);
+    static_assert(N > 0 && N < 0xD800, "the count is kept in a wchar_t");
     static constexpr size_t kCapacity = N;
 
     FixedText() = default;
+    FixedText(const FixedText& other) { Assign(other.View()); }
+    FixedText& operator=(const FixedText& other)
+    {
+        if (this != &other)
+            Assign(other.View());
+        return *this;
+    }
+    FixedText(FixedText&& other) noexcept = default;
+    FixedText& operator=(FixedText&& other) noexcept = default;
 
-    std::wstring_view View() const { return mText; }
-    size_t Length() const { return mText.size(); }
-    bool Empty() const { return mText.empty(); }
+    std::wstring_view View() const
+    {
+        return mBlock ? std::wstring_view(mBlock.get() + 1, static_cast<size_t>(mBlock[0])) : std::wstring_view();
+    }
+    size_t Length() const { return mBlock ? static_cast<size_t>(mBlock[0]) : 0; }
+    bool Empty() const { return !mBlock; }
     // The character at a place of the array: zero past the text.
-    wchar_t operator[](size_t index) const { return index < mText.size() ? mText[index] : L'\0'; }
+    wchar_t operator[](size_t index) const { return index < Length() ? mBlock[index + 1] : L'\0'; }
 
     // Writes the array whole: the text up to its first zero, at most N
     // characters.
     void Assign(std::wstring_view text)
     {
         text = text.substr(0, std::min(text.find(L'\0'), N));
-        mText.assign(text.data(), text.size());
+        if (text.empty()) {
+            mBlock.reset();
+            return;
+        }
+        // A text of the same length (a poll's copy of the last one, mostly)
+        // goes into the block it already has; a text of that length taken
+        // from this very block is already there.
+        if (Length() == text.size()) {
+            if (text.data() != mBlock.get() + 1)
+                std::copy(text.begin(), text.end(), mBlock.get() + 1);
+            return;
+        }
+        // The new block is filled before the old one goes: the text may be
+        // a part of it.
+        auto block = std::make_unique_for_overwrite<wchar_t[]>(text.size() + 1);
+        block[0] = static_cast<wchar_t>(text.size());
+        std::copy(text.begin(), text.end(), block.get() + 1);
+        mBlock = std::move(block);
     }
     // Puts a zero at the place: the text ends there if it was longer.
     void CutAt(size_t place)
     {
-        if (place < mText.size())
-            mText.resize(place);
+        if (place < Length())
+            Assign(View().substr(0, place));
     }
 
-    bool operator==(const FixedText& other) const { return mText == other.mText; }
+    bool operator==(const FixedText& other) const { return View() == other.View(); }
     bool operator!=(const FixedText& other) const { return !(*this == other); }
 
 private:
-    // Never holds a zero, at most N characters.
-    std::wstring mText;
+    // The count, then the characters (no zero among them); none when empty.
+    std::unique_ptr<wchar_t[]> mBlock;
 };
 
 // One drive bay, basic form.

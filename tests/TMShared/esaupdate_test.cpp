@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "TMShared/ESAUpdate.h"
 
@@ -314,6 +315,21 @@ TEST(ESAUpdateTest, FixedTextReadsAsItsArray)
     EXPECT_TRUE(full == other);
     TM::SetText(other, L"ab");
     EXPECT_TRUE(full != other);
+
+    // Copies are deep, also where the new text has the old one's length;
+    // a text may be set from a part of itself.
+    TM::FixedText<kWidth> copy(other);
+    TM::SetText(other, L"cd");
+    EXPECT_EQ(TM::TextOf(copy), L"ab");
+    EXPECT_EQ(TM::TextOf(other), L"cd");
+    copy = other;
+    EXPECT_EQ(TM::TextOf(copy), L"cd");
+    other.Assign(other.View().substr(1));
+    EXPECT_EQ(TM::TextOf(other), L"d");
+    other.Assign(other.View());
+    EXPECT_EQ(TM::TextOf(other), L"d");
+    const TM::FixedText<kWidth> moved(std::move(copy));
+    EXPECT_EQ(TM::TextOf(moved), L"cd");
 }
 
 // Copies of the rows cut the last place of the basic row's texts and of the
