@@ -245,7 +245,9 @@ TEST_F(ClientProxyTest, EachTickPushesTheQueueByTheQueueingRules)
 
     // Each case is fired right after a tick's device list, well within the
     // next tick, which pushes the queue and then, the clock having moved on
-    // a minute, the device list that ends the case.
+    // a minute, the device list that ends the case. The clock moves only
+    // once the case is queued: a tick in between would otherwise send the
+    // device list alone.
     struct Case {
         const char* what;
         std::function<void()> fire;
@@ -275,8 +277,8 @@ TEST_F(ClientProxyTest, EachTickPushesTheQueueByTheQueueingRules)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        NextMinute();
         c.fire();
+        NextMinute();
         std::vector<std::string> expected = c.pushed;
         expected.push_back("4 devices");
         EXPECT_THAT(Summaries(client->ReadThroughDeviceList()), ElementsAreArray(expected));
@@ -287,9 +289,9 @@ TEST_F(ClientProxyTest, APushIsTheHeaderAndTheDocumentWithItsNul)
 {
     StartListener();
     std::unique_ptr<Subscriber> client = Subscribe();
-    NextMinute();
     Notice("SoftwareUpdates", "7");
     mManager->fireESARemovalEvent(L"DX1");
+    NextMinute();
 
     std::vector<Push> pushes = client->ReadThroughDeviceList();
     ASSERT_EQ(pushes.size(), 3u);
@@ -365,10 +367,10 @@ TEST_F(ClientProxyTest, ADeviceListClientGetsOnlyDeviceLists)
     // Only the subscription joined the listeners.
     EXPECT_EQ(mManager->getListenerCount(), 1u);
 
-    NextMinute();
     Update("DX1", "u1", true);
     Removal("DX1");
     Notice("SoftwareUpdates", "n1");
+    NextMinute();
     EXPECT_THAT(Summaries(subscriber->ReadThroughDeviceList()),
                 ElementsAre("3 u1", "3 n1", "1 removal DX1", "4 devices"));
     EXPECT_THAT(Summaries(lists->ReadThroughDeviceList()), ElementsAre("4 devices"));
@@ -395,8 +397,8 @@ TEST_F(ClientProxyTest, AClientThatClosesHasItsProxyDeletedWithoutWaitingForAnot
 
     // The next one is served.
     std::unique_ptr<Subscriber> next = Subscribe();
-    NextMinute();
     Update("DX1", "after");
+    NextMinute();
     EXPECT_THAT(Summaries(next->ReadThroughDeviceList()), ElementsAre("1 after", "4 devices"));
 }
 
@@ -429,8 +431,8 @@ TEST_F(ClientProxyTest, SubscribersThatLeaveReleaseTheirConnectionsAtOnce)
     // A subscriber that sends something after its header is not taken for
     // one that left, and is still served.
     ASSERT_TRUE(staying->SendBytes("anything"));
-    NextMinute();
     Update("DX1", "still");
+    NextMinute();
     EXPECT_THAT(Summaries(staying->ReadThroughDeviceList()), ElementsAre("1 still", "4 devices"));
     EXPECT_EQ(mListener->GetClientProxyCount(), 1u);
 }
