@@ -272,7 +272,7 @@ std::unique_ptr<NetSocket> NetSocket::Accept(uint32_t* peerAddress, int millisec
 std::unique_ptr<NetSocket> NetSocket::AcceptWaiting(uint32_t* peerAddress, int& error)
 {
     std::unique_ptr<NetSocket> accepted = AcceptOne(peerAddress, error, true);
-    if (!accepted && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR))
+    if (!accepted && (error == EAGAIN || error == EINTR))
         error = ETIMEDOUT;
     return accepted;
 }
@@ -301,7 +301,7 @@ std::unique_ptr<NetSocket> NetSocket::AcceptOne(uint32_t* peerAddress, int& erro
         // A wait bounded by the receive time limit ends without a client
         // when the limit passes, and also (no restart for such a wait) when
         // a signal came: the caller just waits again.
-        const bool waitedOut = bounded && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR);
+        const bool waitedOut = bounded && (error == EAGAIN || error == EINTR);
         if (error != EINVAL && error != EBADF && !waitedOut)
             UTrace::TraceError("NetSocket::Accept: got error %d accepting a connection", error);
         return nullptr;
