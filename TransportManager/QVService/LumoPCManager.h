@@ -8,11 +8,11 @@
 //
 // The connections are accepted by the command threads themselves (CmdAdapter:
 // the listener attaches its accept step to them), each of which serves the
-// connection it accepted: it reads the header within its own time limit and
-// dispatches on it, so that no connection waits for another thread to wake.
-// A thread that accepted while no other waited in the accept starts one
-// first, so that a slow or silent client holds up no other. A header that
-// does not arrive whole,
+// connection it accepted: it takes it in among the served connections, reads
+// the header within its own time limit and dispatches on it, so that no
+// connection waits for another thread to wake. A thread that accepted while
+// no other waited in the accept starts one before it serves, so that a slow
+// or silent client holds up no other. A header that does not arrive whole,
 // lacks the magic or announces a command body over CmdAdapter's limit closes
 // the connection without a reply. The connections served at once are capped
 // (ClientConnections: when full, the oldest idle one is closed to make room),
