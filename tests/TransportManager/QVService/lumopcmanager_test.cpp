@@ -439,7 +439,8 @@ TEST_F(ListenerTest, SubscriptionsBecomeProxiesAndDeadOnesAreDeletedWithoutWaiti
 TEST_F(ListenerTest, ACullRemovesOnlyTheLastDeadProxy)
 {
     LumoPCManager::Collaborators collaborators = Collaborators();
-    // The accept thread looks for dead proxies only after a connection.
+    // Dead proxies are looked for only every acceptWait, or when the cap is
+    // reached.
     collaborators.timing.acceptWait = 60000;
     StartListener(std::move(collaborators));
     std::vector<std::unique_ptr<TestClient>> clients;
