@@ -269,13 +269,21 @@ std::unique_ptr<NetSocket> NetSocket::Accept(uint32_t* peerAddress, int millisec
     return AcceptOne(peerAddress, error);
 }
 
+std::unique_ptr<NetSocket> NetSocket::AcceptWaiting(uint32_t* peerAddress, int& error)
+{
+    std::unique_ptr<NetSocket> accepted = AcceptOne(peerAddress, error, true);
+    if (!accepted && (error == EAGAIN || error == EINTR))
+        error = ETIMEDOUT;
+    return accepted;
+}
+
 std::unique_ptr<NetSocket> NetSocket::Accept(uint32_t* peerAddress)
 {
     int error = 0;
     return AcceptOne(peerAddress, error);
 }
 
-std::unique_ptr<NetSocket> NetSocket::AcceptOne(uint32_t* peerAddress, int& error)
+std::unique_ptr<NetSocket> NetSocket::AcceptOne(uint32_t* peerAddress, int& error, bool bounded)
 {
     error = 0;
     NetDescriptor::Use use(mDescriptor);
@@ -290,7 +298,11 @@ std::unique_ptr<NetSocket> NetSocket::AcceptOne(uint32_t* peerAddress, int& erro
     if (descriptor < 0) {
         error = errno;
         // A listener shut down by another thread ends its accept loop here.
-        if (error != EINVAL && error != EBADF)
+        // A wait bounded by the receive time limit ends without a client
+        // when the limit passes, and also (no restart for such a wait) when
+        // a signal came: the caller just waits again.
+        const bool waitedOut = bounded && (error == EAGAIN || error == EINTR);
+        if (error != EINVAL && error != EBADF && !waitedOut)
             UTrace::TraceError("NetSocket::Accept: got error %d accepting a connection", error);
         return nullptr;
     }
@@ -649,6 +661,18 @@ bool NetSocket::SetTimeOption(int option, int seconds, const char* failureText)
 bool NetSocket::SetRecvTimeout(int seconds)
 {
     return SetTimeOption(SO_RCVTIMEO, seconds, "NetSocket::SetRecvTimeout: got error %d trying to set SO_RCVTIMEO");
+}
+
+bool NetSocket::SetRecvTimeoutMilliseconds(int milliseconds)
+{
+    NetDescriptor::Use use(mDescriptor);
+    const int limit = milliseconds < 0 ? 0 : milliseconds;
+    timeval value{static_cast<time_t>(limit / 1000), static_cast<suseconds_t>((limit % 1000) * 1000)};
+    if (::setsockopt(use.Get(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) {
+        UTrace::TraceError("NetSocket::SetRecvTimeout: got error %d trying to set SO_RCVTIMEO", errno);
+        return false;
+    }
+    return true;
 }
 
 bool NetSocket::SetSendTimeout(int seconds)

@@ -87,6 +87,13 @@ public:
     // ETIMEDOUT when none came, with the accept's error number when it
     // failed (EINVAL or EBADF once another thread shut the listener down).
     std::unique_ptr<NetSocket> Accept(uint32_t* peerAddress, int milliseconds, int& error);
+    // Blocks in the accept itself, at most the socket's receive time limit
+    // (SetRecvTimeoutMilliseconds; none: until a client connects): null with
+    // ETIMEDOUT when none came (or a signal cut the wait short), else as
+    // above. Several threads may wait so on
+    // one listener: the system wakes one of them for each client, where a
+    // wait for readiness would wake them all.
+    std::unique_ptr<NetSocket> AcceptWaiting(uint32_t* peerAddress, int& error);
 
     bool Connect(uint32_t address, uint16_t port);
     // With a limit in whole seconds; leaves the socket non-blocking.
@@ -126,6 +133,9 @@ public:
     bool SetSendBufferSize(int size);
     bool SetRecvBufferSize(int size);
     bool SetRecvTimeout(int seconds);
+    // The same in milliseconds; on a listening socket it bounds the wait of
+    // AcceptWaiting.
+    bool SetRecvTimeoutMilliseconds(int milliseconds);
     bool SetSendTimeout(int seconds);
 
     bool IsConnected() const { return mConnected.load(); }
@@ -139,7 +149,8 @@ public:
 
 private:
     // One accept that blocks; its error number goes to the out-parameter.
-    std::unique_ptr<NetSocket> AcceptOne(uint32_t* peerAddress, int& error);
+    // Bounded: by the receive time limit (AcceptWaiting).
+    std::unique_ptr<NetSocket> AcceptOne(uint32_t* peerAddress, int& error, bool bounded = false);
     void SetAddress(uint32_t address, uint16_t port);
     bool SetFlags(bool nonBlocking, const char* failureText);
     bool SetTimeOption(int option, int seconds, const char* failureText);

@@ -22,7 +22,7 @@
 // reaches a listener that is gone; connections that have gone on to their
 // command need nothing of the listener and end on their own.
 //
-// mLock guards the entries: the accept thread admits, each connection's
+// mLock guards the entries: the threads that accept admit, each connection's
 // thread moves its own entry on and releases it, the listener's end closes.
 // A connection's socket belongs to its thread, and the entry only points at
 // it: the thread releases its entry before the socket goes (deleted, or
@@ -86,7 +86,7 @@ private:
     const std::chrono::milliseconds mAdmitWait;
 
     std::mutex mLock;
-    // Wakes the accept thread waiting for a place and the listener's end
+    // Wakes the threads that accept, waiting for a place, and the listener's end
     // waiting for the connections that are with it.
     std::condition_variable mChanged;
     // By ticket, which grows with each admission: the first is the oldest.

@@ -6,19 +6,48 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "TMShared/TMCmd.h"
 #include "TMShared/TMSessionProtocol.h"
 #include "platform/PeerCredentials.h"
 #include "shared/UTrace.h"
 
+// A listener attached to the command threads. Its step is set once; the
+// rest is guarded by the command threads' lock.
+class CmdAdapter::Acceptor {
+public:
+    explicit Acceptor(AcceptStep step) : mStep(std::move(step)) {}
+
+    const AcceptStep mStep;
+    // The threads counted as accepting for it: in its accept, or on their
+    // way there.
+    size_t mAccepting = 0;
+    // The threads inside its step, which reaches the listener.
+    size_t mInStep = 0;
+    bool mDetached = false;
+};
+
 namespace {
 
-// The connections handed to command threads that wait for one. A connection
-// is only put here when a waiting thread is there for it: each one queued
-// has a waiting thread of its own, which takes it at once.
+using Clock = std::chrono::steady_clock;
+using Acceptor = CmdAdapter::Acceptor;
+using Turns = CmdAdapter::CCmdThread::Turns;
+
+// The idle command threads: those waiting in an attached listener's accept,
+// and, while none is attached, those waiting for a connection handed to
+// them. A handed connection is only put here when a waiting thread is there
+// for it: each one queued has a waiting thread of its own, which takes it at
+// once.
 class CommandThreads {
 public:
+    // What a thread does next: serve the adapter, accept for the listener,
+    // or (neither) end.
+    struct Turn {
+        std::unique_ptr<CmdAdapter> adapter;
+        std::shared_ptr<Acceptor> accept;
+    };
+
     // Made once, never deleted: threads that wait here may outlive every
     // static object of the process.
     static CommandThreads& Shared()
@@ -41,43 +70,187 @@ public:
         return true;
     }
 
-    // The next connection for the calling thread, once its own is done; null
-    // when the thread is to end.
-    std::unique_ptr<CmdAdapter> Next()
+    // The calling thread's next turn, once its own connection is done or its
+    // accept has come back without one.
+    Turn Next(Turns& turns)
     {
         std::unique_lock<std::mutex> lock(mLock);
-        if (mWaiting >= CmdAdapter::kMostWaiting)
-            return nullptr;
-        ++mWaiting;
+        if (!turns.idle) {
+            if (Idle() >= CmdAdapter::kMostWaiting)
+                return {};
+            turns.idle = true;
+            turns.idleSince = Clock::now();
+        }
         for (;;) {
-            const bool arrived = mArrived.wait_for(lock, std::chrono::milliseconds(CmdAdapter::kSpareWait),
-                                                   [&] { return !mHanded.empty(); });
-            if (arrived) {
-                std::unique_ptr<CmdAdapter> next = std::move(mHanded.front());
+            if (turns.acceptFor) {
+                Acceptor& acceptor = *turns.acceptFor;
+                const bool stopping = UThread::mGlobalStopEventSignaled.load();
+                // A spare thread leaves only while another accepts for the
+                // listener.
+                const bool spare = Clock::now() - turns.idleSince >= kSpareWait &&
+                                   Idle() > CmdAdapter::kSpareThreads && acceptor.mAccepting > 1;
+                if (!acceptor.mDetached && !stopping && !spare) {
+                    ++acceptor.mInStep;
+                    Turn turn;
+                    turn.accept = turns.acceptFor;
+                    return turn;
+                }
+                StopAccepting(turns);
+                if (stopping || spare)
+                    return {};
+            }
+            if (std::shared_ptr<Acceptor> acceptor = LeastServed()) {
+                ++acceptor->mAccepting;
+                ++mAccepting;
+                turns.acceptFor = std::move(acceptor);
+                continue;
+            }
+            ++mWaiting;
+            const bool woken =
+                mArrived.wait_for(lock, kSpareWait, [&] { return !mHanded.empty() || LeastServed() != nullptr; });
+            --mWaiting;
+            if (!mHanded.empty()) {
+                Turn turn;
+                turn.adapter = std::move(mHanded.front());
                 mHanded.pop_front();
-                --mWaiting;
-                return next;
+                turns.idle = false;
+                return turn;
             }
             // Each queued connection has a waiting thread of its own: a
-            // thread may only leave while there are more waiting than queued.
-            if (mWaiting > CmdAdapter::kSpareThreads || UThread::mGlobalStopEventSignaled.load()) {
-                --mWaiting;
-                return nullptr;
+            // thread may only leave while none is queued.
+            if (!woken && (Idle() >= CmdAdapter::kSpareThreads || UThread::mGlobalStopEventSignaled.load()))
+                return {};
+        }
+    }
+
+    // The thread is out of the listener's step; with a connection accepted,
+    // it is no longer idle, and when no thread is left in the accept it
+    // starts one before it serves its connection.
+    void LeftStep(Turns& turns, const std::shared_ptr<Acceptor>& acceptor, bool accepted)
+    {
+        bool start = false;
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            --acceptor->mInStep;
+            if (acceptor->mDetached && acceptor->mInStep == 0)
+                mLeft.notify_all();
+            if (!accepted)
+                return;
+            if (turns.acceptFor)
+                StopAccepting(turns);
+            turns.idle = false;
+            if (!acceptor->mDetached && acceptor->mAccepting == 0 && !UThread::mGlobalStopEventSignaled.load()) {
+                ++acceptor->mAccepting;
+                ++mAccepting;
+                start = true;
             }
         }
+        if (start)
+            StartAccepting(acceptor);
+    }
+
+    std::shared_ptr<Acceptor> Attach(CmdAdapter::AcceptStep step)
+    {
+        auto acceptor = std::make_shared<Acceptor>(std::move(step));
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            mAcceptors.push_back(acceptor);
+        }
+        // The threads that wait for a handed connection go to the accept.
+        mArrived.notify_all();
+        return acceptor;
+    }
+
+    void KeepAccepting(const std::shared_ptr<Acceptor>& acceptor)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            if (acceptor->mDetached || acceptor->mAccepting != 0 || UThread::mGlobalStopEventSignaled.load())
+                return;
+            if (mWaiting <= mHanded.size()) {
+                ++acceptor->mAccepting;
+                ++mAccepting;
+            } else {
+                // A thread that waits goes to the accept once woken.
+                mArrived.notify_all();
+                return;
+            }
+        }
+        StartAccepting(acceptor);
+    }
+
+    void Detach(const std::shared_ptr<Acceptor>& acceptor, const std::function<void()>& wake)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            acceptor->mDetached = true;
+            mAcceptors.erase(std::remove(mAcceptors.begin(), mAcceptors.end(), acceptor), mAcceptors.end());
+        }
+        if (wake)
+            wake();
+        std::unique_lock<std::mutex> lock(mLock);
+        mLeft.wait(lock, [&] { return acceptor->mInStep == 0; });
     }
 
     size_t Waiting()
     {
         std::lock_guard<std::mutex> lock(mLock);
-        return mWaiting - mHanded.size();
+        return mWaiting - mHanded.size() + mAccepting;
     }
 
 private:
+    // Every spare thread has had a turn in the accept within this long: the
+    // listener's receive time limit is at most this.
+    static constexpr std::chrono::milliseconds kSpareWait{CmdAdapter::kSpareWait};
+
+    // Under mLock.
+    size_t Idle() const { return mWaiting + mAccepting; }
+
+    // Under mLock: the attached listener with the fewest threads accepting
+    // for it, if any.
+    std::shared_ptr<Acceptor> LeastServed() const
+    {
+        std::shared_ptr<Acceptor> least;
+        for (const std::shared_ptr<Acceptor>& acceptor : mAcceptors)
+            if (!least || acceptor->mAccepting < least->mAccepting)
+                least = acceptor;
+        return least;
+    }
+
+    // Under mLock.
+    void StopAccepting(Turns& turns)
+    {
+        --turns.acceptFor->mAccepting;
+        --mAccepting;
+        turns.acceptFor.reset();
+    }
+
+    // A new thread for the listener's accept, counted already.
+    void StartAccepting(const std::shared_ptr<Acceptor>& acceptor)
+    {
+        // The thread deletes itself once it has waited long enough.
+        auto* thread = new CmdAdapter::CCmdThread(acceptor);
+        if (thread->Start(0))
+            return;
+        UTrace::TraceError("CmdAdapter::newCmdAdapter - Could not start the command thread");
+        delete thread;
+        std::lock_guard<std::mutex> lock(mLock);
+        --acceptor->mAccepting;
+        --mAccepting;
+    }
+
     std::mutex mLock;
+    // Wakes the threads that wait for a handed connection: one came, or a
+    // listener was attached.
     std::condition_variable mArrived;
+    // Wakes a detaching listener: a thread left its step.
+    std::condition_variable mLeft;
     std::deque<std::unique_ptr<CmdAdapter>> mHanded;
+    std::vector<std::shared_ptr<Acceptor>> mAcceptors;
+    // The threads waiting for a handed connection.
     size_t mWaiting = 0;
+    // The threads counted as accepting, for every listener together.
+    size_t mAccepting = 0;
 };
 
 }  // namespace
@@ -109,11 +282,35 @@ bool CmdAdapter::newConnection(std::unique_ptr<NetSocket> socket, ConnectionHand
                                Options options)
 {
     const unsigned period = options.timing.startPeriod;
+    return Dispatch(
+        MakeConnection(std::move(socket), std::move(handler), std::move(connections), ticket, std::move(options)),
+        period);
+}
+
+std::unique_ptr<CmdAdapter> CmdAdapter::MakeConnection(std::unique_ptr<NetSocket> socket, ConnectionHandler handler,
+                                                       std::shared_ptr<ClientConnections> connections,
+                                                       ClientConnections::Ticket ticket, Options options)
+{
     std::unique_ptr<CmdAdapter> adapter(new CmdAdapter(std::move(socket), kConnectionNone, 0, std::move(options)));
     adapter->mHandler = std::move(handler);
     adapter->mConnections = std::move(connections);
     adapter->mTicket = ticket;
-    return Dispatch(std::move(adapter), period);
+    return adapter;
+}
+
+std::shared_ptr<CmdAdapter::Acceptor> CmdAdapter::AttachAcceptor(AcceptStep step)
+{
+    return CommandThreads::Shared().Attach(std::move(step));
+}
+
+void CmdAdapter::KeepAccepting(const std::shared_ptr<Acceptor>& acceptor)
+{
+    CommandThreads::Shared().KeepAccepting(acceptor);
+}
+
+void CmdAdapter::DetachAcceptor(const std::shared_ptr<Acceptor>& acceptor, const std::function<void()>& wake)
+{
+    CommandThreads::Shared().Detach(acceptor, wake);
 }
 
 bool CmdAdapter::Dispatch(std::unique_ptr<CmdAdapter> adapter, unsigned startPeriod)
@@ -250,6 +447,13 @@ void CmdAdapter::SendTMCmdResult(const std::string& reply)
 
 CmdAdapter::CCmdThread::CCmdThread(std::unique_ptr<CmdAdapter> adapter) : mAdapter(std::move(adapter)) {}
 
+CmdAdapter::CCmdThread::CCmdThread(std::shared_ptr<Acceptor> acceptor)
+{
+    mTurns.acceptFor = std::move(acceptor);
+    mTurns.idle = true;
+    mTurns.idleSince = Clock::now();
+}
+
 CmdAdapter::CCmdThread::~CCmdThread()
 {
     UThread::StUnkillable unkillable;
@@ -260,11 +464,22 @@ bool CmdAdapter::CCmdThread::Start(unsigned milliseconds) { return UThread::Star
 
 unsigned CmdAdapter::CCmdThread::HandleTimeoutEvent()
 {
-    while (mAdapter) {
-        mAdapter->Serve();
-        // Closed before the thread waits for the next one.
-        mAdapter.reset();
-        mAdapter = CommandThreads::Shared().Next();
+    CommandThreads& threads = CommandThreads::Shared();
+    for (;;) {
+        if (mAdapter) {
+            mAdapter->Serve();
+            // Closed before the thread waits for the next one.
+            mAdapter.reset();
+        }
+        CommandThreads::Turn turn = threads.Next(mTurns);
+        if (turn.adapter) {
+            mAdapter = std::move(turn.adapter);
+            continue;
+        }
+        if (!turn.accept)
+            break;
+        const bool accepted = turn.accept->mStep(mAdapter);
+        threads.LeftStep(mTurns, turn.accept, accepted);
     }
     return kExitThread;
 }

@@ -14,13 +14,22 @@
 // no longer idle) and when it has left.
 //
 // The command threads are shared by the whole process and kept between
-// connections, since starting a thread cost as much as serving a command: a
-// connection goes to a thread that waits for one, or to a new thread when
-// none waits, never into a queue behind another connection, so a slow or
-// silent client holds up no other (their number is bounded by the listener's
-// cap). A thread whose connection is done waits for the next one; a few
-// (kSpareThreads) wait as long as it takes, and those beyond them end once
+// connections, since starting a thread cost as much as serving a command. A
+// listener whose connections they serve attaches its accept step to them
+// (AttachAcceptor): the idle threads then wait in that accept themselves, the
+// system wakes one of them for each client, and the thread that accepted a
+// connection serves it, with no hand-over to another thread and its wake-up.
+// Before it serves, a thread that was the last one waiting in the accept
+// starts a new thread for it, so a slow or silent client holds up no other
+// (their number is bounded by the listener's cap). A connection handed in
+// (newCmdAdapter, newConnection) goes to a thread that waits for one without
+// a listener, or to a new thread when none does, never into a queue behind
+// another connection. A thread whose connection is done goes back to the
+// accept, or waits for a handed connection when no listener is attached; a
+// few (kSpareThreads) wait as long as it takes, those beyond them end once
 // they have waited kSpareWait, or at once when kMostWaiting already wait.
+// The listener detaches at its end (DetachAcceptor), which returns once no
+// thread is inside its accept step any more.
 //
 // The router may ask who sent the command: the uid of the client's user,
 // found from the connection itself while it is open, as the owner of the
@@ -28,11 +37,13 @@
 // for a host user need it; the others never pay for the look-up).
 //
 // The adapter belongs to its thread alone, so it has no lock; the command
-// threads' lock guards the connections handed over and not yet taken and
-// the count of threads waiting for one. The router and the time limits are
+// threads' lock guards the connections handed over and not yet taken, the
+// attached listeners with the counts of threads accepting for each and
+// inside each one's accept step, and the counts of idle threads. The router and the time limits are
 // given to it, so that tests route through fakes and do not wait long.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -100,6 +111,33 @@ public:
     // closed it.
     using ConnectionHandler = std::function<EConnectionType(std::unique_ptr<NetSocket>& socket, uint32_t& expectedLength)>;
 
+    // A listener's accept step, run on a command thread that waits for a
+    // connection: it waits in the listener's accept, at most a moment, and
+    // takes a connection that came in among the listener's connections, as
+    // the command connection to serve on the calling thread (null when it
+    // was refused). True when a connection came. The step waits a little
+    // itself after a failed accept that would fail again at once.
+    using AcceptStep = std::function<bool(std::unique_ptr<CmdAdapter>& connection)>;
+    // A listener attached to the command threads (opaque).
+    class Acceptor;
+
+    // From now on the idle command threads wait in the step.
+    static std::shared_ptr<Acceptor> AttachAcceptor(AcceptStep step);
+    // Starts a thread for the accept when none accepts for it (nor is on its
+    // way); the listener looks every moment.
+    static void KeepAccepting(const std::shared_ptr<Acceptor>& acceptor);
+    // No thread goes into the step any more; wake (which shuts the listening
+    // socket down) ends the waits of those in it. Returns once no thread is
+    // inside the step.
+    static void DetachAcceptor(const std::shared_ptr<Acceptor>& acceptor, const std::function<void()>& wake);
+
+    // The adapter of a connection just accepted, counted among the served
+    // connections under the ticket (see newConnection), to be served on the
+    // thread that accepted it.
+    static std::unique_ptr<CmdAdapter> MakeConnection(std::unique_ptr<NetSocket> socket, ConnectionHandler handler,
+                                                      std::shared_ptr<ClientConnections> connections,
+                                                      ClientConnections::Ticket ticket, Options options);
+
     // Takes the connection and hands it to a command thread without
     // waiting; the adapter then lives on its own. False when no thread waited
     // and none could be started (the connection is closed at once).
@@ -133,13 +171,25 @@ public:
     void SendTMCmdResult(const std::string& reply);
 
     // A command thread: its one pass serves the connection it was started
-    // with, then every connection handed to it while it waits; when it has
-    // waited long enough it ends and deletes itself.
+    // with (or accepts first, when it was started for a listener), then every
+    // connection it accepts or is handed while it waits; when it has waited
+    // long enough it ends and deletes itself.
     class CCmdThread : public UThread {
     public:
         static constexpr const char* kThreadName = "tCCmdThread";
 
+        // What the command threads keep of one thread, under their lock.
+        struct Turns {
+            // The listener it is counted as accepting for, if any.
+            std::shared_ptr<Acceptor> acceptFor;
+            // Waiting for a connection, since idleSince.
+            bool idle = false;
+            std::chrono::steady_clock::time_point idleSince;
+        };
+
         explicit CCmdThread(std::unique_ptr<CmdAdapter> adapter);
+        // Counted already as accepting for the listener.
+        explicit CCmdThread(std::shared_ptr<Acceptor> acceptor);
         ~CCmdThread() override;
 
         using UThread::Start;
@@ -150,9 +200,11 @@ public:
 
     private:
         std::unique_ptr<CmdAdapter> mAdapter;
+        Turns mTurns;
     };
 
-    // The command threads waiting for a connection now (tests).
+    // The command threads waiting for a connection now, in an accept or for
+    // one handed to them (tests).
     static size_t WaitingThreads();
 
 private:

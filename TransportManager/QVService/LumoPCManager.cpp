@@ -1,11 +1,12 @@
 #include "TransportManager/QVService/LumoPCManager.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "TMShared/TMSessionProtocol.h"
 #include "shared/UTrace.h"
 
-// ---------------------------------------------------------------- accept thread
+// ---------------------------------------------------------------- listener thread
 
 LumoPCManager::LumoPCListener::~LumoPCListener()
 {
@@ -15,14 +16,14 @@ LumoPCManager::LumoPCListener::~LumoPCListener()
 
 unsigned LumoPCManager::LumoPCListener::HandleTimeoutEvent()
 {
-    // Every command comes on a connection of its own: the passes follow one
-    // another at once, without going back to the thread's wait, while the
-    // accept accepts or waits out its limit. A pass that ended otherwise (the
-    // listener is being stopped, the accept or the listening socket failed)
-    // goes back to the thread's wait, where a stop is seen.
+    // The command threads accept: the passes follow one another at once,
+    // without going back to the thread's wait, each waiting out acceptWait.
+    // A pass that ended otherwise (the listener is being stopped, the
+    // listening socket failed) goes back to the thread's wait, where a stop
+    // is seen.
     for (;;) {
         EPass pass = kPassEnded;
-        if (mManager.ListenPass(pass) != 0) {
+        if (mManager.WatchPass(pass) != 0) {
             UTrace::TraceError(
                 "LumoPCManager::LumoPCListener::HandleTimeoutEvent - The manager return a Listen error.");
             break;
@@ -72,6 +73,10 @@ int LumoPCManager::Start()
         UThread::Locker lock(mLock);
         mStopping = false;
     }
+    {
+        std::lock_guard<std::mutex> lock(mPassLock);
+        mPassEnding = false;
+    }
     if (!mListener) {
         mListener = std::make_unique<LumoPCListener>(*this);
         if (!mListener->Start(mCollaborators.timing.firstPass, kThreadName, true))
@@ -84,14 +89,31 @@ int LumoPCManager::Start()
 int LumoPCManager::Stop()
 {
     UThread::StUnkillable unkillable;
+    std::shared_ptr<CmdAdapter::Acceptor> acceptor;
     {
-        // The accept thread waits in the accept: shutting the listening
-        // socket down ends that wait, and no new socket is made meanwhile.
+        // No new socket is made, nor attached, meanwhile.
         UThread::Locker lock(mLock);
         mStopping = true;
+        acceptor = std::move(mAcceptor);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mPassLock);
+        mPassEnding = true;
+    }
+    mPassEnd.notify_all();
+    // The command threads (or a pass of Listen) wait in the accept: shutting
+    // the listening socket down ends those waits. Once no command thread is
+    // in the accept step any more, none reaches the socket or the listener
+    // again.
+    const auto shutDown = [this] {
+        UThread::Locker lock(mLock);
         if (mListenSocket)
             mListenSocket->Shutdown(SHUT_RDWR);
-    }
+    };
+    if (acceptor)
+        CmdAdapter::DetachAcceptor(acceptor, shutDown);
+    else
+        shutDown();
     if (mListener) {
         mListener->EndThread(mCollaborators.timing.stopWait);
         mListener.reset();
@@ -130,6 +152,94 @@ NetSocket* LumoPCManager::ListeningSocket(bool& failed)
     return mListenSocket.get();
 }
 
+std::shared_ptr<CmdAdapter::Acceptor> LumoPCManager::AttachedAcceptor(NetSocket& listening)
+{
+    UThread::Locker lock(mLock);
+    if (mStopping)
+        return nullptr;
+    if (!mAcceptor) {
+        // A command thread's accept comes back at least this often, for the
+        // spare threads to end in time (and at the process's end).
+        const unsigned limit = std::min(mCollaborators.timing.acceptWait, CmdAdapter::kSpareWait);
+        listening.SetRecvTimeoutMilliseconds(static_cast<int>(std::max(limit, 1u)));
+        // Stop detaches the socket's accept before the socket goes.
+        NetSocket* socket = &listening;
+        mAcceptor = CmdAdapter::AttachAcceptor(
+            [this, socket](std::unique_ptr<CmdAdapter>& connection) { return AcceptConnection(*socket, connection); });
+    }
+    return mAcceptor;
+}
+
+int LumoPCManager::WatchPass(EPass& pass)
+{
+    pass = kPassEnded;
+    bool failed = false;
+    NetSocket* listening = ListeningSocket(failed);
+    if (failed)
+        return -1;
+    if (!listening)
+        return 0;
+    const std::shared_ptr<CmdAdapter::Acceptor> acceptor = AttachedAcceptor(*listening);
+    if (!acceptor)
+        return 0;
+    CmdAdapter::KeepAccepting(acceptor);
+    {
+        std::unique_lock<std::mutex> lock(mPassLock);
+        if (mPassEnd.wait_for(lock, std::chrono::milliseconds(mCollaborators.timing.acceptWait),
+                              [&] { return mPassEnding; }))
+            return 0;
+    }
+    pass = kPassNoClient;
+    // At least once every acceptWait: a client that has gone releases its
+    // proxy within a moment.
+    ReapClientProxies();
+    return 0;
+}
+
+bool LumoPCManager::AcceptConnection(NetSocket& listening, std::unique_ptr<CmdAdapter>& connection)
+{
+    int error = 0;
+    std::unique_ptr<NetSocket> client = listening.AcceptWaiting(nullptr, error);
+    if (!client) {
+        // Shut down by Stop (EINVAL, EBADF), or no client came. Any other
+        // failure (out of descriptors) would come again at once: the
+        // thread waits a pass's period first, as the passes of Listen do.
+        if (error != ETIMEDOUT && error != EINVAL && error != EBADF)
+            UThread::Sleep(mCollaborators.timing.nextPass);
+        return false;
+    }
+    const ClientConnections::Ticket ticket = Admit(*client);
+    if (ticket != ClientConnections::kNoTicket)
+        connection = CmdAdapter::MakeConnection(std::move(client), Handler(ticket), mConnections, ticket,
+                                                mCollaborators.command);
+    return true;
+}
+
+ClientConnections::Ticket LumoPCManager::Admit(NetSocket& client)
+{
+    bool madeRoom = false;
+    const ClientConnections::Ticket ticket = mConnections->Admit(&client, madeRoom);
+    if (madeRoom)
+        UTrace::TraceCritical("LumoPCManager::Listen - %zu connections are being served.  The oldest idle one was "
+                              "closed.",
+                              mConnections->Limit());
+    if (ticket == ClientConnections::kNoTicket) {
+        UTrace::TraceError("LumoPCManager::Listen - %zu connections are being served.  Disconnecting.",
+                           mConnections->Limit());
+        client.Shutdown(SHUT_RDWR);
+    }
+    return ticket;
+}
+
+CmdAdapter::ConnectionHandler LumoPCManager::Handler(ClientConnections::Ticket ticket)
+{
+    // The header is read on the connection's own thread, within its own
+    // limit, and the command is served there too.
+    return [this, ticket](std::unique_ptr<NetSocket>& socket, uint32_t& expectedLength) {
+        return ReadHeaderAndDispatch(socket, ticket, expectedLength);
+    };
+}
+
 int LumoPCManager::Listen()
 {
     EPass pass = kPassEnded;
@@ -160,25 +270,10 @@ int LumoPCManager::ListenPass(EPass& pass)
     if (!client)
         return 0;
 
-    bool madeRoom = false;
-    const ClientConnections::Ticket ticket = mConnections->Admit(client.get(), madeRoom);
-    if (madeRoom)
-        UTrace::TraceCritical("LumoPCManager::Listen - %zu connections are being served.  The oldest idle one was "
-                              "closed.",
-                              mConnections->Limit());
-    if (ticket == ClientConnections::kNoTicket) {
-        UTrace::TraceError("LumoPCManager::Listen - %zu connections are being served.  Disconnecting.",
-                           mConnections->Limit());
-        client->Shutdown(SHUT_RDWR);
+    const ClientConnections::Ticket ticket = Admit(*client);
+    if (ticket == ClientConnections::kNoTicket)
         return 0;
-    }
-    // The header is read on the connection's own thread, within its own
-    // limit, and the command is served there too.
-    CmdAdapter::ConnectionHandler handler = [this, ticket](std::unique_ptr<NetSocket>& socket,
-                                                           uint32_t& expectedLength) {
-        return ReadHeaderAndDispatch(socket, ticket, expectedLength);
-    };
-    CmdAdapter::newConnection(std::move(client), std::move(handler), mConnections, ticket, mCollaborators.command);
+    CmdAdapter::newConnection(std::move(client), Handler(ticket), mConnections, ticket, mCollaborators.command);
     return 0;
 }
 

@@ -6,26 +6,35 @@
 // proxy, kept in the listener's list until it dies; a command connection
 // (opcodes 2 and 3) is served by a CmdAdapter on the connection's thread.
 //
-// The accept loop runs on the thread "tLumoPCManager" and only accepts: each
-// connection goes at once to a command thread of its own (CmdAdapter's: one
-// that waits for a connection, or a new one), which reads its header within
-// its own time limit and dispatches on it, so that a slow or silent client
-// holds up no other. A header that does not arrive whole,
+// The connections are accepted by the command threads themselves (CmdAdapter:
+// the listener attaches its accept step to them), each of which serves the
+// connection it accepted: it takes it in among the served connections, reads
+// the header within its own time limit and dispatches on it, so that no
+// connection waits for another thread to wake. A thread that accepted while
+// no other waited in the accept starts one before it serves, so that a slow
+// or silent client holds up no other. A header that does not arrive whole,
 // lacks the magic or announces a command body over CmdAdapter's limit closes
 // the connection without a reply. The connections served at once are capped
 // (ClientConnections: when full, the oldest idle one is closed to make room),
 // and so are the client proxies: a subscription beyond their cap is closed.
-// Dead proxies are deleted by the accept thread, which waits for a client at
-// most acceptWait at a time, so that a client that has gone releases its
-// connection and its proxy within a moment, whether or not others connect.
-// The process entry starts the listener, stops it first at shutdown (the
-// listening socket is shut down, so the waiting accept ends) and deletes it
-// later, with its proxies.
+// The thread "tLumoPCManager" makes the listening socket and attaches it,
+// sees every acceptWait that a command thread accepts, and deletes the dead
+// proxies, so that a client that has gone releases its connection and its
+// proxy within a moment, whether or not others connect. Listen, called
+// directly, still does one pass of the older loop: it accepts one connection
+// itself and hands it to a command thread. The process entry starts the
+// listener, stops it first at shutdown (the listening socket is shut down,
+// so the waiting accepts end, and Stop returns once no command thread is in
+// the accept step any more) and deletes it later, with its proxies.
 //
-// mLock guards the listening socket's pointer, the stop mark and the proxy
-// list, which the accept thread and the connections' threads change while
-// the main thread stops the listener or looks at it. The accept, the header
-// reads and the proxies' own calls run without it.
+// mLock guards the listening socket's pointer, the attached accept step, the
+// stop mark and the proxy list, which the thread "tLumoPCManager" and the
+// command threads change while the main thread stops the listener or looks
+// at it. The accepts, the header reads and the proxies' own calls run
+// without it; the command threads reach only the listening socket (kept
+// until Stop has detached them), the served connections (ClientConnections,
+// with a lock of its own), the proxy list and the fixed collaborators.
+// mPassLock guards the end of the waits of the thread "tLumoPCManager".
 //
 // The address, the port, the proxy factory, the command router, the time
 // limits and the caps are given at construction, so that tests run listeners
@@ -33,8 +42,10 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "TransportManager/QVService/ClientConnections.h"
@@ -48,22 +59,24 @@ class LumoPCManager : public QVServiceClientListener {
 public:
     static constexpr const char* kThreadName = "tLumoPCManager";
     static constexpr uint16_t kClientPort = 4502;
-    // Connections wait here while the accept thread hands the ones before
-    // them to their threads.
+    // Connections wait here while the command threads take the ones before
+    // them.
     static constexpr int kListenBacklog = 64;
 
     struct Timing {
-        // The accept thread's period: its first pass comes this long after
-        // the start.
+        // The thread "tLumoPCManager"'s period: its first pass comes this
+        // long after the start.
         unsigned firstPass = 1000;
         // From one pass to the next.
         unsigned nextPass = 1;
-        // How long Stop lets the accept thread take to end.
+        // How long Stop lets the thread "tLumoPCManager" take to end.
         unsigned stopWait = 1000;
         // How long a client may take over its whole session header.
         unsigned headerWait = 5000;
-        // The longest the accept waits for a client before the accept thread
-        // looks for dead client proxies.
+        // How often the thread "tLumoPCManager" looks for dead client
+        // proxies and for a command thread in the accept; a command thread's
+        // accept comes back at least this often (and every
+        // CmdAdapter::kSpareWait), for the spare threads to end.
         unsigned acceptWait = 500;
         // How long a new connection may wait for a place among the served
         // connections when they are at their cap.
@@ -106,9 +119,10 @@ public:
     LumoPCManager(const LumoPCManager&) = delete;
     LumoPCManager& operator=(const LumoPCManager&) = delete;
 
-    // Starts the accept thread and returns once it runs. 0.
+    // Starts the thread "tLumoPCManager" and returns once it runs. 0.
     int Start() override;
-    // Shuts the listening socket down, ends the accept thread and deletes
+    // Shuts the listening socket down, returns once no command thread is in
+    // its accept step any more, ends the thread "tLumoPCManager" and deletes
     // it. 0.
     int Stop() override;
     // One pass of the accept loop: makes the listening socket when there is
@@ -128,7 +142,8 @@ public:
     size_t GetConnectionCount() { return mConnections->Count(); }
     bool IsRunning() const { return mRunning.load(); }
 
-    // The accept thread: a loop of passes of Listen.
+    // The thread "tLumoPCManager": a loop of passes that keep the command
+    // threads accepting.
     class LumoPCListener : public UThread {
     public:
         explicit LumoPCListener(LumoPCManager& manager) : mManager(manager) {}
@@ -149,6 +164,24 @@ private:
     NetSocket* ListeningSocket(bool& failed);
     // Listen, telling what the pass did.
     int ListenPass(EPass& pass);
+    // The pass of the thread "tLumoPCManager": makes the listening socket
+    // when there is none and attaches its accept to the command threads,
+    // starts a command thread for the accept when none is there, waits
+    // acceptWait (Stop ends the wait at once) and deletes the dead client
+    // proxies. 0, or -1 when the listening socket could not be set up.
+    int WatchPass(EPass& pass);
+    // The accept step attached to the command threads; made when there is
+    // none, null while stopping.
+    std::shared_ptr<CmdAdapter::Acceptor> AttachedAcceptor(NetSocket& listening);
+    // On a command thread: waits in the accept, at most its time limit, and
+    // takes a connection that came in among the served connections; the
+    // command connection to serve goes to connection. True when one came.
+    bool AcceptConnection(NetSocket& listening, std::unique_ptr<CmdAdapter>& connection);
+    // A connection just accepted, among the served connections: its ticket,
+    // or kNoTicket with the connection closed.
+    ClientConnections::Ticket Admit(NetSocket& client);
+    // A new connection's part on its own thread: ReadHeaderAndDispatch.
+    CmdAdapter::ConnectionHandler Handler(ClientConnections::Ticket ticket);
     // On the connection's thread: reads the session header and dispatches
     // on it (CmdAdapter::ConnectionHandler).
     CmdAdapter::EConnectionType ReadHeaderAndDispatch(std::unique_ptr<NetSocket>& client,
@@ -167,6 +200,12 @@ private:
 
     UThread::CriticalSection mLock{"LumoPCManager::mLock"};
     std::unique_ptr<NetSocket> mListenSocket;
+    std::shared_ptr<CmdAdapter::Acceptor> mAcceptor;
     bool mStopping = false;
     std::vector<std::unique_ptr<QVServiceClientProxy>> mClientProxies;
+
+    std::mutex mPassLock;
+    std::condition_variable mPassEnd;
+    // Set by Stop: the pass's wait ends.
+    bool mPassEnding = false;
 };

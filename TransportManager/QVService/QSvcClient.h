@@ -8,7 +8,7 @@
 // queueing for ever. Every listener call of the base does nothing.
 //
 // The flags and the activity time are atomics: the listener list's owner
-// (the accept thread), the listener's own thread and the transport
+// (the client listener's threads), the listener's own thread and the transport
 // manager's threads read and write them without a lock. Deleting a client
 // does not take it out of the listener list: that is the deleter's task.
 //

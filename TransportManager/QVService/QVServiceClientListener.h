@@ -6,8 +6,8 @@
 class QVServiceClientListener {
 public:
     virtual ~QVServiceClientListener() = default;
-    // Returns once the accept thread runs. 0 on success.
+    // Returns once the listener's thread runs. 0 on success.
     virtual int Start() = 0;
-    // Ends the accept thread. 0 on success.
+    // Ends the listener's accepting and its thread. 0 on success.
     virtual int Stop() = 0;
 };

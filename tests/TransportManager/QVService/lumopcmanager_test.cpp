@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +134,31 @@ size_t OpenDescriptors()
         closedir(folder);
     }
     return count;
+}
+
+// The threads of this process that wait in an accept now, as the system
+// shows them. A thread that has just come back from its wait (its time limit
+// passed) and goes in again is missed by one look: a few looks are taken.
+std::set<pid_t> ThreadsInAccept()
+{
+    std::set<pid_t> found;
+    for (int look = 0; look < 3; ++look) {
+        if (look > 0)
+            std::this_thread::sleep_for(2ms);
+        DIR* folder = opendir("/proc/self/task");
+        if (!folder)
+            return found;
+        while (dirent* entry = readdir(folder)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream syscall(std::string("/proc/self/task/") + entry->d_name + "/syscall");
+            long number = -1;
+            if (syscall >> number && number == SYS_accept4)
+                found.insert(static_cast<pid_t>(std::stol(entry->d_name)));
+        }
+        closedir(folder);
+    }
+    return found;
 }
 
 class ListenerTest : public ::testing::Test {
@@ -412,7 +439,8 @@ TEST_F(ListenerTest, SubscriptionsBecomeProxiesAndDeadOnesAreDeletedWithoutWaiti
 TEST_F(ListenerTest, ACullRemovesOnlyTheLastDeadProxy)
 {
     LumoPCManager::Collaborators collaborators = Collaborators();
-    // The accept thread looks for dead proxies only after a connection.
+    // Dead proxies are looked for only every acceptWait, or when the cap is
+    // reached.
     collaborators.timing.acceptWait = 60000;
     StartListener(std::move(collaborators));
     std::vector<std::unique_ptr<TestClient>> clients;
@@ -638,6 +666,219 @@ TEST_F(ListenerTest, CommandThreadsAreKeptForTheNextConnectionsAndAnIdleOneStill
     silent.clear();
     ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == 0; }, 5000ms));
     EXPECT_LE(CmdAdapter::WaitingThreads(), CmdAdapter::kMostWaiting);
+}
+
+// The command threads wait in the accept themselves: the one the system
+// wakes for a connection serves it, with no other thread in between, and
+// connections that never send their header, or send half of it, hold no
+// command back.
+TEST_F(ListenerTest, ACommandIsServedByTheThreadThatAcceptedItWhileSilentAndSlowClientsWait)
+{
+    std::mutex routedMutex;
+    std::vector<pid_t> routedOn;
+    LumoPCManager::Collaborators collaborators = Collaborators();
+    collaborators.timing.headerWait = 5000;
+    collaborators.command.routeCommand = [&](const std::string& request, std::string& reply,
+                                             const CmdAdapter::PeerUid&) {
+        std::lock_guard<std::mutex> lock(routedMutex);
+        routedOn.push_back(gettid());
+        reply = "<done>" + request + "</done>";
+        return TWXError(kTWXSuccess);
+    };
+    StartListener(std::move(collaborators));
+
+    TestClient silent(kLoopback, mPort);
+    TestClient slow(kLoopback, mPort);
+    ASSERT_TRUE(silent.Connected());
+    ASSERT_TRUE(slow.Send(ClientHeader(3, 40).substr(0, 9)));
+    ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == 2; }, 5000ms));
+
+    for (int command = 0; command < 5; ++command) {
+        SCOPED_TRACE(command);
+        std::set<pid_t> accepting;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                accepting = ThreadsInAccept();
+                return !accepting.empty();
+            },
+            5000ms));
+        const std::string text = "<c>" + std::to_string(command) + "</c>";
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(Exchange(CommandRequest(text), false).substr(16), "<done>" + text + "</done>" + '\0');
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        std::lock_guard<std::mutex> lock(routedMutex);
+        ASSERT_EQ(routedOn.size(), static_cast<size_t>(command) + 1);
+        EXPECT_EQ(accepting.count(routedOn.back()), 1u) << "routed on a thread that was not in the accept";
+    }
+    // Both still wait for their header, each on a thread of its own.
+    EXPECT_EQ(mListener->GetConnectionCount(), 2u);
+}
+
+// Stop shuts the listening socket down, which ends every command thread's
+// accept at once, and returns only when none of them is in the listener's
+// accept any more: the listener and its socket can go, and the threads serve
+// the next listener.
+TEST_F(ListenerTest, StopReturnsWithNoCommandThreadLeftInTheAccept)
+{
+    LumoPCManager::Collaborators collaborators = Collaborators();
+    // An accept comes back by itself only after a second here.
+    collaborators.timing.acceptWait = 60000;
+    collaborators.timing.headerWait = 5000;
+    StartListener(collaborators);
+    {
+        // Connections served at once leave several threads in the accept.
+        std::vector<std::unique_ptr<TestClient>> silent;
+        for (int connection = 0; connection < 3; ++connection)
+            silent.push_back(std::make_unique<TestClient>(kLoopback, mPort));
+        ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == 3; }, 5000ms));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == 0; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return ThreadsInAccept().size() >= 2; }, 5000ms));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mListener->Stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_THAT(ThreadsInAccept(), IsEmpty());
+    mListener.reset();
+    EXPECT_THAT(ThreadsInAccept(), IsEmpty());
+
+    StartListener(collaborators);
+    EXPECT_EQ(Exchange(CommandRequest("<TMCmd><CmdID>7</CmdID></TMCmd>"), false).substr(16),
+              Literal("<reply>ok</reply>\0"));
+}
+
+// The threads that come back to the accept after their connections wait
+// there, no more than kMostWaiting of them; those beyond kSpareThreads end
+// once they have waited kSpareWait, and the rest keep accepting.
+TEST_F(ListenerTest, SpareCommandThreadsBeyondTheLimitEnd)
+{
+    LumoPCManager::Collaborators collaborators = Collaborators();
+    collaborators.timing.headerWait = 5000;
+    StartListener(std::move(collaborators));
+    {
+        std::vector<std::unique_ptr<TestClient>> silent;
+        for (size_t connection = 0; connection < CmdAdapter::kMostWaiting + 4; ++connection)
+            silent.push_back(std::make_unique<TestClient>(kLoopback, mPort));
+        ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == silent.size(); }, 5000ms));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == 0; }, 5000ms));
+    EXPECT_TRUE(WaitUntil([&] { return ThreadsInAccept().size() > CmdAdapter::kSpareThreads; }, 500ms));
+    EXPECT_LE(CmdAdapter::WaitingThreads(), CmdAdapter::kMostWaiting);
+
+    ASSERT_TRUE(WaitUntil([&] { return CmdAdapter::WaitingThreads() == CmdAdapter::kSpareThreads; }, 5000ms))
+        << CmdAdapter::WaitingThreads() << " threads wait";
+    EXPECT_TRUE(WaitUntil([&] { return ThreadsInAccept().size() == CmdAdapter::kSpareThreads; }, 2000ms));
+    EXPECT_EQ(Exchange(CommandRequest("<TMCmd><CmdID>7</CmdID></TMCmd>"), false).substr(16),
+              Literal("<reply>ok</reply>\0"));
+}
+
+// While every place is taken by a command being routed, new connections are
+// closed after admitWait as before; only the threads that already waited in
+// the accept take them meanwhile, so a flood of them starts no threads.
+TEST_F(ListenerTest, WhileEveryPlaceIsBusyAFloodOfConnectionsStartsNoThreads)
+{
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    bool open = false;
+    LumoPCManager::Collaborators collaborators = Collaborators();
+    collaborators.limits.connections = 2;
+    collaborators.timing.admitWait = 100;
+    collaborators.timing.headerWait = 5000;
+    collaborators.command.routeCommand = [&](const std::string& request, std::string& reply,
+                                             const CmdAdapter::PeerUid&) {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gate.wait_for(lock, 10s, [&] { return open; });
+        reply = "<done>" + request + "</done>";
+        return TWXError(kTWXSuccess);
+    };
+    StartListener(std::move(collaborators));
+    std::vector<std::unique_ptr<TestClient>> busy;
+    for (int command = 0; command < 2; ++command) {
+        busy.push_back(std::make_unique<TestClient>(kLoopback, mPort));
+        ASSERT_TRUE(busy.back()->Send(CommandRequest("<busy/>")));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return mTrace.Count("LumoPCManager::Listen - TMCmd command connection.") == 2; },
+                          5000ms));
+    const size_t before = Threads();
+
+    std::atomic<bool> flooding{true};
+    std::atomic<size_t> most{before};
+    std::thread sampler([&] {
+        while (flooding.load()) {
+            most.store(std::max(most.load(), Threads()));
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    constexpr size_t kFlood = 24;
+    std::vector<std::unique_ptr<TestClient>> flood;
+    for (size_t client = 0; client < kFlood; ++client) {
+        flood.push_back(std::make_unique<TestClient>(kLoopback, mPort));
+        EXPECT_TRUE(flood.back()->Send(CommandRequest("<late/>")));
+    }
+    for (auto& client : flood) {
+        std::string received;
+        EXPECT_TRUE(client->ReadUntilClosed(received, 5000ms));
+        EXPECT_EQ(received, "");
+    }
+    flooding.store(false);
+    sampler.join();
+    EXPECT_LE(most.load(), before + CmdAdapter::kMostWaiting + 1) << before << " threads before";
+    EXPECT_EQ(mTrace.Count("LumoPCManager::Listen - 2 connections are being served.  Disconnecting."), kFlood);
+
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        open = true;
+    }
+    gate.notify_all();
+    for (auto& client : busy) {
+        std::string received;
+        EXPECT_TRUE(client->ReadUntilClosed(received));
+        EXPECT_EQ(received.substr(16), Literal("<done><busy/></done>\0"));
+    }
+    EXPECT_EQ(Exchange(CommandRequest("<next/>"), false).substr(16), Literal("<done><next/></done>\0"));
+}
+
+// Listen, called on a listener that was not started, still accepts one
+// connection itself and hands it to a command thread; and a connection handed
+// in goes to a thread at once while the command threads wait in another
+// listener's accept.
+TEST_F(ListenerTest, ListenAndHandedConnectionsStillGoToACommandThread)
+{
+    mListener = std::make_unique<LumoPCManager>(Collaborators());
+    EXPECT_EQ(mListener->Listen(), 0);
+    mPort = mListener->GetListenPort();
+    ASSERT_NE(mPort, 0);
+    EXPECT_TRUE(mTrace.Contains("LumoPCManager::Listen - Creating new client connection socket on port 0"));
+    TestClient client(kLoopback, mPort);
+    ASSERT_TRUE(client.Send(CommandRequest("<TMCmd><CmdID>7</CmdID></TMCmd>")));
+    EXPECT_EQ(mListener->Listen(), 0);
+    std::string received;
+    EXPECT_TRUE(client.ReadUntilClosed(received));
+    EXPECT_EQ(received.substr(16), Literal("<reply>ok</reply>\0"));
+
+    LumoPCManager::Collaborators collaborators = Collaborators();
+    const CmdAdapter::Options options = collaborators.command;
+    auto started = std::make_unique<LumoPCManager>(std::move(collaborators));
+    ASSERT_EQ(started->Start(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !ThreadsInAccept().empty(); }, 5000ms));
+    NetSocket listening;
+    ASSERT_TRUE(listening.Listen(kLoopback, 0, 4));
+    uint32_t address = 0;
+    uint16_t port = 0;
+    listening.GetBoundAddress(address, port);
+    TestClient handed(kLoopback, port);
+    const std::string body = std::string("<TMCmd><CmdID>7</CmdID></TMCmd>") + '\0';
+    ASSERT_TRUE(handed.Send(body));
+    std::unique_ptr<NetSocket> accepted = listening.Accept();
+    ASSERT_NE(accepted, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(CmdAdapter::newCmdAdapter(std::move(accepted), CmdAdapter::kConnectionTMCmd,
+                                          static_cast<uint32_t>(body.size()), options));
+    std::string answered;
+    EXPECT_TRUE(handed.ReadUntilClosed(answered, 2000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(answered.substr(16), Literal("<reply>ok</reply>\0"));
+    EXPECT_EQ(Requests().size(), 2u);
 }
 
 TEST_F(ListenerTest, WithoutARouterACommandIsAnsweredAsNotAvailable)
