@@ -7,9 +7,10 @@
 // base's "processCommand" lines, the hand-over to the base, the refusals)
 // must stay exactly as they were, in order.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +48,20 @@ std::string Outcome(unsigned code, const std::vector<std::string>& messages)
     return outcome;
 }
 
+// The messages of the lines the calling thread wrote: a kind's poll thread
+// may trace a poll of an earlier id's device while the next id runs.
+std::vector<std::string> CallerMessages(const TraceCapture& capture)
+{
+    char self[32];
+    std::snprintf(self, sizeof self, "%p ", reinterpret_cast<void*>(pthread_self()));
+    std::vector<std::string> messages;
+    for (const std::string& line : capture.Lines()) {
+        if (line.find(self) != std::string::npos)
+            messages.push_back(TraceCapture::MessageOf(line));
+    }
+    return messages;
+}
+
 // Runs each id through run (a fresh kind each time) and compares with the
 // expected outcomes; with COMMAND_TABLES_PRINT set it prints them instead.
 void Walk(const char* kind, const std::function<unsigned(int id)>& run, const std::vector<std::string>& expected)
@@ -59,7 +74,7 @@ void Walk(const char* kind, const std::function<unsigned(int id)>& run, const st
     for (size_t i = 0; i < ids.size(); ++i) {
         TraceCapture capture(UTrace::kTraceSimple);
         const unsigned code = run(ids[i]);
-        const std::string outcome = Outcome(code, capture.Messages());
+        const std::string outcome = Outcome(code, CallerMessages(capture));
         if (print) {
             std::string escaped;
             for (char c : outcome)
