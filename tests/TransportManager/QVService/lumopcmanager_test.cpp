@@ -161,6 +161,39 @@ std::set<pid_t> ThreadsInAccept()
     return found;
 }
 
+// Holds routed commands until the test opens it.
+class Gate {
+public:
+    void Wait(std::chrono::seconds limit)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mOpened.wait_for(lock, limit, [&] { return mOpen; });
+    }
+    void Open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mOpen = true;
+        }
+        mOpened.notify_all();
+    }
+    // A router that holds each command until the gate opens (at most ten
+    // seconds), then answers "<done>" with the request inside.
+    CmdAdapter::Router HoldingRouter()
+    {
+        return [this](const std::string& request, std::string& reply, const CmdAdapter::PeerUid&) {
+            Wait(std::chrono::seconds(10));
+            reply = "<done>" + request + "</done>";
+            return TWXError(kTWXSuccess);
+        };
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mOpened;
+    bool mOpen = false;
+};
+
 class ListenerTest : public ::testing::Test {
 protected:
     // Port 0 on 127.0.0.1, short limits, the fake proxies and a router that
@@ -580,16 +613,12 @@ TEST_F(ListenerTest, FiveHundredConnectionsOfGarbageLeaveTheListenerServing)
 TEST_F(ListenerTest, CommandsAreAnsweredOneAfterAnotherWithoutPauseAndASlowOneHoldsNoOtherBack)
 {
     // The first command's routing waits until the test lets it go.
-    std::mutex gateMutex;
-    std::condition_variable gate;
-    bool open = false;
+    Gate gate;
     LumoPCManager::Collaborators collaborators = Collaborators();
     collaborators.command.routeCommand = [&](const std::string& request, std::string& reply,
                                              const CmdAdapter::PeerUid&) {
-        if (request == "<slow/>") {
-            std::unique_lock<std::mutex> lock(gateMutex);
-            gate.wait_for(lock, 5s, [&] { return open; });
-        }
+        if (request == "<slow/>")
+            gate.Wait(5s);
         reply = "<done>" + request + "</done>";
         return TWXError(kTWXSuccess);
     };
@@ -607,11 +636,7 @@ TEST_F(ListenerTest, CommandsAreAnsweredOneAfterAnotherWithoutPauseAndASlowOneHo
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 
-    {
-        std::lock_guard<std::mutex> lock(gateMutex);
-        open = true;
-    }
-    gate.notify_all();
+    gate.Open();
     std::string received;
     EXPECT_TRUE(slow.ReadUntilClosed(received));
     EXPECT_EQ(received.substr(16), Literal("<done><slow/></done>\0"));
@@ -777,20 +802,12 @@ TEST_F(ListenerTest, SpareCommandThreadsBeyondTheLimitEnd)
 // the accept take them meanwhile, so a flood of them starts no threads.
 TEST_F(ListenerTest, WhileEveryPlaceIsBusyAFloodOfConnectionsStartsNoThreads)
 {
-    std::mutex gateMutex;
-    std::condition_variable gate;
-    bool open = false;
+    Gate gate;
     LumoPCManager::Collaborators collaborators = Collaborators();
     collaborators.limits.connections = 2;
     collaborators.timing.admitWait = 100;
     collaborators.timing.headerWait = 5000;
-    collaborators.command.routeCommand = [&](const std::string& request, std::string& reply,
-                                             const CmdAdapter::PeerUid&) {
-        std::unique_lock<std::mutex> lock(gateMutex);
-        gate.wait_for(lock, 10s, [&] { return open; });
-        reply = "<done>" + request + "</done>";
-        return TWXError(kTWXSuccess);
-    };
+    collaborators.command.routeCommand = gate.HoldingRouter();
     StartListener(std::move(collaborators));
     std::vector<std::unique_ptr<TestClient>> busy;
     for (int command = 0; command < 2; ++command) {
@@ -825,11 +842,7 @@ TEST_F(ListenerTest, WhileEveryPlaceIsBusyAFloodOfConnectionsStartsNoThreads)
     EXPECT_LE(most.load(), before + CmdAdapter::kMostWaiting + 1) << before << " threads before";
     EXPECT_EQ(mTrace.Count("LumoPCManager::Listen - 2 connections are being served.  Disconnecting."), kFlood);
 
-    {
-        std::lock_guard<std::mutex> lock(gateMutex);
-        open = true;
-    }
-    gate.notify_all();
+    gate.Open();
     for (auto& client : busy) {
         std::string received;
         EXPECT_TRUE(client->ReadUntilClosed(received));
@@ -944,19 +957,11 @@ TEST_F(ListenerTest, SilentAndSlowClientsHoldNoCommandBack)
 
 TEST_F(ListenerTest, WhenEveryPlaceIsBusyANewConnectionWaitsAMomentAndIsThenClosed)
 {
-    std::mutex gateMutex;
-    std::condition_variable gate;
-    bool open = false;
+    Gate gate;
     LumoPCManager::Collaborators collaborators = Collaborators();
     collaborators.limits.connections = 3;
     collaborators.timing.headerWait = 5000;
-    collaborators.command.routeCommand = [&](const std::string& request, std::string& reply,
-                                             const CmdAdapter::PeerUid&) {
-        std::unique_lock<std::mutex> lock(gateMutex);
-        gate.wait_for(lock, 10s, [&] { return open; });
-        reply = "<done>" + request + "</done>";
-        return TWXError(kTWXSuccess);
-    };
+    collaborators.command.routeCommand = gate.HoldingRouter();
     StartListener(std::move(collaborators));
 
     // Three commands being routed fill every place; none is idle.
@@ -973,11 +978,7 @@ TEST_F(ListenerTest, WhenEveryPlaceIsBusyANewConnectionWaitsAMomentAndIsThenClos
     EXPECT_TRUE(mTrace.Contains("LumoPCManager::Listen - 3 connections are being served.  Disconnecting."));
 
     // Once they are answered there is room again.
-    {
-        std::lock_guard<std::mutex> lock(gateMutex);
-        open = true;
-    }
-    gate.notify_all();
+    gate.Open();
     for (auto& client : busy) {
         std::string received;
         EXPECT_TRUE(client->ReadUntilClosed(received));
