@@ -647,10 +647,9 @@ bool NetSocket::SetRecvBufferSize(int size)
     return SetSizeOption(SO_RCVBUF, size, "NetSocket::SetRecvBufferSize: got error %d");
 }
 
-bool NetSocket::SetTimeOption(int option, int seconds, const char* failureText)
+bool NetSocket::SetTimeOption(int option, timeval limit, const char* failureText)
 {
     NetDescriptor::Use use(mDescriptor);
-    timeval limit{static_cast<time_t>(seconds), 0};
     if (::setsockopt(use.Get(), SOL_SOCKET, option, &limit, sizeof limit) != 0) {
         UTrace::TraceError(failureText, errno);
         return false;
@@ -660,24 +659,21 @@ bool NetSocket::SetTimeOption(int option, int seconds, const char* failureText)
 
 bool NetSocket::SetRecvTimeout(int seconds)
 {
-    return SetTimeOption(SO_RCVTIMEO, seconds, "NetSocket::SetRecvTimeout: got error %d trying to set SO_RCVTIMEO");
+    return SetTimeOption(SO_RCVTIMEO, timeval{static_cast<time_t>(seconds), 0},
+                         "NetSocket::SetRecvTimeout: got error %d trying to set SO_RCVTIMEO");
 }
 
 bool NetSocket::SetRecvTimeoutMilliseconds(int milliseconds)
 {
-    NetDescriptor::Use use(mDescriptor);
     const int limit = milliseconds < 0 ? 0 : milliseconds;
-    timeval value{static_cast<time_t>(limit / 1000), static_cast<suseconds_t>((limit % 1000) * 1000)};
-    if (::setsockopt(use.Get(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) {
-        UTrace::TraceError("NetSocket::SetRecvTimeout: got error %d trying to set SO_RCVTIMEO", errno);
-        return false;
-    }
-    return true;
+    return SetTimeOption(SO_RCVTIMEO,
+                         timeval{static_cast<time_t>(limit / 1000), static_cast<suseconds_t>((limit % 1000) * 1000)},
+                         "NetSocket::SetRecvTimeout: got error %d trying to set SO_RCVTIMEO");
 }
 
 bool NetSocket::SetSendTimeout(int seconds)
 {
-    return SetTimeOption(SO_SNDTIMEO, seconds,
+    return SetTimeOption(SO_SNDTIMEO, timeval{static_cast<time_t>(seconds), 0},
                          "NetSocket::SetSendTimeout: got error %d trying to set TWX_SENDTIMEO");
 }
 

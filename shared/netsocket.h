@@ -9,6 +9,7 @@
 // UThread); nothing else in them is.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <cstddef>
@@ -153,7 +154,7 @@ private:
     std::unique_ptr<NetSocket> AcceptOne(uint32_t* peerAddress, int& error, bool bounded = false);
     void SetAddress(uint32_t address, uint16_t port);
     bool SetFlags(bool nonBlocking, const char* failureText);
-    bool SetTimeOption(int option, int seconds, const char* failureText);
+    bool SetTimeOption(int option, timeval limit, const char* failureText);
     bool SetSizeOption(int option, int size, const char* failureText);
     // Shuts an open descriptor, makes a new stream socket aimed at the
     // address; false (traced with the place) when no socket could be made.

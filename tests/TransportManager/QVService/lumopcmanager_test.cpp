@@ -194,6 +194,34 @@ private:
     bool mOpen = false;
 };
 
+// Records the kernel's id of the thread that routed each command.
+class RoutingThreads {
+public:
+    // A router that notes its thread and answers "<done>" with the request
+    // inside.
+    CmdAdapter::Router Router()
+    {
+        return [this](const std::string& request, std::string& reply, const CmdAdapter::PeerUid&) {
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mThreads.push_back(gettid());
+            }
+            reply = "<done>" + request + "</done>";
+            return TWXError(kTWXSuccess);
+        };
+    }
+    // Each command's thread, in the order they were routed.
+    std::vector<pid_t> Threads()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mThreads;
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<pid_t> mThreads;
+};
+
 class ListenerTest : public ::testing::Test {
 protected:
     // Port 0 on 127.0.0.1, short limits, the fake proxies and a router that
@@ -644,18 +672,10 @@ TEST_F(ListenerTest, CommandsAreAnsweredOneAfterAnotherWithoutPauseAndASlowOneHo
 
 TEST_F(ListenerTest, CommandThreadsAreKeptForTheNextConnectionsAndAnIdleOneStillHoldsNoOtherBack)
 {
-    // The kernel's id of the thread that routed each command.
-    std::mutex routedMutex;
-    std::vector<pid_t> routedOn;
+    RoutingThreads routed;
     LumoPCManager::Collaborators collaborators = Collaborators();
     collaborators.timing.headerWait = 5000;
-    collaborators.command.routeCommand = [&](const std::string& request, std::string& reply,
-                                             const CmdAdapter::PeerUid&) {
-        std::lock_guard<std::mutex> lock(routedMutex);
-        routedOn.push_back(gettid());
-        reply = "<done>" + request + "</done>";
-        return TWXError(kTWXSuccess);
-    };
+    collaborators.command.routeCommand = routed.Router();
     StartListener(std::move(collaborators));
 
     // One after another: each is served by a thread that waited for it, not
@@ -665,8 +685,7 @@ TEST_F(ListenerTest, CommandThreadsAreKeptForTheNextConnectionsAndAnIdleOneStill
         ASSERT_EQ(Exchange(CommandRequest(text), false).substr(16), "<done>" + text + "</done>" + '\0');
     }
     {
-        std::lock_guard<std::mutex> lock(routedMutex);
-        std::vector<pid_t> threads = routedOn;
+        std::vector<pid_t> threads = routed.Threads();
         std::sort(threads.begin(), threads.end());
         threads.erase(std::unique(threads.begin(), threads.end()), threads.end());
         // The threads kept waiting, and one more when a command came before
@@ -699,17 +718,10 @@ TEST_F(ListenerTest, CommandThreadsAreKeptForTheNextConnectionsAndAnIdleOneStill
 // command back.
 TEST_F(ListenerTest, ACommandIsServedByTheThreadThatAcceptedItWhileSilentAndSlowClientsWait)
 {
-    std::mutex routedMutex;
-    std::vector<pid_t> routedOn;
+    RoutingThreads routed;
     LumoPCManager::Collaborators collaborators = Collaborators();
     collaborators.timing.headerWait = 5000;
-    collaborators.command.routeCommand = [&](const std::string& request, std::string& reply,
-                                             const CmdAdapter::PeerUid&) {
-        std::lock_guard<std::mutex> lock(routedMutex);
-        routedOn.push_back(gettid());
-        reply = "<done>" + request + "</done>";
-        return TWXError(kTWXSuccess);
-    };
+    collaborators.command.routeCommand = routed.Router();
     StartListener(std::move(collaborators));
 
     TestClient silent(kLoopback, mPort);
@@ -731,7 +743,7 @@ TEST_F(ListenerTest, ACommandIsServedByTheThreadThatAcceptedItWhileSilentAndSlow
         const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(Exchange(CommandRequest(text), false).substr(16), "<done>" + text + "</done>" + '\0');
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-        std::lock_guard<std::mutex> lock(routedMutex);
+        const std::vector<pid_t> routedOn = routed.Threads();
         ASSERT_EQ(routedOn.size(), static_cast<size_t>(command) + 1);
         EXPECT_EQ(accepting.count(routedOn.back()), 1u) << "routed on a thread that was not in the accept";
     }
