@@ -283,6 +283,19 @@ protected:
         return received;
     }
 
+    // Lets the held "<busy/>" commands go: each is answered, and there is
+    // room for a new one again.
+    void ExpectAnsweredOnceOpened(Gate& gate, std::vector<std::unique_ptr<TestClient>>& busy)
+    {
+        gate.Open();
+        for (auto& client : busy) {
+            std::string received;
+            EXPECT_TRUE(client->ReadUntilClosed(received));
+            EXPECT_EQ(received.substr(16), Literal("<done><busy/></done>\0"));
+        }
+        EXPECT_EQ(Exchange(CommandRequest("<next/>"), false).substr(16), Literal("<done><next/></done>\0"));
+    }
+
     std::vector<std::string> Requests()
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -854,13 +867,7 @@ TEST_F(ListenerTest, WhileEveryPlaceIsBusyAFloodOfConnectionsStartsNoThreads)
     EXPECT_LE(most.load(), before + CmdAdapter::kMostWaiting + 1) << before << " threads before";
     EXPECT_EQ(mTrace.Count("LumoPCManager::Listen - 2 connections are being served.  Disconnecting."), kFlood);
 
-    gate.Open();
-    for (auto& client : busy) {
-        std::string received;
-        EXPECT_TRUE(client->ReadUntilClosed(received));
-        EXPECT_EQ(received.substr(16), Literal("<done><busy/></done>\0"));
-    }
-    EXPECT_EQ(Exchange(CommandRequest("<next/>"), false).substr(16), Literal("<done><next/></done>\0"));
+    ExpectAnsweredOnceOpened(gate, busy);
 }
 
 // Listen, called on a listener that was not started, still accepts one
@@ -990,13 +997,7 @@ TEST_F(ListenerTest, WhenEveryPlaceIsBusyANewConnectionWaitsAMomentAndIsThenClos
     EXPECT_TRUE(mTrace.Contains("LumoPCManager::Listen - 3 connections are being served.  Disconnecting."));
 
     // Once they are answered there is room again.
-    gate.Open();
-    for (auto& client : busy) {
-        std::string received;
-        EXPECT_TRUE(client->ReadUntilClosed(received));
-        EXPECT_EQ(received.substr(16), Literal("<done><busy/></done>\0"));
-    }
-    EXPECT_EQ(Exchange(CommandRequest("<next/>"), false).substr(16), Literal("<done><next/></done>\0"));
+    ExpectAnsweredOnceOpened(gate, busy);
 }
 
 TEST_F(ListenerTest, TheListenersEndClosesConnectionsThatWaitForTheirHeader)
