@@ -6,7 +6,10 @@
 // detached at once, and no handle of it is kept. An entry is queued (not
 // started: a newer record for the name replaces its record), then running
 // (its login thread holds it; newer records for the name are dropped), then
-// removed by that thread, or at once when the worker will not log it in.
+// removed by that thread, or at once when the worker will not log it in or
+// its addresses no longer admit the unit (DropDiscoveries drops a queued
+// entry of an address whose admission ended; the tick asks the admission
+// again just before it starts the login).
 //
 // mQueueLock guards the queue and every entry's started flag and record
 // while the entry is queued and not started; it is never held during a
@@ -34,11 +37,13 @@ public:
     // One unit's queue entry.
     struct ThreadData {
         std::unique_ptr<Record> record;
+        typename NetDiscoveryWorker<Record>::Addresses admittedBy;
         DiscoveryLoginWorker* worker = nullptr;
         bool started = false;
     };
+    using Addresses = typename NetDiscoveryWorker<Record>::Addresses;
 
-    bool AddDiscoveryInfo(std::unique_ptr<Record> record) override
+    bool AddDiscoveryInfo(std::unique_ptr<Record> record, Addresses admittedBy = {}) override
     {
         if (!record)
             return false;
@@ -48,14 +53,17 @@ public:
             if (std::memcmp(entry->record->name, record->name, sizeof record->name) != 0)
                 continue;
             matched = true;
-            if (!entry->started)
+            if (!entry->started) {
                 std::memcpy(entry->record.get(), record.get(), sizeof(Record));
+                entry->admittedBy = admittedBy;
+            }
         }
         if (matched)
             return false;
         UTrace::TraceSimple(AddingTrace(), record->Name().c_str());
         auto* entry = new ThreadData;
         entry->record = std::move(record);
+        entry->admittedBy = std::move(admittedBy);
         entry->worker = this;
         mQueue.push_back(entry);
         return true;
@@ -82,6 +90,23 @@ public:
         mQueue.clear();
     }
 
+    size_t DropDiscoveries(uint32_t address) override
+    {
+        UThread::Locker lock(mQueueLock);
+        size_t dropped = 0;
+        for (auto queued = mQueue.begin(); queued != mQueue.end();) {
+            ThreadData* entry = *queued;
+            if (entry->started || !this->AdmittedBy(entry->admittedBy, address)) {
+                ++queued;
+                continue;
+            }
+            queued = mQueue.erase(queued);
+            delete entry;
+            ++dropped;
+        }
+        return dropped;
+    }
+
     // Starts a login thread for every entry that waits; returns the period.
     unsigned HandleTimeoutEvent() override
     {
@@ -97,6 +122,11 @@ public:
                 entry->started = true;
             }
             if (!Admits(*entry->record)) {
+                RemoveDiscoveryInfo(entry);
+                continue;
+            }
+            if (!this->StillAdmitted(entry->admittedBy)) {
+                UTrace::TraceSimple(DroppingTrace(), entry->record->Name().c_str());
                 RemoveDiscoveryInfo(entry);
                 continue;
             }
@@ -137,7 +167,7 @@ public:
             }
         } done{worker, entry};
         try {
-            worker->Login(*entry->record);
+            worker->Login(*entry->record, entry->admittedBy);
         } catch (...) {
             if (UThread::IsForcedUnwind())
                 throw;
@@ -180,10 +210,14 @@ protected:
 
     // The trace of a new entry, with the name as its one argument.
     virtual const char* AddingTrace() const = 0;
+    // The trace of an entry dropped because its addresses no longer admit
+    // the unit, with the name as its one argument.
+    virtual const char* DroppingTrace() const = 0;
     // Whether the unit's login is to be tried; a refusal traces why.
     virtual bool Admits(const Record&) { return true; }
-    // The login of the unit; runs on its login thread.
-    virtual void Login(const Record& record) = 0;
+    // The login of the unit; runs on its login thread. The addresses that
+    // admitted the record, for a login that asks again before it adds.
+    virtual void Login(const Record& record, const Addresses& admittedBy) = 0;
 
 private:
     void LoginEnded()

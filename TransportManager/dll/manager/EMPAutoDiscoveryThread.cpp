@@ -28,7 +28,7 @@ bool EMPAutoDiscoveryThread::Admits(const _NetServerInfoZarn& record)
     return false;
 }
 
-void EMPAutoDiscoveryThread::ProcessLogin(const _NetServerInfoZarn& record)
+void EMPAutoDiscoveryThread::ProcessLogin(const _NetServerInfoZarn& record, const Addresses& admittedBy)
 {
     const std::string name = record.Name();
     const std::wstring id = toWideString(name);
@@ -48,6 +48,14 @@ void EMPAutoDiscoveryThread::ProcessLogin(const _NetServerInfoZarn& record)
     }
     if (!server)
         return;
+    // The logins take seconds: the array's address may have been disabled
+    // or forgotten, and its device taken away, in the meantime.
+    if (!StillAdmitted(admittedBy)) {
+        UTrace::TraceSimple(
+            "EMPAutoDiscoveryThread::ProcessLogin - Throwing away info for %s, its address is not admitted",
+            name.c_str());
+        return;
+    }
 
     std::unique_ptr<ESAMPDevice> device = mCollaborators.makeDevice(record);
     if (device)

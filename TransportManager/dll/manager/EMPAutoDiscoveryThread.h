@@ -37,14 +37,23 @@ public:
     explicit EMPAutoDiscoveryThread(Collaborators collaborators);
     ~EMPAutoDiscoveryThread() override;
 
-    // The login of one array (see above).
-    void ProcessLogin(const _NetServerInfoZarn& record);
+    // The login of one array (see above). The addresses that admitted the
+    // record are asked again once the array's link is up, before its device
+    // is made: an array whose address was disabled meanwhile is dropped.
+    void ProcessLogin(const _NetServerInfoZarn& record, const Addresses& admittedBy = {});
 
 protected:
     const char* AddingTrace() const override { return "NetDiscoveryThread::ProcessZarnInfo() - Adding info for %s"; }
+    const char* DroppingTrace() const override
+    {
+        return "EMPAutoDiscoveryThread::HandleTimeoutEvent() - Throwing away info for %s, its address is not admitted";
+    }
     // Only the two managed models.
     bool Admits(const _NetServerInfoZarn& record) override;
-    void Login(const _NetServerInfoZarn& record) override { ProcessLogin(record); }
+    void Login(const _NetServerInfoZarn& record, const Addresses& admittedBy) override
+    {
+        ProcessLogin(record, admittedBy);
+    }
 
 private:
     Collaborators mCollaborators;

@@ -21,4 +21,4 @@ IScsiAutoDiscoveryThread::~IScsiAutoDiscoveryThread()
     EndWorker();
 }
 
-void IScsiAutoDiscoveryThread::Login(const _DiscoveryServerInfo& record) { mLogin(record); }
+void IScsiAutoDiscoveryThread::Login(const _DiscoveryServerInfo& record, const Addresses&) { mLogin(record); }

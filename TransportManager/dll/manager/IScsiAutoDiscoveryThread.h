@@ -21,7 +21,12 @@ public:
 
 protected:
     const char* AddingTrace() const override { return "IScsiAutoDiscoveryThread::AddDiscoveryInfo() - Adding info for %s"; }
-    void Login(const _DiscoveryServerInfo& record) override;
+    const char* DroppingTrace() const override
+    {
+        return "IScsiAutoDiscoveryThread::HandleTimeoutEvent() - Throwing away info for %s, its address is not "
+               "admitted";
+    }
+    void Login(const _DiscoveryServerInfo& record, const Addresses&) override;
 
 private:
     LoginFunction mLogin;

@@ -38,22 +38,23 @@ bool MNASAutoDiscoveryThread::Initialize()
     return true;
 }
 
-bool MNASAutoDiscoveryThread::AddDiscoveryInfo(std::unique_ptr<_DiscoveryServerInfo> record)
+bool MNASAutoDiscoveryThread::AddDiscoveryInfo(std::unique_ptr<_DiscoveryServerInfo> record, Addresses admittedBy)
 {
     if (!record)
         return false;
     UThread::Locker lock(mQueueLock);
     bool matched = false;
-    for (auto& queued : mQueue) {
-        if (queued->address1.mAddress == record->address1.mAddress) {
-            std::memcpy(queued.get(), record.get(), sizeof(_DiscoveryServerInfo));
+    for (Queued& queued : mQueue) {
+        if (queued.record->address1.mAddress == record->address1.mAddress) {
+            std::memcpy(queued.record.get(), record.get(), sizeof(_DiscoveryServerInfo));
+            queued.admittedBy = admittedBy;
             matched = true;
         }
     }
     if (matched)
         return false;
     UTrace::TraceSimple("MNASAutoDiscoveryThread::AddDiscoveryInfo() - Adding UnitID %s", record->Name().c_str());
-    mQueue.push_back(std::move(record));
+    mQueue.push_back(Queued{std::move(record), std::move(admittedBy)});
     return true;
 }
 
@@ -61,6 +62,21 @@ void MNASAutoDiscoveryThread::ClearDiscoveries()
 {
     UThread::Locker lock(mQueueLock);
     mQueue.clear();
+}
+
+size_t MNASAutoDiscoveryThread::DropDiscoveries(uint32_t address)
+{
+    UThread::Locker lock(mQueueLock);
+    size_t dropped = 0;
+    for (auto queued = mQueue.begin(); queued != mQueue.end();) {
+        if (!AdmittedBy(queued->admittedBy, address)) {
+            ++queued;
+            continue;
+        }
+        queued = mQueue.erase(queued);
+        ++dropped;
+    }
+    return dropped;
 }
 
 size_t MNASAutoDiscoveryThread::QueuedCount()
@@ -72,25 +88,26 @@ size_t MNASAutoDiscoveryThread::QueuedCount()
 unsigned MNASAutoDiscoveryThread::HandleTimeoutEvent()
 {
     while (!IsAborted()) {
-        std::unique_ptr<_DiscoveryServerInfo> record;
+        Queued queued;
         {
             UThread::Locker lock(mQueueLock);
             if (mQueue.empty())
                 break;
-            record = std::move(mQueue.front());
+            queued = std::move(mQueue.front());
             mQueue.pop_front();
         }
-        if (!record) {
+        if (!queued.record) {
             UTrace::TraceError("MNASAutoDiscoveryThread::HandleTimeoutEvent() - serverInfo is NULL");
             continue;
         }
-        Process(*record);
+        Process(queued);
     }
     return GetTimeout();
 }
 
-void MNASAutoDiscoveryThread::Process(const _DiscoveryServerInfo& record)
+void MNASAutoDiscoveryThread::Process(const Queued& queued)
 {
+    const _DiscoveryServerInfo& record = *queued.record;
     const std::string unitName = Utils::ToLower(record.Name());
     const std::wstring unitID = toWideString(unitName);
     const int productID = ProductIDFromSerialNumber(unitID);
@@ -102,6 +119,15 @@ void MNASAutoDiscoveryThread::Process(const _DiscoveryServerInfo& record)
     ESADevice* existing = mCollaborators.findDevice ? mCollaborators.findDevice(unitID) : nullptr;
     if (existing && dynamic_cast<ESANASDevice*>(existing))
         return;
+    // The unit's manual address may have been disabled or forgotten, or
+    // automatic discovery turned off, since its call-back was admitted; its
+    // device is gone then and must not come back.
+    if (!StillAdmitted(queued.admittedBy)) {
+        UTrace::TraceSimple(
+            "MNASAutoDiscoveryThread::HandleTimeoutEvent() - Throwing away info for %s, its address is not admitted",
+            record.Name().c_str());
+        return;
+    }
     UTrace::TraceSimple("MNASAutoDiscoveryThread::HandleTimeoutEvent() - Adding device with ID %s", unitName.c_str());
     auto* lun = new ESANASLUN(unitID, record.address1, record.address2, record.flags);
     if (!mCollaborators.addLUN) {

@@ -3,7 +3,9 @@
 // takes the queued records one by one and makes a NAS LUN of each unit of a
 // NAS model that the registry does not yet hold as a NAS device; the
 // registry makes the LUN's device. One record per caller address is queued:
-// a newer record from the same address replaces the queued one.
+// a newer record from the same address replaces the queued one. Just before
+// a LUN is made the record's admission is asked again; a record whose
+// addresses no longer admit the unit is thrown away.
 //
 // mQueueLock guards the queue and nothing else; it is never held while the
 // registry is asked.
@@ -33,8 +35,9 @@ public:
     explicit MNASAutoDiscoveryThread(Collaborators collaborators);
     ~MNASAutoDiscoveryThread() override;
 
-    bool AddDiscoveryInfo(std::unique_ptr<_DiscoveryServerInfo> record) override;
+    bool AddDiscoveryInfo(std::unique_ptr<_DiscoveryServerInfo> record, Addresses admittedBy = {}) override;
     void ClearDiscoveries() override;
+    size_t DropDiscoveries(uint32_t address) override;
     bool Initialize() override;
     // Processes every queued record; returns the period.
     unsigned HandleTimeoutEvent() override;
@@ -43,9 +46,14 @@ public:
     size_t QueuedCount();
 
 private:
-    void Process(const _DiscoveryServerInfo& record);
+    struct Queued {
+        std::unique_ptr<_DiscoveryServerInfo> record;
+        Addresses admittedBy;
+    };
+
+    void Process(const Queued& queued);
 
     Collaborators mCollaborators;
     UThread::CriticalSection mQueueLock{nullptr};
-    std::list<std::unique_ptr<_DiscoveryServerInfo>> mQueue;
+    std::list<Queued> mQueue;
 };

@@ -245,7 +245,7 @@ std::vector<NetBroadcastThread::ManualIPEntry> NetBroadcastThread::GetManualEntr
     return mManualEntries;
 }
 
-bool NetBroadcastThread::IsManualDiscoveryIP(uint32_t address)
+bool NetBroadcastThread::IsManualDiscoveryIP(uint32_t address, bool traced)
 {
     bool enabled = false;
     {
@@ -254,13 +254,14 @@ bool NetBroadcastThread::IsManualDiscoveryIP(uint32_t address)
             if (entry.address != address)
                 continue;
             enabled = (entry.enabled & 1) != 0;
-            UTrace::TraceSimple(L"NetBroadcastThread::IsManualDiscoveryIP() - Manual IP %ls found. Enabled: %d",
-                                TransportManagerCommon::ConvertIPAddressToStr(address).c_str(),
-                                static_cast<int>(enabled));
+            if (traced)
+                UTrace::TraceSimple(L"NetBroadcastThread::IsManualDiscoveryIP() - Manual IP %ls found. Enabled: %d",
+                                    TransportManagerCommon::ConvertIPAddressToStr(address).c_str(),
+                                    static_cast<int>(enabled));
             break;
         }
     }
-    if (!enabled)
+    if (!enabled && traced)
         UTrace::TraceSimple(L"NetBroadcastThread::IsManualDiscoveryIP() - Manual IP %ls not found",
                             TransportManagerCommon::ConvertIPAddressToStr(address).c_str());
     return enabled;

@@ -103,8 +103,9 @@ public:
     void RemoveAddress(const _NetAddress& address);
     void DisableAddress(const _NetAddress& address);
     std::vector<ManualIPEntry> GetManualEntries();
-    // True when an enabled entry has the address (host order).
-    bool IsManualDiscoveryIP(uint32_t address);
+    // True when an enabled entry has the address (host order). Traced
+    // unless a discovery worker asks again about a unit already admitted.
+    bool IsManualDiscoveryIP(uint32_t address, bool traced = true);
     // The enabled bit of the address's entry; without one, whether automatic
     // discovery is on.
     bool IsManualDiscoveryIPEnabled(uint32_t address);

@@ -102,15 +102,25 @@ void NetDiscoveryAgent::Restart()
     mDiscoveryPort.store(boundPort);
 
     const Timing& timing = mCollaborators.timing;
+    // The workers ask only about records that this agent's thread queued,
+    // and that thread starts last, after the announcer; the workers end
+    // before the announcer does.
+    const auto admission = [this](const std::vector<uint32_t>& admittedBy) { return Admit(admittedBy, false); };
     mIScsiDiscoveryThread = mCollaborators.makeSANWorker();
-    if (mIScsiDiscoveryThread)
+    if (mIScsiDiscoveryThread) {
+        mIScsiDiscoveryThread->SetAdmission(admission);
         mIScsiDiscoveryThread->Start(timing.workerPeriod, kSANWorkerName, true);
+    }
     mNASDiscoveryThread = mCollaborators.makeNASWorker();
-    if (mNASDiscoveryThread)
+    if (mNASDiscoveryThread) {
+        mNASDiscoveryThread->SetAdmission(admission);
         mNASDiscoveryThread->Start(timing.workerPeriod, kNASWorkerName, true);
+    }
     mEMPDiscoveryThread = mCollaborators.makeMultiPortWorker();
-    if (mEMPDiscoveryThread)
+    if (mEMPDiscoveryThread) {
+        mEMPDiscoveryThread->SetAdmission(admission);
         mEMPDiscoveryThread->Start(timing.workerPeriod, kMultiPortWorkerName, true);
+    }
 
     mBroadcastThread = std::make_unique<NetBroadcastThread>(mCollaborators.announcer);
     mBroadcastThread->SetCallBackPort(boundPort);
@@ -226,36 +236,38 @@ void NetDiscoveryAgent::ProcessCallBack(NetSocket& connection, uint32_t peer)
         }
         UTrace::TraceAlways("NetDiscoveryAgent::HandleTimeoutEvent() - Got multi-port discovery info for %s",
                             record->Name().c_str());
-        ProcessMultiPort(std::move(record));
+        ProcessMultiPort(std::move(record), std::move(examined));
         return;
     }
 
     const bool san = kind == DiscoveryKind::kSAN;
     std::unique_ptr<_DiscoveryServerInfo> record =
         ReceiveRecord<_DiscoveryServerInfo>(connection, signature, timing.recordWait);
-    if (!record ||
-        !Admit({ReceivedAddress(record->address1, san), ReceivedAddress(record->address2, san)})) {
+    std::vector<uint32_t> examined;
+    if (record)
+        examined = {ReceivedAddress(record->address1, san), ReceivedAddress(record->address2, san)};
+    if (!record || !Admit(examined)) {
         UTrace::TraceCritical("%s", kRejected);
         return;
     }
     if (san) {
         UTrace::TraceSimple("NetDiscoveryAgent::HandleTimeoutEvent() - Got iSCSI discovery info for %s",
                             record->Name().c_str());
-        ProcessSAN(std::move(record), peer);
+        ProcessSAN(std::move(record), peer, std::move(examined));
     } else {
         UTrace::TraceSimple("NetDiscoveryAgent::HandleTimeoutEvent() - Got NAS discovery info for %s",
                             record->Name().c_str());
-        ProcessNAS(std::move(record), peer);
+        ProcessNAS(std::move(record), peer, std::move(examined));
     }
 }
 
-bool NetDiscoveryAgent::Admit(const std::vector<uint32_t>& addresses)
+bool NetDiscoveryAgent::Admit(const std::vector<uint32_t>& addresses, bool traced)
 {
     NetBroadcastThread* announcer = mBroadcastThread.get();
     if (!announcer || addresses.empty())
         return false;
     for (uint32_t address : addresses) {
-        if (announcer->IsManualDiscoveryIP(address))
+        if (announcer->IsManualDiscoveryIP(address, traced))
             return true;
     }
     // None is an enabled manual address: the last one decides. An entry for
@@ -263,7 +275,8 @@ bool NetDiscoveryAgent::Admit(const std::vector<uint32_t>& addresses)
     return announcer->IsManualDiscoveryIPEnabled(addresses.back());
 }
 
-void NetDiscoveryAgent::ProcessSAN(std::unique_ptr<_DiscoveryServerInfo> record, uint32_t peer)
+void NetDiscoveryAgent::ProcessSAN(std::unique_ptr<_DiscoveryServerInfo> record, uint32_t peer,
+                                   std::vector<uint32_t> admittedBy)
 {
     record->HToN();
     // A SAN unit's addresses are kept in network byte order.
@@ -276,10 +289,11 @@ void NetDiscoveryAgent::ProcessSAN(std::unique_ptr<_DiscoveryServerInfo> record,
         return;
     RememberDeviceIPs(SANKey(record->Name()), {record->address1.mAddress, record->address2.mAddress});
     if (mIScsiDiscoveryThread)
-        mIScsiDiscoveryThread->AddDiscoveryInfo(std::move(record));
+        mIScsiDiscoveryThread->AddDiscoveryInfo(std::move(record), std::move(admittedBy));
 }
 
-void NetDiscoveryAgent::ProcessNAS(std::unique_ptr<_DiscoveryServerInfo> record, uint32_t peer)
+void NetDiscoveryAgent::ProcessNAS(std::unique_ptr<_DiscoveryServerInfo> record, uint32_t peer,
+                                   std::vector<uint32_t> admittedBy)
 {
     record->HToN();
     // The unit is reached where it called from, on the ports it named.
@@ -290,10 +304,10 @@ void NetDiscoveryAgent::ProcessNAS(std::unique_ptr<_DiscoveryServerInfo> record,
     RememberDeviceIPs(Utils::ToLower(record->Name()),
                       {htonl(record->address1.mAddress), htonl(record->address2.mAddress)});
     if (mNASDiscoveryThread)
-        mNASDiscoveryThread->AddDiscoveryInfo(std::move(record));
+        mNASDiscoveryThread->AddDiscoveryInfo(std::move(record), std::move(admittedBy));
 }
 
-void NetDiscoveryAgent::ProcessMultiPort(std::unique_ptr<_NetServerInfoZarn> record)
+void NetDiscoveryAgent::ProcessMultiPort(std::unique_ptr<_NetServerInfoZarn> record, std::vector<uint32_t> admittedBy)
 {
     record->HToN();
     std::vector<uint32_t> addresses = {record->address1.mAddress, record->address2.mAddress,
@@ -309,7 +323,7 @@ void NetDiscoveryAgent::ProcessMultiPort(std::unique_ptr<_NetServerInfoZarn> rec
         address = htonl(address);
     RememberDeviceIPs(Utils::ToLower(name), addresses);
     if (mEMPDiscoveryThread)
-        mEMPDiscoveryThread->AddDiscoveryInfo(std::move(record));
+        mEMPDiscoveryThread->AddDiscoveryInfo(std::move(record), std::move(admittedBy));
 }
 
 void NetDiscoveryAgent::RememberDeviceIPs(const std::string& key, const std::vector<uint32_t>& addresses)
@@ -359,7 +373,27 @@ TWXError NetDiscoveryAgent::ChangeManualEntry(const std::string& address,
     _NetAddress entry;
     entry.mAddress = ConvertAddressDotToNum(address.c_str());
     (mBroadcastThread.get()->*change)(entry);
+    // A call-back admitted by the address while it was enabled may still
+    // wait: the caller takes the unit away next, and it must not come back.
+    DropQueuedDiscoveries(entry.mAddress);
     return TWXError(kTWXSuccess);
+}
+
+void NetDiscoveryAgent::DropQueuedDiscoveries(uint32_t address)
+{
+    // A text that is no address names no manual entry.
+    if (address == 0)
+        return;
+    size_t dropped = 0;
+    if (mIScsiDiscoveryThread)
+        dropped += mIScsiDiscoveryThread->DropDiscoveries(address);
+    if (mNASDiscoveryThread)
+        dropped += mNASDiscoveryThread->DropDiscoveries(address);
+    if (mEMPDiscoveryThread)
+        dropped += mEMPDiscoveryThread->DropDiscoveries(address);
+    if (dropped)
+        UTrace::TraceSimple("NetDiscoveryAgent::DropQueuedDiscoveries() - Throwing away %u queued discoveries from %s",
+                            static_cast<unsigned>(dropped), Dotted(address).c_str());
 }
 
 void NetDiscoveryAgent::EnableAutoDiscovery(bool on)

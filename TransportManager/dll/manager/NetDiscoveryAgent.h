@@ -8,10 +8,13 @@
 // (manual discovery list, automatic-discovery setting), brings the record
 // into host order, remembers the unit's addresses under a key formed from
 // its name and queues the record with the worker of its kind
-// (NetDiscoveryWorkers.h). The registry makes one agent at its
-// initialisation and passes it the automatic-discovery setting; the
-// discovery settings change the manual list through it and read back the
-// addresses it remembers per unit.
+// (NetDiscoveryWorkers.h) together with the addresses that admitted it. The
+// registry makes one agent at its initialisation and passes it the
+// automatic-discovery setting; the discovery settings change the manual list
+// through it and read back the addresses it remembers per unit. Disabling or
+// forgetting a manual address drops the waiting records that it admitted,
+// and the workers ask the same admission again before they act, so that a
+// unit taken away with its address does not come back from a queue.
 //
 // mDeviceIPsCS guards mDeviceIPs. mThreadsLock guards the thread pointers
 // against a concurrent start or stop; it is held by Restart and Stop and by
@@ -98,10 +101,11 @@ public:
     // its entry); the announcer sends to it from its next cycle. 29 when the
     // text is not a dotted IPv4 address, 24 without an announcer.
     TWXError DiscoverDevice(const std::string& address, bool enabled);
-    // Takes the address off the manual list; 24 without an announcer.
+    // Takes the address off the manual list and drops the workers' waiting
+    // records that it admitted; 24 without an announcer.
     TWXError ForgetDevice(const std::string& address);
-    // Clears the enabled bit of the address's entry; 24 without an
-    // announcer.
+    // Clears the enabled bit of the address's entry and drops the workers'
+    // waiting records that it admitted; 24 without an announcer.
     TWXError DisableDevice(const std::string& address);
     // Stores the setting and gives it to the announcer; off, it empties the
     // workers' queues.
@@ -121,17 +125,21 @@ private:
     // The call-back of one connection, from the peer (host order).
     void ProcessCallBack(NetSocket& connection, uint32_t peer);
     // Whether one of the addresses (host order, in the order examined) lets
-    // the unit in.
-    bool Admit(const std::vector<uint32_t>& addresses);
-    void ProcessSAN(std::unique_ptr<_DiscoveryServerInfo> record, uint32_t peer);
-    void ProcessNAS(std::unique_ptr<_DiscoveryServerInfo> record, uint32_t peer);
-    void ProcessMultiPort(std::unique_ptr<_NetServerInfoZarn> record);
+    // the unit in. Untraced, it is the workers' second look.
+    bool Admit(const std::vector<uint32_t>& addresses, bool traced = true);
+    // Each takes the addresses that admitted the record, for its worker.
+    void ProcessSAN(std::unique_ptr<_DiscoveryServerInfo> record, uint32_t peer, std::vector<uint32_t> admittedBy);
+    void ProcessNAS(std::unique_ptr<_DiscoveryServerInfo> record, uint32_t peer, std::vector<uint32_t> admittedBy);
+    void ProcessMultiPort(std::unique_ptr<_NetServerInfoZarn> record, std::vector<uint32_t> admittedBy);
     // Stores the list under the key less its first character, when both
     // are non-empty.
     void RememberDeviceIPs(const std::string& key, const std::vector<uint32_t>& addresses);
     // Applies the change to the address's manual entry; 24 without an
     // announcer.
     TWXError ChangeManualEntry(const std::string& address, void (NetBroadcastThread::*change)(const _NetAddress&));
+    // Under mThreadsLock: drops what the address (host order) admitted from
+    // every worker's queue.
+    void DropQueuedDiscoveries(uint32_t address);
     void StopLocked();
 
     Collaborators mCollaborators;
