@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -25,6 +26,8 @@
 #include "TransportManager/dll/manager/IScsiAutoDiscoveryThread.h"
 #include "TransportManager/dll/manager/MNASAutoDiscoveryThread.h"
 #include "TransportManager/dll/manager/PNPManager.h"
+#include "TMShared/tmprefs.h"
+#include "platform/Preferences.h"
 #include "discovery_support.h"
 #include "manager_support.h"
 #include "pnp_support.h"
@@ -155,6 +158,86 @@ TEST(SANDiscoveryWorker, TurningAutomaticDiscoveryOffDropsTheQueueAndLetsTheRunn
     // or a second delete).
 }
 
+TEST(SANDiscoveryWorker, ARecordWhoseAddressNoLongerAdmitsTheUnitIsThrownAwayBeforeItsLogin)
+{
+    TraceCapture trace(UTrace::kTraceSimple);
+    discoverytest::Queued queued;
+    NetDiscoveryAgent::Collaborators collaborators = discoverytest::Agent(queued);
+    collaborators.timing.workerPeriod = 600000;  // the test ticks
+    std::mutex lock;
+    std::vector<std::string> loggedIn;
+    std::atomic<IScsiAutoDiscoveryThread*> worker{nullptr};
+    collaborators.makeSANWorker = [&]() -> std::unique_ptr<DiscoveryServerWorker> {
+        auto made = std::make_unique<IScsiAutoDiscoveryThread>([&](const _DiscoveryServerInfo& record) {
+            std::lock_guard<std::mutex> guard(lock);
+            loggedIn.push_back(record.Name());
+        });
+        worker = made.get();
+        return made;
+    };
+    NetDiscoveryAgent agent(std::move(collaborators));
+    ASSERT_NE(worker.load(), nullptr);
+    const auto tick = [&] {
+        worker.load()->HandleTimeoutEvent();
+        EXPECT_TRUE(WaitUntil([&] { return worker.load()->RunningLogins() == 0; }, 3000ms));
+    };
+    const auto loggedInNow = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return loggedIn;
+    };
+    // A SAN unit sends its addresses last octet first.
+    const auto callBack = [&](uint8_t last, const std::string& name) {
+        std::unique_ptr<NetSocket> caller = discoverytest::Call(Address(last), agent.GetDiscoveryPort());
+        ASSERT_TRUE(caller);
+        ASSERT_TRUE(discoverytest::SendAll(
+            *caller, discoverytest::DiscoveryCallBack("TWXDPROP", name, kDiscoveryFlagPassOn,
+                                                      discoverytest::LastOctetFirst(Address(last)), 3260,
+                                                      discoverytest::LastOctetFirst(Address(last)), 3260)));
+    };
+    const std::string one = "iqn.2004-01.com.example:q720i.dx0000001100081.mgmt";
+    const std::string two = "iqn.2004-01.com.example:q720i.dx0000001100082.mgmt";
+    const std::string kThrownAway = "IScsiAutoDiscoveryThread::HandleTimeoutEvent() - Throwing away info for ";
+
+    ASSERT_TRUE(agent.DiscoverDevice("127.0.98.81", true).IsSuccess());
+    ASSERT_TRUE(agent.DiscoverDevice("127.0.98.82", true).IsSuccess());
+    callBack(81, one);
+    callBack(82, two);
+    ASSERT_TRUE(WaitUntil([&] { return worker.load()->QueuedCount() == 2; }, 3000ms));
+
+    // Disabling an address drops what it admitted, and only that.
+    ASSERT_TRUE(agent.DisableDevice("127.0.98.81").IsSuccess());
+    EXPECT_EQ(worker.load()->QueuedCount(), 1u);
+    EXPECT_TRUE(
+        trace.Contains("NetDiscoveryAgent::DropQueuedDiscoveries() - Throwing away 1 queued discoveries from 127.0.98.81"));
+    // A call-back admitted just before the change and queued after it is
+    // asked about again at the tick.
+    worker.load()->AddDiscoveryInfo(MakeRecord<_DiscoveryServerInfo>(one, htonl(Address(81))),
+                                    {Address(81), Address(81)});
+    tick();
+    EXPECT_THAT(loggedInNow(), ElementsAre(two));
+    EXPECT_EQ(trace.Count(kThrownAway + one + ", its address is not admitted"), 1u);
+
+    // The same for a forgotten address, and for a unit that automatic
+    // discovery let in before it was turned off.
+    callBack(82, two);
+    ASSERT_TRUE(WaitUntil([&] { return worker.load()->QueuedCount() == 1; }, 3000ms));
+    ASSERT_TRUE(agent.ForgetDevice("127.0.98.82").IsSuccess());
+    EXPECT_EQ(worker.load()->QueuedCount(), 0u);
+    agent.EnableAutoDiscovery(true);
+    agent.EnableAutoDiscovery(false);
+    worker.load()->AddDiscoveryInfo(MakeRecord<_DiscoveryServerInfo>(two, htonl(Address(82))),
+                                    {Address(82), Address(82)});
+    tick();
+    EXPECT_THAT(loggedInNow(), ElementsAre(two));
+    EXPECT_EQ(trace.Count(kThrownAway + two + ", its address is not admitted"), 1u);
+    // Still admitted: logged into.
+    agent.EnableAutoDiscovery(true);
+    worker.load()->AddDiscoveryInfo(MakeRecord<_DiscoveryServerInfo>(two, htonl(Address(82))),
+                                    {Address(82), Address(82)});
+    tick();
+    EXPECT_THAT(loggedInNow(), ElementsAre(two, two));
+}
+
 TEST(SANDiscoveryWorker, DeletingTheWorkerWaitsForItsRunningLogins)
 {
     HeldLogins logins;
@@ -203,6 +286,21 @@ struct ArrayRegistry {
         std::lock_guard<std::mutex> guard(lock);
         return looked;
     }
+};
+
+// A simulated array of the model and unit number, serving at the address.
+struct SimArray {
+    SimArray(int productId, unsigned unitNumber, uint32_t address)
+        : unit(sim::SimMultiPortArray::Model(productId, unitNumber, address)),
+          serial(unit.Snapshot().mSerial),
+          array(unit),
+          started(array.Start(address))
+    {
+    }
+    sim::SimulatedUnit unit;
+    const std::string serial;
+    sim::SimMultiPortArray array;
+    const bool started;
 };
 
 std::unique_ptr<_NetServerInfoZarn> ArrayRecord(const std::string& serial, uint8_t count,
@@ -276,10 +374,10 @@ TEST(MultiPortDiscoveryWorker, OnlyArrayModelsNotYetRegisteredAreLoggedIntoFromT
 TEST(MultiPortDiscoveryWorker, AnArrayWhoseHeartbeatRefusesTheLoginIsNotRegistered)
 {
     TraceCapture trace(UTrace::kTraceSimple);
-    sim::SimulatedUnit unit(sim::SimMultiPortArray::Model(16, 7, Address(10)));
-    const std::string serial = unit.Snapshot().mSerial;
-    sim::SimMultiPortArray array(unit);
-    ASSERT_TRUE(array.Start(Address(10)));
+    SimArray simArray(16, 7, Address(10));
+    ASSERT_TRUE(simArray.started);
+    const std::string& serial = simArray.serial;
+    sim::SimMultiPortArray& array = simArray.array;
     array.SetHeartbeatLoginReply(sim::ArrayLoginReply{0x80, 1, true});
 
     ArrayRegistry registry;
@@ -297,6 +395,39 @@ TEST(MultiPortDiscoveryWorker, AnArrayWhoseHeartbeatRefusesTheLoginIsNotRegister
     EXPECT_TRUE(trace.Contains("EMPAutoDiscoveryThread::ProcessLogin - Trying address 1..."));
     EXPECT_TRUE(registry.added.empty());
     EXPECT_TRUE(worker.AddDiscoveryInfo(ArrayRecord(serial, 3, {Address(10), Address(11), Address(12)})));
+}
+
+TEST(MultiPortDiscoveryWorker, AnArrayWhoseAddressIsDisabledDuringItsLoginIsNotRegistered)
+{
+    TraceCapture trace(UTrace::kTraceSimple);
+    SimArray simArray(28, 9, Address(14));
+    ASSERT_TRUE(simArray.started);
+    const std::string& serial = simArray.serial;
+
+    ArrayRegistry registry;
+    std::atomic<int> made{0};
+    EMPAutoDiscoveryThread::Collaborators collaborators = registry.Collaborators();
+    collaborators.makeDevice = [&made](const _NetServerInfoZarn& record) {
+        ++made;
+        return std::make_unique<ESAMPDevice>(&record);
+    };
+    EMPAutoDiscoveryThread worker(std::move(collaborators));
+    // Admitted at the tick; the address is disabled while the login runs.
+    std::atomic<int> asked{0};
+    worker.SetAdmission([&asked](const std::vector<uint32_t>& admittedBy) {
+        EXPECT_THAT(admittedBy, ElementsAre(Address(14), Address(15), Address(16)));
+        return ++asked == 1;
+    });
+    EXPECT_TRUE(worker.AddDiscoveryInfo(ArrayRecord(serial, 3, {Address(14), Address(15), Address(16)}),
+                                        {Address(14), Address(15), Address(16)}));
+    worker.HandleTimeoutEvent();
+    ASSERT_TRUE(WaitUntil([&] { return worker.QueuedCount() == 0 && worker.RunningLogins() == 0; }, 10000ms));
+    EXPECT_GE(simArray.array.ManagementConnections(), 1u);
+    EXPECT_EQ(asked.load(), 2);
+    EXPECT_EQ(made.load(), 0);
+    EXPECT_TRUE(registry.added.empty());
+    EXPECT_TRUE(trace.Contains("EMPAutoDiscoveryThread::ProcessLogin - Throwing away info for " + serial +
+                               ", its address is not admitted"));
 }
 
 // ---------------------------------------------------------------------------
@@ -397,8 +528,19 @@ protected:
             mTree, 50, [this, options](PNPManager::Collaborators& pnp) {
                 pnp.makeDiscoveryAgent = [this, options](PNPManager& registry) {
                     NetDiscoveryAgent::Collaborators agent = discoverytest::Agent(mQueued);
-                    agent.timing.workerPeriod = 50;
+                    agent.timing.workerPeriod = mWorkerPeriod;
                     InstallDiscoveryWorkers(registry, agent, options);
+                    // The workers made, for a test that ticks them itself.
+                    agent.makeNASWorker = [this, make = agent.makeNASWorker] {
+                        std::unique_ptr<DiscoveryServerWorker> worker = make();
+                        mNASWorker = dynamic_cast<MNASAutoDiscoveryThread*>(worker.get());
+                        return worker;
+                    };
+                    agent.makeMultiPortWorker = [this, make = agent.makeMultiPortWorker] {
+                        std::unique_ptr<NetServerZarnWorker> worker = make();
+                        mArrayWorker = dynamic_cast<EMPAutoDiscoveryThread*>(worker.get());
+                        return worker;
+                    };
                     return std::make_unique<NetDiscoveryAgent>(std::move(agent));
                 };
             }));
@@ -416,6 +558,24 @@ protected:
             mManager->removeListener(&mListener);
         mManager.reset();
     }
+    // Arrays whose links give up and whose devices poll quickly.
+    static DiscoveryWorkerOptions QuickArrays()
+    {
+        DiscoveryWorkerOptions options;
+        options.link.login = MgmtLinkLimits{1, 1, 1000};
+        options.makeArrayDevice = [](const _NetServerInfoZarn& record) {
+            ESAMPDevice::Collaborators quick;
+            quick.heartbeat.login = MgmtLinkLimits{1, 1, 1000};
+            quick.heartbeat.heartbeatMilliseconds = 1000;
+            quick.heartbeatPeriod = 100;
+            auto device = std::make_unique<ESAMPDevice>(&record, quick);
+            ESADevice::Timing timing;
+            timing.pollPeriod = 50;
+            device->SetTiming(timing);
+            return device;
+        };
+        return options;
+    }
     bool Reported(const std::string& text)
     {
         return WaitUntil(
@@ -431,6 +591,9 @@ protected:
     TraceCapture mTrace{UTrace::kTraceSimple};
     platform::RegistryTree mTree;
     discoverytest::Queued mQueued;
+    unsigned mWorkerPeriod = 50;
+    std::atomic<MNASAutoDiscoveryThread*> mNASWorker{nullptr};
+    std::atomic<EMPAutoDiscoveryThread*> mArrayWorker{nullptr};
     std::shared_ptr<managertest::EventLog> mEvents = std::make_shared<managertest::EventLog>();
     managertest::RecordingListener mListener{"client", mEvents};
     std::unique_ptr<ESATransportManager> mManager;
@@ -450,20 +613,7 @@ TEST_F(DiscoveryRoad, AnArrayThatCallsBackIsLoggedIntoAtItsFirstWorkingAddressAn
     array.SetCallBack(callBack);
     ASSERT_TRUE(array.StartDiscovery());
 
-    DiscoveryWorkerOptions options;
-    options.link.login = MgmtLinkLimits{1, 1, 1000};
-    options.makeArrayDevice = [](const _NetServerInfoZarn& record) {
-        ESAMPDevice::Collaborators quick;
-        quick.heartbeat.login = MgmtLinkLimits{1, 1, 1000};
-        quick.heartbeat.heartbeatMilliseconds = 1000;
-        quick.heartbeatPeriod = 100;
-        auto device = std::make_unique<ESAMPDevice>(&record, quick);
-        ESADevice::Timing timing;
-        timing.pollPeriod = 50;
-        device->SetTiming(timing);
-        return device;
-    };
-    Make(options);
+    Make(QuickArrays());
     ASSERT_TRUE(mRegistry->GetDiscoveryAgent()->DiscoverDevice("127.0.98.40", true).IsSuccess());
 
     const std::wstring id = toWideString(serial);
@@ -501,6 +651,185 @@ TEST_F(DiscoveryRoad, ANASUnitThatCallsBackBecomesANASDeviceThatReportsItsStatus
     ASSERT_TRUE(unit.Discovery().WaitForCallBacks(3, 5000));
     UThread::Sleep(200);
     EXPECT_EQ(mTrace.Count("MNASAutoDiscoveryThread::HandleTimeoutEvent() - Adding device with ID"), added);
+}
+
+
+// ---------------------------------------------------------------------------
+// A unit taken away with its manual address
+
+// Units found at a manual address that is then disabled, found again and
+// forgotten, each time while their next call-back waits in the worker's
+// queue (a registered unit is still announced to). The workers tick only
+// when the test ticks them; the settings live in memory.
+class ManualAddressRoad : public DiscoveryRoad {
+protected:
+    // One unit as the test drives it.
+    struct Unit {
+        std::wstring address;  // its manual address
+        std::string id;        // its device's id
+        std::function<void(bool)> answer;  // whether it answers announcements
+        std::function<size_t()> queued;    // its worker's queue
+        // One tick of its worker; a login it started has ended.
+        std::function<void()> tick;
+        // A call-back admitted just before the change and queued after it.
+        std::function<void()> slip;
+        std::string thrownAway;  // the worker's trace when that call-back goes
+    };
+
+    ManualAddressRoad() { mWorkerPeriod = 600000; }
+    ~ManualAddressRoad() override { TMPrefs::SetStore(mPreviousStore); }
+
+    size_t Lines(const std::string& start)
+    {
+        size_t count = 0;
+        for (const std::string& line : mEvents->Lines())
+            count += line.rfind(start, 0) == 0 ? 1 : 0;
+        return count;
+    }
+    // The manual list, one "tag ESAID=... Enabled=..." text per address.
+    std::vector<std::string> ManualList()
+    {
+        TMCmd reply(TMCmd::eCmdGetManualDiscoveryIPList);
+        EXPECT_EQ(mRegistry->GetManualDiscoveryIPList(reply), kTWXSuccess);
+        const TMCmd& answer = reply;
+        const UXMLNode details = answer["ResultDetails"];
+        std::vector<std::string> entries;
+        for (int i = 0; i < details.GetChildCount(); ++i) {
+            const UXMLNode entry = details[i];
+            entries.push_back(entry.GetTagName() + " ESAID=" + entry["ESAID"].GetNodeText() +
+                              " Enabled=" + entry["Enabled"].GetNodeText());
+        }
+        return entries;
+    }
+
+    // Takes the address, lets the unit register through its worker and
+    // waits until its next call-back waits; then the unit falls silent.
+    void Found(const Unit& unit)
+    {
+        const size_t updates = Lines("client: ESAUpdated(" + unit.id);
+        unit.answer(true);
+        ASSERT_EQ(mRegistry->AddManualIPDiscovery(unit.address, true), kTWXSuccess);
+        ASSERT_TRUE(WaitUntil([&] { return unit.queued() == 1; }, 5000ms));
+        unit.tick();
+        ASSERT_TRUE(WaitUntil([&] { return Lines("client: ESAUpdated(" + unit.id) > updates; }, 10000ms));
+        ASSERT_TRUE(WaitUntil([&] { return unit.queued() == 1; }, 5000ms));
+        unit.answer(false);
+        // A call-back already on its way joins the waiting one.
+        UThread::Sleep(200);
+        ASSERT_EQ(unit.queued(), 1u);
+    }
+    // After the address was disabled or forgotten (the times-th change):
+    // the unit is gone with its removal pushed, and stays away, unpushed,
+    // through several ticks.
+    void KeptAway(const Unit& unit, size_t times, size_t removalsBefore)
+    {
+        const std::wstring id = toWideString(unit.id);
+        EXPECT_EQ(mManager->getESADevice(id), nullptr);
+        EXPECT_EQ(unit.queued(), 0u);
+        EXPECT_EQ(mTrace.Count("NetDiscoveryAgent::DropQueuedDiscoveries() - Throwing away 1 queued discoveries "
+                               "from " +
+                               toNarrowString(unit.address)),
+                  times);
+        ASSERT_TRUE(WaitUntil([&] { return Lines("client: ESARemoved(" + unit.id) > removalsBefore; }, 5000ms));
+        const size_t updates = Lines("client: ESAUpdated(" + unit.id);
+        unit.slip();
+        for (int tick = 0; tick < 3; ++tick)
+            unit.tick();
+        UThread::Sleep(300);
+        EXPECT_EQ(mManager->getESADevice(id), nullptr);
+        EXPECT_EQ(unit.queued(), 0u);
+        EXPECT_EQ(mTrace.Count(unit.thrownAway), times);
+        EXPECT_EQ(Lines("client: ESAUpdated(" + unit.id), updates);
+    }
+    void DisabledThenForgotten(const Unit& unit)
+    {
+        const std::string tag = "IP" + toNarrowString(unit.address);
+        const std::string removed = "client: ESARemoved(" + unit.id;
+        ASSERT_NO_FATAL_FAILURE(Found(unit));
+        EXPECT_THAT(ManualList(), ElementsAre(tag + " ESAID=" + unit.id + " Enabled=1"));
+
+        size_t removals = Lines(removed);
+        ASSERT_EQ(mRegistry->AddManualIPDiscovery(unit.address, false), kTWXSuccess);
+        ASSERT_NO_FATAL_FAILURE(KeptAway(unit, 1, removals));
+        EXPECT_THAT(ManualList(), ElementsAre(tag + " ESAID= Enabled=0"));
+
+        ASSERT_NO_FATAL_FAILURE(Found(unit));
+        removals = Lines(removed);
+        ASSERT_EQ(mRegistry->RemoveManualIPDiscovery(unit.address), kTWXSuccess);
+        ASSERT_NO_FATAL_FAILURE(KeptAway(unit, 2, removals));
+        EXPECT_THAT(ManualList(), ::testing::IsEmpty());
+    }
+
+    std::shared_ptr<platform::PreferencesStore> mPreviousStore =
+        TMPrefs::SetStore(std::make_shared<platform::MemoryPreferences>());
+};
+
+TEST_F(ManualAddressRoad, ANASUnitWhoseAddressIsDisabledOrForgottenDoesNotComeBackFromItsQueue)
+{
+    sim::SimNASUnit nas("DX0000001A00061");
+    ASSERT_TRUE(nas.Start(Address(60)));
+    ASSERT_TRUE(nas.StartDiscovery());
+    // The manual address is taken where a unit answers.
+    NetSocket iscsi;
+    ASSERT_TRUE(iscsi.Listen(Address(60), 3260, 4));
+    Make({});
+
+    Unit unit;
+    unit.address = L"127.0.98.60";
+    unit.id = "dx0000001a00061";
+    unit.answer = [&nas](bool on) {
+        sim::CallBackScript script;
+        script.mAnswer = on;
+        nas.Discovery().SetScript(script);
+    };
+    unit.queued = [this] { return mNASWorker.load()->QueuedCount(); };
+    unit.tick = [this] { mNASWorker.load()->HandleTimeoutEvent(); };
+    unit.slip = [this, &nas] {
+        auto record = MakeRecord<_DiscoveryServerInfo>("DX0000001A00061", Address(60));
+        record->address1.mPort = nas.NotifyPort();
+        record->address2 = _NetAddress{Address(60), nas.Port()};
+        record->flags = kDiscoveryFlagPassOn;
+        mNASWorker.load()->AddDiscoveryInfo(std::move(record), {Address(60), Address(60)});
+    };
+    unit.thrownAway = "MNASAutoDiscoveryThread::HandleTimeoutEvent() - Throwing away info for DX0000001A00061, its "
+                      "address is not admitted";
+    DisabledThenForgotten(unit);
+}
+
+TEST_F(ManualAddressRoad, AnArrayWhoseAddressIsDisabledOrForgottenDoesNotComeBackFromItsQueue)
+{
+    sim::SimulatedUnit model(sim::SimMultiPortArray::Model(28, 11, Address(70)));
+    const std::string serial = model.Snapshot().mSerial;
+    sim::SimMultiPortArray array(model);
+    array.SetHeartbeatPeriod(100);
+    ASSERT_TRUE(array.Start(Address(70)));
+    const std::vector<uint32_t> addresses = {Address(70), Address(71), Address(72)};
+    sim::ArrayCallBack callBack;
+    callBack.mAddresses = addresses;
+    callBack.mAddressCount = 3;
+    array.SetCallBack(callBack);
+    ASSERT_TRUE(array.StartDiscovery());
+    Make(QuickArrays());
+
+    Unit unit;
+    unit.address = L"127.0.98.70";
+    unit.id = serial;
+    unit.answer = [&array](bool on) {
+        sim::CallBackScript script;
+        script.mAnswer = on;
+        array.Discovery().SetScript(script);
+    };
+    unit.queued = [this] { return mArrayWorker.load()->QueuedCount(); };
+    unit.tick = [this] {
+        mArrayWorker.load()->HandleTimeoutEvent();
+        EXPECT_TRUE(WaitUntil([&] { return mArrayWorker.load()->RunningLogins() == 0; }, 10000ms));
+    };
+    unit.slip = [this, serial, addresses] {
+        mArrayWorker.load()->AddDiscoveryInfo(ArrayRecord(serial, 3, addresses), addresses);
+    };
+    unit.thrownAway = "EMPAutoDiscoveryThread::HandleTimeoutEvent() - Throwing away info for " + serial +
+                      ", its address is not admitted";
+    DisabledThenForgotten(unit);
 }
 
 }  // namespace
