@@ -297,6 +297,18 @@ struct SimArray {
           started(array.Start(address))
     {
     }
+    // Quick heartbeats, and a call-back naming the addresses after each
+    // announcement.
+    bool CallsBack(const std::vector<uint32_t>& addresses)
+    {
+        array.SetHeartbeatPeriod(100);
+        sim::ArrayCallBack callBack;
+        callBack.mAddresses = addresses;
+        callBack.mAddressCount = static_cast<uint8_t>(addresses.size());
+        array.SetCallBack(callBack);
+        return array.StartDiscovery();
+    }
+
     sim::SimulatedUnit unit;
     const std::string serial;
     sim::SimMultiPortArray array;
@@ -602,16 +614,10 @@ protected:
 
 TEST_F(DiscoveryRoad, AnArrayThatCallsBackIsLoggedIntoAtItsFirstWorkingAddressAndRegistered)
 {
-    sim::SimulatedUnit unit(sim::SimMultiPortArray::Model(28, 3, Address(40)));
-    const std::string serial = unit.Snapshot().mSerial;
-    sim::SimMultiPortArray array(unit);
-    array.SetHeartbeatPeriod(100);
-    ASSERT_TRUE(array.Start(Address(40)));
-    sim::ArrayCallBack callBack;
-    callBack.mAddresses = {Address(40), Address(41), Address(42), Address(43)};
-    callBack.mAddressCount = 4;
-    array.SetCallBack(callBack);
-    ASSERT_TRUE(array.StartDiscovery());
+    SimArray simArray(28, 3, Address(40));
+    ASSERT_TRUE(simArray.started);
+    ASSERT_TRUE(simArray.CallsBack({Address(40), Address(41), Address(42), Address(43)}));
+    const std::string& serial = simArray.serial;
 
     Make(QuickArrays());
     ASSERT_TRUE(mRegistry->GetDiscoveryAgent()->DiscoverDevice("127.0.98.40", true).IsSuccess());
@@ -798,17 +804,12 @@ TEST_F(ManualAddressRoad, ANASUnitWhoseAddressIsDisabledOrForgottenDoesNotComeBa
 
 TEST_F(ManualAddressRoad, AnArrayWhoseAddressIsDisabledOrForgottenDoesNotComeBackFromItsQueue)
 {
-    sim::SimulatedUnit model(sim::SimMultiPortArray::Model(28, 11, Address(70)));
-    const std::string serial = model.Snapshot().mSerial;
-    sim::SimMultiPortArray array(model);
-    array.SetHeartbeatPeriod(100);
-    ASSERT_TRUE(array.Start(Address(70)));
+    SimArray simArray(28, 11, Address(70));
+    ASSERT_TRUE(simArray.started);
     const std::vector<uint32_t> addresses = {Address(70), Address(71), Address(72)};
-    sim::ArrayCallBack callBack;
-    callBack.mAddresses = addresses;
-    callBack.mAddressCount = 3;
-    array.SetCallBack(callBack);
-    ASSERT_TRUE(array.StartDiscovery());
+    ASSERT_TRUE(simArray.CallsBack(addresses));
+    const std::string serial = simArray.serial;
+    sim::SimMultiPortArray& array = simArray.array;
     Make(QuickArrays());
 
     Unit unit;
