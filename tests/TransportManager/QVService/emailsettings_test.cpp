@@ -510,9 +510,9 @@ TEST_F(EmailSettingsTest, OversizedValuesFailAndStoreNothing)
         std::string value;
         for (size_t i = 0; i <= limit; ++i)
             value += "\xC3\xA9";
+        // In place of the element's earlier value, if it had one.
+        std::erase_if(params, [&](const auto& param) { return param.first == element; });
         params.emplace_back(element, value);
-        if (std::string(element) == "LoggedInUserName")
-            params.erase(params.begin());
         TMCmd tooLong = Command(TMCmd::eCmdUpdateUserEmailSetting, params);
         EXPECT_EQ(QVSvcUtils::UpdateEmailSetting(tooLong, 0).GetCode(), 2u);
         unchanged();
