@@ -114,44 +114,75 @@ std::string FileNameFor(const std::string& prefix, const struct tm& when, unsign
     return name + ".log";
 }
 
-// Opens a trace file for writing. A file of the same minute (the settings were
-// applied again) is continued, never wiped: what it holds may be the only
-// record of a fault. The folder may be
-// shared, so a link is never followed and only a regular file is written.
-// The size the file already has goes to the out-parameter.
-int OpenTraceFile(const std::string& path, uint64_t& size)
+// Whether a file in the trace folder is one the service made and may write
+// on: the folder is open to every user, so a file of a trace name may have
+// been put there by someone else to catch the service's lines, and a hard
+// link may lead from a trace name to any other file of the owner.
+bool IsOwnTraceFile(const struct stat& info)
 {
-    size = 0;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    return S_ISREG(info.st_mode) && info.st_uid == geteuid() && info.st_nlink == 1;
+}
+
+// Makes a new trace file; never follows a link nor takes over a file that is
+// already there. -1 with errno EEXIST when the name is taken.
+int CreateTraceFile(const std::string& path)
+{
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+}
+
+// Opens a trace file that is already there, to go on writing at its end: only
+// the service's own file (IsOwnTraceFile), checked on the open file as well
+// as on the name, so that nothing else is ever written. The size it has goes
+// to the out-parameter.
+int ContinueTraceFile(const std::string& path, uint64_t& size)
+{
+    struct stat info{};
+    if (lstat(path.c_str(), &info) != 0 || !IsOwnTraceFile(info))
+        return -1;
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    struct stat info{};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    struct stat opened{};
+    if (fstat(fd, &opened) != 0 || !IsOwnTraceFile(opened) || opened.st_ino != info.st_ino ||
+        opened.st_dev != info.st_dev) {
         close(fd);
         return -1;
     }
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0)
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    size = static_cast<uint64_t>(info.st_size);
+    size = static_cast<uint64_t>(opened.st_size);
     return fd;
 }
 
-// The file a rotation at the time goes to: the minute's name, or, when a file
-// of that name is already there (the file being left, one from earlier in
-// the minute), the next number of the minute that is free. A flood of lines
-// may fill several files a minute, and going back to a full one would let it
-// grow without end.
-std::string RotationFileName(const TraceState& s, const struct tm& when)
+// Opens a trace file of the minute: its name first, then the numbered names
+// ("_001", ...). A name that is free is made new. A name that is taken is
+// continued when goOn says so and the file is the service's own (the settings
+// were applied again within the minute: what it holds may be the only record
+// of a fault, so it is never wiped); otherwise, and for whatever else has the
+// name, the next number is tried. A rotation never goes back to a file that is
+// there (the one being left, or one from earlier in the minute): a flood of
+// lines may fill several files a minute, and going back to a full one would
+// let it grow without end. The name opened and its size go to the
+// out-parameters; -1 when none can be opened.
+int OpenTraceFileOfMinute(const std::string& prefix, const struct tm& when, bool goOn, std::string& opened,
+                          uint64_t& size)
 {
-    std::string path;
+    opened.clear();
+    size = 0;
     for (unsigned number = 0; number <= kMaxFilesInAMinute; ++number) {
-        path = FileNameFor(s.filePrefix, when, number);
-        struct stat info{};
-        if (path != s.openPath && lstat(path.c_str(), &info) != 0)
-            break;
+        const std::string path = FileNameFor(prefix, when, number);
+        int fd = CreateTraceFile(path);
+        if (fd < 0 && errno != EEXIST)
+            return -1;  // the folder is missing or closed to us: no name would do
+        if (fd < 0 && goOn)
+            fd = ContinueTraceFile(path, size);
+        if (fd >= 0) {
+            opened = path;
+            return fd;
+        }
     }
-    return path;
+    return -1;
 }
 
 void SplitPrefix(const std::string& prefix, std::string& folder, std::string& pattern)
@@ -167,7 +198,9 @@ void SplitPrefix(const std::string& prefix, std::string& folder, std::string& pa
 }
 
 // Deletes the oldest files of the prefix beyond the history count; the file
-// being written is never deleted. A count of 0 keeps everything.
+// being written is never deleted. A count of 0 keeps everything. Only the
+// service's own files count and go: what others put in the shared folder
+// under a trace name is neither deleted nor allowed to push real traces out.
 void PruneHistory(const std::string& prefix, unsigned history, const std::string& keep)
 {
     if (prefix.empty() || history == 0)
@@ -175,6 +208,10 @@ void PruneHistory(const std::string& prefix, unsigned history, const std::string
     std::string folder, pattern;
     SplitPrefix(prefix, folder, pattern);
     std::set<std::string> files = UTrace::GetFileListInFolder(folder, pattern);
+    std::erase_if(files, [](const std::string& path) {
+        struct stat info{};
+        return lstat(path.c_str(), &info) != 0 || !IsOwnTraceFile(info);
+    });
     if (files.size() <= history)
         return;
     size_t excess = files.size() - history;
@@ -211,13 +248,9 @@ std::string RotationCheck(TraceState& s, bool wide, const struct tm& when, size_
     if (s.written == 0 || s.written + lineSize <= limit)
         return {};
     close(s.fd);
-    s.openPath = RotationFileName(s, when);
-    s.fd = OpenTraceFile(s.openPath, s.written);
-    if (s.fd < 0) {
-        s.openPath.clear();
-        s.written = 0;
+    s.fd = OpenTraceFileOfMinute(s.filePrefix, when, false, s.openPath, s.written);
+    if (s.fd < 0)
         return {};
-    }
     std::string head;
     if (!wide)
         head = "Host OS: " + Utils::GetOSVersionString() + "\nVersion: " + kTMVersionString + "\n";
@@ -465,19 +498,24 @@ void UTrace::SetTraceFile(const char* prefix)
         UThread::Locker lock(s.fileNameCS);
         s.prefix = text;
     }
-    std::string path = text.empty() ? std::string() : FileNameFor(text, LocalNow());
-    {
-        UThread::Locker lock(s.fileNameCS);
-        s.diagFilePath = path;
-    }
+    const struct tm when = LocalNow();
+    // The path reported is the file the lines go to, which is not the
+    // minute's name when that name was taken by something not ours.
+    std::string path = text.empty() ? std::string() : FileNameFor(text, when);
     {
         UThread::Locker lock(s.fileCS);
         if (s.fd >= 0)
             close(s.fd);
         s.written = 0;
-        s.fd = path.empty() ? -1 : OpenTraceFile(path, s.written);
+        s.openPath.clear();
+        s.fd = text.empty() ? -1 : OpenTraceFileOfMinute(text, when, true, s.openPath, s.written);
         s.filePrefix = text;
-        s.openPath = s.fd >= 0 ? path : std::string();
+        if (s.fd >= 0)
+            path = s.openPath;
+    }
+    {
+        UThread::Locker lock(s.fileNameCS);
+        s.diagFilePath = path;
     }
     ReportEnvironment();
 }

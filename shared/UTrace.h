@@ -4,6 +4,11 @@
 // size and pruned to a number of history files. The size is checked at every
 // line, against a count of the bytes written, so no file grows beyond it
 // (unless a single line is larger); the files of one minute are numbered.
+// The trace folder may be open to every user: a trace file is made new, or
+// continued only when it is the service's own (a regular file of the
+// process's uid with one link); a name taken by anything else is passed over
+// for the next number of the minute, and pruning counts and deletes only the
+// service's own files.
 //
 // A line reads  "<component>: <thread id> MM\DD hh:mm:ss <Level> - <message>\n"
 // where <Level> is " Error - ", " Warning - ", " Information - " or
@@ -50,8 +55,8 @@ public:
     static bool ShouldTrace(ETracingLevel level);
 
     // Stores the prefix (folder + "/" + name pattern) and opens a new trace
-    // file named by the prefix and the local time. A null or empty prefix
-    // closes the trace file.
+    // file named by the prefix and the local time (continuing the service's
+    // own file of that name). A null or empty prefix closes the trace file.
     static void SetTraceFile(const char* prefix);
     static void SetTraceFileSize(int megabytes);
     static int GetTraceFileSize();

@@ -33,28 +33,50 @@ AlertTextRow kAlertString_EmailSettings_TestEmailMessage = {
 
 namespace {
 
-// A "Params" child and the setting it carries, in the order of the
-// settings document.
+// A "Params" child, the setting it carries and the most characters a client
+// may store in it, in the order of the settings document. The limits leave
+// ample room over what a real value needs (a list of many recipients, a host
+// name of at most 253 characters, a scrambled password as long as the
+// password) while keeping a user's settings small: every write of the
+// settings store rewrites the whole file, so one bloated value slows every
+// later write of the service.
 struct SettingElement {
     const char* element;
     const wchar_t* setting;
+    size_t maxLength;
 };
 
+constexpr size_t kMaxNameLength = 256;       // a host user name, a locale name
+constexpr size_t kMaxNumberLength = 32;      // a flag, a port, a level in decimal
+constexpr size_t kMaxAddressLength = 1024;   // one address, a server, a login, a password
+constexpr size_t kMaxRecipientsLength = 8192;  // the recipient list
+
 constexpr SettingElement kSettingElements[] = {
-    {"LoggedInUserName", AlertMailer::kUsername},
-    {"Language", AlertMailer::kLocale},
-    {"EnableEmailAlerts", AlertMailer::kAlerts},
-    {"To", AlertMailer::kTo},
-    {"From", AlertMailer::kFrom},
-    {"MailServer", AlertMailer::kMailServer},
-    {"PortNumber", AlertMailer::kPort},
-    {"EnableAuthentication", AlertMailer::kAuth},
-    {"UserName", AlertMailer::kAuthUsername},
-    {"Password", AlertMailer::kAuthPassword},
-    {"Password2", AlertMailer::kAuthPassword2},
-    {"UseSSL", AlertMailer::kAuthSSL},
-    {"TypeOfAlert", AlertMailer::kLevel},
+    {"LoggedInUserName", AlertMailer::kUsername, kMaxNameLength},
+    {"Language", AlertMailer::kLocale, kMaxNameLength},
+    {"EnableEmailAlerts", AlertMailer::kAlerts, kMaxNumberLength},
+    {"To", AlertMailer::kTo, kMaxRecipientsLength},
+    {"From", AlertMailer::kFrom, kMaxAddressLength},
+    {"MailServer", AlertMailer::kMailServer, kMaxAddressLength},
+    {"PortNumber", AlertMailer::kPort, kMaxNumberLength},
+    {"EnableAuthentication", AlertMailer::kAuth, kMaxNumberLength},
+    {"UserName", AlertMailer::kAuthUsername, kMaxAddressLength},
+    {"Password", AlertMailer::kAuthPassword, kMaxAddressLength},
+    {"Password2", AlertMailer::kAuthPassword2, kMaxAddressLength},
+    {"UseSSL", AlertMailer::kAuthSSL, kMaxNumberLength},
+    {"TypeOfAlert", AlertMailer::kLevel, kMaxNumberLength},
 };
+
+// The first element of the settings whose value is beyond its limit, or null.
+const SettingElement* TooLongSetting(const AlertMailer::SettingsMap& settings)
+{
+    for (const SettingElement& entry : kSettingElements) {
+        const auto value = settings.find(entry.setting);
+        if (value != settings.end() && value->second.size() > entry.maxLength)
+            return &entry;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -119,6 +141,13 @@ TWXError QVSvcUtils::UpdateEmailSetting(TMCmd& request, uid_t peerUid)
 {
     AlertMailer::SettingsMap settings;
     ExtractEmailSettings(request["Params"], settings);
+    // Checked first, so that no part of an oversized value reaches a trace
+    // line either; the value itself is never traced (it may be a password).
+    if (const SettingElement* tooLong = TooLongSetting(settings)) {
+        UTrace::TraceError("QVSvcUtils::UpdateEmailSetting - %s is longer than %zu characters; nothing is stored",
+                           tooLong->element, tooLong->maxLength);
+        return TWXError(kTWXInvalidArgument);
+    }
     const std::string user = toNarrowString(settings[AlertMailer::kUsername]);
     if (!MayActFor(peerUid, user)) {
         UTrace::TraceError("QVSvcUtils::UpdateEmailSetting - uid %u may not change the settings of %s",

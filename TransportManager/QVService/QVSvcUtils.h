@@ -42,8 +42,10 @@ public:
     // mail client's error text in details.
     static TWXError QVSvcSendTestEmail(TMCmd& request, std::string& details);
     // Stores the user named by "Params"/"LoggedInUserName" with exactly the
-    // settings of the command. Code 0; 1 when the peer may not act for that
-    // user (nothing is stored) or there is no alert manager.
+    // settings of the command. Code 0; 2 when a value is longer than its
+    // setting may be (the limits are beside the table of settings); 1 when
+    // the peer may not act for that user or there is no alert manager. A
+    // command that fails stores nothing.
     static TWXError UpdateEmailSetting(TMCmd& request, uid_t peerUid);
     // The "EmailSettings" document of the user (the name and empty values
     // for an unknown user). Code 0; 1 with no document when the peer may not

@@ -3,12 +3,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
@@ -19,6 +22,8 @@
 #include "platform/Paths.h"
 #include "shared/Utils.h"
 #include "shared/UTrace.h"
+#include "tests/common/TempFolder.h"
+#include "tests/common/TestFiles.h"
 #include "tests/common/TraceCapture.h"
 
 namespace {
@@ -376,6 +381,94 @@ TEST_F(UTraceTest, TraceFilesAreOnlyRegularFilesReachedWithoutLinks)
     EXPECT_THAT(text, HasSubstr("first"));
     EXPECT_THAT(text, HasSubstr("second"));
     EXPECT_LT(text.find("first"), text.find("second"));
+}
+
+// Makes each file, empty, as another user in a child process; true when all
+// were made.
+bool PlantFilesAs(uid_t uid, gid_t gid, const std::vector<std::string>& paths)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(2);
+        for (const std::string& path : paths) {
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+            if (fd < 0)
+                _exit(3);
+            close(fd);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The trace folder is open to every user: names planted there by another
+// user, or a hard link that root's own file is reached through, never
+// receive a line, and pruning neither deletes them nor lets them push the
+// service's files out.
+TEST_F(UTraceTest, NamesTakenByOthersArePassedOver)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "planting files as another user needs root";
+    TraceCapture cap(UTrace::kTraceSimple);
+    ASSERT_TRUE(OpenFolderToEveryone(cap.Folder()));
+    ASSERT_EQ(chmod(cap.Folder().c_str(), 01777), 0);
+    const std::string dir = cap.Folder() + "/TMDiags_";
+    auto name = [&](int minute, const char* number = "") {
+        return dir + "2026-12-13_00-" + std::to_string(minute) + number + ".log";
+    };
+
+    // Another user takes the names of the coming minutes, two numbered ones
+    // too, and names that sort before and after every real trace.
+    std::vector<std::string> planted = {dir + "0000.log", dir + "9999.log", name(51, "_001")};
+    for (int minute = 50; minute < 60; ++minute)
+        planted.push_back(name(minute));
+    ASSERT_TRUE(PlantFilesAs(65534, 65534, planted));
+
+    // Root's own file elsewhere, reached by a hard link under a trace name.
+    TempFolder elsewhere("rootfile");
+    const std::string rootFile = elsewhere.File("crontab");
+    std::ofstream(rootFile) << "precious\n";
+    ASSERT_EQ(link(rootFile.c_str(), name(49).c_str()), 0);
+
+    struct Case {
+        int minute;
+        std::string expected;
+    };
+    const Case cases[] = {{49, name(49, "_001")}, {50, name(50, "_001")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.minute);
+        gMinute = c.minute;
+        UTrace::SetTraceFile(cap.Prefix().c_str());
+        UTrace::TraceAlways("line of minute %d", c.minute);
+        EXPECT_EQ(UTrace::GetCurrentTraceFilePath(), c.expected);
+        EXPECT_THAT(Slurp(c.expected), HasSubstr("line of minute " + std::to_string(c.minute)));
+    }
+
+    // A rotation passes over the taken names of its minute too.
+    UTrace::SetTraceFileSize(1);
+    gMinute = 51;
+    const std::string chunk(5000, 'r');
+    for (int i = 0; i < 220; ++i)
+        UTrace::TraceSimple("%s", chunk.c_str());
+    UTrace::TraceSimple("after the rotation");
+    EXPECT_THAT(Slurp(name(51, "_002")), HasSubstr("after the rotation"));
+
+    // Pruning counts the service's four files only and keeps the newest two.
+    UTrace::SetTraceFileNumHistory(2);
+    std::vector<std::string> expected = planted;
+    expected.insert(expected.end(), {name(49), name(50, "_001"), name(51, "_002")});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(cap.Files(), expected);
+
+    EXPECT_EQ(Slurp(rootFile), "precious\n");
+    for (const std::string& path : planted) {
+        struct stat info{};
+        ASSERT_EQ(lstat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_size, 0) << path;
+        EXPECT_EQ(info.st_uid, 65534u) << path;
+    }
 }
 
 TEST_F(UTraceTest, ReportEnvironment)

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -475,4 +476,71 @@ TEST_F(EmailSettingsTest, AnotherUsersPeerActsOnlyForItself)
     EXPECT_THAT(xml, HasSubstr("<To>me@x</To>"));
 }
 
+// Each setting holds a bounded number of characters: a longer value fails
+// the command with code 2 and stores nothing, not even the other values;
+// a value at its limit is stored. A user acting for itself is bounded too.
+TEST_F(EmailSettingsTest, OversizedValuesFailAndStoreNothing)
+{
+    const std::vector<std::pair<std::string, std::string>> previous = {
+        {"LoggedInUserName", "kim"}, {"To", "old@x"}, {"MailServer", "smtp.old"}, {"Password2", "scr"}};
+    TMCmd first = Command(TMCmd::eCmdUpdateUserEmailSetting, previous);
+    ASSERT_EQ(QVSvcUtils::UpdateEmailSetting(first, 0).GetCode(), 0u);
+    const std::vector<std::string> keys = mStore->Keys();
+    std::map<std::string, std::string> before;
+    for (const std::string& key : keys)
+        before[key] = mStore->Get(key)->bytes;
+    auto unchanged = [&] {
+        EXPECT_EQ(mStore->Keys(), keys);
+        for (const auto& [key, value] : before)
+            EXPECT_EQ(mStore->Get(key)->bytes, value) << key;
+    };
+
+    const std::pair<const char*, size_t> limits[] = {
+        {"LoggedInUserName", 256}, {"Language", 256},    {"EnableEmailAlerts", 32}, {"To", 8192},
+        {"From", 1024},            {"MailServer", 1024}, {"PortNumber", 32},        {"EnableAuthentication", 32},
+        {"UserName", 1024},        {"Password", 1024},   {"Password2", 1024},       {"UseSSL", 32},
+        {"TypeOfAlert", 32},
+    };
+    std::vector<std::pair<std::string, std::string>> atTheLimit;
+    for (const auto& [element, limit] : limits) {
+        SCOPED_TRACE(element);
+        TraceCapture trace(UTrace::kTraceError);
+        auto params = previous;
+        // "é" is one character and two bytes: the limit counts characters.
+        std::string value;
+        for (size_t i = 0; i <= limit; ++i)
+            value += "\xC3\xA9";
+        // In place of the element's earlier value, if it had one.
+        std::erase_if(params, [&](const auto& param) { return param.first == element; });
+        params.emplace_back(element, value);
+        TMCmd tooLong = Command(TMCmd::eCmdUpdateUserEmailSetting, params);
+        EXPECT_EQ(QVSvcUtils::UpdateEmailSetting(tooLong, 0).GetCode(), 2u);
+        unchanged();
+        EXPECT_TRUE(trace.Contains(" Error - QVSvcUtils::UpdateEmailSetting - " + std::string(element) +
+                                   " is longer than " + std::to_string(limit) +
+                                   " characters; nothing is stored"));
+        EXPECT_FALSE(trace.Contains("\xC3\xA9\xC3\xA9"));
+        value.resize(2 * limit);
+        atTheLimit.emplace_back(element, element == std::string("LoggedInUserName") ? "kim" : value);
+    }
+    TMCmd full = Command(TMCmd::eCmdUpdateUserEmailSetting, atTheLimit);
+    EXPECT_EQ(QVSvcUtils::UpdateEmailSetting(full, 0).GetCode(), 0u);
+    EXPECT_EQ(Stored("QVSvcUser1_EmailAlertTo").size(), 2u * 8192u);
+
+    const passwd* nobody = getpwnam("nobody");
+    if (geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root and the user nobody";
+    ForeignPeer peer(nobody->pw_uid, nobody->pw_gid);
+    ASSERT_GE(peer.Connection(), 0);
+    const std::optional<uid_t> peerUid = platform::LoopbackPeerUid(peer.Connection());
+    ASSERT_EQ(peerUid, std::optional<uid_t>(nobody->pw_uid));
+    const std::vector<std::string> keysBefore = mStore->Keys();
+    TMCmd bloat = Command(TMCmd::eCmdUpdateUserEmailSetting,
+                          {{"LoggedInUserName", "nobody"}, {"To", std::string(900 * 1024, 'a')}});
+    EXPECT_EQ(QVSvcUtils::UpdateEmailSetting(bloat, *peerUid).GetCode(), 2u);
+    EXPECT_EQ(mStore->Keys(), keysBefore);
+    std::string xml;
+    ASSERT_EQ(QVSvcUtils::GetEmailSettings("nobody", xml, *peerUid).GetCode(), 0u);
+    EXPECT_THAT(xml, HasSubstr("<To></To>"));
+}
 }  // namespace
