@@ -710,6 +710,9 @@ TEST_F(ListenerTest, StopWaitsForASubscriptionThatIsBeingHandedOverToItsProxy)
     EXPECT_EQ(mListener->GetClientProxyCount(), 1u);
     EXPECT_THAT(mLog->Lines(), ElementsAre("proxy 1: made", "proxy 1: register"));
     mListener.reset();
+    // Were the thread still handing the subscription over, it would meet a
+    // listener that is gone here.
+    EXPECT_TRUE(WaitForLine("proxy 1: deleted"));
     EXPECT_THAT(mLog->Lines(),
                 ElementsAre("proxy 1: made", "proxy 1: register", "proxy 1: unregister", "proxy 1: deleted"));
 }

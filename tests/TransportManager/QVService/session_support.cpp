@@ -119,7 +119,7 @@ char SubscriptionState(int s, int limit, std::vector<char>& buffer)
             return 'H';
         if (count > 0)
             continue;
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (count < 0 && errno == EAGAIN)
             return 'H';
         if (count < 0 && errno == EINTR)
             continue;
@@ -216,7 +216,8 @@ std::string ForeignSubscriptions::ReadAnswer()
     }
     return states;
 }
-uint16_t port, uid_t uid, gid_t gid,
+
+std::vector<std::string> CommandsAsUser(uint16_t port, uid_t uid, gid_t gid,
                                         const std::vector<ForeignCommand>& commands)
 {
     std::vector<std::string> requests;
