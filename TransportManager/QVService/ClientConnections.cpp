@@ -12,7 +12,7 @@ ClientConnections::ClientConnections(size_t limit, std::chrono::milliseconds adm
 
 void ClientConnections::CloseIdle(Entry& entry)
 {
-    if (entry.closed || entry.phase == kServing)
+    if (!IsIdle(entry))
         return;
     entry.closed = true;
     --mOpen;
@@ -31,7 +31,7 @@ ClientConnections::Ticket ClientConnections::Admit(NetSocket* socket, bool& made
         return kNoTicket;
     if (mOpen >= mLimit) {
         for (auto& [ticket, entry] : mEntries) {
-            if (!entry.closed && entry.phase != kServing) {
+            if (IsIdle(entry)) {
                 CloseIdle(entry);
                 madeRoom = true;
                 break;
@@ -60,6 +60,17 @@ void ClientConnections::LeftListener(Ticket ticket)
         return;
     found->second.phase = kReadingBody;
     mChanged.notify_all();
+}
+
+bool ClientConnections::HandingOver(Ticket ticket)
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    auto found = mEntries.find(ticket);
+    if (found == mEntries.end() || found->second.closed || found->second.phase != kWithListener)
+        return false;
+    found->second.phase = kHandingOver;
+    found->second.socket = nullptr;
+    return true;
 }
 
 void ClientConnections::Serving(Ticket ticket)
@@ -93,14 +104,20 @@ void ClientConnections::Close()
     for (auto& [ticket, entry] : mEntries)
         CloseIdle(entry);
     // A connection with the listener is reading its header (now closed, so
-    // the read ends at once) or being dispatched, which takes no longer than
-    // making a client proxy.
+    // the read ends at once), or being dispatched or handed over to its
+    // proxy, which takes no longer than making a client proxy.
     mChanged.wait(lock, [&] {
         for (const auto& [ticket, entry] : mEntries)
-            if (entry.phase == kWithListener)
+            if (entry.phase == kWithListener || entry.phase == kHandingOver)
                 return false;
         return true;
     });
+}
+
+void ClientConnections::Open()
+{
+    std::lock_guard<std::mutex> lock(mLock);
+    mClosed = false;
 }
 
 size_t ClientConnections::Count()

@@ -17,7 +17,9 @@
 //
 // A connection begins with the listener: its thread reads the header and the
 // listener dispatches on it (which may make a client proxy in the listener's
-// list). The listener's end closes every idle connection and then waits
+// list). A subscription stays with the listener while it is handed over to
+// its proxy, until the proxy is in the list or refused. The listener's end
+// (its Stop, or its deletion) closes every idle connection and then waits
 // until no connection is still with the listener, so that no connection
 // reaches a listener that is gone; connections that have gone on to their
 // command need nothing of the listener and end on their own.
@@ -25,8 +27,9 @@
 // mLock guards the entries: the threads that accept admit, each connection's
 // thread moves its own entry on and releases it, the listener's end closes.
 // A connection's socket belongs to its thread, and the entry only points at
-// it: the thread releases its entry before the socket goes (deleted, or
-// handed to a client proxy), and an idle one is closed (shut down) under the
+// it: the thread releases its entry before the socket is deleted, the entry
+// forgets the socket before it is handed to a client proxy (the connection
+// is no longer idle then), and an idle one is closed (shut down) under the
 // lock, so the shutdown never meets a socket that is gone.
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +59,12 @@ public:
     // The listener is done with the connection, which now waits for its
     // command's body.
     void LeftListener(Ticket ticket);
+    // The connection, a subscription, is being handed over to a client
+    // proxy, which takes its socket: it is never closed from here any more,
+    // and it stays with the listener until it is released. False, with
+    // nothing changed, when it was closed meanwhile (to make room, or by the
+    // listener's end): the caller closes it without a proxy.
+    bool HandingOver(Ticket ticket);
     // The command is all in and being served: the connection is no longer
     // idle and is never closed to make room.
     void Serving(Ticket ticket);
@@ -64,21 +73,30 @@ public:
     void Release(Ticket ticket);
 
     // The listener's end: closes every idle connection, takes none in any
-    // more, and returns once no connection is with the listener.
+    // more, and returns once no connection is with the listener (none is
+    // being handed over either).
     void Close();
+    // Takes connections in again after Close (the listener started again).
+    void Open();
 
     // The connections served, not counting those closed to make room.
     size_t Count();
     size_t Limit() const { return mLimit; }
 
 private:
-    enum EPhase { kWithListener, kReadingBody, kServing };
+    enum EPhase { kWithListener, kHandingOver, kReadingBody, kServing };
     struct Entry {
+        // Null once handed over.
         NetSocket* socket;
         EPhase phase;
         bool closed;
     };
 
+    // Whether the connection waits for its client, and so may be closed.
+    static bool IsIdle(const Entry& entry)
+    {
+        return !entry.closed && (entry.phase == kWithListener || entry.phase == kReadingBody);
+    }
     // Under mLock.
     void CloseIdle(Entry& entry);
 

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 
 #include "TMShared/TMSessionProtocol.h"
+#include "TransportManager/QVService/QVSvcUtils.h"
+#include "TransportManager/QVService/ServiceCmdRouter.h"
+#include "platform/PeerCredentials.h"
 #include "shared/UTrace.h"
 
 // ---------------------------------------------------------------- listener thread
@@ -43,6 +47,12 @@ LumoPCManager::LumoPCManager(Collaborators collaborators)
       mConnections(std::make_shared<ClientConnections>(
           mCollaborators.limits.connections, std::chrono::milliseconds(mCollaborators.timing.admitWait)))
 {
+    if (!mCollaborators.peerUid)
+        mCollaborators.peerUid = [](const NetSocket& client) {
+            return platform::LoopbackPeerUid(client.GetDescriptor());
+        };
+    if (!mCollaborators.mayChange)
+        mCollaborators.mayChange = &QVSvcUtils::MayChange;
 }
 
 LumoPCManager::~LumoPCManager()
@@ -54,7 +64,7 @@ LumoPCManager::~LumoPCManager()
     // with the listener any more once this returns; those serving a command
     // end on their own.
     mConnections->Close();
-    std::vector<std::unique_ptr<QVServiceClientProxy>> proxies;
+    std::vector<ClientProxyPlace> proxies;
     {
         UThread::Locker lock(mLock);
         mListenSocket.reset();
@@ -62,7 +72,7 @@ LumoPCManager::~LumoPCManager()
     }
     mListenPort.store(0);
     while (!proxies.empty()) {
-        proxies.back()->UnregisterForUpdates();
+        proxies.back().proxy->UnregisterForUpdates();
         proxies.pop_back();
     }
 }
@@ -77,6 +87,7 @@ int LumoPCManager::Start()
         std::lock_guard<std::mutex> lock(mPassLock);
         mPassEnding = false;
     }
+    mConnections->Open();
     if (!mListener) {
         mListener = std::make_unique<LumoPCListener>(*this);
         if (!mListener->Start(mCollaborators.timing.firstPass, kThreadName, true))
@@ -114,6 +125,11 @@ int LumoPCManager::Stop()
         CmdAdapter::DetachAcceptor(acceptor, shutDown);
     else
         shutDown();
+    // No connection comes in any more: those still waiting for their header
+    // are closed, and a subscription being handed over is in the proxy list
+    // (or refused) once this returns, so that none reaches the listener
+    // after it has stopped, or after it is gone.
+    mConnections->Close();
     if (mListener) {
         mListener->EndThread(mCollaborators.timing.stopWait);
         mListener.reset();
@@ -296,9 +312,14 @@ CmdAdapter::EConnectionType LumoPCManager::ReadHeaderAndDispatch(std::unique_ptr
     case TMSessionHeader::kOpcodeSubscribe:
     case TMSessionHeader::kOpcodeDeviceListClient:
         // The body length is not used, and no body is read. The proxy takes
-        // the socket, which leaves the served connections first.
+        // the socket; the connection leaves the served connections only
+        // once the proxy is in the list or refused, so that the listener's
+        // end waits for it.
+        if (mConnections->HandingOver(ticket))
+            AddClientProxy(std::move(client), header.Opcode() == TMSessionHeader::kOpcodeSubscribe);
+        else
+            client->Shutdown(SHUT_RDWR);
         mConnections->Release(ticket);
-        AddClientProxy(std::move(client), header.Opcode() == TMSessionHeader::kOpcodeSubscribe);
         return CmdAdapter::kConnectionNone;
     case TMSessionHeader::kOpcodeTMCommand:
     case TMSessionHeader::kOpcodeTMCmd: {
@@ -329,37 +350,103 @@ void LumoPCManager::AddClientProxy(std::unique_ptr<NetSocket> client, bool subsc
         client->Shutdown(SHUT_RDWR);
         return;
     }
-    // Dead proxies make room before a live one is turned away.
-    if (GetClientProxyCount() >= mCollaborators.limits.clientProxies)
+    // Asked while the client waits for its first push, its end established.
+    // A client whose user cannot be found acts for nobody: it is never
+    // privileged, and all such clients share one share.
+    const std::optional<uid_t> found = mCollaborators.peerUid(*client);
+    const uid_t uid = found.value_or(ServiceCmdRouter::kUnknownPeerUid);
+    const bool privileged = found && mCollaborators.mayChange(*found);
+
+    // Dead proxies make room before a live one is turned away or closed.
+    EPlace place = kPlaceFree;
+    {
+        UThread::Locker lock(mLock);
+        place = PlaceFor(uid, privileged);
+    }
+    if (place != kPlaceFree) {
         ReapClientProxies();
-    if (GetClientProxyCount() >= mCollaborators.limits.clientProxies) {
-        UTrace::TraceError("LumoPCManager::Listen - %zu client connections are open.  Disconnecting.",
-                           mCollaborators.limits.clientProxies);
+        UThread::Locker lock(mLock);
+        place = PlaceFor(uid, privileged);
+    }
+    if (place == kNoPlace || place == kNoShareLeft) {
+        TraceRefusal(place, uid);
         client->Shutdown(SHUT_RDWR);
         return;
     }
+
     std::unique_ptr<QVServiceClientProxy> made = mCollaborators.makeClientProxy(std::move(client));
     if (!made) {
         UTrace::TraceError("LumoPCManager::Listen - Could not make a client proxy.  Disconnecting.");
         return;
     }
     QVServiceClientProxy* proxy = made.get();
+    std::unique_ptr<QVServiceClientProxy> closed;
+    uid_t closedUid = ServiceCmdRouter::kUnknownPeerUid;
     {
         UThread::Locker lock(mLock);
-        // Another connection may have taken the last place meanwhile.
-        if (mClientProxies.size() < mCollaborators.limits.clientProxies) {
-            mClientProxies.push_back(std::move(made));
+        // Other connections may have taken places meanwhile.
+        place = PlaceFor(uid, privileged);
+        if (place == kPlaceTaken)
+            closed = TakeOldestOfTheMost(closedUid);
+        if (place == kPlaceFree || closed) {
+            mClientProxies.push_back(ClientProxyPlace{std::move(made), uid});
             // Registered before the list lock is let go, so that a reap
             // that takes it out never meets it half made.
             UTrace::TraceSimple("LumoPCManager::Listen - New client connection %p", static_cast<void*>(proxy));
             if (subscribe)
                 proxy->RegisterForUpdates();
-            return;
         }
     }
-    UTrace::TraceError("LumoPCManager::Listen - %zu client connections are open.  Disconnecting.",
-                       mCollaborators.limits.clientProxies);
-    made.reset();
+    if (closed) {
+        UTrace::TraceCritical("LumoPCManager::Listen - %zu client connections are open.  Closing client proxy = %p, "
+                              "the oldest of uid %u.",
+                              mCollaborators.limits.clientProxies, static_cast<void*>(closed.get()),
+                              static_cast<unsigned>(closedUid));
+        closed->UnregisterForUpdates();
+        closed.reset();
+    }
+    if (made) {
+        TraceRefusal(place, uid);
+        made.reset();
+    }
+}
+
+LumoPCManager::EPlace LumoPCManager::PlaceFor(uid_t uid, bool privileged) const
+{
+    const auto held = std::count_if(mClientProxies.begin(), mClientProxies.end(),
+                                    [uid](const ClientProxyPlace& place) { return place.uid == uid; });
+    if (!privileged && static_cast<size_t>(held) >= mCollaborators.limits.clientProxiesPerUser)
+        return kNoShareLeft;
+    if (mClientProxies.size() < mCollaborators.limits.clientProxies)
+        return kPlaceFree;
+    return privileged && !mClientProxies.empty() ? kPlaceTaken : kNoPlace;
+}
+
+std::unique_ptr<QVServiceClientProxy> LumoPCManager::TakeOldestOfTheMost(uid_t& uid)
+{
+    std::map<uid_t, size_t> held;
+    size_t most = 0;
+    for (const ClientProxyPlace& place : mClientProxies)
+        most = std::max(most, ++held[place.uid]);
+    // The list is in order of arrival: the first of those uids is the oldest.
+    const auto oldest = std::find_if(mClientProxies.begin(), mClientProxies.end(),
+                                     [&](const ClientProxyPlace& place) { return held[place.uid] == most; });
+    if (oldest == mClientProxies.end())
+        return nullptr;
+    uid = oldest->uid;
+    std::unique_ptr<QVServiceClientProxy> taken = std::move(oldest->proxy);
+    mClientProxies.erase(oldest);
+    return taken;
+}
+
+void LumoPCManager::TraceRefusal(EPlace place, uid_t uid) const
+{
+    if (place == kNoShareLeft)
+        UTrace::TraceError("LumoPCManager::Listen - uid %u holds %zu client connections.  Disconnecting.",
+                           static_cast<unsigned>(uid), mCollaborators.limits.clientProxiesPerUser);
+    else
+        UTrace::TraceError("LumoPCManager::Listen - %zu client connections are open.  Disconnecting.",
+                           mCollaborators.limits.clientProxies);
 }
 
 void LumoPCManager::RemoveClientProxy(std::unique_ptr<QVServiceClientProxy> proxy)
@@ -375,8 +462,8 @@ void LumoPCManager::cullClientProxies()
     {
         UThread::Locker lock(mLock);
         for (auto entry = mClientProxies.rbegin(); entry != mClientProxies.rend(); ++entry) {
-            if (!(*entry)->IsAlive()) {
-                dead = std::move(*entry);
+            if (!entry->proxy->IsAlive()) {
+                dead = std::move(entry->proxy);
                 mClientProxies.erase(std::next(entry).base());
                 break;
             }
@@ -392,11 +479,11 @@ void LumoPCManager::ReapClientProxies()
     {
         UThread::Locker lock(mLock);
         for (auto entry = mClientProxies.begin(); entry != mClientProxies.end();) {
-            if ((*entry)->IsAlive()) {
+            if (entry->proxy->IsAlive()) {
                 ++entry;
                 continue;
             }
-            dead.push_back(std::move(*entry));
+            dead.push_back(std::move(entry->proxy));
             entry = mClientProxies.erase(entry);
         }
     }

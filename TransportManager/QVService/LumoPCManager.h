@@ -16,7 +16,15 @@
 // lacks the magic or announces a command body over CmdAdapter's limit closes
 // the connection without a reply. The connections served at once are capped
 // (ClientConnections: when full, the oldest idle one is closed to make room),
-// and so are the client proxies: a subscription beyond their cap is closed.
+// and so are the client proxies, which are shared by the host's users: the
+// user of a subscription is the owner of the client's end of the connection,
+// and an ordinary user holds at most its share of them, while root, the user
+// at the console and the administrators' group (the privileged clients of
+// the command router) are never shut out. A subscription beyond the cap, or
+// beyond its user's share, is closed; one of a privileged client takes the
+// place of the oldest subscription of the user that holds the most. A
+// subscription stays among the served connections until its proxy is in the
+// list (or refused), so that the listener's end waits for it.
 // The thread "tLumoPCManager" makes the listening socket and attaches it,
 // sees every acceptWait that a command thread accepts, and deletes the dead
 // proxies, so that a client that has gone releases its connection and its
@@ -24,8 +32,10 @@
 // directly, still does one pass of the older loop: it accepts one connection
 // itself and hands it to a command thread. The process entry starts the
 // listener, stops it first at shutdown (the listening socket is shut down,
-// so the waiting accepts end, and Stop returns once no command thread is in
-// the accept step any more) and deletes it later, with its proxies.
+// so the waiting accepts end, the connections still waiting for their
+// header are closed, and Stop returns once no command thread is in the
+// accept step and no connection is being handed to the listener any more)
+// and deletes it later, with its proxies.
 //
 // mLock guards the listening socket's pointer, the attached accept step, the
 // stop mark and the proxy list, which the thread "tLumoPCManager" and the
@@ -40,12 +50,14 @@
 // limits and the caps are given at construction, so that tests run listeners
 // of their own.
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "TransportManager/QVService/ClientConnections.h"
@@ -94,6 +106,11 @@ public:
         // queue): one per dashboard that is open, and a subscription lasts
         // as long as the dashboard.
         size_t clientProxies = 32;
+        // Client proxies of one ordinary user at once: a dashboard holds one
+        // or two, and a user may have two open (a second session, one
+        // reopened before the old one's end was seen). The privileged
+        // clients have no share of their own: the cap bounds them.
+        size_t clientProxiesPerUser = 4;
     };
 
     struct Collaborators {
@@ -103,6 +120,13 @@ public:
         uint16_t listenPort = kClientPort;
         // Empty: subscriptions are closed at once.
         QVClientProxyFactory makeClientProxy;
+        // The uid of the user whose client is at the other end of the
+        // connection; none when it cannot be found (the client acts for
+        // nobody). Empty: platform::LoopbackPeerUid.
+        std::function<std::optional<uid_t>(const NetSocket& client)> peerUid;
+        // Whether the client of that uid is privileged. Empty: the command
+        // router's rule, QVSvcUtils::MayChange.
+        std::function<bool(uid_t uid)> mayChange;
         // The router and time limits of command connections.
         CmdAdapter::Options command;
         Timing timing;
@@ -121,9 +145,11 @@ public:
 
     // Starts the thread "tLumoPCManager" and returns once it runs. 0.
     int Start() override;
-    // Shuts the listening socket down, returns once no command thread is in
-    // its accept step any more, ends the thread "tLumoPCManager" and deletes
-    // it. 0.
+    // Shuts the listening socket down, waits until no command thread is in
+    // its accept step any more, closes the connections still waiting for
+    // their header and waits until no subscription is being handed over
+    // (its proxy is in the list or refused), ends the thread "tLumoPCManager"
+    // and deletes it. 0.
     int Stop() override;
     // One pass of the accept loop: makes the listening socket when there is
     // none, accepts one connection (waiting at most acceptWait) and hands it
@@ -191,6 +217,27 @@ private:
     // Takes the proxy out of the listener list and deletes it.
     static void RemoveClientProxy(std::unique_ptr<QVServiceClientProxy> proxy);
 
+    // A client proxy in the list, with the uid of its client's user
+    // (ServiceCmdRouter::kUnknownPeerUid when it was not found).
+    struct ClientProxyPlace {
+        std::unique_ptr<QVServiceClientProxy> proxy;
+        uid_t uid;
+    };
+    // Whether a new proxy of the uid has a place in the list.
+    enum EPlace { kPlaceFree, kPlaceTaken, kNoPlace, kNoShareLeft };
+    // Under mLock: kPlaceFree when the list has room; kPlaceTaken when it is
+    // full and the client is privileged (the place of the oldest proxy of
+    // the uid that holds the most is taken); kNoPlace when it is full;
+    // kNoShareLeft when the ordinary user already holds its share.
+    EPlace PlaceFor(uid_t uid, bool privileged) const;
+    // Under mLock: takes out of the list the oldest proxy of the uid that
+    // holds the most places (of several that hold as many, the one whose
+    // oldest came first), and tells its uid.
+    std::unique_ptr<QVServiceClientProxy> TakeOldestOfTheMost(uid_t& uid);
+    // The trace of a subscription that has no place (kNoPlace,
+    // kNoShareLeft): it is closed.
+    void TraceRefusal(EPlace place, uid_t uid) const;
+
     Collaborators mCollaborators;
     // Shared with the connections' threads, which may outlive the listener.
     std::shared_ptr<ClientConnections> mConnections;
@@ -202,7 +249,8 @@ private:
     std::unique_ptr<NetSocket> mListenSocket;
     std::shared_ptr<CmdAdapter::Acceptor> mAcceptor;
     bool mStopping = false;
-    std::vector<std::unique_ptr<QVServiceClientProxy>> mClientProxies;
+    // In order of arrival.
+    std::vector<ClientProxyPlace> mClientProxies;
 
     std::mutex mPassLock;
     std::condition_variable mPassEnd;

@@ -538,6 +538,8 @@ TEST_F(ListenerTest, ClientProxiesAreCappedAndADeadOneMakesRoom)
 {
     LumoPCManager::Collaborators collaborators = Collaborators();
     collaborators.limits.clientProxies = 2;
+    // Its clients are ordinary users, who take no place from others.
+    collaborators.mayChange = [](uid_t) { return false; };
     StartListener(std::move(collaborators));
     TestClient first(kLoopback, mPort);
     ASSERT_TRUE(first.Send(ClientHeader(1, 0)));
@@ -556,6 +558,75 @@ TEST_F(ListenerTest, ClientProxiesAreCappedAndADeadOneMakesRoom)
     ASSERT_TRUE(fourth.Send(ClientHeader(1, 0)));
     ASSERT_TRUE(WaitForLine("proxy 3: register"));
     EXPECT_EQ(mListener->GetClientProxyCount(), 2u);
+}
+
+// The places are shared by user: an ordinary user holds at most its share,
+// and none when all are taken; a privileged client (here uid 0 and 1000) is
+// never shut out: the oldest subscription of the user that holds the most
+// is closed for it (of users that hold as many, the one whose oldest came
+// first). A client whose user cannot be found is nobody, never privileged.
+TEST_F(ListenerTest, PlacesAreSharedByUserAndAPrivilegedClientTakesThePlaceOfTheOldestOfTheUserHoldingMost)
+{
+    std::mutex uidsMutex;
+    std::optional<uid_t> nextUid;
+    LumoPCManager::Collaborators collaborators = Collaborators();
+    collaborators.limits.clientProxies = 6;
+    collaborators.peerUid = [&](const NetSocket&) {
+        std::lock_guard<std::mutex> lock(uidsMutex);
+        return nextUid;
+    };
+    collaborators.mayChange = [](uid_t uid) { return uid == 0 || uid == 1000; };
+    StartListener(std::move(collaborators));
+
+    const std::string full = "LumoPCManager::Listen - 6 client connections are open.  Disconnecting.";
+    struct Step {
+        std::optional<uid_t> uid;
+        uint8_t opcode;
+        // The proxy lines the subscription leads to, or the refusal's trace.
+        std::vector<std::string> lines;
+        std::string refusal;
+    } steps[] = {
+        {1001, 8, {"proxy 1: made"}, ""},
+        {1001, 1, {"proxy 2: made", "proxy 2: register"}, ""},
+        {1002, 1, {"proxy 3: made", "proxy 3: register"}, ""},
+        {1002, 1, {"proxy 4: made", "proxy 4: register"}, ""},
+        {1002, 8, {"proxy 5: made"}, ""},
+        {1002, 1, {"proxy 6: made", "proxy 6: register"}, ""},
+        {1002, 1, {}, "LumoPCManager::Listen - uid 1002 holds 4 client connections.  Disconnecting."},
+        {1003, 1, {}, full},
+        {std::nullopt, 1, {}, full},
+        // 1002 holds the most.
+        {0, 1, {"proxy 7: made", "proxy 7: register", "proxy 3: unregister", "proxy 3: deleted"}, ""},
+        {1000, 1, {"proxy 8: made", "proxy 8: register", "proxy 4: unregister", "proxy 4: deleted"}, ""},
+        // 1001 and 1002 hold two each: 1001's came first.
+        {1000, 8, {"proxy 9: made", "proxy 1: unregister", "proxy 1: deleted"}, ""},
+    };
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(clients.size() + 1) + ": uid " +
+                     (step.uid ? std::to_string(*step.uid) : std::string("unknown")));
+        {
+            std::lock_guard<std::mutex> lock(uidsMutex);
+            nextUid = step.uid;
+        }
+        mLog->Clear();
+        clients.push_back(std::make_unique<TestClient>(kLoopback, mPort));
+        ASSERT_TRUE(clients.back()->Send(ClientHeader(step.opcode, 0)));
+        if (step.lines.empty()) {
+            std::string received;
+            EXPECT_TRUE(clients.back()->ReadUntilClosed(received));
+            EXPECT_TRUE(WaitUntil([&] { return mTrace.Contains(step.refusal); }, 2000ms));
+        } else {
+            ASSERT_TRUE(WaitForLine(step.lines.back()));
+        }
+        EXPECT_EQ(mLog->Lines(), step.lines);
+        EXPECT_EQ(mListener->GetClientProxyCount(), std::min<size_t>(clients.size(), 6u));
+    }
+    EXPECT_EQ(mTrace.Count(full), 2u);
+    EXPECT_EQ(mTrace.MessagesStartingWith("LumoPCManager::Listen - 6 client connections are open.  Closing client "
+                                          "proxy = ")
+                  .size(),
+              3u);
 }
 
 TEST_F(ListenerTest, WithoutAProxyFactoryASubscriptionIsClosed)
@@ -614,6 +685,36 @@ TEST_F(ListenerTest, StopEndsTheAcceptAtOnceAndNobodyIsListeningAfterwards)
     // Started again, it listens again.
     ASSERT_EQ(mListener->Start(), 0);
     ASSERT_TRUE(WaitUntil([&] { return mListener->GetListenPort() != 0; }, 5000ms));
+}
+
+// A subscription whose header has been read is still being handed over to
+// its proxy when the listener stops: Stop returns only once the proxy is in
+// the list, and the listener's end then deletes it; the listener is never
+// gone under the thread that hands the subscription over.
+TEST_F(ListenerTest, StopWaitsForASubscriptionThatIsBeingHandedOverToItsProxy)
+{
+    std::promise<void> handing;
+    LumoPCManager::Collaborators collaborators = Collaborators();
+    collaborators.makeClientProxy = [&handing, make = std::move(collaborators.makeClientProxy)](
+                                        std::unique_ptr<NetSocket> client) {
+        handing.set_value();
+        std::this_thread::sleep_for(300ms);
+        return make(std::move(client));
+    };
+    StartListener(std::move(collaborators));
+    TestClient client(kLoopback, mPort);
+    ASSERT_TRUE(client.Send(ClientHeader(1, 0)));
+    ASSERT_EQ(handing.get_future().wait_for(5s), std::future_status::ready);
+
+    EXPECT_EQ(mListener->Stop(), 0);
+    EXPECT_EQ(mListener->GetClientProxyCount(), 1u);
+    EXPECT_THAT(mLog->Lines(), ElementsAre("proxy 1: made", "proxy 1: register"));
+    mListener.reset();
+    // Were the thread still handing the subscription over, it would meet a
+    // listener that is gone here.
+    EXPECT_TRUE(WaitForLine("proxy 1: deleted"));
+    EXPECT_THAT(mLog->Lines(),
+                ElementsAre("proxy 1: made", "proxy 1: register", "proxy 1: unregister", "proxy 1: deleted"));
 }
 
 TEST_F(ListenerTest, FiveHundredConnectionsOfGarbageLeaveTheListenerServing)

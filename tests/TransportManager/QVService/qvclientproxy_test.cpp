@@ -169,9 +169,10 @@ protected:
     }
     ~ClientProxyTest() override { mListener.reset(); }
 
-    void StartListener()
+    void StartListener(LumoPCManager::Limits limits = LumoPCManager::Limits())
     {
         LumoPCManager::Collaborators collaborators;
+        collaborators.limits = limits;
         collaborators.listenAddress = kLoopback;
         collaborators.listenPort = 0;
         collaborators.timing.firstPass = 10;
@@ -435,6 +436,69 @@ TEST_F(ClientProxyTest, SubscribersThatLeaveReleaseTheirConnectionsAtOnce)
     NextMinute();
     EXPECT_THAT(Summaries(staying->ReadThroughDeviceList()), ElementsAre("1 still", "4 devices"));
     EXPECT_EQ(mListener->GetClientProxyCount(), 1u);
+}
+
+// ---------------------------------------------------------------- places shared by user
+
+// Another local user holds only its share of the subscriptions, however
+// many it opens, and root's subscription that comes after them gets its
+// pushes.
+TEST_F(ClientProxyTest, AnotherUserHoldsOnlyItsShareAndRootStillGetsItsPushes)
+{
+    StartListener();
+    const size_t listeners = mManager->getListenerCount();
+    sessiontest::ForeignSubscriptions nobody(mPort, 65534, 65534, 32);
+    EXPECT_EQ(nobody.Opened(), std::string(4, 'H') + std::string(28, 'C'));
+    EXPECT_EQ(mTrace.Count("LumoPCManager::Listen - uid 65534 holds 4 client connections.  Disconnecting."), 28u);
+    EXPECT_EQ(mListener->GetClientProxyCount(), 4u);
+    EXPECT_EQ(mManager->getListenerCount(), listeners + 4);
+
+    std::unique_ptr<Subscriber> root = Subscribe();
+    Update("DX1", "for root");
+    NextMinute();
+    EXPECT_THAT(Summaries(root->ReadThroughDeviceList()), ElementsAre("1 for root", "4 devices"));
+    EXPECT_EQ(nobody.Now(), nobody.Opened());
+    EXPECT_EQ(mListener->GetClientProxyCount(), 5u);
+}
+
+// When every place is taken, ordinary users get none, and root's
+// subscription takes the place of the oldest subscription of the user that
+// holds the most (not the oldest of all), which is closed cleanly: its
+// connection, its proxy and its place in the listener list go.
+TEST_F(ClientProxyTest, WhenEveryPlaceIsTakenRootClosesTheOldestSubscriptionOfTheUserHoldingMost)
+{
+    LumoPCManager::Limits limits;
+    limits.clientProxies = 6;
+    StartListener(limits);
+    const size_t listeners = mManager->getListenerCount();
+    sessiontest::ForeignSubscriptions oldest(mPort, 65533, 65533, 2);
+    sessiontest::ForeignSubscriptions most(mPort, 65534, 65534, 4);
+    ASSERT_EQ(oldest.Opened(), "HH");
+    ASSERT_EQ(most.Opened(), "HHHH");
+    sessiontest::ForeignSubscriptions late(mPort, 65532, 65532, 1);
+    EXPECT_EQ(late.Opened(), "C");
+    // Root's own end of its connection is one more.
+    const size_t descriptors = OpenDescriptors() + 1;
+
+    Subscriber root(mPort);
+    ASSERT_TRUE(root.Connected());
+    Push first;
+    ASSERT_TRUE(root.Read(first));
+    EXPECT_TRUE(first.IsDeviceList());
+    EXPECT_TRUE(WaitUntil([&] { return most.Now() == "CHHH"; }, 3000ms)) << most.Now();
+    EXPECT_EQ(oldest.Now(), "HH");
+    const std::vector<std::string> closed =
+        mTrace.MessagesStartingWith("LumoPCManager::Listen - 6 client connections are open.  Closing client proxy = ");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_THAT(closed[0], ::testing::EndsWith(", the oldest of uid 65534."));
+    EXPECT_EQ(mListener->GetClientProxyCount(), 6u);
+    EXPECT_EQ(mManager->getListenerCount(), listeners + 6);
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= descriptors; }, 3000ms))
+        << OpenDescriptors() << " descriptors, " << descriptors << " expected";
+
+    Update("DX1", "for root");
+    NextMinute();
+    EXPECT_THAT(Summaries(root.ReadThroughDeviceList()), ElementsAre("1 for root", "4 devices"));
 }
 
 TEST_F(ClientProxyTest, APushCutShortByItsTimeLimitEndsTheSubscriptionRatherThanGarbleIt)

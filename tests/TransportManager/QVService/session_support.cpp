@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -55,22 +56,39 @@ bool WriteAll(int fd, const char* data, size_t size)
     return true;
 }
 
-// The child's part: only system calls, on buffers made before the fork.
-[[noreturn]] void RunForeignClient(uint16_t port, uid_t uid, gid_t gid, const std::vector<std::string>& requests,
-                                   const std::vector<bool>& closeAtOnce, int out, std::vector<char>& buffer)
+// Takes the uid and gid and no other group: in a child, before it does
+// anything else.
+bool BecomeUser(uid_t uid, gid_t gid)
 {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
-        _exit(2);
+    return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+}
+
+// A connection to the service on the loopback port; -1 when it failed.
+int ConnectToService(uint16_t port)
+{
     sockaddr_in service{};
     service.sin_family = AF_INET;
     service.sin_addr.s_addr = htonl(kLoopback);
     service.sin_port = htons(port);
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s >= 0 && ::connect(s, reinterpret_cast<const sockaddr*>(&service), sizeof service) == 0)
+        return s;
+    if (s >= 0)
+        ::close(s);
+    return -1;
+}
+
+// The child's part: only system calls, on buffers made before the fork.
+[[noreturn]] void RunForeignClient(uint16_t port, uid_t uid, gid_t gid, const std::vector<std::string>& requests,
+                                   const std::vector<bool>& closeAtOnce, int out, std::vector<char>& buffer)
+{
+    if (!BecomeUser(uid, gid))
+        _exit(2);
     const timeval wait{10, 0};
     for (size_t i = 0; i < requests.size(); ++i) {
         uint32_t length = 0;
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s >= 0 && ::connect(s, reinterpret_cast<const sockaddr*>(&service), sizeof service) == 0 &&
-            WriteAll(s, requests[i].data(), requests[i].size()) && !closeAtOnce[i]) {
+        const int s = ConnectToService(port);
+        if (s >= 0 && WriteAll(s, requests[i].data(), requests[i].size()) && !closeAtOnce[i]) {
             ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
             for (;;) {
                 const ssize_t count = ::recv(s, buffer.data() + length, buffer.size() - length, 0);
@@ -88,7 +106,116 @@ bool WriteAll(int fd, const char* data, size_t size)
     _exit(0);
 }
 
+// What a held subscription is now: 'H' while the service keeps it, 'C' once
+// it has closed it; waits at most the limit (ms) for either to show.
+char SubscriptionState(int s, int limit, std::vector<char>& buffer)
+{
+    pollfd ready{s, POLLIN, 0};
+    if (::poll(&ready, 1, limit) <= 0)
+        return limit > 0 ? '?' : 'H';
+    for (;;) {
+        const ssize_t count = ::recv(s, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (count > 0 && limit > 0)
+            return 'H';
+        if (count > 0)
+            continue;
+        if (count < 0 && errno == EAGAIN)
+            return 'H';
+        if (count < 0 && errno == EINTR)
+            continue;
+        return 'C';
+    }
+}
+
+// The child's part of ForeignSubscriptions: only system calls, on buffers
+// made before the fork.
+[[noreturn]] void HoldForeignSubscriptions(uint16_t port, uid_t uid, gid_t gid, int ask, int answer,
+                                           const std::string& header, std::vector<int>& sockets,
+                                           std::vector<char>& states, std::vector<char>& buffer)
+{
+    if (!BecomeUser(uid, gid))
+        _exit(2);
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        sockets[i] = ConnectToService(port);
+        states[i] = sockets[i] >= 0 && WriteAll(sockets[i], header.data(), header.size())
+                        ? SubscriptionState(sockets[i], 5000, buffer)
+                        : 'C';
+    }
+    for (;;) {
+        if (::write(answer, states.data(), states.size()) != static_cast<ssize_t>(states.size()))
+            _exit(3);
+        char asked = 0;
+        if (::read(ask, &asked, 1) != 1)
+            _exit(0);
+        for (size_t i = 0; i < sockets.size(); ++i)
+            if (states[i] == 'H')
+                states[i] = SubscriptionState(sockets[i], 0, buffer);
+    }
+}
+
 }  // namespace
+
+ForeignSubscriptions::ForeignSubscriptions(uint16_t port, uid_t uid, gid_t gid, size_t count) : mCount(count)
+{
+    const std::string header = ClientHeader(1, 0);
+    std::vector<int> sockets(count, -1);
+    std::vector<char> states(count, '?');
+    std::vector<char> buffer(1 << 16);
+    int ask[2];
+    int answer[2];
+    if (::pipe2(ask, O_CLOEXEC) != 0)
+        return;
+    if (::pipe2(answer, O_CLOEXEC) != 0) {
+        ::close(ask[0]);
+        ::close(ask[1]);
+        return;
+    }
+    mChild = ::fork();
+    if (mChild == 0) {
+        ::close(ask[1]);
+        ::close(answer[0]);
+        HoldForeignSubscriptions(port, uid, gid, ask[0], answer[1], header, sockets, states, buffer);
+    }
+    ::close(ask[0]);
+    ::close(answer[1]);
+    mAsk = ask[1];
+    mAnswer = answer[0];
+    if (mChild > 0)
+        mOpened = ReadAnswer();
+}
+
+ForeignSubscriptions::~ForeignSubscriptions()
+{
+    if (mAsk >= 0)
+        ::close(mAsk);
+    if (mAnswer >= 0)
+        ::close(mAnswer);
+    if (mChild > 0)
+        ::waitpid(mChild, nullptr, 0);
+}
+
+std::string ForeignSubscriptions::Now()
+{
+    const char ask = 'n';
+    if (mChild <= 0 || ::write(mAsk, &ask, 1) != 1)
+        return std::string();
+    return ReadAnswer();
+}
+
+std::string ForeignSubscriptions::ReadAnswer()
+{
+    std::string states(mCount, '\0');
+    size_t got = 0;
+    while (got < mCount) {
+        const ssize_t count = ::read(mAnswer, states.data() + got, mCount - got);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return std::string();
+        got += static_cast<size_t>(count);
+    }
+    return states;
+}
 
 std::vector<std::string> CommandsAsUser(uint16_t port, uid_t uid, gid_t gid,
                                         const std::vector<ForeignCommand>& commands)

@@ -48,6 +48,39 @@ struct ForeignCommand {
 std::vector<std::string> CommandsAsUser(uint16_t port, uid_t uid, gid_t gid,
                                         const std::vector<ForeignCommand>& commands);
 
+// Subscriptions (opcode 1) of a client that runs as another host user, held
+// by a child process that has taken the uid and gid and no other group (the
+// process must run as root). The child opens them one after another, each
+// once the one before has been answered: pushed to (held) or closed by the
+// service, waiting at most 5 s for each. It ends, closing them all, when this
+// object goes.
+class ForeignSubscriptions {
+public:
+    ForeignSubscriptions(uint16_t port, uid_t uid, gid_t gid, size_t count);
+    ~ForeignSubscriptions();
+    ForeignSubscriptions(const ForeignSubscriptions&) = delete;
+    ForeignSubscriptions& operator=(const ForeignSubscriptions&) = delete;
+
+    // One letter per subscription, in the order they were opened: 'H' held,
+    // 'C' closed by the service, '?' neither within the limit; empty when
+    // the child failed.
+    const std::string& Opened() const { return mOpened; }
+    // The same, now: a held subscription that the service has closed since
+    // is 'C' (what it was pushed meanwhile is read and dropped).
+    std::string Now();
+
+private:
+    // The child's next answer; empty when it has gone.
+    std::string ReadAnswer();
+
+    pid_t mChild = -1;
+    // Asks the child for Now; its end tells the child to end.
+    int mAsk = -1;
+    int mAnswer = -1;
+    size_t mCount;
+    std::string mOpened;
+};
+
 class TestClient {
 public:
     // Connects; Connected() tells whether it did.
