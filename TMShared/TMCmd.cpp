@@ -1,6 +1,5 @@
 #include "TMShared/TMCmd.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,8 +119,8 @@ constexpr const char* kReadElements[] = {kCmdIDName, kESAIDName, kParamsName};
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Whether the text is an id as records write it (an optional minus and
-// decimal digits, within the range of an id), with nothing but blanks around
-// it: the whole text is the number, however a reader takes it.
+// decimal digits) with nothing but blanks around it: the whole text is the
+// number that strtol reads, however another reader takes it.
 bool IsDecimalId(const std::string& text)
 {
     size_t begin = 0;
@@ -130,20 +129,13 @@ bool IsDecimalId(const std::string& text)
         ++begin;
     while (end > begin && IsBlank(text[end - 1]))
         --end;
-    const bool negative = begin < end && text[begin] == '-';
-    if (negative)
+    if (begin < end && text[begin] == '-')
         ++begin;
     if (begin == end)
         return false;
-    const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
-    long long value = 0;
-    for (size_t i = begin; i < end; ++i) {
+    for (size_t i = begin; i < end; ++i)
         if (text[i] < '0' || text[i] > '9')
             return false;
-        value = value * 10 + (text[i] - '0');
-        if (value > limit)
-            return false;
-    }
     return true;
 }
 

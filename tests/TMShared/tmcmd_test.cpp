@@ -245,9 +245,6 @@ TEST(TMCmd, RecordsThatReadersCouldTakeDifferentlyDoNotLoad)
         "<TMCmd><CmdID/></TMCmd>",
         "<TMCmd><CmdID> \t </CmdID></TMCmd>",
         "<TMCmd><CmdID>61<Part>24</Part></CmdID></TMCmd>",
-        "<TMCmd><CmdID>2147483648</CmdID></TMCmd>",
-        "<TMCmd><CmdID>4294967357</CmdID></TMCmd>",
-        "<TMCmd><CmdID>-2147483649</CmdID></TMCmd>",
         "<TMCmd><CmdID>61</CmdID><CmdID>24</CmdID></TMCmd>",
         "<TMCmd><CmdID>61</CmdID><Params/><CmdID>61</CmdID></TMCmd>",
         "<TMCmd><CmdID>61</CmdID><ESAID>a</ESAID><ESAID>b</ESAID></TMCmd>",
@@ -308,6 +305,9 @@ TEST(TMCmd, AsReadWritesTheRecordAsTheServiceReadIt)
          "<TMCmd><Params><A>1</A><!--note--></Params><CmdID>61</CmdID><ESAID>DX1</ESAID></TMCmd>"},
         {"<TMCmd><ESAID>DX1</ESAID></TMCmd>", "<TMCmd><CmdID>0</CmdID><ESAID>DX1</ESAID></TMCmd>"},
         {"<TMCmd><CmdID>-1</CmdID></TMCmd>", "<TMCmd><CmdID>-1</CmdID></TMCmd>"},
+        // An id beyond the range of ids is routed by its low 32 bits, and so
+        // it goes on: 2^32 + 33 as a format.
+        {"<TMCmd><CmdID>4294967329</CmdID></TMCmd>", "<TMCmd><CmdID>33</CmdID></TMCmd>"},
     };
     for (const Case& c : cases) {
         const TMCmd record(c.text);

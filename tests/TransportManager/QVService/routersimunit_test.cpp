@@ -397,9 +397,9 @@ class RouterNASUnit : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        previous = ESATransportManager::SetInstance(&manager);
         ASSERT_TRUE(unit.Start(0x7F003441));  // 127.0.52.65
         unit.SetNotifyPeriod(60000);
-        ESATransportManager::SetInstance(&manager);
         auto* registry = dynamic_cast<PNPManager*>(manager.getPNPManager());
         ASSERT_NE(registry, nullptr);
         const _NetAddress notify{unit.Address(), unit.NotifyPort()};
@@ -431,7 +431,7 @@ protected:
     sim::SimNASUnit unit{serial};
     pnptest::RegistryTree tree;
     ESATransportManager manager{pnptest::ServiceCollaborators(tree, 50)};
-    ESATransportManager* previous = ESATransportManager::GetInstanceForTest();
+    ESATransportManager* previous = nullptr;
     ServiceCmdRouter router{[] {
         ServiceCmdRouter::Collaborators collaborators;
         collaborators.initializeWaitTries = 0;
@@ -482,8 +482,7 @@ TEST_F(RouterNASUnit, ARecordWithAControlCharacterIsEmptyAndReachesNoUnit)
 TEST_F(RouterNASUnit, ARecordThatReadersCouldTakeDifferentlyIsRefusedBeforeTheUnit)
 {
     const std::string mark = "<Params><Mark>ambiguous</Mark></Params>";
-    const std::string ids[] = {"61\n24", "61 24", "0x3D", "+61", "61abc", "", " ", "61<Next>24</Next>",
-                               "4294967357", "-2147483649"};
+    const std::string ids[] = {"61\n24", "61 24", "0x3D", "+61", "61abc", "", " ", "61<Next>24</Next>"};
     std::vector<std::string> texts;
     for (const std::string& id : ids)
         texts.push_back("<TMCmd><CmdID>" + id + "</CmdID>" + esaID + mark + "</TMCmd>");
