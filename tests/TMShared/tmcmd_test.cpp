@@ -197,6 +197,21 @@ TEST(TMCmd, ParsedRecords)
     EXPECT_EQ(static_cast<TMCmd::ECommands>(other), TMCmd::eCmdEmpty);
 }
 
+// Each text, whether read as a zero-terminated text or as a string, gives an
+// empty record.
+template <size_t N>
+void ExpectEmptyRecords(const char* const (&texts)[N])
+{
+    for (const char* text : texts) {
+        TMCmd fromChars(text);
+        TMCmd fromString{std::string(text)};
+        for (const TMCmd* record : {&fromChars, &fromString}) {
+            EXPECT_EQ(static_cast<TMCmd::ECommands>(*record), TMCmd::eCmdEmpty) << text;
+            EXPECT_EQ(static_cast<std::string>(*record), "") << text;
+        }
+    }
+}
+
 TEST(TMCmd, RecordsThatAreNotWellFormedAreEmpty)
 {
     const char* const bad[] = {
@@ -209,14 +224,7 @@ TEST(TMCmd, RecordsThatAreNotWellFormedAreEmpty)
         "<TMCmd><CmdID>47</CmdID></TMCmd><CmdID>14</CmdID>",
         "<TMCmd><CmdID>47</CmdID></TMCmd><![CDATA[x]]>",
     };
-    for (const char* text : bad) {
-        TMCmd fromChars(text);
-        TMCmd fromString{std::string(text)};
-        for (const TMCmd* record : {&fromChars, &fromString}) {
-            EXPECT_EQ(static_cast<TMCmd::ECommands>(*record), TMCmd::eCmdEmpty) << text;
-            EXPECT_EQ(static_cast<std::string>(*record), "") << text;
-        }
-    }
+    ExpectEmptyRecords(bad);
 
     // Tab, line feed and carriage return are characters like any other, and
     // so are blanks, comments and instructions after the record.
@@ -250,14 +258,7 @@ TEST(TMCmd, RecordsThatReadersCouldTakeDifferentlyDoNotLoad)
         "<TMCmd><CmdID>61</CmdID><ESAID>a</ESAID><ESAID>b</ESAID></TMCmd>",
         "<TMCmd><CmdID>30</CmdID><Params><General/></Params><Params><TWXNasAdminConfig/></Params></TMCmd>",
     };
-    for (const char* text : refused) {
-        TMCmd fromChars(text);
-        TMCmd fromString{std::string(text)};
-        for (const TMCmd* record : {&fromChars, &fromString}) {
-            EXPECT_EQ(static_cast<TMCmd::ECommands>(*record), TMCmd::eCmdEmpty) << text;
-            EXPECT_EQ(static_cast<std::string>(*record), "") << text;
-        }
-    }
+    ExpectEmptyRecords(refused);
     EXPECT_TRUE(capture.Contains("TMCmd - A command record with more than one \"CmdID\" is refused"));
     EXPECT_TRUE(capture.Contains("TMCmd - A command record with more than one \"ESAID\" is refused"));
     EXPECT_TRUE(capture.Contains("TMCmd - A command record with more than one \"Params\" is refused"));
