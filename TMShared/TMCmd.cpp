@@ -110,6 +110,34 @@ constexpr bool kForceUpdate[TMCmd::kForceUpdateTableSize] = {
 
 constexpr const char kRootName[] = "TMCmd";
 constexpr const char kCmdIDName[] = "CmdID";
+constexpr const char kESAIDName[] = "ESAID";
+constexpr const char kParamsName[] = "Params";
+// The root's children that a command is routed, checked and run by: each may
+// stand once in a record.
+constexpr const char* kReadElements[] = {kCmdIDName, kESAIDName, kParamsName};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether the text is an id as records write it (an optional minus and
+// decimal digits) with nothing but blanks around it: the whole text is the
+// number that strtol reads, however another reader takes it.
+bool IsDecimalId(const std::string& text)
+{
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && IsBlank(text[begin]))
+        ++begin;
+    while (end > begin && IsBlank(text[end - 1]))
+        --end;
+    if (begin < end && text[begin] == '-')
+        ++begin;
+    if (begin == end)
+        return false;
+    for (size_t i = begin; i < end; ++i)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    return true;
+}
 
 // A text that did not load, as it is traced: at most its first
 // kTracedTextLength bytes, cut before a character that would be split, with
@@ -155,7 +183,7 @@ bool TMCmd::operator=(ECommands cmd)
 
 bool TMCmd::operator=(const char* xml)
 {
-    if (!mDoc.LoadXML(xml)) {
+    if (!mDoc.LoadXML(xml) || !KeepOnlyCommandRecord()) {
         UTrace::TraceError("TMCmd::operator =(const char* rhs) - Failed to load the following XML:\n%s",
                            xml ? TraceableText(xml, std::strlen(xml)).c_str() : "(null)");
         return false;
@@ -165,9 +193,33 @@ bool TMCmd::operator=(const char* xml)
 
 bool TMCmd::operator=(const std::string& xml)
 {
-    if (!mDoc.LoadXML(xml)) {
+    if (!mDoc.LoadXML(xml) || !KeepOnlyCommandRecord()) {
         UTrace::TraceError("TMCmd::operator =(const std::string& rhs) - Failed to load the following XML:\n%s",
                            TraceableText(xml).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool TMCmd::KeepOnlyCommandRecord()
+{
+    const UXMLNode root = mDoc.mRoot;
+    size_t seen[sizeof kReadElements / sizeof kReadElements[0]] = {};
+    UXMLNode child;
+    for (bool more = root.GetFirstChild(child); more; more = root.GetNextChild(child)) {
+        const std::string name = child.GetTagName();
+        for (size_t i = 0; i < sizeof kReadElements / sizeof kReadElements[0]; ++i) {
+            if (name == kReadElements[i] && ++seen[i] > 1) {
+                UTrace::TraceError("TMCmd - A command record with more than one \"%s\" is refused", kReadElements[i]);
+                mDoc.Clear();
+                return false;
+            }
+        }
+    }
+    const UXMLNode id = root[kCmdIDName];
+    if (id.IsValid() && (id.HasChildNodes() || !IsDecimalId(id.GetNodeText()))) {
+        UTrace::TraceError("TMCmd - A command record whose \"CmdID\" is not a decimal number is refused");
+        mDoc.Clear();
         return false;
     }
     return true;
@@ -263,6 +315,40 @@ UXMLNode TMCmd::operator[](const char* name) const
 }
 
 UXMLNode TMCmd::operator[](const char* name) { return mDoc.mRoot[name]; }
+
+TMCmd TMCmd::AsRead() const
+{
+    TMCmd read;
+    if (!mDoc.IsLoaded())
+        return read;
+    if (!read.mDoc.CreateEmptyDoc(nullptr, kRootName)) {
+        UTrace::TraceError("TMCmd::AsRead() - Failed to create an empty document");
+        return read;
+    }
+    const long id = static_cast<ECommands>(*this);
+    const UXMLNode source = mDoc.mRoot;
+    UXMLNode& target = read.mDoc.mRoot;
+    UXMLNode written;
+    // Each is written once, as the lookups read it: the first of its name.
+    bool idWritten = false;
+    bool esaIDWritten = false;
+    bool paramsWritten = false;
+    if (!source[kCmdIDName].IsValid())
+        idWritten = target.InsertChild(kCmdIDName, written) && written.SetNodeValue(id);
+    UXMLNode child;
+    for (bool more = source.GetFirstChild(child); more; more = source.GetNextChild(child)) {
+        const std::string name = child.GetTagName();
+        if (name == kCmdIDName && !idWritten) {
+            idWritten = target.InsertChild(kCmdIDName, written) && written.SetNodeValue(id);
+        } else if (name == kESAIDName && !esaIDWritten) {
+            esaIDWritten = target.InsertChild(kESAIDName, written) && written.SetNodeValue(child.GetNodeText());
+        } else if (name == kParamsName && !paramsWritten) {
+            UXMLNode copy = child;
+            paramsWritten = target.InsertChild(copy);
+        }
+    }
+    return read;
+}
 
 std::string TMCmd::GetCmdName(ECommands cmd)
 {

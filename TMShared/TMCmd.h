@@ -6,6 +6,14 @@
 // The id is always read from the text of "CmdID" at the time of the call, so
 // rewriting "CmdID" changes the command. Copies go through the serialised
 // text, never through shared nodes. A record belongs to one thread at a time.
+//
+// A record read from text is one that every reader takes the same way, or
+// none: the service routes and checks a command by its "CmdID", "ESAID" and
+// "Params", and a unit that is sent the record may read another of two such
+// elements, or more of a "CmdID" text than strtol does. So a text with more
+// than one of them, or whose "CmdID" is not a plain decimal number (blanks
+// around it aside), does not load. What goes on to a unit is AsRead: the
+// record written anew from what the service read.
 #include <string>
 
 #include "shared/UXMLDocument.h"
@@ -126,9 +134,11 @@ public:
     // Creates the document for an empty record; a record that already has
     // one is left as it is and the answer is false.
     bool operator=(ECommands cmd);
-    // Parses the text as the record's document; an unparsable text leaves the
-    // record empty, and its first kTracedTextLength bytes are traced (secrets
-    // masked) with a note of its whole length when there was more.
+    // Parses the text as the record's document; an unparsable text, or one
+    // that is not a command record every reader takes the same way (see
+    // above), leaves the record empty, and its first kTracedTextLength bytes
+    // are traced (secrets masked) with a note of its whole length when there
+    // was more.
     bool operator=(const char* xml);
     bool operator=(const std::string& xml);
     TMCmd& operator=(const TMCmd& other);
@@ -152,6 +162,12 @@ public:
     UXMLNode operator[](const char* name) const;
     UXMLNode operator[](const char* name);
 
+    // The record as the service reads it, written anew: root "TMCmd", the id
+    // in decimal as "CmdID" (first when the record had none), the text of
+    // "ESAID" and a copy of "Params", in the order they stand in the record;
+    // nothing else. Empty for an empty record.
+    TMCmd AsRead() const;
+
     static std::string GetCmdName(ECommands cmd);
     std::string GetCmdName() const;
     static bool IsForceUpdateRequired(ECommands cmd);
@@ -159,6 +175,10 @@ public:
 
 private:
     bool CopyFrom(const TMCmd& other);
+    // After a text has been parsed: keeps the document when it is a command
+    // record every reader takes the same way, else traces why and empties
+    // the record.
+    bool KeepOnlyCommandRecord();
 
     UXMLDocument mDoc;
 };

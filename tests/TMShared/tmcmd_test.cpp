@@ -197,6 +197,21 @@ TEST(TMCmd, ParsedRecords)
     EXPECT_EQ(static_cast<TMCmd::ECommands>(other), TMCmd::eCmdEmpty);
 }
 
+// Each text, whether read as a zero-terminated text or as a string, gives an
+// empty record.
+template <size_t N>
+void ExpectEmptyRecords(const char* const (&texts)[N])
+{
+    for (const char* text : texts) {
+        TMCmd fromChars(text);
+        TMCmd fromString{std::string(text)};
+        for (const TMCmd* record : {&fromChars, &fromString}) {
+            EXPECT_EQ(static_cast<TMCmd::ECommands>(*record), TMCmd::eCmdEmpty) << text;
+            EXPECT_EQ(static_cast<std::string>(*record), "") << text;
+        }
+    }
+}
+
 TEST(TMCmd, RecordsThatAreNotWellFormedAreEmpty)
 {
     const char* const bad[] = {
@@ -209,20 +224,104 @@ TEST(TMCmd, RecordsThatAreNotWellFormedAreEmpty)
         "<TMCmd><CmdID>47</CmdID></TMCmd><CmdID>14</CmdID>",
         "<TMCmd><CmdID>47</CmdID></TMCmd><![CDATA[x]]>",
     };
-    for (const char* text : bad) {
-        TMCmd fromChars(text);
-        TMCmd fromString{std::string(text)};
-        for (const TMCmd* record : {&fromChars, &fromString}) {
-            EXPECT_EQ(static_cast<TMCmd::ECommands>(*record), TMCmd::eCmdEmpty) << text;
-            EXPECT_EQ(static_cast<std::string>(*record), "") << text;
-        }
-    }
+    ExpectEmptyRecords(bad);
 
     // Tab, line feed and carriage return are characters like any other, and
     // so are blanks, comments and instructions after the record.
     TMCmd good("<TMCmd><CmdID>47</CmdID><Params><Name>a&#9;b&#10;c&#13;d</Name></Params></TMCmd>\n<!--end--> <?p?>\n");
     EXPECT_EQ(static_cast<TMCmd::ECommands>(good), TMCmd::eCmdGetDevices);
     EXPECT_EQ(good["Params"]["Name"].GetNodeText(), "a\tb\nc\rd");
+}
+
+// A record that two readers could take as different commands does not load:
+// a "CmdID" that is not one decimal number (strtol reads "61\n24" as 61, a
+// unit may read 24), or two of "CmdID", "ESAID" or "Params" (the service
+// reads the first, a unit may read the last). Blanks around the number, a
+// sign as the record writes it and zeros in front are one reading only.
+TEST(TMCmd, RecordsThatReadersCouldTakeDifferentlyDoNotLoad)
+{
+    TraceCapture capture(UTrace::kTraceError);
+    const char* const refused[] = {
+        "<TMCmd><CmdID>61\n24</CmdID></TMCmd>",
+        "<TMCmd><CmdID>61 24</CmdID></TMCmd>",
+        "<TMCmd><CmdID>0x3D</CmdID></TMCmd>",
+        "<TMCmd><CmdID>+61</CmdID></TMCmd>",
+        "<TMCmd><CmdID>61abc</CmdID></TMCmd>",
+        "<TMCmd><CmdID>6.1</CmdID></TMCmd>",
+        "<TMCmd><CmdID>-</CmdID></TMCmd>",
+        "<TMCmd><CmdID></CmdID></TMCmd>",
+        "<TMCmd><CmdID/></TMCmd>",
+        "<TMCmd><CmdID> \t </CmdID></TMCmd>",
+        "<TMCmd><CmdID>61<Part>24</Part></CmdID></TMCmd>",
+        "<TMCmd><CmdID>61</CmdID><CmdID>24</CmdID></TMCmd>",
+        "<TMCmd><CmdID>61</CmdID><Params/><CmdID>61</CmdID></TMCmd>",
+        "<TMCmd><CmdID>61</CmdID><ESAID>a</ESAID><ESAID>b</ESAID></TMCmd>",
+        "<TMCmd><CmdID>30</CmdID><Params><General/></Params><Params><TWXNasAdminConfig/></Params></TMCmd>",
+    };
+    ExpectEmptyRecords(refused);
+    EXPECT_TRUE(capture.Contains("TMCmd - A command record with more than one \"CmdID\" is refused"));
+    EXPECT_TRUE(capture.Contains("TMCmd - A command record with more than one \"ESAID\" is refused"));
+    EXPECT_TRUE(capture.Contains("TMCmd - A command record with more than one \"Params\" is refused"));
+    EXPECT_TRUE(capture.Contains("TMCmd - A command record whose \"CmdID\" is not a decimal number is refused"));
+    EXPECT_TRUE(capture.Contains("TMCmd::operator =(const char* rhs) - Failed to load the following XML:"));
+    EXPECT_THAT(capture.Lines(), ::testing::Contains("<TMCmd><CmdID>0x3D</CmdID></TMCmd>"));
+
+    struct Accepted {
+        const char* text;
+        int id;
+    };
+    const Accepted accepted[] = {
+        {"<TMCmd><CmdID> 61 </CmdID></TMCmd>", 61},
+        {"<TMCmd><CmdID>\r\n\t61\n</CmdID></TMCmd>", 61},
+        {"<TMCmd><CmdID>061</CmdID></TMCmd>", 61},
+        {"<TMCmd><CmdID><![CDATA[61]]></CmdID></TMCmd>", 61},
+        {"<TMCmd><CmdID>-1</CmdID><Result>8589934604</Result></TMCmd>", -1},
+        {"<TMCmd><CmdID>2147483647</CmdID></TMCmd>", 2147483647},
+        {"<TMCmd><CmdID>-2147483648</CmdID></TMCmd>", -2147483647 - 1},
+        // Only the root's own children count; one of each, or none.
+        {"<TMCmd><ESAID>a</ESAID><Params><CmdID>1</CmdID><Params/><ESAID>b</ESAID></Params></TMCmd>", 0},
+        {"<TMCmd><CmdID>30</CmdID><Params><General/><General/></Params></TMCmd>", 30},
+    };
+    for (const Accepted& a : accepted) {
+        TMCmd record(a.text);
+        EXPECT_EQ(static_cast<int>(static_cast<TMCmd::ECommands>(record)), a.id) << a.text;
+        EXPECT_NE(static_cast<std::string>(record), "") << a.text;
+    }
+}
+
+// What goes on to a unit is the record as the service read it: the id as the
+// number it routed, "ESAID" as its text and "Params" whole, where they
+// stood, and nothing else; a record without "CmdID" gets one first.
+TEST(TMCmd, AsReadWritesTheRecordAsTheServiceReadIt)
+{
+    struct Case {
+        const char* text;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"<TMCmd><CmdID>26</CmdID><ESAID>DX1</ESAID><Params><IdentifyInterval>5</IdentifyInterval></Params></TMCmd>",
+         "<TMCmd><CmdID>26</CmdID><ESAID>DX1</ESAID><Params><IdentifyInterval>5</IdentifyInterval></Params></TMCmd>"},
+        {"<Other><Params><A>1</A><!--note--></Params><CmdID> 061\n</CmdID><Result>3</Result><ESAID>DX<!--x-->1</ESAID>"
+         "<Extra><CmdID>24</CmdID></Extra></Other>",
+         "<TMCmd><Params><A>1</A><!--note--></Params><CmdID>61</CmdID><ESAID>DX1</ESAID></TMCmd>"},
+        {"<TMCmd><ESAID>DX1</ESAID></TMCmd>", "<TMCmd><CmdID>0</CmdID><ESAID>DX1</ESAID></TMCmd>"},
+        {"<TMCmd><CmdID>-1</CmdID></TMCmd>", "<TMCmd><CmdID>-1</CmdID></TMCmd>"},
+        // An id beyond the range of ids is routed by its low 32 bits, and so
+        // it goes on: 2^32 + 33 as a format.
+        {"<TMCmd><CmdID>4294967329</CmdID></TMCmd>", "<TMCmd><CmdID>33</CmdID></TMCmd>"},
+    };
+    for (const Case& c : cases) {
+        const TMCmd record(c.text);
+        const TMCmd read = record.AsRead();
+        EXPECT_EQ(static_cast<std::string>(read), kDeclaration + c.written) << c.text;
+        EXPECT_EQ(static_cast<TMCmd::ECommands>(read), static_cast<TMCmd::ECommands>(record)) << c.text;
+    }
+    // The service's own records go as they were built.
+    TMCmd built(TMCmd::eCmdSetTime);
+    built["Params"]["Time"].SetNodeValue(5L);
+    built["ESAID"].SetNodeValue("DX1");
+    EXPECT_TRUE(built.AsRead() == built);
+    EXPECT_EQ(static_cast<std::string>(TMCmd().AsRead()), "");
 }
 
 TEST(TMCmd, CopiesKeepEveryTextThatXMLCanCarry)

@@ -121,10 +121,14 @@ TWXError MovraSWAdapter::internalProcessCommand(const TMCmd& cmd, std::string* r
 
 // ---------------------------------------------------------------- commands
 
-TWXError MovraSWAdapter::processCommand(TMCmd& cmd, std::string* replyOut)
+TWXError MovraSWAdapter::processCommand(TMCmd& incoming, std::string* replyOut)
 {
     std::string scratch;
     std::string& reply = replyOut ? *replyOut : scratch;
+    // The unit gets the record as the service read it, written anew, never
+    // what else the client's text held: a unit must not run another command
+    // or other parameters than those the service routed and checked.
+    TMCmd cmd = incoming.AsRead();
     const int id = static_cast<TMCmd::ECommands>(cmd);
 
     std::string outgoing;

@@ -1,7 +1,8 @@
 #pragma once
 // The adapter of the later NAS units (product ids 26, 27, 32 and 35). These
 // units read the service's own command records: the adapter sends the
-// dashboard's record as XML text over the unit's NAS session and takes the
+// dashboard's record, written anew as the service read it (TMCmd::AsRead),
+// as XML text over the unit's NAS session and takes the
 // unit's answer, itself a record with "Result" and "ResultDetails", apart
 // again. A few commands are answered or shaped here: the user's login and
 // logout, the power commands that the unit answers by going away, the

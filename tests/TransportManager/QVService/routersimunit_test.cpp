@@ -390,34 +390,61 @@ TEST_F(RouterSimUnitTest, AnotherUsersClientChangesTheUnitOnlyFromTheConsole)
     TransportManagerCommon::SetConsoleUserSource(previousConsole);
 }
 
-TEST(RouterNASUnit, ARecordWithAControlCharacterIsEmptyAndReachesNoUnit)
-{
-    // A later NAS unit (product id 26): its adapter sends the record itself.
-    const std::string serial = "DX0000001A00001";
-    sim::SimNASUnit unit(serial);
-    ASSERT_TRUE(unit.Start(0x7F003441));  // 127.0.52.65
-    unit.SetNotifyPeriod(60000);
-    pnptest::RegistryTree tree;
-    ESATransportManager manager(pnptest::ServiceCollaborators(tree, 50));
-    ESATransportManager* previous = ESATransportManager::SetInstance(&manager);
-    auto* registry = dynamic_cast<PNPManager*>(manager.getPNPManager());
-    ASSERT_NE(registry, nullptr);
-    const _NetAddress notify{unit.Address(), unit.NotifyPort()};
-    const _NetAddress command{unit.Address(), unit.Port()};
-    ASSERT_EQ(registry->AddESALUN(new ESANASLUN(toWideString(serial), notify, command, 0x4), PNPManager::kNASDevice),
-              kTWXSuccess);
-    // The command session opens at the first status frame.
-    ASSERT_TRUE(unit.WaitFor(sim::NASMatch::Type(kNetTMLogin), 1, 5000));
+// A later NAS unit (product id 26), whose adapter sends the record itself,
+// registered with a transport manager of the test's own, and a router in
+// front of it.
+class RouterNASUnit : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        previous = ESATransportManager::SetInstance(&manager);
+        ASSERT_TRUE(unit.Start(0x7F003441));  // 127.0.52.65
+        unit.SetNotifyPeriod(60000);
+        auto* registry = dynamic_cast<PNPManager*>(manager.getPNPManager());
+        ASSERT_NE(registry, nullptr);
+        const _NetAddress notify{unit.Address(), unit.NotifyPort()};
+        const _NetAddress command{unit.Address(), unit.Port()};
+        ASSERT_EQ(registry->AddESALUN(new ESANASLUN(toWideString(serial), notify, command, 0x4), PNPManager::kNASDevice),
+                  kTWXSuccess);
+        // The command session opens at the first status frame.
+        ASSERT_TRUE(unit.WaitFor(sim::NASMatch::Type(kNetTMLogin), 1, 5000));
+    }
+    void TearDown() override { ESATransportManager::SetInstance(previous); }
 
-    ServiceCmdRouter::Collaborators collaborators;
-    collaborators.initializeWaitTries = 0;
-    ServiceCmdRouter router(collaborators);
+    // The command records the unit received, the device's own among them
+    // (its configuration reads).
+    std::vector<std::string> Records()
+    {
+        std::vector<std::string> records;
+        for (const sim::NASMessage& message : unit.Messages(sim::NASMatch::Type(kNetTMTMCmd)))
+            records.push_back(message.Text());
+        return records;
+    }
+
+    const std::string serial = "DX0000001A00001";
+    const std::string esaID = "<ESAID>" + serial + "</ESAID>";
     const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    // What a record that does not load is answered: no device, code 12.
+    const std::string notARecord = declaration + "<TMCmd><CmdID>-1</CmdID><Result>8589934604</Result></TMCmd>";
+    // Commands that change the unit are taken from root.
+    const CmdAdapter::PeerUid root = [] { return std::optional<uid_t>(0); };
+    sim::SimNASUnit unit{serial};
+    pnptest::RegistryTree tree;
+    ESATransportManager manager{pnptest::ServiceCollaborators(tree, 50)};
+    ESATransportManager* previous = nullptr;
+    ServiceCmdRouter router{[] {
+        ServiceCmdRouter::Collaborators collaborators;
+        collaborators.initializeWaitTries = 0;
+        return collaborators;
+    }()};
+};
+
+TEST_F(RouterNASUnit, ARecordWithAControlCharacterIsEmptyAndReachesNoUnit)
+{
     // Shutdown, restart and reset with a control character before the id
     // would have been routed as command 0 and written out for the unit
     // without the character. Not XML, they are empty records: no device, no
     // unit, the answer of an empty record (code 12).
-    const std::string esaID = "<ESAID>" + serial + "</ESAID>";
     const std::string texts[] = {
         "<TMCmd><CmdID>\x01" "23</CmdID></TMCmd>",
         "<TMCmd><CmdID>\x01" "23</CmdID>" + esaID + "</TMCmd>",
@@ -428,7 +455,7 @@ TEST(RouterNASUnit, ARecordWithAControlCharacterIsEmptyAndReachesNoUnit)
     for (const std::string& text : texts) {
         std::string reply;
         EXPECT_EQ(router.RouteCommand(text, reply).GetCode(), 12u);
-        EXPECT_EQ(reply, declaration + "<TMCmd><CmdID>-1</CmdID><Result>8589934604</Result></TMCmd>");
+        EXPECT_EQ(reply, notARecord);
     }
     EXPECT_NE(manager.getESADevice(toWideString(serial)), nullptr);
 
@@ -438,15 +465,56 @@ TEST(RouterNASUnit, ARecordWithAControlCharacterIsEmptyAndReachesNoUnit)
                                  "</Params></TMCmd>";
     std::string reply;
     // Identifying a unit changes it: the client is root's.
-    router.RouteCommand(identify, reply, [] { return std::optional<uid_t>(0); });
-    std::vector<std::string> records;
-    for (const sim::NASMessage& message : unit.Messages(sim::NASMatch::Type(kNetTMTMCmd)))
-        records.push_back(message.Text());
+    router.RouteCommand(identify, reply, root);
+    const std::vector<std::string> records = Records();
     EXPECT_THAT(records, ::testing::Contains(declaration + identify));
     for (const std::string& record : records)
         for (const char* id : {"<CmdID>0<", "<CmdID>21<", "<CmdID>23<", "<CmdID>24<"})
             EXPECT_EQ(record.find(id), std::string::npos) << record;
-    ESATransportManager::SetInstance(previous);
+}
+
+// Records that the router and a unit could read as different commands, or
+// with different parameters: a "CmdID" that strtol reads in part (61 for
+// "61\n24", where a unit may read 24, a reset), a number in another form, or
+// two of an element of which the router reads the first and a unit perhaps
+// the last. None loads: each is answered as no record at all, and nothing of
+// it reaches the unit. Each holds a mark in its parameters to find it by.
+TEST_F(RouterNASUnit, ARecordThatReadersCouldTakeDifferentlyIsRefusedBeforeTheUnit)
+{
+    const std::string mark = "<Params><Mark>ambiguous</Mark></Params>";
+    const std::string ids[] = {"61\n24", "61 24", "0x3D", "+61", "61abc", "", " ", "61<Next>24</Next>"};
+    std::vector<std::string> texts;
+    for (const std::string& id : ids)
+        texts.push_back("<TMCmd><CmdID>" + id + "</CmdID>" + esaID + mark + "</TMCmd>");
+    texts.push_back("<TMCmd><CmdID>61</CmdID><CmdID>24</CmdID>" + esaID + mark + "</TMCmd>");
+    texts.push_back("<TMCmd><CmdID>61</CmdID>" + esaID + mark + "<CmdID>24</CmdID></TMCmd>");
+    texts.push_back("<TMCmd><CmdID>61</CmdID>" + esaID + "<ESAID>DX0000001A00002</ESAID>" + mark + "</TMCmd>");
+    // The read check lets the general section through; a unit that reads
+    // the second "Params" would answer the administrator's credentials.
+    texts.push_back("<TMCmd><CmdID>30</CmdID>" + esaID +
+                    "<Params><General/><Mark>ambiguous</Mark></Params><Params><TWXNasAdminConfig/></Params></TMCmd>");
+    for (const std::string& text : texts) {
+        std::string reply;
+        EXPECT_EQ(router.RouteCommand(text, reply, root).GetCode(), 12u) << text;
+        EXPECT_EQ(reply, notARecord) << text;
+    }
+    for (const std::string& record : Records())
+        EXPECT_EQ(record.find("ambiguous"), std::string::npos) << record;
+
+    // Blanks around the number are no ambiguity: the record routes, and the
+    // unit is sent the record as the router read it: the id as the number
+    // routed, "ESAID" and "Params" where they stood, nothing else.
+    const std::string plain = "<TMCmd><CmdID> 61\n</CmdID><Params><Mark>plain</Mark></Params>" + esaID +
+                              "<Extra><CmdID>24</CmdID></Extra><!--24--></TMCmd>";
+    std::string reply;
+    EXPECT_EQ(router.RouteCommand(plain, reply, root).GetCode(), 0u) << reply;
+    EXPECT_EQ(TMCmd(reply)["CmdID"].GetNodeText(), "61");
+    std::vector<std::string> sent;
+    for (const std::string& record : Records())
+        if (record.find("plain") != std::string::npos)
+            sent.push_back(record);
+    EXPECT_THAT(sent, ::testing::ElementsAre(declaration + "<TMCmd><CmdID>61</CmdID><Params><Mark>plain</Mark></Params>" +
+                                             esaID + "</TMCmd>"));
 }
 
 }  // namespace
