@@ -31,7 +31,8 @@ grep -qx "Documentation=file:$prefix/share/doc/qvservice/README.md" "$unit" || f
 grep -qx "Restart=on-failure" "$unit" || fail "no Restart=on-failure"
 grep -qx "RestartPreventExitStatus=254" "$unit" || fail "a second instance (exit -2) would restart in a loop"
 grep -qx "StateDirectory=qvservice" "$unit" || fail "no StateDirectory"
-if grep -q "@" "$unit"; then fail "unsubstituted template text in the unit"; fi
+# Template markers are @NAME@; the system-call groups (@clock, ...) are not.
+if grep -qE "@[A-Z_]+@" "$unit"; then fail "unsubstituted template text in the unit"; fi
 
 if ! command -v systemd-analyze >/dev/null 2>&1; then
   echo "SKIPPED: systemd-analyze verify (systemd-analyze is not installed)"

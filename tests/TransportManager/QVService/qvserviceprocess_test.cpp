@@ -311,7 +311,7 @@ TEST_F(QVServiceProcessTest, ArgumentsAreAnsweredOrRefusedWithoutStartingTheServ
         EXPECT_FALSE(ServicePortListens()) << one.arguments[0];
         EXPECT_FALSE(fs::exists(root.Path(kAllUsersFolder))) << one.arguments[0];
         EXPECT_FALSE(fs::exists(root.Path("/var/lib/qvservice"))) << one.arguments[0];
-        if (one.arguments[0] == "--help")
+        if (one.arguments == std::vector<std::string>{"--help"})
             help = out;
     }
     // The usage says what the service reads and where it keeps its files.
