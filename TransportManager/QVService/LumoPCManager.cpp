@@ -165,6 +165,8 @@ NetSocket* LumoPCManager::ListeningSocket(bool& failed)
     socket->GetBoundAddress(boundAddress, boundPort);
     mListenPort.store(boundPort);
     mListenSocket = std::move(socket);
+    if (mCollaborators.listening)
+        mCollaborators.listening();
     return mListenSocket.get();
 }
 

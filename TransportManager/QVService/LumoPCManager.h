@@ -55,6 +55,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,6 +132,10 @@ public:
         CmdAdapter::Options command;
         Timing timing;
         Limits limits;
+        // Optional: called on the thread "tLumoPCManager" each time the
+        // listening socket has been made, once clients can connect. It runs
+        // under mLock, so it must not call the listener.
+        std::function<void()> listening;
     };
 
     // 127.0.0.1:4502, no proxy factory, no router.

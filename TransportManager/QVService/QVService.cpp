@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -48,13 +50,79 @@ public:
     MainRunLoopScope& operator=(const MainRunLoopScope&) = delete;
 };
 
-void InstallTerminationHandlers(QVServiceCollaborators& collaborators)
+void InstallSignalHandlers(QVServiceCollaborators& collaborators)
 {
     if (!collaborators.installSignalHandler)
         return;
     for (int signal : {SIGINT, SIGTERM})
         if (!collaborators.installSignalHandler(signal, terminationHandler))
             UTrace::TraceError("main - Could not install the handler of signal %d", signal);
+    if (!collaborators.installSignalHandler(SIGPIPE, sigPipeHandler))
+        UTrace::TraceError("main - Could not install the handler of signal %d", SIGPIPE);
+}
+
+// What the service manager hears: READY=1 once clients can connect, at most
+// once and never after STOPPING=1, which the start of the teardown sends.
+// The listener's thread tells of the one, the main thread of the other.
+class ServiceManagerReports {
+public:
+    explicit ServiceManagerReports(platform::ServiceNotifier* notifier) : mNotifier(notifier) {}
+
+    void Listening()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mReady || mStopping)
+            return;
+        mReady = true;
+        Send("READY=1");
+    }
+    void Stopping()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mStopping)
+            return;
+        mStopping = true;
+        Send("STOPPING=1");
+    }
+
+private:
+    void Send(const char* state)
+    {
+        if (mNotifier && !mNotifier->Notify(state))
+            UTrace::TraceError("main - Could not tell the service manager %s", state);
+    }
+
+    platform::ServiceNotifier* mNotifier;
+    std::mutex mMutex;
+    bool mReady = false;
+    bool mStopping = false;
+};
+
+constexpr const char* kUsage =
+    "Usage: qvservice [--help | --version]\n"
+    "\n"
+    "The storage-unit management service: finds the units, polls them and serves\n"
+    "dashboard clients on 127.0.0.1:4502 until SIGTERM or SIGINT. One instance runs\n"
+    "per host, as root, started by its systemd unit (qvservice.service).\n"
+    "\n"
+    "Environment:\n"
+    "  QVSERVICE_ROOT      a folder put before every path the service reads or\n"
+    "                      writes (empty: the host's own paths)\n"
+    "  QVSERVICE_SIMULATE  a units file: the simulated units it lists are served\n"
+    "                      in place of the host's\n"
+    "\n"
+    "Files, under QVSERVICE_ROOT:\n"
+    "  /var/lib/qvservice/preferences/store.xml  the settings\n"
+    "  /home/Shared/Movra Dashboard/Logs          the trace files\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help  show this text and exit\n"
+    "  --version   show the version and exit\n";
+
+// Writes the text; false when it could not be written whole.
+bool Print(std::FILE* stream, const std::string& text)
+{
+    return std::fputs(text.c_str(), stream) >= 0 && std::fflush(stream) == 0;
 }
 
 // Until the stop flag is set; a loop without any source still waits for the
@@ -66,6 +134,22 @@ void RunUntilStopped(platform::RunLoop& loop)
 }
 
 }  // namespace
+
+std::optional<int> QVServiceAnswerArguments(int argc, const char* const argv[], std::FILE* out, std::FILE* err)
+{
+    if (argc < 2)
+        return std::nullopt;
+    const std::string option = argv[1] ? argv[1] : "";
+    if (argc == 2 && (option == "--help" || option == "-h"))
+        return Print(out, kUsage) ? 0 : 1;
+    if (argc == 2 && option == "--version")
+        return Print(out, std::string("qvservice ") + kTMVersionString + "\n") ? 0 : 1;
+    // The first argument that is not the one option it may take.
+    const bool known = option == "--help" || option == "-h" || option == "--version";
+    const char* unexpected = known && argc > 2 && argv[2] ? argv[2] : option.c_str();
+    Print(err, std::string("qvservice: unexpected argument \"") + unexpected + "\"\n" + kUsage);
+    return 2;
+}
 
 void terminationHandler(int)
 {
@@ -89,12 +173,14 @@ QVServiceCollaborators QVServiceDefaultCollaborators()
     collaborators.makeAlertManager = [] { return std::make_unique<QSvcAlertManager>(); };
     // Dashboard clients on 127.0.0.1:4502: subscriptions get client
     // proxies, commands go to the router.
-    collaborators.makeClientListener = [] {
+    collaborators.makeClientListener = [](std::function<void()> listening) {
         LumoPCManager::Collaborators listener;
         listener.makeClientProxy = QVClientProxy::Factory();
         listener.command.routeCommand = ServiceCmdRouter::MakeRouter(ServiceCmdRouter::DefaultCollaborators());
+        listener.listening = std::move(listening);
         return std::make_unique<LumoPCManager>(std::move(listener));
     };
+    collaborators.notifier = platform::ServiceNotifierFromEnvironment();
     collaborators.pause = [](std::chrono::milliseconds time) { std::this_thread::sleep_for(time); };
     return collaborators;
 }
@@ -109,6 +195,12 @@ int QVServiceMain(int argc, const char* const argv[], QVServiceCollaborators col
         collaborators.pause = [](std::chrono::milliseconds) {};
     platform::RunLoop& loop = *collaborators.runLoop;
     const QVServiceTiming& timing = collaborators.timing;
+
+    // The signals first: a stop asked for at any moment of the start (the
+    // service manager's, or an operator's) ends the service cleanly, never
+    // through the signal's default action half-way through its start.
+    MainRunLoopScope mainLoop(loop);
+    InstallSignalHandlers(collaborators);
 
     // One instance per host: this process is one of those counted. A table
     // that cannot be read refuses the start too, since two services would
@@ -126,12 +218,10 @@ int QVServiceMain(int argc, const char* const argv[], QVServiceCollaborators col
         return kQVServiceAnotherInstance;
     }
 
-    MainRunLoopScope mainLoop(loop);
     // A kernel of another word size: stand down, start nothing, and end
     // with 0 at a termination signal.
     const int kernelBits = processes ? processes->KernelWordBits() : 0;
     if (kernelBits != 0 && kernelBits != kServiceWordBits) {
-        InstallTerminationHandlers(collaborators);
         RunUntilStopped(loop);
         return 0;
     }
@@ -152,36 +242,47 @@ int QVServiceMain(int argc, const char* const argv[], QVServiceCollaborators col
             UTrace::TraceError("main - Could not schedule the disk events on the run loop");
     }
 
-    // The NAS devices read the console user's stored logins from here on.
-    MNASStoredLogins storedLogins(ESATransportManager::getInstance()->deviceContext());
-    TMInit(false, 0, 0, false, false);
-
-    InstallTerminationHandlers(collaborators);
-    if (collaborators.installSignalHandler && !collaborators.installSignalHandler(SIGPIPE, sigPipeHandler))
-        UTrace::TraceError("main - Could not install the handler of signal %d", SIGPIPE);
+    ServiceManagerReports reports(collaborators.notifier.get());
+    // A stop asked for during the start skips what is still to come; only
+    // what was started is taken down.
+    std::optional<MNASStoredLogins> storedLogins;
+    const bool startsTransport = !gStopFlag.load();
+    if (startsTransport) {
+        // The NAS devices read the console user's stored logins from here on.
+        storedLogins.emplace(ESATransportManager::getInstance()->deviceContext());
+        TMInit(false, 0, 0, false, false);
+    }
 
     platform::PowerEvents* power = collaborators.powerEvents.get();
     bool powerRegistered = false;
-    if (power) {
-        powerRegistered = power->Register(
-            [&server, power](platform::PowerMessage message) { MySleepCallBack(&server, *power, message); });
+    std::unique_ptr<QVServiceClientListener> listener;
+    if (!gStopFlag.load()) {
+        if (power) {
+            powerRegistered = power->Register(
+                [&server, power](platform::PowerMessage message) { MySleepCallBack(&server, *power, message); });
+        }
+        if (powerRegistered) {
+            if (!power->AddToRunLoop(loop))
+                UTrace::TraceError("main - Could not add the power notices to the run loop");
+        } else {
+            UTrace::TraceCritical("main - No system power notices: sleep and wake are not handled");
+        }
+
+        server.initializeAlertManager();
+
+        if (collaborators.makeClientListener)
+            listener = collaborators.makeClientListener([&reports] { reports.Listening(); });
+        if (listener)
+            listener->Start();
     }
-    if (powerRegistered) {
-        if (!power->AddToRunLoop(loop))
-            UTrace::TraceError("main - Could not add the power notices to the run loop");
+
+    if (gStopFlag.load()) {
+        UTrace::TraceSimple("main - A stop was asked for while the service was starting");
     } else {
-        UTrace::TraceCritical("main - No system power notices: sleep and wake are not handled");
+        UTrace::TraceSimple("main - The service is running");
+        RunUntilStopped(loop);
     }
-
-    server.initializeAlertManager();
-
-    std::unique_ptr<QVServiceClientListener> listener =
-        collaborators.makeClientListener ? collaborators.makeClientListener() : nullptr;
-    if (listener)
-        listener->Start();
-
-    UTrace::TraceSimple("main - The service is running");
-    RunUntilStopped(loop);
+    reports.Stopping();
     UTrace::TraceSimple("main - The service is stopping");
 
     if (powerRegistered) {
@@ -202,7 +303,8 @@ int QVServiceMain(int argc, const char* const argv[], QVServiceCollaborators col
         listener.reset();
     }
     server.terminateAlertManager();
-    TMExit();
+    if (startsTransport)
+        TMExit();
 
     for (int pass = 0; pass < timing.finalPasses; ++pass) {
         if (loop.RunOnce(std::chrono::milliseconds(0), true) == platform::RunLoop::PassResult::kFinished)

@@ -2,17 +2,29 @@
 // The service process: its entry, its start-up and shutdown order, and its
 // signal handlers. The executable's main is a thin shell over QVServiceMain.
 //
-// Start-up, on the main thread: a second instance (a process of the same
-// name, without regard to case) logs "There is an instance of the QVService
-// daemon already running.  Exiting this one..." and ends with -2, as does one
-// that cannot read the host's process table (with a line of its own); a kernel of
-// another word size than the service's makes it stand down (it waits for a
-// termination signal and ends with 0, having started nothing). Then the
-// server object, the disk-event session with its claim callbacks, TMInit,
-// the signal handlers (SIGINT and SIGTERM set the stop flag and wake the run
-// loop; SIGPIPE has an empty handler, so that a peer that goes away while we
-// send cannot end the process), the power notices, the alert manager and the
-// client listener; then the main run loop runs until the stop flag is set.
+// The executable takes no arguments: --help (-h) and --version are answered
+// and end the process with 0, anything else is refused with the usage and 2;
+// the service never starts on an argument.
+//
+// Start-up, on the main thread: first the signal handlers (SIGINT and
+// SIGTERM set the stop flag and wake the run loop; SIGPIPE has an empty
+// handler, so that a peer that goes away while we send cannot end the
+// process), so that a stop asked for at any moment of the start is honoured.
+// A second instance (a process of the same name, without regard to case)
+// logs "There is an instance of the QVService daemon already running.
+// Exiting this one..." and ends with -2, as does one that cannot read the
+// host's process table (with a line of its own); a kernel of another word
+// size than the service's makes it stand down (it waits for a termination
+// signal and ends with 0, having started nothing). Then the server object,
+// the disk-event session with its claim callbacks, TMInit, the power
+// notices, the alert manager and the client listener; then the main run
+// loop runs until the stop flag is set. A stop asked for while the start-up
+// runs skips the steps still to come: what was started is taken down as
+// below and the process ends with 0.
+//
+// The service manager that started the service hears "READY=1" once the
+// client listener listens (clients can connect) and "STOPPING=1" when the
+// teardown begins; never READY after STOPPING.
 //
 // Shutdown, in this order: the power notices and the disk-event session go,
 // the client listener stops and, after a pause for its connections, is
@@ -24,14 +36,17 @@
 // signals) and the pauses are given to QVServiceMain, so that tests run it
 // with fakes and short pauses.
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "TransportManager/QVService/QVServiceClientListener.h"
 #include "platform/DiskEvents.h"
 #include "platform/PowerEvents.h"
 #include "platform/ProcessTable.h"
 #include "platform/RunLoop.h"
+#include "platform/ServiceNotifier.h"
 #include "platform/Signals.h"
 
 class QSvcAlertManager;
@@ -62,8 +77,11 @@ struct QVServiceCollaborators {
     std::unique_ptr<platform::PowerEvents> powerEvents;
     std::function<bool(int signal, platform::SignalHandler handler)> installSignalHandler;
     std::function<std::unique_ptr<QSvcAlertManager>()> makeAlertManager;
-    // The client listener; empty, or a null answer, means none.
-    std::function<std::unique_ptr<QVServiceClientListener>()> makeClientListener;
+    // The client listener; empty, or a null answer, means none. It calls
+    // listening (from any thread) once clients can connect.
+    std::function<std::unique_ptr<QVServiceClientListener>(std::function<void()> listening)> makeClientListener;
+    // Who hears of the start and the stop; null: nobody.
+    std::unique_ptr<platform::ServiceNotifier> notifier;
     // The pauses of the shutdown.
     std::function<void(std::chrono::milliseconds)> pause;
     QVServiceTiming timing;
@@ -71,6 +89,12 @@ struct QVServiceCollaborators {
 
 // What the service runs with.
 QVServiceCollaborators QVServiceDefaultCollaborators();
+
+// The command line: nothing when there is no argument (the service is to
+// start); otherwise the exit status, once --help or -h (the usage) or
+// --version was answered on out, or anything else refused with the usage on
+// err (2).
+std::optional<int> QVServiceAnswerArguments(int argc, const char* const argv[], std::FILE* out, std::FILE* err);
 
 // The whole life of the service process; answers its exit status. Uses only
 // the first argument (the program's path, whose last component is the name

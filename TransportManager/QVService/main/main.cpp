@@ -1,8 +1,11 @@
-// The service process. It takes no options; see QVService.h for what it does.
-// With QVSERVICE_SIMULATE naming a units file it serves simulated units in
-// place of the host's (sim/SimulatedBackend.h); nothing else changes.
+// The service process; see QVService.h for what it does. It takes no
+// arguments besides --help, -h and --version, which are answered without
+// starting anything. With QVSERVICE_SIMULATE naming a units file it serves
+// simulated units in place of the host's (sim/SimulatedBackend.h); nothing
+// else changes.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "TransportManager/QVService/QVService.h"
@@ -12,6 +15,10 @@
 
 int main(int argc, char* argv[])
 {
+    // An argument never starts the service: a question is answered, anything
+    // else refused.
+    if (const std::optional<int> answered = QVServiceAnswerArguments(argc, argv, stdout, stderr))
+        return *answered;
     // The service lives as long as the host: what a few large requests took
     // must not stay its size.
     platform::ReturnLargeBlocksToTheSystem();

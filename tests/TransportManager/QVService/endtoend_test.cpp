@@ -3,13 +3,21 @@
 // that QVSERVICE_SIMULATE lists, a subscribed client that receives each
 // unit's status, the command-line client's command replies, the periods of
 // the units' polls and of the registry's enumeration, a drive pulled and a
-// unit filled through the units file, and SIGTERM ending it with 0.
+// unit filled through the units file, and SIGTERM ending it with 0. The
+// service runs with no capability but those its systemd unit leaves it, and
+// still serves a client of another user (a member of the administrators'
+// group) a command, a subscription and a diagnostics archive.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -18,16 +26,21 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TMShared/TMCmd.h"
+#include "platform/FilePreferences.h"
 #include "platform/ProgramRunner.h"
 #include "process_support.h"
 #include "shared/UXMLDocument.h"
+#include "tests/common/DiagnosticsArchives.h"
 #include "tests/common/ServicePortLock.h"
+#include "tests/common/TempFolder.h"
 #include "tests/common/TempRoot.h"
+#include "tests/common/TestFiles.h"
 
 namespace {
 
@@ -152,6 +165,47 @@ using processtest::ClientRun;
 using processtest::ReplyOf;
 using processtest::RunClient;
 
+// The capabilities that the systemd unit leaves the service, as setpriv's
+// --bounding-set takes them ("-all,+sys_rawio,..."), and how many; empty
+// when the unit names none.
+std::string UnitBoundingSet(size_t& count)
+{
+    std::ifstream unit(QV_SERVICE_UNIT_TEMPLATE);
+    std::string line;
+    while (std::getline(unit, line)) {
+        const std::string key = "CapabilityBoundingSet=";
+        if (line.rfind(key, 0) != 0)
+            continue;
+        std::istringstream names(line.substr(key.size()));
+        std::string set = "-all";
+        count = 0;
+        for (std::string name; names >> name; ++count) {
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            set += ",+" + name.substr(name.rfind("cap_", 0) == 0 ? 4 : 0);
+        }
+        return set;
+    }
+    return std::string();
+}
+
+// A capability set of the process's status ("CapBnd", "CapEff"); empty when
+// it cannot be read.
+std::string CapabilitiesOf(pid_t process, const std::string& which)
+{
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(which + ":", 0) == 0)
+            return line.substr(line.find_first_not_of(" \t", which.size() + 1));
+    return std::string();
+}
+
+// The user nobody and its group, which the test makes the administrators'.
+constexpr uid_t kOtherUser = 65534;
+const std::vector<std::string> kAsOtherUser = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                               "--clear-groups"};
+
 class EndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -164,6 +218,12 @@ protected:
         WriteUnits("serial=DX0000001300001 bays=4 luns=1 used=25 name=Alpha\n"
                    "serial=DX0000001300002 bays=4 luns=2 used=40 name=Beta\n");
         setenv("QVSERVICE_SIMULATE", mUnitsFile.c_str(), 1);
+        // The other user's group is the administrators': its clients may
+        // ask for diagnostics archives.
+        const group* others = getgrgid(kOtherUser);
+        ASSERT_TRUE(getpwuid(kOtherUser) && others) << "needs the user and group 65534";
+        platform::FilePreferences store(mRoot.Path(platform::FilePreferences::kDefaultPath));
+        ASSERT_TRUE(store.Set("Software_Movra_TM_AdminGroup", platform::PreferenceValue::Text(others->gr_name)));
     }
     void TearDown() override { unsetenv("QVSERVICE_SIMULATE"); }
 
@@ -182,9 +242,12 @@ protected:
 TEST_F(EndToEndTest, TwoSimulatedUnitsReachASubscribedClientAndTheirChangesArePushed)
 {
     ServicePortLock port;
+    size_t capabilities = 0;
+    const std::string boundingSet = UnitBoundingSet(capabilities);
+    ASSERT_FALSE(boundingSet.empty()) << "the unit names no capability bounding set";
     platform::StartError error;
-    std::unique_ptr<platform::ChildProcess> service =
-        platform::ChildProcess::Start({QV_SERVICE_EXECUTABLE}, platform::ChildOptions{}, error);
+    std::unique_ptr<platform::ChildProcess> service = platform::ChildProcess::Start(
+        {"/usr/bin/setpriv", "--bounding-set", boundingSet, QV_SERVICE_EXECUTABLE}, platform::ChildOptions{}, error);
     ASSERT_TRUE(service) << "errno " << error.error;
 
     Subscriber subscriber;
@@ -227,6 +290,35 @@ TEST_F(EndToEndTest, TwoSimulatedUnitsReachASubscribedClientAndTheirChangesArePu
     const std::string list = devicesReply["ResultDetails"].GetNodeText();
     EXPECT_NE(list.find("<mESAID>" + alphaID + "</mESAID>"), std::string::npos) << list;
     EXPECT_NE(list.find("<mESAID>" + betaID + "</mESAID>"), std::string::npos) << list;
+
+    // The service has the unit's capabilities and no other.
+    const std::string bounding = CapabilitiesOf(service->Id(), "CapBnd");
+    ASSERT_FALSE(bounding.empty());
+    EXPECT_EQ(std::bitset<64>(std::stoull(bounding, nullptr, 16)).count(), capabilities) << bounding;
+    EXPECT_EQ(CapabilitiesOf(service->Id(), "CapEff"), bounding);
+
+    // A client of another user gets its command answered, its pushes and a
+    // diagnostics archive, written as that user in its own folder.
+    const ClientRun othersDevices = RunClient({"command", "47"}, kAsOtherUser);
+    EXPECT_EQ(othersDevices.exitStatus, 0) << othersDevices.output;
+    EXPECT_NE(othersDevices.output.find(alphaID), std::string::npos) << othersDevices.output;
+    const ClientRun othersPushes = RunClient({"subscribe", "--count", "1", "--xml"}, kAsOtherUser);
+    EXPECT_EQ(othersPushes.exitStatus, 0) << othersPushes.output;
+    EXPECT_NE(othersPushes.output.find(alphaID), std::string::npos) << othersPushes.output;
+    TempFolder archives("archives");
+    ASSERT_TRUE(OpenFolderToEveryone(archives.Path()));
+    const std::string own = archives.File("own");
+    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(chown(own.c_str(), kOtherUser, kOtherUser), 0);
+    const ClientRun diagnostics =
+        RunClient({"command", "29", alphaID, "Path=" + own + "/diags.zip"}, kAsOtherUser);
+    EXPECT_EQ(diagnostics.exitStatus, 0) << diagnostics.output;
+    EXPECT_EQ(TMCmd(ReplyOf(diagnostics))["Result"].GetNodeText(), "8589934592")
+        << diagnostics.output << processtest::TraceText(mRoot);
+    struct stat made {};
+    ASSERT_EQ(lstat((own + "/diags.zip").c_str(), &made), 0);
+    EXPECT_EQ(made.st_uid, kOtherUser);
+    EXPECT_TRUE(ReadZip(own + "/diags.zip").read);
 
     // Each unit is polled, and its status pushed, every 5 s, and the
     // registry enumerates every 5 s, however many events their threads wait

@@ -55,9 +55,10 @@ std::string TraceText(const TempRoot& root)
     return text;
 }
 
-ClientRun RunClient(const std::vector<std::string>& arguments)
+ClientRun RunClient(const std::vector<std::string>& arguments, const std::vector<std::string>& launcher)
 {
-    std::vector<std::string> command{QV_CLIENT_EXECUTABLE};
+    std::vector<std::string> command = launcher;
+    command.push_back(QV_CLIENT_EXECUTABLE);
     command.insert(command.end(), arguments.begin(), arguments.end());
     platform::ChildOptions options;
     options.streams = platform::ChildStreams::kPipes;

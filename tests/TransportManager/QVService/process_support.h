@@ -30,8 +30,9 @@ struct ClientRun {
     int exitStatus = -1;
     std::string output;
 };
-// Runs the client with the arguments and waits for its end (at most 60 s).
-ClientRun RunClient(const std::vector<std::string>& arguments);
+// Runs the client with the arguments and waits for its end (at most 60 s);
+// a launcher (a program and its arguments) runs the client in its turn.
+ClientRun RunClient(const std::vector<std::string>& arguments, const std::vector<std::string>& launcher = {});
 // The reply record that the client printed.
 std::string ReplyOf(const ClientRun& run);
 

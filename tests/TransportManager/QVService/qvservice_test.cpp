@@ -11,6 +11,8 @@
 #include <chrono>
 #include <fstream>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,19 +105,19 @@ TEST_F(ShellTest, StartsAndStopsInItsOrderAndEndsWithZero)
 
     EXPECT_EQ(StopService(), 0);
     EXPECT_THAT(mLog->Lines(),
-                ElementsAre("process: count qvservice", "process: kernel word bits",
+                ElementsAre(  // SIGINT, SIGTERM, SIGPIPE before anything else
+                            "signal: 2 terminationHandler", "signal: 15 terminationHandler",
+                            "signal: 13 sigPipeHandler", "process: count qvservice", "process: kernel word bits",
                             // the disk-event session, on the run loop
                             "disk: made", "disk: register peek", "disk: register disappeared", "disk: schedule",
                             // TMInit
                             "step: disableSMBSigning", "step: clearStaleInitiatorEntries",
                             "registry: Start(5000, tPNPManager, 1)", "step: enableiSCSISessionPolling(1)",
-                            // SIGINT, SIGTERM, SIGPIPE
-                            "signal: 2 terminationHandler", "signal: 15 terminationHandler",
-                            "signal: 13 sigPipeHandler",
-                            // power notices, alert manager, client listener
+                            // power notices, alert manager, client listener; clients can connect
                             "power: register", "power: add to run loop", "alerts: made", "listener: Start",
+                            "notify: READY=1",
                             // the stop
-                            "power: remove from run loop", "power: deregister", "disk: unschedule",
+                            "notify: STOPPING=1", "power: remove from run loop", "power: deregister", "disk: unschedule",
                             "disk: unregister disappeared", "disk: unregister peek", "disk: released",
                             "listener: Stop", "pause: 5000", "listener: deleted", "alerts: deleted",
                             // TMExit
@@ -158,6 +160,86 @@ TEST_F(ShellTest, ASourceLeftAfterTheStopGetsTenPassesOneSecondApart)
     EXPECT_EQ(tail, expected);
 }
 
+// A stop asked for while the service starts: the steps still to come are
+// skipped, what was started is taken down, and it ends with 0; the service
+// manager hears of the stop, never of a readiness.
+TEST_F(ShellTest, AStopDuringTheFirstPingsEndsWithZeroOnceWhatStartedIsTornDown)
+{
+    ESATransportManager::Collaborators steps = LoggingCollaborators();
+    steps.hooks.enableiSCSISessionPolling = [this](bool on) {
+        mLog->Add("step: enableiSCSISessionPolling(" + std::to_string(on) + ")");
+        HandlerOf(SIGTERM)(SIGTERM);
+    };
+    ESATransportManager manager(std::move(steps));
+    ESATransportManager* previous = ESATransportManager::SetInstance(&manager);
+    mLog->Clear();
+    StartService(Collaborators());
+    EXPECT_EQ(JoinService(), 0);
+    EXPECT_THAT(mLog->Lines(),
+                ElementsAre("signal: 2 terminationHandler", "signal: 15 terminationHandler",
+                            "signal: 13 sigPipeHandler", "process: count qvservice", "process: kernel word bits",
+                            "disk: made", "disk: register peek", "disk: register disappeared", "disk: schedule",
+                            "step: disableSMBSigning", "step: clearStaleInitiatorEntries",
+                            "registry: Start(5000, tPNPManager, 1)", "step: enableiSCSISessionPolling(1)",
+                            // no power notices, alert manager or listener
+                            "notify: STOPPING=1", "disk: unschedule", "disk: unregister disappeared",
+                            "disk: unregister peek", "disk: released", "step: signalEndThreads",
+                            "step: stopiSCSISessionPolling", "registry: EndThread(60000)", "registry: deleted",
+                            "runloop: final pass"));
+    EXPECT_EQ(manager.getListenerCount(), 0u);
+    EXPECT_EQ(gAlertManager, nullptr);
+    EXPECT_TRUE(mTrace.Contains("main - A stop was asked for while the service was starting"));
+    EXPECT_FALSE(mTrace.Contains("main - The service is running"));
+    EXPECT_TRUE(mTrace.Contains("main - The service has stopped"));
+    ESATransportManager::SetInstance(previous);
+}
+
+TEST_F(ShellTest, AStopBeforeTMInitStartsNoTransportManager)
+{
+    mLog->Clear();
+    QVServiceCollaborators collaborators = Collaborators();
+    auto makeDisks = std::move(collaborators.makeDiskEventSession);
+    collaborators.makeDiskEventSession = [this, makeDisks] {
+        HandlerOf(SIGTERM)(SIGTERM);
+        return makeDisks();
+    };
+    StartService(std::move(collaborators));
+    EXPECT_EQ(JoinService(), 0);
+    EXPECT_THAT(mLog->Lines(),
+                ElementsAre("signal: 2 terminationHandler", "signal: 15 terminationHandler",
+                            "signal: 13 sigPipeHandler", "process: count qvservice", "process: kernel word bits",
+                            "disk: made", "disk: register peek", "disk: register disappeared", "disk: schedule",
+                            "notify: STOPPING=1", "disk: unschedule", "disk: unregister disappeared",
+                            "disk: unregister peek", "disk: released", "runloop: final pass"));
+    EXPECT_FALSE(mManager->IsInitialized());
+}
+
+// READY=1 only once the listener listens, whenever that is, and once.
+TEST_F(ShellTest, ReadinessIsToldOnceTheListenerListensAndOnlyOnce)
+{
+    QVServiceCollaborators collaborators = Collaborators();
+    std::mutex mutex;
+    std::function<void()> listening;
+    collaborators.makeClientListener = [&, log = mLog](std::function<void()> callback) {
+        std::lock_guard<std::mutex> lock(mutex);
+        listening = std::move(callback);
+        return std::make_unique<RecordingClientListener>(log, nullptr);
+    };
+    StartService(std::move(collaborators));
+    ASSERT_TRUE(WaitForLine("listener: Start"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_THAT(mLog->Lines(), Not(Contains("notify: READY=1")));
+    {
+        // The listening socket made, and made again after a failure.
+        std::lock_guard<std::mutex> lock(mutex);
+        listening();
+        listening();
+    }
+    EXPECT_EQ(StopService(), 0);
+    const std::vector<std::string> notices = LinesStartingWith("notify: ");
+    EXPECT_THAT(notices, ElementsAre("notify: READY=1", "notify: STOPPING=1"));
+}
+
 // ---------------------------------------------------------------- instance and stand-down
 
 TEST_F(ShellTest, ASecondInstanceLogsAndEndsWithMinusTwoHavingStartedNothing)
@@ -167,7 +249,8 @@ TEST_F(ShellTest, ASecondInstanceLogsAndEndsWithMinusTwoHavingStartedNothing)
     mProcesses->mCount = 2;
     StartService(std::move(collaborators));
     EXPECT_EQ(JoinService(), -2);
-    EXPECT_THAT(mLog->Lines(), ElementsAre("process: count qvservice"));
+    EXPECT_THAT(mLog->Lines(), ElementsAre("signal: 2 terminationHandler", "signal: 15 terminationHandler",
+                                           "signal: 13 sigPipeHandler", "process: count qvservice"));
     EXPECT_THAT(SystemLogLines(), ElementsAre(kInstanceMessage));
     EXPECT_FALSE(mManager->IsInitialized());
 }
@@ -195,7 +278,8 @@ TEST_F(ShellTest, AProcessTableThatCannotBeReadRefusesTheStart)
     mProcesses->mCount = -1;
     StartService(std::move(collaborators));
     EXPECT_EQ(JoinService(), -2);
-    EXPECT_THAT(mLog->Lines(), ElementsAre("process: count qvservice"));
+    EXPECT_THAT(mLog->Lines(), ElementsAre("signal: 2 terminationHandler", "signal: 15 terminationHandler",
+                                           "signal: 13 sigPipeHandler", "process: count qvservice"));
     EXPECT_THAT(SystemLogLines(), ElementsAre(kProcessTableUnreadableMessage));
     EXPECT_FALSE(mManager->IsInitialized());
 }
@@ -206,12 +290,14 @@ TEST_F(ShellTest, AKernelOfAnotherWordSizeMakesItStandDownUntilASignal)
     QVServiceCollaborators collaborators = Collaborators();
     mProcesses->mKernelWordBits = sizeof(void*) == 8 ? 32 : 64;
     StartService(std::move(collaborators));
-    ASSERT_TRUE(WaitForLine("signal: 15 terminationHandler"));
+    ASSERT_TRUE(WaitForLine("process: kernel word bits"));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(StopService(), 0);
-    // Nothing was started: no disk events, no transport manager, no power.
-    EXPECT_THAT(mLog->Lines(), ElementsAre("process: count qvservice", "process: kernel word bits",
-                                           "signal: 2 terminationHandler", "signal: 15 terminationHandler"));
+    // Nothing was started: no disk events, no transport manager, no power,
+    // and nothing to tell the service manager.
+    EXPECT_THAT(mLog->Lines(), ElementsAre("signal: 2 terminationHandler", "signal: 15 terminationHandler",
+                                           "signal: 13 sigPipeHandler", "process: count qvservice",
+                                           "process: kernel word bits"));
     EXPECT_FALSE(mManager->IsInitialized());
 }
 

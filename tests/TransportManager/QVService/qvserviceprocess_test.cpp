@@ -1,22 +1,30 @@
 // The service executable as a whole process, in the test's private network
-// namespace and a temporary root: it starts, answers a dashboard client on
-// 127.0.0.1:4502, runs until SIGTERM and ends with 0; a second instance, even
-// in a root of its own, ends at once with -2; the service-level commands are answered by the parts of
-// the service they belong to.
+// namespace and a temporary root: it starts, tells the service manager once
+// it answers a dashboard client on 127.0.0.1:4502, runs until SIGTERM and
+// ends with 0, also when the SIGTERM comes while it starts; a second
+// instance, even in a root of its own, ends at once with -2; the
+// service-level commands are answered by the parts of the service they
+// belong to; an argument is answered or refused without starting anything.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TMShared/TMCmd.h"
 #include "platform/ProgramRunner.h"
 #include "process_support.h"
 #include "session_support.h"
+#include "tests/common/NotifyReceiver.h"
 #include "tests/common/ServicePortLock.h"
 #include "tests/common/TempRoot.h"
 #include "tests/common/WaitUntil.h"
@@ -30,6 +38,25 @@ using processtest::kAllUsersFolder;
 using processtest::OnlyLoopbackReachable;
 using processtest::TraceText;
 using processtest::WriteDiagsSettings;
+
+// Whether anything accepts a connection on 127.0.0.1:4502.
+bool ServicePortListens()
+{
+    sessiontest::TestClient client(sessiontest::kLoopback, 4502);
+    return client.Connected();
+}
+
+// Waits at most the limit for the service manager's next notice: its text,
+// empty when none came. The sender must be the service's own process.
+std::string NextNotice(NotifyReceiver& manager, pid_t service, std::chrono::milliseconds limit)
+{
+    std::string state;
+    pid_t sender = 0;
+    if (!manager.Receive(state, sender, limit))
+        return std::string();
+    EXPECT_EQ(sender, service) << state;
+    return state;
+}
 
 class QVServiceProcessTest : public ::testing::Test {
 protected:
@@ -45,10 +72,19 @@ TEST_F(QVServiceProcessTest, RunsInATemporaryRootUntilSigtermAndEndsWithZero)
     ServicePortLock port;
     TempRoot root;
     WriteDiagsSettings(root);
+    // Started as systemd starts a unit of Type=notify.
+    NotifyReceiver manager(NotifyReceiver::Kind::kAbstract);
+    ASSERT_FALSE(manager.Name().empty());
+    setenv("NOTIFY_SOCKET", manager.Name().c_str(), 1);
     platform::StartError error;
     std::unique_ptr<platform::ChildProcess> service =
         platform::ChildProcess::Start({QV_SERVICE_EXECUTABLE}, platform::ChildOptions{}, error);
+    unsetenv("NOTIFY_SOCKET");
     ASSERT_TRUE(service) << "errno " << error.error;
+
+    // It is ready once clients can connect, and not before.
+    EXPECT_EQ(NextNotice(manager, service->Id(), 30000ms), "READY=1") << TraceText(root);
+    EXPECT_TRUE(ServicePortListens());
 
     ASSERT_TRUE(WaitUntil([&] { return TraceText(root).find("main - The service is running") != std::string::npos; },
                           30000ms))
@@ -102,9 +138,12 @@ TEST_F(QVServiceProcessTest, RunsInATemporaryRootUntilSigtermAndEndsWithZero)
     EXPECT_EQ(push, std::string("TWXQVSVC\x07\x01\x04\x00\x00\x00\x00\x36", 16) + list);
 
     ASSERT_EQ(kill(service->Id(), SIGTERM), 0);
+    // The manager hears of the stop as the teardown begins, and of nothing else.
+    EXPECT_EQ(NextNotice(manager, service->Id(), 30000ms), "STOPPING=1");
     ASSERT_TRUE(service->WaitForEnd(std::chrono::steady_clock::now() + 30000ms));
     EXPECT_EQ(service->Result().signal, 0);
     EXPECT_EQ(service->Result().exitStatus, 0);
+    EXPECT_EQ(NextNotice(manager, service->Id(), 0ms), "");
     const std::string stopped = TraceText(root);
     EXPECT_NE(stopped.find("main - The service is stopping"), std::string::npos);
     EXPECT_NE(stopped.find("main - The service has stopped"), std::string::npos);
@@ -223,6 +262,131 @@ TEST_F(QVServiceProcessTest, ServiceLevelCommandsAnswerThroughTheirParts)
     const std::string trace = TraceText(root);
     EXPECT_EQ(trace.find("is not available in this service"), std::string::npos);
     EXPECT_EQ(trace.find("is unknown"), std::string::npos);
+}
+
+// The service asked a question, or given a wrong argument, answers at once
+// on its own: no trace, no settings, nothing on port 4502 afterwards.
+TEST_F(QVServiceProcessTest, ArgumentsAreAnsweredOrRefusedWithoutStartingTheService)
+{
+    ServicePortLock port;
+    TempRoot root;
+    const std::string usage = "Usage: qvservice [--help | --version]\n";
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string output;  // what standard output begins with
+        std::string error;   // what standard error begins with
+    } cases[] = {
+        {{"--help"}, 0, usage, ""},
+        {{"-h"}, 0, usage, ""},
+        {{"--version"}, 0, "qvservice 3.0.1 [89480]\n", ""},
+        {{"--start"}, 2, "", "qvservice: unexpected argument \"--start\"\n" + usage},
+        {{"start"}, 2, "", "qvservice: unexpected argument \"start\"\n" + usage},
+        {{""}, 2, "", "qvservice: unexpected argument \"\"\n" + usage},
+        {{"--help", "--version"}, 2, "", "qvservice: unexpected argument \"--version\"\n" + usage},
+    };
+    std::string help;
+    for (const auto& one : cases) {
+        std::vector<std::string> command = {QV_SERVICE_EXECUTABLE};
+        command.insert(command.end(), one.arguments.begin(), one.arguments.end());
+        platform::ChildOptions options;
+        options.streams = platform::ChildStreams::kPipes;
+        platform::StartError error;
+        std::unique_ptr<platform::ChildProcess> service = platform::ChildProcess::Start(command, options, error);
+        ASSERT_TRUE(service) << "errno " << error.error;
+        // A service that started would still run.
+        const auto deadline = std::chrono::steady_clock::now() + 10000ms;
+        std::string out;
+        std::string err;
+        while (service->ReadOutput(out, deadline) == platform::ChildProcess::Transfer::kData) {
+        }
+        while (service->ReadError(err, deadline) == platform::ChildProcess::Transfer::kData) {
+        }
+        ASSERT_TRUE(service->WaitForEnd(deadline)) << one.arguments[0];
+        EXPECT_EQ(service->Result().exitStatus, one.status) << one.arguments[0];
+        EXPECT_EQ(out.substr(0, one.output.size()), one.output) << out;
+        EXPECT_EQ(err.substr(0, one.error.size()), one.error) << err;
+        EXPECT_EQ(out.empty(), one.output.empty()) << out;
+        EXPECT_EQ(err.empty(), one.error.empty()) << err;
+        EXPECT_FALSE(ServicePortListens()) << one.arguments[0];
+        EXPECT_FALSE(fs::exists(root.Path(kAllUsersFolder))) << one.arguments[0];
+        EXPECT_FALSE(fs::exists(root.Path("/var/lib/qvservice"))) << one.arguments[0];
+        if (one.arguments == std::vector<std::string>{"--help"})
+            help = out;
+    }
+    // The usage says what the service reads and where it keeps its files.
+    for (const char* named : {"QVSERVICE_ROOT", "QVSERVICE_SIMULATE", "/var/lib/qvservice/preferences/store.xml",
+                              "/home/Shared/Movra Dashboard/Logs", "127.0.0.1:4502"})
+        EXPECT_NE(help.find(named), std::string::npos) << named << "\n" << help;
+}
+
+// Whether the process has a handler of its own for the signal (its status's
+// "SigCgt" mask).
+bool CatchesSignal(pid_t process, int signal)
+{
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    return false;
+}
+
+// The processes whose parent is this one.
+std::vector<pid_t> ChildrenOfThisProcess()
+{
+    std::vector<pid_t> children;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("PPid:", 0) == 0 && std::stol(line.substr(5)) == getpid())
+                children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
+// A SIGTERM while the service starts, 100 ms after it was started, ends it
+// with 0 once what it started is taken down: nothing of it stays, neither a
+// process (whatever it started comes back to the test, as to a service
+// manager) nor a listener.
+TEST_F(QVServiceProcessTest, ASigtermWhileItStartsEndsItWithZeroLeavingNothingRunning)
+{
+    ServicePortLock port;
+    TempRoot root;
+    WriteDiagsSettings(root);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    platform::StartError error;
+    std::unique_ptr<platform::ChildProcess> service =
+        platform::ChildProcess::Start({QV_SERVICE_EXECUTABLE}, platform::ChildOptions{}, error);
+    ASSERT_TRUE(service) << "errno " << error.error;
+    std::this_thread::sleep_for(100ms);
+    // A machine loaded enough may not have begun the start by then: the
+    // signal waits until the process runs the start's first step, or has
+    // gone past it (it has threads of its own).
+    WaitUntil(
+        [&] {
+            if (CatchesSignal(service->Id(), SIGTERM))
+                return true;
+            std::error_code ignored;
+            return fs::exists("/proc/" + std::to_string(service->Id()) + "/task", ignored) &&
+                   std::distance(fs::directory_iterator("/proc/" + std::to_string(service->Id()) + "/task"),
+                                 fs::directory_iterator()) > 1;
+        },
+        10000ms);
+    ASSERT_EQ(kill(service->Id(), SIGTERM), 0);
+    ASSERT_TRUE(service->WaitForEnd(std::chrono::steady_clock::now() + 60000ms)) << TraceText(root);
+    EXPECT_EQ(service->Result().signal, 0);
+    EXPECT_EQ(service->Result().exitStatus, 0);
+    // Whatever the service started would now be this process's child.
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    EXPECT_EQ(ChildrenOfThisProcess(), std::vector<pid_t>{});
+    EXPECT_FALSE(ServicePortListens());
+    EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
 TEST_F(QVServiceProcessTest, ASecondInstanceEndsAtOnceWithMinusTwo)

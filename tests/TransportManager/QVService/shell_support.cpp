@@ -36,6 +36,8 @@ RecordingAlertManager::~RecordingAlertManager() { mLog->Add("alerts: deleted"); 
 int RecordingClientListener::Start()
 {
     mLog->Add("listener: Start");
+    if (mListening)
+        mListening();
     return 0;
 }
 
@@ -43,6 +45,12 @@ int RecordingClientListener::Stop()
 {
     mLog->Add("listener: Stop");
     return 0;
+}
+
+bool JournalNotifier::Notify(const std::string& state)
+{
+    mLog->Add("notify: " + state);
+    return true;
 }
 
 ShellTest::ShellTest()
@@ -91,7 +99,10 @@ QVServiceCollaborators ShellTest::Collaborators()
         return true;
     };
     collaborators.makeAlertManager = [log] { return std::make_unique<RecordingAlertManager>(log); };
-    collaborators.makeClientListener = [log] { return std::make_unique<RecordingClientListener>(log); };
+    collaborators.makeClientListener = [log](std::function<void()> listening) {
+        return std::make_unique<RecordingClientListener>(log, std::move(listening));
+    };
+    collaborators.notifier = std::make_unique<JournalNotifier>(log);
     collaborators.pause = [log](std::chrono::milliseconds time) {
         log->Add("pause: " + std::to_string(time.count()));
     };

@@ -5,6 +5,7 @@
 // log, so that one list shows the order of everything; QVServiceMain runs on
 // a thread of the test's, which stands for the main thread.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,13 +63,28 @@ private:
     std::shared_ptr<EventLog> mLog;
 };
 
-// Writes "listener: Start", "listener: Stop" and "listener: deleted".
+// Writes "listener: Start", "listener: Stop" and "listener: deleted"; listens
+// at once in Start (calls listening) unless it is empty.
 class RecordingClientListener : public QVServiceClientListener {
 public:
-    explicit RecordingClientListener(std::shared_ptr<EventLog> log) : mLog(std::move(log)) {}
+    RecordingClientListener(std::shared_ptr<EventLog> log, std::function<void()> listening)
+        : mLog(std::move(log)), mListening(std::move(listening))
+    {
+    }
     ~RecordingClientListener() override { mLog->Add("listener: deleted"); }
     int Start() override;
     int Stop() override;
+
+private:
+    std::shared_ptr<EventLog> mLog;
+    std::function<void()> mListening;
+};
+
+// Writes "notify: <state>" for what the service manager is told.
+class JournalNotifier : public platform::ServiceNotifier {
+public:
+    explicit JournalNotifier(std::shared_ptr<EventLog> log) : mLog(std::move(log)) {}
+    bool Notify(const std::string& state) override;
 
 private:
     std::shared_ptr<EventLog> mLog;
@@ -82,8 +98,9 @@ protected:
     // Fakes for everything, all writing to mLog: the process table (one
     // instance, our word size), the journal run loop, a disk-event session
     // ("disk: made" when it is made), power notices, signals recorded (not
-    // installed), an alert manager, a client listener and pauses recorded
-    // (not slept) as "pause: <ms>". The wake delay is 200 ms.
+    // installed), an alert manager, a client listener that listens as it
+    // starts, the service manager's notices and pauses recorded (not slept)
+    // as "pause: <ms>". The wake delay is 200 ms.
     QVServiceCollaborators Collaborators();
 
     // Runs QVServiceMain on a thread of its own with "/usr/sbin/qvservice" as
