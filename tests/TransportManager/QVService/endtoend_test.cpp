@@ -228,6 +228,20 @@ TEST_F(EndToEndTest, TwoSimulatedUnitsReachASubscribedClientAndTheirChangesArePu
     EXPECT_NE(list.find("<mESAID>" + alphaID + "</mESAID>"), std::string::npos) << list;
     EXPECT_NE(list.find("<mESAID>" + betaID + "</mESAID>"), std::string::npos) << list;
 
+    // The status of every unit in one reply.
+    const ClientRun all = RunClient({"command", "85"});
+    EXPECT_EQ(all.exitStatus, 0) << all.error;
+    const std::string statuses = TMCmd(ReplyOf(all))["ResultDetails"].GetNodeText();
+    EXPECT_EQ(statuses.rfind("<AllDevices>", 0), 0u) << statuses;
+    for (const std::string& id : {alphaID, betaID})
+        EXPECT_NE(statuses.find("<ESATMUpdate><mESAID>" + id + "</mESAID>"), std::string::npos) << statuses;
+
+    // A device the service does not know: the client says so and fails.
+    const ClientRun unknown = RunClient({"command", "32", "nosuchdevice"});
+    EXPECT_EQ(unknown.exitStatus, 1);
+    EXPECT_EQ(unknown.error,
+              "qvclient: command 32 failed: component 2 (transport manager), code 12 (no such device or command)\n");
+
     // Each unit is polled, and its status pushed, every 5 s, and the
     // registry enumerates every 5 s, however many events their threads wait
     // on. Three periods of each are timed: a loaded machine may stretch them
