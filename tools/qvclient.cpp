@@ -74,10 +74,10 @@ int Usage(const char* why)
     return kExitUsage;
 }
 
-// What a result's component and code mean, in a few words. The codes the
-// service's commands answer most are worded for what a client did wrong or
-// met: 1 for a command that failed or was refused, 12 for an unknown device
-// or command.
+// What a result's component and code mean, in a few words. The service
+// answers code 1 both for a command that failed and for one it refused, and
+// code 12 both for a device it does not know and for a command it does not
+// serve.
 const char* ComponentWords(uint8_t component)
 {
     switch (component) {
@@ -128,6 +128,22 @@ const char* CodeWords(uint32_t code)
     return code < sizeof kWords / sizeof kWords[0] ? kWords[code] : "unknown code";
 }
 
+// The markup of the node's children, unformatted: the text of a text node.
+std::string InnerXML(const pugi::xml_node& node)
+{
+    struct Writer : pugi::xml_writer {
+        std::string text;
+        void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
+    } writer;
+    for (const pugi::xml_node child : node.children()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
+            writer.text += child.value();
+        else
+            child.print(writer, "", pugi::format_raw);
+    }
+    return writer.text;
+}
+
 // The exit status of a command's reply record; anything but a success is
 // told on standard error.
 int ReplyStatus(long id, const std::string& reply)
@@ -148,7 +164,7 @@ int ReplyStatus(long id, const std::string& reply)
     std::fprintf(stderr, "qvclient: command %ld failed: component %u (%s), code %u (%s)\n", id,
                  unsigned{result.GetComponent()}, ComponentWords(result.GetComponent()), result.GetCode(),
                  CodeWords(result.GetCode()));
-    const std::string details = root.child("ResultDetails").text().get();
+    const std::string details = InnerXML(root.child("ResultDetails"));
     if (!details.empty())
         std::fprintf(stderr, "qvclient: details: %s\n", details.c_str());
     return kExitResult;
@@ -233,13 +249,7 @@ int Command(const Options& options, const std::vector<std::string>& arguments)
             params = root.append_child("Params");
         params.append_child(name.c_str()).text().set(argument.substr(equals + 1).c_str());
     }
-    std::string text;
-    struct Writer : pugi::xml_writer {
-        std::string* out;
-        void write(const void* data, size_t size) override { out->append(static_cast<const char*>(data), size); }
-    } writer;
-    writer.out = &text;
-    record.save(writer, "", pugi::format_raw | pugi::format_no_declaration);
+    const std::string text = InnerXML(record);
 
     NetSocket socket;
     if (!Connect(options, socket))

@@ -231,10 +231,17 @@ TEST_F(EndToEndTest, TwoSimulatedUnitsReachASubscribedClientAndTheirChangesArePu
     // The status of every unit in one reply.
     const ClientRun all = RunClient({"command", "85"});
     EXPECT_EQ(all.exitStatus, 0) << all.error;
-    const std::string statuses = TMCmd(ReplyOf(all))["ResultDetails"].GetNodeText();
-    EXPECT_EQ(statuses.rfind("<AllDevices>", 0), 0u) << statuses;
-    for (const std::string& id : {alphaID, betaID})
-        EXPECT_NE(statuses.find("<ESATMUpdate><mESAID>" + id + "</mESAID>"), std::string::npos) << statuses;
+    UXMLDocument statuses;
+    ASSERT_TRUE(statuses.LoadXML(TMCmd(ReplyOf(all))["ResultDetails"].GetNodeText())) << all.output;
+    EXPECT_EQ(statuses.mRoot.GetTagName(), "ESAAllDeviceStatus");
+    std::vector<UXMLNode> units;
+    statuses.mRoot.GetChildren(units);
+    std::vector<std::string> ids;
+    for (const UXMLNode& unit : units)
+        ids.push_back(unit.GetTagName() + " " + unit["mESAID"].GetNodeText());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"ESATMUpdate " + std::min(alphaID, betaID),
+                                             "ESATMUpdate " + std::max(alphaID, betaID)}));
 
     // A device the service does not know: the client says so and fails.
     const ClientRun unknown = RunClient({"command", "32", "nosuchdevice"});

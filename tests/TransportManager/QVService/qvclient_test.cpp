@@ -54,15 +54,21 @@ public:
     LoopbackPort& operator=(const LoopbackPort&) = delete;
 
     uint16_t Port() const { return mPort; }
-    // Takes one connection within the limit and closes it unanswered.
+    // Takes one connection within the limit, reads what comes first and
+    // closes it unanswered.
     void DropOneConnection(int milliseconds)
     {
         pollfd ready{mSocket, POLLIN, 0};
-        if (::poll(&ready, 1, milliseconds) == 1) {
-            const int accepted = ::accept4(mSocket, nullptr, nullptr, SOCK_CLOEXEC);
-            if (accepted >= 0)
-                ::close(accepted);
-        }
+        if (::poll(&ready, 1, milliseconds) != 1)
+            return;
+        const int accepted = ::accept4(mSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0)
+            return;
+        pollfd request{accepted, POLLIN, 0};
+        char bytes[4096];
+        if (::poll(&request, 1, milliseconds) == 1)
+            static_cast<void>(::recv(accepted, bytes, sizeof bytes, 0));
+        ::close(accepted);
     }
 
 private:
@@ -117,10 +123,12 @@ TEST_F(QVClientTest, OnlyASuccessExitsZeroAndEveryOtherResultIsToldDecoded)
          1,
          "qvclient: command 27 failed: component 2 (transport manager), code 8 (item not found)\n"
          "qvclient: details: cannot open the firmware file\n"},
+        // Details that are markup come as they stand.
         {{"command", "55", "Value=127.0.0.x"},
-         "<Result>8589934621</Result>",
+         "<ResultDetails><Value>127.0.0.x</Value></ResultDetails><Result>8589934621</Result>",
          1,
-         "qvclient: command 55 failed: component 2 (transport manager), code 29 (no connection to the device)\n"},
+         "qvclient: command 55 failed: component 2 (transport manager), code 29 (no connection to the device)\n"
+         "qvclient: details: <Value>127.0.0.x</Value>\n"},
         // Values that no part of the service makes are still decoded.
         {{"command", "57"},
          "<Result>12884901930</Result>",
