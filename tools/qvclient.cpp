@@ -12,13 +12,20 @@
 //       --xml prints each document after its line. Ends after N pushes or S
 //       seconds (default: until the service closes the connection).
 //
+//   qvclient --help | -h
+//       prints the usage.
+//
 // Options: --address A (default 127.0.0.1; only loopback addresses are
 // taken), --port P (default 4502), --timeout S (the wait for a reply or a
 // connection, default 30).
 //
-// Exit status: 0 when the command got a reply or the subscription ran to its
-// end; 1 when the service could not be reached or the exchange failed; 2 for
-// a wrong command line.
+// Exit status: 0 when the command's reply says success, when the
+// subscription ran to its end, or for the usage asked for; 1 when the reply
+// carries any other result (decoded on standard error: its component, its
+// code and the reply's details) or none; 2 when the service could not be
+// reached or the connection failed before the reply or the subscription's
+// end came, and for a wrong command line. Scripts rely on a failed command
+// never exiting 0.
 #include <arpa/inet.h>
 #include <poll.h>
 
@@ -34,6 +41,7 @@
 #include <vector>
 
 #include "TMShared/TMSessionProtocol.h"
+#include "TMShared/TWXError.h"
 #include "shared/netsocket.h"
 
 namespace {
@@ -44,14 +52,122 @@ struct Options {
     int timeoutSeconds = 30;
 };
 
+// Exit statuses (see the top of the file).
+constexpr int kExitSuccess = 0;
+constexpr int kExitResult = 1;
+constexpr int kExitNoService = 2;
+constexpr int kExitUsage = 2;
+
+void PrintUsage(FILE* stream)
+{
+    std::fprintf(stream,
+                 "usage: qvclient [--address A] [--port P] [--timeout S] command <id> [<ESAID>] [<name>=<value> ...]\n"
+                 "       qvclient [--address A] [--port P] [--timeout S] subscribe [--count N] [--seconds S] [--xml]\n"
+                 "       qvclient --help\n");
+}
+
 int Usage(const char* why)
 {
     if (why)
         std::fprintf(stderr, "qvclient: %s\n", why);
-    std::fprintf(stderr,
-                 "usage: qvclient [--address A] [--port P] [--timeout S] command <id> [<ESAID>] [<name>=<value> ...]\n"
-                 "       qvclient [--address A] [--port P] [--timeout S] subscribe [--count N] [--seconds S] [--xml]\n");
-    return 2;
+    PrintUsage(stderr);
+    return kExitUsage;
+}
+
+// What a result's component and code mean, in a few words. The service
+// answers code 1 both for a command that failed and for one it refused, and
+// code 12 both for a device it does not know and for a command it does not
+// serve.
+const char* ComponentWords(uint8_t component)
+{
+    switch (component) {
+    case kTWXComponentNone:
+        return "none";
+    case kTWXComponentTransportManager:
+        return "transport manager";
+    default:
+        return "unknown component";
+    }
+}
+
+const char* CodeWords(uint32_t code)
+{
+    static const char* const kWords[] = {
+        "success",
+        "failed or refused",
+        "invalid argument",
+        "not implemented",
+        "not supported",
+        "no connection",
+        "invalid user name or password",
+        "invalid pointer",
+        "item not found",
+        "bad XML",
+        "mount failed",
+        "unmount failed",
+        "no such device or command",
+        "buffer too small",
+        "unit in use",
+        "timed out",
+        "volume busy",
+        "network name exists",
+        "invalid network name",
+        "volume is not empty",
+        "no target portal found",
+        "share name too long",
+        "unit name too long",
+        "no SCSI port available",
+        "not enabled",
+        "logout or unmount failed",
+        "share disconnect failed",
+        "volume not found",
+        "unsafe device shutdown or restart",
+        "no connection to the device",
+    };
+    static_assert(sizeof kWords / sizeof kWords[0] == kTWXDeviceNoConnection + 1);
+    return code < sizeof kWords / sizeof kWords[0] ? kWords[code] : "unknown code";
+}
+
+// The markup of the node's children, unformatted: the text of a text node.
+std::string InnerXML(const pugi::xml_node& node)
+{
+    struct Writer : pugi::xml_writer {
+        std::string text;
+        void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
+    } writer;
+    for (const pugi::xml_node child : node.children()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
+            writer.text += child.value();
+        else
+            child.print(writer, "", pugi::format_raw);
+    }
+    return writer.text;
+}
+
+// The exit status of a command's reply record; anything but a success is
+// told on standard error.
+int ReplyStatus(long id, const std::string& reply)
+{
+    pugi::xml_document parsed;
+    const pugi::xml_node root = parsed.load_buffer(reply.data(), reply.size()) ? parsed.child("TMCmd") : pugi::xml_node();
+    const std::string text = root.child("Result").text().get();
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long packed = text.empty() ? 0 : std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || text[0] == '-' || errno != 0 || !end || *end != '\0') {
+        std::fprintf(stderr, "qvclient: command %ld: the reply carries no result\n", id);
+        return kExitResult;
+    }
+    const TWXError result(packed);
+    if (result.IsSuccess())
+        return kExitSuccess;
+    std::fprintf(stderr, "qvclient: command %ld failed: component %u (%s), code %u (%s)\n", id,
+                 unsigned{result.GetComponent()}, ComponentWords(result.GetComponent()), result.GetCode(),
+                 CodeWords(result.GetCode()));
+    const std::string details = InnerXML(root.child("ResultDetails"));
+    if (!details.empty())
+        std::fprintf(stderr, "qvclient: details: %s\n", details.c_str());
+    return kExitResult;
 }
 
 bool ParseNumber(const char* text, long most, long& value)
@@ -133,30 +249,26 @@ int Command(const Options& options, const std::vector<std::string>& arguments)
             params = root.append_child("Params");
         params.append_child(name.c_str()).text().set(argument.substr(equals + 1).c_str());
     }
-    std::string text;
-    struct Writer : pugi::xml_writer {
-        std::string* out;
-        void write(const void* data, size_t size) override { out->append(static_cast<const char*>(data), size); }
-    } writer;
-    writer.out = &text;
-    record.save(writer, "", pugi::format_raw | pugi::format_no_declaration);
+    const std::string text = InnerXML(record);
 
     NetSocket socket;
     if (!Connect(options, socket))
-        return 1;
+        return kExitNoService;
     if (!SendRecord(socket, TMSessionHeader::kOpcodeTMCmd, text, options.timeoutSeconds)) {
         std::fprintf(stderr, "qvclient: the command could not be sent\n");
-        return 1;
+        return kExitNoService;
     }
     TMSessionHeader header;
     std::string reply;
     int error = 0;
     if (!ReadRecord(socket, TMSessionHeader::kOpcodeTMCmdReply, options.timeoutSeconds * 1000, header, reply, error)) {
         std::fprintf(stderr, "qvclient: no reply (%s)\n", error ? std::strerror(error) : "bad header");
-        return 1;
+        return kExitNoService;
     }
+    // The record is printed whatever its result, for scripts that read it.
     std::printf("%s\n", reply.c_str());
-    return 0;
+    std::fflush(stdout);
+    return ReplyStatus(id, reply);
 }
 
 // The text of the root's child, or "-".
@@ -219,10 +331,10 @@ int Subscribe(const Options& options, const std::vector<std::string>& arguments)
 
     NetSocket socket;
     if (!Connect(options, socket))
-        return 1;
+        return kExitNoService;
     if (!SendRecord(socket, TMSessionHeader::kOpcodeSubscribe, std::string(), options.timeoutSeconds)) {
         std::fprintf(stderr, "qvclient: the subscription could not be sent\n");
-        return 1;
+        return kExitNoService;
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 0);
     long received = 0;
@@ -232,7 +344,7 @@ int Subscribe(const Options& options, const std::vector<std::string>& arguments)
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
             if (left <= 0)
-                return 0;
+                return kExitSuccess;
             wait = static_cast<int>(std::min<long long>(left, 1000));
         }
         // Wait for the next push first, so that a time limit never ends a
@@ -241,7 +353,7 @@ int Subscribe(const Options& options, const std::vector<std::string>& arguments)
         const int polled = poll(&ready, 1, wait);
         if (polled < 0 && errno != EINTR) {
             std::fprintf(stderr, "qvclient: %s\n", std::strerror(errno));
-            return 1;
+            return kExitNoService;
         }
         if (polled <= 0)
             continue;
@@ -251,17 +363,17 @@ int Subscribe(const Options& options, const std::vector<std::string>& arguments)
         if (!ReadRecord(socket, TMSessionHeader::kOpcodePush, options.timeoutSeconds * 1000, header, document,
                         error)) {
             if (seconds < 0 && count < 0 && (error == ENOTCONN || error == 0))
-                return 0;
+                return kExitSuccess;
             std::fprintf(stderr, "qvclient: the subscription ended (%s)\n",
                          error ? std::strerror(error) : "bad header");
-            return 1;
+            return kExitNoService;
         }
         std::printf("%s\n", DescribePush(header.UpdateType(), document).c_str());
         if (xml)
             std::printf("%s\n", document.c_str());
         std::fflush(stdout);
         if (count > 0 && ++received >= count)
-            return 0;
+            return kExitSuccess;
     }
 }
 
@@ -271,8 +383,12 @@ int main(int argc, char* argv[])
 {
     Options options;
     int at = 1;
-    for (; at < argc && std::strncmp(argv[at], "--", 2) == 0; ++at) {
+    for (; at < argc && (std::strncmp(argv[at], "--", 2) == 0 || std::strcmp(argv[at], "-h") == 0); ++at) {
         const std::string option = argv[at];
+        if (option == "--help" || option == "-h") {
+            PrintUsage(stdout);
+            return kExitSuccess;
+        }
         if (at + 1 >= argc)
             return Usage(("option " + option + " needs a value").c_str());
         const char* value = argv[++at];

@@ -320,6 +320,27 @@ TEST_F(EndToEndTest, TwoSimulatedUnitsReachASubscribedClientAndTheirChangesArePu
     EXPECT_EQ(made.st_uid, kOtherUser);
     EXPECT_TRUE(ReadZip(own + "/diags.zip").read);
 
+    // The status of every unit in one reply.
+    const ClientRun all = RunClient({"command", "85"});
+    EXPECT_EQ(all.exitStatus, 0) << all.error;
+    UXMLDocument statuses;
+    ASSERT_TRUE(statuses.LoadXML(TMCmd(ReplyOf(all))["ResultDetails"].GetNodeText())) << all.output;
+    EXPECT_EQ(statuses.mRoot.GetTagName(), "ESAAllDeviceStatus");
+    std::vector<UXMLNode> units;
+    statuses.mRoot.GetChildren(units);
+    std::vector<std::string> ids;
+    for (const UXMLNode& unit : units)
+        ids.push_back(unit.GetTagName() + " " + unit["mESAID"].GetNodeText());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"ESATMUpdate " + std::min(alphaID, betaID),
+                                             "ESATMUpdate " + std::max(alphaID, betaID)}));
+
+    // A device the service does not know: the client says so and fails.
+    const ClientRun unknown = RunClient({"command", "32", "nosuchdevice"});
+    EXPECT_EQ(unknown.exitStatus, 1);
+    EXPECT_EQ(unknown.error,
+              "qvclient: command 32 failed: component 2 (transport manager), code 12 (no such device or command)\n");
+
     // Each unit is polled, and its status pushed, every 5 s, and the
     // registry enumerates every 5 s, however many events their threads wait
     // on. Three periods of each are timed: a loaded machine may stretch them

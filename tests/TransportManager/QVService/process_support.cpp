@@ -70,6 +70,10 @@ ClientRun RunClient(const std::vector<std::string>& arguments, const std::vector
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (client->ReadOutput(run.output, deadline) == platform::ChildProcess::Transfer::kData) {
     }
+    // The client writes a few lines at most there: the pipe holds them
+    // while the output is read.
+    while (client->ReadError(run.error, deadline) == platform::ChildProcess::Transfer::kData) {
+    }
     if (client->WaitForEnd(deadline))
         run.exitStatus = client->Result().exitStatus;
     else

@@ -29,6 +29,7 @@ std::string TraceText(const TempRoot& root);
 struct ClientRun {
     int exitStatus = -1;
     std::string output;
+    std::string error;  // what it wrote to its error stream
 };
 // Runs the client with the arguments and waits for its end (at most 60 s);
 // a launcher (a program and its arguments) runs the client in its turn.
