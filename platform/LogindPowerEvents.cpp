@@ -4,41 +4,20 @@
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <string>
 
 #include "platform/Descriptor.h"
-#include "platform/Paths.h"
 #include "platform/PowerEvents.h"
+#include "platform/SystemBus.h"
 
 namespace platform {
 
 namespace {
 
-constexpr const char* kLogindService = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
 // How long a call on the bus may take: a bus that cannot start logind must
 // not hold the service's start for the library's default 25 s.
 constexpr uint64_t kCallTimeoutMicroseconds = 5 * 1000 * 1000;
-
-// A value of a bus address: bytes outside the plain set go as %XX.
-std::string EscapedAddressValue(const std::string& value)
-{
-    std::string out;
-    for (unsigned char c : value) {
-        const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-                           c == '_' || c == '/' || c == '.' || c == '\\' || c == '*';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof(escaped), "%%%02x", c);
-            out += escaped;
-        }
-    }
-    return out;
-}
 
 class LogindPowerEvents : public PowerEvents {
 public:
@@ -52,16 +31,9 @@ public:
     {
         if (mBus)
             return false;
-        sd_bus* bus = nullptr;
-        if (sd_bus_new(&bus) < 0)
+        mBus = OpenSystemBus(kCallTimeoutMicroseconds).release();
+        if (!mBus)
             return false;
-        const std::string address = "unix:path=" + EscapedAddressValue(RootedPath(kSystemBusSocket));
-        if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-            sd_bus_set_method_call_timeout(bus, kCallTimeoutMicroseconds) < 0 || sd_bus_start(bus) < 0) {
-            sd_bus_unref(bus);
-            return false;
-        }
-        mBus = bus;
         mCallback = std::move(callback);
         // Without logind there is nothing to tell: no lock, no notices.
         if (sd_bus_match_signal(mBus, &mSlot, kLogindService, kLogindPath, kLogindManager, "PrepareForSleep",

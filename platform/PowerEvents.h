@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/RunLoop.h"
+#include "platform/SystemBus.h"
 
 namespace platform {
 
@@ -27,7 +28,7 @@ class PowerEvents {
 public:
     using Callback = std::function<void(PowerMessage message)>;
 
-    static constexpr const char* kSystemBusSocket = "/run/dbus/system_bus_socket";
+    static constexpr const char* kSystemBusSocket = platform::kSystemBusSocket;
 
     virtual ~PowerEvents() = default;
 

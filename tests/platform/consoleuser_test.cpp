@@ -1,27 +1,38 @@
-// The console user from utmp and the active terminal, and the preferred
-// language from the locale environment.
+// The console user: the user of seat0's active session as a logind of the
+// test's own on a private system bus tells it, utmp's record of the active
+// terminal only where there is no logind; and the preferred language from the
+// locale environment.
 #include <gtest/gtest.h>
 
 #include <paths.h>
+#include <systemd/sd-bus.h>
 #include <utmp.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/ConsoleUser.h"
 #include "platform/Paths.h"
 #include "platform/PreferredLanguage.h"
+#include "systembus_support.h"
+#include "tests/common/TempRoot.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 struct Login {
     short type;
+    pid_t pid;
     const char* line;
     const char* user;
 };
@@ -34,6 +45,7 @@ void WriteUtmp(const std::vector<Login>& logins)
     for (const Login& login : logins) {
         struct utmp record {};
         record.ut_type = login.type;
+        record.ut_pid = login.pid;
         std::strncpy(record.ut_line, login.line, sizeof record.ut_line);
         std::strncpy(record.ut_user, login.user, sizeof record.ut_user);
         out.write(reinterpret_cast<const char*>(&record), sizeof record);
@@ -47,7 +59,25 @@ void WriteActive(const std::string& terminal)
     std::ofstream(path, std::ios::trunc) << terminal << "\n";
 }
 
-TEST(UtmpConsoleUser, TheUserOfTheActiveTerminal)
+// The login processes that still run; every other one has ended.
+constexpr pid_t kRunning = 4100;
+constexpr pid_t kAlsoRunning = 4200;
+constexpr pid_t kEnded = 4300;
+
+bool IsRunning(pid_t pid) { return pid == kRunning || pid == kAlsoRunning; }
+
+// What a host without logind shows: a live login on the active terminal
+// tty2, a remote-desktop session's display record and an ended session's
+// record on the same terminal before it.
+void WriteHostLogins()
+{
+    WriteActive("tty2");
+    WriteUtmp({{USER_PROCESS, kEnded, "tty2", "gone"},
+               {USER_PROCESS, kAlsoRunning, ":10", "remote"},
+               {USER_PROCESS, kRunning, "tty2", "alice"}});
+}
+
+TEST(UtmpConsoleUser, WithoutLogindTheLiveUserOfTheActiveTerminal)
 {
     struct Case {
         const char* name;
@@ -59,16 +89,24 @@ TEST(UtmpConsoleUser, TheUserOfTheActiveTerminal)
     const std::string longName(sizeof(utmp::ut_user), 'n');
     const std::vector<Case> cases = {
         {"on the active terminal", "tty2",
-         {{USER_PROCESS, "tty3", "bob"}, {USER_PROCESS, "tty2", "alice"}, {USER_PROCESS, ":0", "carol"}}, "alice"},
-        {"a local display when the terminal has nobody", "tty1",
-         {{USER_PROCESS, "pts/0", "remote"}, {USER_PROCESS, ":0", "carol"}}, "carol"},
+         {{USER_PROCESS, kRunning, "tty3", "bob"},
+          {USER_PROCESS, kRunning, "tty2", "alice"},
+          {USER_PROCESS, kRunning, ":0", "carol"}},
+         "alice"},
+        // Remote-desktop and VNC session managers write display records too.
+        {"a display record when the terminal has nobody", "tty1",
+         {{USER_PROCESS, kRunning, "pts/0", "remote"}, {USER_PROCESS, kRunning, ":0", "carol"}}, ""},
         {"ended sessions do not count", "tty2",
-         {{DEAD_PROCESS, "tty2", "gone"}, {LOGIN_PROCESS, "tty2", "LOGIN"}}, ""},
-        {"remote sessions do not count", "tty2", {{USER_PROCESS, "pts/1", "remote"}}, ""},
-        {"no terminal information", "", {{USER_PROCESS, "tty1", "dave"}}, ""},
-        {"a full-length name", "tty1", {{USER_PROCESS, "tty1", longName.c_str()}}, longName.c_str()},
+         {{DEAD_PROCESS, kRunning, "tty2", "gone"}, {LOGIN_PROCESS, kRunning, "tty2", "LOGIN"}}, ""},
+        {"a record whose process has ended", "tty2", {{USER_PROCESS, kEnded, "tty2", "gone"}}, ""},
+        {"a record without a process", "tty2", {{USER_PROCESS, 0, "tty2", "gone"}}, ""},
+        {"the live record after an ended one", "tty2",
+         {{USER_PROCESS, kEnded, "tty2", "gone"}, {USER_PROCESS, kAlsoRunning, "tty2", "alice"}}, "alice"},
+        {"remote sessions do not count", "tty2", {{USER_PROCESS, kRunning, "pts/1", "remote"}}, ""},
+        {"no terminal information", "", {{USER_PROCESS, kRunning, "tty1", "dave"}}, ""},
+        {"a full-length name", "tty1", {{USER_PROCESS, kRunning, "tty1", longName.c_str()}}, longName.c_str()},
     };
-    platform::UtmpConsoleUser console;
+    platform::UtmpConsoleUser console(IsRunning);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WriteActive(c.active);
@@ -77,6 +115,154 @@ TEST(UtmpConsoleUser, TheUserOfTheActiveTerminal)
     }
     fs::remove(platform::RootedPath(_PATH_UTMP));
     EXPECT_EQ(console.Name(), "");
+}
+
+TEST(UtmpConsoleUser, TheHostsProcessTable)
+{
+    EXPECT_TRUE(platform::UtmpConsoleUser::IsProcessAlive(getpid()));
+    // 0 and -1 would be the caller's process group and every process.
+    EXPECT_FALSE(platform::UtmpConsoleUser::IsProcessAlive(0));
+    EXPECT_FALSE(platform::UtmpConsoleUser::IsProcessAlive(-1));
+}
+
+// seat0's active session as logind would show it.
+struct FakeSession {
+    std::string name;
+    bool remote = false;
+    bool active = true;
+    std::string sessionClass = "user";
+};
+
+// logind as far as the console-user question goes: seat0 with its active
+// session (or none), and that session's properties.
+class FakeLogind {
+public:
+    static constexpr const char* kSessionPath = "/org/freedesktop/login1/session/_32";
+
+    explicit FakeLogind(const std::string& socket) : mService(socket)
+    {
+        sd_bus* bus = mService.Bus();
+        mReady = bus &&
+                 sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1/seat/seat0",
+                                          "org.freedesktop.login1.Seat", kSeatVtable, this) >= 0 &&
+                 sd_bus_add_object_vtable(bus, nullptr, kSessionPath, "org.freedesktop.login1.Session",
+                                          kSessionVtable, this) >= 0 &&
+                 mService.Serve("org.freedesktop.login1");
+    }
+
+    bool IsReady() const { return mReady; }
+
+    void SetActiveSession(const FakeSession* session)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHasSession = session != nullptr;
+        if (session)
+            mSession = *session;
+    }
+
+private:
+    static int GetActiveSession(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* self,
+                                sd_bus_error*)
+    {
+        auto* logind = static_cast<FakeLogind*>(self);
+        std::lock_guard<std::mutex> lock(logind->mMutex);
+        // logind's way of saying that the seat has no active session.
+        if (!logind->mHasSession)
+            return sd_bus_message_append(reply, "(so)", "", "/");
+        return sd_bus_message_append(reply, "(so)", "2", kSessionPath);
+    }
+
+    static int GetSessionProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
+                                  void* self, sd_bus_error*)
+    {
+        auto* logind = static_cast<FakeLogind*>(self);
+        std::lock_guard<std::mutex> lock(logind->mMutex);
+        const FakeSession& session = logind->mSession;
+        const std::string name = property;
+        if (name == "Name")
+            return sd_bus_message_append(reply, "s", session.name.c_str());
+        if (name == "Class")
+            return sd_bus_message_append(reply, "s", session.sessionClass.c_str());
+        return sd_bus_message_append(reply, "b", static_cast<int>(name == "Remote" ? session.remote : session.active));
+    }
+
+    static const sd_bus_vtable kSeatVtable[];
+    static const sd_bus_vtable kSessionVtable[];
+
+    std::mutex mMutex;
+    bool mHasSession = false;
+    FakeSession mSession;
+    bool mReady = false;
+    // Last: it stops answering before the rest goes.
+    BusService mService;
+};
+
+const sd_bus_vtable FakeLogind::kSeatVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("ActiveSession", "(so)", &FakeLogind::GetActiveSession, 0, 0),
+    SD_BUS_VTABLE_END,
+};
+
+const sd_bus_vtable FakeLogind::kSessionVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("Name", "s", &FakeLogind::GetSessionProperty, 0, 0),
+    SD_BUS_PROPERTY("Class", "s", &FakeLogind::GetSessionProperty, 0, 0),
+    SD_BUS_PROPERTY("Remote", "b", &FakeLogind::GetSessionProperty, 0, 0),
+    SD_BUS_PROPERTY("Active", "b", &FakeLogind::GetSessionProperty, 0, 0),
+    SD_BUS_VTABLE_END,
+};
+
+TEST(UtmpConsoleUser, LogindNamesTheUserOfSeat0sActiveLocalSession)
+{
+    TempRoot root;
+    // What utmp says must not matter while logind answers.
+    WriteHostLogins();
+    PrivateSystemBus bus(root);
+    ASSERT_TRUE(bus.IsRunning());
+    FakeLogind logind(bus.Socket());
+    ASSERT_TRUE(logind.IsReady());
+
+    struct Case {
+        const char* name;
+        std::optional<FakeSession> session;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"a local user's session", FakeSession{"bob"}, "bob"},
+        {"nobody on the seat", std::nullopt, ""},
+        {"a remote session", FakeSession{"mallory", true}, ""},
+        {"a session that is not active", FakeSession{"bob", false, false}, ""},
+        {"the display manager's greeter", FakeSession{"greeter", false, true, "greeter"}, ""},
+    };
+    platform::UtmpConsoleUser console(IsRunning);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logind.SetActiveSession(c.session ? &*c.session : nullptr);
+        EXPECT_EQ(console.Name(), c.expected);
+    }
+}
+
+TEST(UtmpConsoleUser, UtmpAnswersOnlyWithoutABusOrWithoutLogindOnIt)
+{
+    TempRoot root;
+    WriteHostLogins();
+    platform::UtmpConsoleUser console(IsRunning);
+    EXPECT_EQ(console.Name(), "alice");
+
+    PrivateSystemBus bus(root);
+    ASSERT_TRUE(bus.IsRunning());
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(console.Name(), "alice");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1000ms);
+
+    // A logind that takes the name but never answers is still there: nobody
+    // is at the console, and the question ends at its limit.
+    platform::UtmpConsoleUser hurried(IsRunning, 200ms);
+    BusService silent(bus.Socket());
+    ASSERT_TRUE(silent.Own("org.freedesktop.login1"));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(hurried.Name(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1000ms);
 }
 
 TEST(FakeConsoleUser, AnswersTheNameSetLast)

@@ -10,19 +10,15 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/Descriptor.h"
 #include "platform/PowerEvents.h"
-#include "platform/ProgramRunner.h"
+#include "systembus_support.h"
 #include "tests/common/TempRoot.h"
 #include "tests/common/WaitUntil.h"
 
@@ -31,75 +27,20 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-constexpr const char* kDbusDaemon = "/usr/bin/dbus-daemon";
-
-// A system bus of the test's own at the root's system-bus socket.
-class PrivateSystemBus {
-public:
-    explicit PrivateSystemBus(const TempRoot& root) : mSocket(root.Path(platform::PowerEvents::kSystemBusSocket))
-    {
-        std::filesystem::create_directories(std::filesystem::path(mSocket).parent_path());
-        const std::string config = root.Path("/bus.conf");
-        std::ofstream(config) << "<busconfig>\n"
-                                 "  <listen>unix:path="
-                              << mSocket
-                              << "</listen>\n"
-                                 "  <auth>EXTERNAL</auth>\n"
-                                 "  <policy context=\"default\">\n"
-                                 "    <allow user=\"*\"/>\n"
-                                 "    <allow own=\"*\"/>\n"
-                                 "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                                 "    <allow eavesdrop=\"true\"/>\n"
-                                 "  </policy>\n"
-                                 "</busconfig>\n";
-        platform::StartError error;
-        platform::ChildOptions options;
-        options.streams = platform::ChildStreams::kSharedOutput;
-        mDaemon = platform::ChildProcess::Start(
-            {kDbusDaemon, "--config-file=" + config, "--nofork", "--nopidfile", "--nosyslog"}, options, error);
-        if (mDaemon)
-            WaitUntil([&] { return std::filesystem::exists(mSocket); }, 10000ms);
-    }
-
-    bool IsRunning() const { return mDaemon && std::filesystem::exists(mSocket); }
-    const std::string& Socket() const { return mSocket; }
-
-private:
-    std::string mSocket;
-    std::unique_ptr<platform::ChildProcess> mDaemon;
-};
-
 // logind as far as the service uses it: Inhibit hands out the write end of
 // a pipe (whose read end shows when every copy of it is closed), and the test
 // makes it send PrepareForSleep. Its bus runs on a thread of its own.
 class FakeLogind {
 public:
-    explicit FakeLogind(const std::string& socket)
+    explicit FakeLogind(const std::string& socket) : mService(socket)
     {
-        if (sd_bus_new(&mBus) < 0)
-            return;
-        const std::string address = "unix:path=" + socket;
-        if (sd_bus_set_address(mBus, address.c_str()) < 0 || sd_bus_set_bus_client(mBus, 1) < 0 ||
-            sd_bus_start(mBus) < 0 ||
-            sd_bus_add_object_vtable(mBus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                     kVtable, this) < 0 ||
-            sd_bus_request_name(mBus, "org.freedesktop.login1", 0) < 0) {
-            mBus = sd_bus_flush_close_unref(mBus);
-            return;
-        }
-        mThread = std::thread([this] { Run(); });
+        mReady = mService.Bus() &&
+                 sd_bus_add_object_vtable(mService.Bus(), nullptr, "/org/freedesktop/login1",
+                                          "org.freedesktop.login1.Manager", kVtable, this) >= 0 &&
+                 mService.Serve("org.freedesktop.login1", [this](sd_bus* bus) { SendPending(bus); });
     }
 
-    ~FakeLogind()
-    {
-        mStop.store(true);
-        if (mThread.joinable())
-            mThread.join();
-        if (mBus)
-            sd_bus_flush_close_unref(mBus);
-    }
-
-    bool IsReady() const { return mBus != nullptr; }
+    bool IsReady() const { return mReady; }
 
     void SendPrepareForSleep(bool start)
     {
@@ -148,32 +89,27 @@ private:
         return result;
     }
 
-    void Run()
+    void SendPending(sd_bus* bus)
     {
-        while (!mStop.load()) {
-            while (sd_bus_process(mBus, nullptr) > 0) {
-            }
-            std::deque<bool> pending;
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                pending.swap(mPending);
-            }
-            for (bool start : pending)
-                sd_bus_emit_signal(mBus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                   "PrepareForSleep", "b", static_cast<int>(start));
-            sd_bus_wait(mBus, 20000);
+        std::deque<bool> pending;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            pending.swap(mPending);
         }
+        for (bool start : pending)
+            sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+                               "b", static_cast<int>(start));
     }
 
     static const sd_bus_vtable kVtable[];
 
-    sd_bus* mBus = nullptr;
-    std::thread mThread;
-    std::atomic<bool> mStop{false};
     std::mutex mMutex;
     std::deque<bool> mPending;
     std::vector<std::string> mInhibits;
     std::vector<platform::Descriptor> mLocks;
+    bool mReady = false;
+    // Last: it stops answering before the rest goes.
+    BusService mService;
 };
 
 const sd_bus_vtable FakeLogind::kVtable[] = {
