@@ -17,10 +17,10 @@ period pass, then measures a window of several poll periods:
 and, against the floor of the same run, the processor share above the floor
 and the resident memory above the floor per unit.
 
-Run it inside a private network namespace with loopback up, as every run of
-the service here (scripts/bench does):
+Run it inside private network and process-id namespaces with loopback up, as
+every run of the service here (scripts/bench does):
 
-  unshare -rn bash -c 'ip link set lo up && bench/fleet_service.py SERVICE CLIENT'
+  scripts/isolate bench/fleet_service.py SERVICE CLIENT
 
 The service listens on 127.0.0.1:4502 and refuses to start while another
 process of its name runs on the host, so each run holds the lock file the
