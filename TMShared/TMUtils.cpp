@@ -15,6 +15,7 @@
 #include "TMShared/tmprefs.h"
 #include "platform/FileIO.h"
 #include "platform/NumericLocale.h"
+#include "platform/OwnFolders.h"
 #include "platform/Paths.h"
 #include "shared/StringConversions.h"
 #include "shared/UThread.h"
@@ -24,6 +25,8 @@
 namespace {
 
 constexpr const char* kUsersFolder = "/home";
+// The service's own state (its settings store beside), written by root only.
+constexpr const char* kServiceStateFolder = "/var/lib/qvservice";
 
 // The system's users folder, made when missing (0755, as the system has it).
 // 0 or the system error number.
@@ -148,13 +151,49 @@ std::string BinaryCapacity(uint64_t bytes, uint32_t decimals, uint32_t unit, siz
 
 }  // namespace
 
-int TMUtils::CreateSharedFolder(const std::string& path)
+TMUtils::SharedFolder TMUtils::UseSharedFolder(const std::string& path, const char* ownName, bool make)
 {
-    if (platform::MakeFolder(path, 0700) != 0)
-        return 0;
-    // Widened through a descriptor of the very folder just made, never through
-    // a name that someone could have swapped for a link.
-    return platform::SetFolderMode(path, S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO);
+    SharedFolder used;
+    used.path = path;
+    bool made = false;
+    const int error = make ? platform::MakeOwnFolder(path, 0700, used.folder, made, &used.refused)
+                           : platform::OpenOwnFolder(path, used.folder, &used.refused);
+    if (error == 0) {
+        // Widened through the descriptor of the very folder just made, never
+        // through a name that someone could have swapped for a link.
+        if (made && fchmod(used.folder.get(), S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO) != 0)
+            used.wideningError = errno;
+        return used;
+    }
+    if (used.refused.empty())
+        return used;  // missing or out of reach: nothing else has the name
+    used.refusal = error == ELOOP ? "a link" : error == ENOTDIR ? "not a folder" : "another user's folder";
+    if (!ownName)
+        return used;
+    // The service's own folder is made for it alone and never widened.
+    used.path = GetServiceStatePath() + "/" + ownName;
+    platform::MakeOwnFolder(used.path, 0700, used.folder, made);
+    return used;
+}
+
+void TMUtils::TraceRefusedFolder(const SharedFolder& folder)
+{
+    if (folder.refused.empty())
+        return;
+    UTrace::TraceError("TMUtils::UseSharedFolder - %s is %s, not a folder of the service's own: it is left alone "
+                       "and %s is used",
+                       folder.refused.c_str(), folder.refusal.c_str(), folder.path.c_str());
+}
+
+std::string TMUtils::GetServiceStatePath()
+{
+    const std::string path = platform::RootedPath(kServiceStateFolder);
+    // Made as the system would have them: open to reading, written by root.
+    for (size_t slash = path.find('/', platform::RootPrefix().size() + 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
+        platform::MakeFolder(path.substr(0, slash), 0755);
+    platform::MakeFolder(path, 0755);
+    return path;
 }
 
 std::string TMUtils::GetAllUsersSharedPath()
@@ -174,22 +213,24 @@ std::string TMUtils::GetAllUsersSharedPath()
 
 std::string TMUtils::GetMovraPathForAllUsers()
 {
-    std::string path = GetAllUsersSharedPath() + kMovraDashboard;
-    int error = CreateSharedFolder(path);
-    if (error != 0)
+    // A refused product folder is not replaced as a whole: each folder below
+    // it is, where it is used.
+    const SharedFolder used = UseSharedFolder(GetAllUsersSharedPath() + kMovraDashboard, nullptr, true);
+    if (used.wideningError != 0)
         UTrace::TraceError("TMUtils::GetMovraPathForAllUsers could not make MovraShare directory writable err[%d]",
-                           error);
-    return path;
+                           used.wideningError);
+    return used.path;
 }
 
 std::string TMUtils::GetDeviceUpgradePathForAllUsers()
 {
-    std::string path = GetAllUsersSharedPath() + kMovraDashboard + kLocalUpdateInfo_UpdateFolder;
-    int error = CreateSharedFolder(path);
-    if (error != 0)
+    const SharedFolder used =
+        UseSharedFolder(GetAllUsersSharedPath() + kMovraDashboard + kLocalUpdateInfo_UpdateFolder, "updates", true);
+    if (used.wideningError != 0)
         UTrace::TraceError("TMUtils::GetMovraPathForAllUsers could not make MovraShare directory writable err[%d]",
-                           error);
-    return path;
+                           used.wideningError);
+    TraceRefusedFolder(used);
+    return used.path;
 }
 
 std::string TMUtils::GetRemoteUpdateInfoBaseURI()

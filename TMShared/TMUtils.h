@@ -8,6 +8,14 @@
 // add files, and nobody may remove or rename another's. A folder that was
 // already there keeps its permissions.
 //
+// Those folders sit where other users may write: a name there is used only
+// when it is a real folder (not a link) of the service's own user, reached so
+// that nothing can be swapped in on the way (platform::MakeOwnFolder).
+// Anything else under the name is left alone and traced, and the service uses
+// a folder of its own in its place: the folder of the same name in its state
+// folder, "/var/lib/qvservice" under the root prefix, which only it may write
+// (made 0700, never opened to others).
+//
 // Also the texts of capacities ("1.50 TB", "500 GB") that alert mails list.
 // Their decimal separator comes from the numeric locale of the service's
 // user, through a source that tests replace.
@@ -15,6 +23,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/Descriptor.h"
 #include "shared/SharedFolders.h"
 #include "shared/UXMLDocument.h"
 
@@ -49,10 +58,12 @@ public:
     // file system view (empty without a root prefix).
     static std::string GetAllUsersSharedPath();
     // The all-users folder + "/Movra Dashboard", made when missing (and then
-    // opened to everybody). The path is returned in every case.
+    // opened to everybody). The path is returned in every case; when the
+    // name is refused, the folders below it are replaced one by one.
     static std::string GetMovraPathForAllUsers();
     // The product folder + "/updates", made (and opened to everybody) only
-    // when the product folder exists.
+    // when the product folder exists; the service's own "updates" folder in
+    // place of a refused one (traced).
     static std::string GetDeviceUpgradePathForAllUsers();
     // A file readable and writable by everybody (0666); 0, or -1 when that
     // fails (a link at the path is refused).
@@ -78,11 +89,34 @@ public:
     static UXMLNode CheckUpdateForVersion(const UXMLNode& index, const std::string& version,
                                           const std::string& architecture);
 
-    // Makes the folder with 0700 when it is missing; a folder made here is
-    // then made sticky and open to everybody (1777). 0 when nothing had to
-    // be widened or widening worked, else the system error number of the
-    // widening. Parents are not made.
-    static int CreateSharedFolder(const std::string& path);
+    // A shared folder as the service may use it.
+    struct SharedFolder {
+        // The folder to use: the one asked for, or the service's own in its
+        // place. Never empty.
+        std::string path;
+        // A descriptor of it, the base for the files in it; empty when it
+        // could not be had (missing, or out of reach).
+        platform::Descriptor folder;
+        // What was refused (the path up to the name that is a link, no
+        // folder, or another user's folder), and how; empty when the folder
+        // asked for is used.
+        std::string refused;
+        std::string refusal;
+        // The system error number of widening a folder made here, else 0.
+        int wideningError = 0;
+    };
+    // The folder at path, made when missing (0700, then sticky and open to
+    // everybody, 1777) when make says so; parents are never made. When the
+    // name, or a name on the way, is refused, the service's own folder called
+    // ownName is made and used in its place; without an ownName the path is
+    // given as it is, with no descriptor. Traces nothing: the caller does,
+    // once its trace goes where it should (TraceRefusedFolder).
+    static SharedFolder UseSharedFolder(const std::string& path, const char* ownName, bool make);
+    // The error line about a refused folder; nothing when none was refused.
+    static void TraceRefusedFolder(const SharedFolder& folder);
+    // The service's state folder under the root prefix, "/var/lib/qvservice";
+    // made (0755) with the folders above it when missing.
+    static std::string GetServiceStatePath();
 
     // The capacity as text: whole units, then "." (the locale's decimal
     // separator) and decimals digits when the fraction is not 0, then the

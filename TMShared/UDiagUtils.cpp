@@ -8,21 +8,34 @@
 
 #include "TMShared/TMUtils.h"
 #include "platform/FileIO.h"
+#include "platform/OwnFolders.h"
 #include "platform/Paths.h"
 #include "shared/UTrace.h"
 #include "shared/UXMLDocument.h"
 
 namespace {
 
+// The service's own trace folder, in place of a trace folder it may not use.
+constexpr const char* kOwnLogFolder = "Logs";
+
 // Far beyond any real settings file; a larger one is not read at all.
 constexpr size_t kMaxSettingsFileSize = 1 << 20;
 
-// Reads the whole settings file, never through a link at its name, and tells
-// who could have written it.
-bool ReadSettingsFile(const std::string& path, std::string& text, bool& trusted)
+// The settings folder as the service may use it: the product folder's, or
+// the service's own in place of one that it may not use. Never made here.
+TMUtils::SharedFolder SettingsFolder()
+{
+    return TMUtils::UseSharedFolder(TMUtils::GetMovraPathForAllUsers() + kDiagSettingsSubFolder, "settings", false);
+}
+
+// Reads the whole settings file in the checked folder, never through a link
+// at its name, and tells who could have written it.
+bool ReadSettingsFile(const TMUtils::SharedFolder& folder, std::string& text, bool& trusted)
 {
     struct stat info{};
-    if (platform::ReadRegularFile(path, kMaxSettingsFileSize, text, &info) != 0)
+    if (folder.folder.get() < 0 ||
+        platform::ReadRegularFileAt(folder.folder.get(), kDiagSettingsFileName + 1, kMaxSettingsFileSize, text,
+                                    &info) != 0)
         return false;
     trusted = (info.st_uid == 0 || info.st_uid == geteuid()) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     return true;
@@ -43,17 +56,18 @@ UTrace::ETracingLevel LevelOf(uint16_t level)
 
 }  // namespace
 
-std::string UDiagUtils::GetDiagSettingsFolder() { return TMUtils::GetMovraPathForAllUsers() + kDiagSettingsSubFolder; }
+std::string UDiagUtils::GetDiagSettingsFolder() { return SettingsFolder().path; }
 
 std::string UDiagUtils::GetDiagSettingsFilePath() { return GetDiagSettingsFolder() + kDiagSettingsFileName; }
 
 bool UDiagUtils::LoadCustomizeDiagSettings(UDiagSettings& settings)
 {
-    const std::string path = GetDiagSettingsFilePath();
+    const TMUtils::SharedFolder folder = SettingsFolder();
+    const std::string path = folder.path + kDiagSettingsFileName;
     std::string text;
     bool trusted = false;
     UXMLDocument document;
-    if (!ReadSettingsFile(path, text, trusted) || !document.LoadXML(text)) {
+    if (!ReadSettingsFile(folder, text, trusted) || !document.LoadXML(text)) {
         UTrace::TraceError("UDiagUtils::LoadCustomizeDiagSettings() - Unable to load settings file: %s", path.c_str());
         return false;
     }
@@ -83,6 +97,8 @@ bool UDiagUtils::EnableDiags(const char* pattern, const UDiagSettings& settings)
     bool customized = EnableCustomizedDiags(pattern, settings);
     if (!customized)
         EnableDefaultDiags(pattern);
+    // Told here, where the trace has its file.
+    TMUtils::TraceRefusedFolder(SettingsFolder());
     UTrace::TraceAlways("Version: %s", kTMVersionString);
     return customized;
 }
@@ -104,12 +120,13 @@ bool UDiagUtils::EnableCustomizedDiags(const char* pattern, const UDiagSettings&
             // No folder, no trace file.
             UTrace::SetTraceFile(nullptr);
         } else {
-            int error = TMUtils::CreateSharedFolder(folder);
-            if (error != 0)
+            const TMUtils::SharedFolder used = TMUtils::UseSharedFolder(folder, kOwnLogFolder, true);
+            if (used.wideningError != 0)
                 UTrace::TraceError("UDiagUtils::EnableCustomizedDiags could not make MovraShare directory writable "
                                    "err[%d]",
-                                   error);
-            UTrace::SetTraceFile((folder + "/" + pattern).c_str());
+                                   used.wideningError);
+            UTrace::SetTraceFile((used.path + "/" + pattern).c_str());
+            TMUtils::TraceRefusedFolder(used);
         }
         UTrace::SetTraceFileNumHistory(settings.mNumberOfHistoryLogs);
         UTrace::SetTraceFileSize(settings.mTraceFileSize);
@@ -123,23 +140,25 @@ bool UDiagUtils::EnableCustomizedDiags(const char* pattern, const UDiagSettings&
 std::string UDiagUtils::EnableDefaultDiags(const char* pattern)
 {
     UTrace::TraceSimple("UDiagUtils::EnableDefaultDiags - default diags are enabled.");
-    std::string folder = TMUtils::GetMovraPathForAllUsers() + kDefaultLogSubFolder;
-    int error = TMUtils::CreateSharedFolder(folder);
-    if (error != 0)
+    const TMUtils::SharedFolder used =
+        TMUtils::UseSharedFolder(TMUtils::GetMovraPathForAllUsers() + kDefaultLogSubFolder, kOwnLogFolder, true);
+    if (used.wideningError != 0)
         UTrace::TraceError("TMUtils::GetMovraPathForAllUsers could not make MovraShare directory writable err[%d]",
-                           error);
-    UTrace::SetTraceFile((folder + "/" + (pattern ? pattern : "")).c_str());
+                           used.wideningError);
+    UTrace::SetTraceFile((used.path + "/" + (pattern ? pattern : "")).c_str());
     UTrace::SetTracingLevel(UTrace::kTraceError);
     UTrace::SetTraceFileSize(1);
     UTrace::SetTraceFileNumHistory(30);
-    return folder;
+    TMUtils::TraceRefusedFolder(used);
+    return used.path;
 }
 
 bool UDiagUtils::WriteDiagSettingsToFile(const UDiagSettings& settings)
 {
     UTrace::TraceError("UDiagUtils::WriteDiagSettingsToFile NO_IMPL");
+    platform::MakeFolder(GetDiagSettingsFolder(), 0755);
+    // Looked at again: a name taken meanwhile is not written through.
     const std::string folder = GetDiagSettingsFolder();
-    platform::MakeFolder(folder, 0755);
     UXMLDocument document;
     if (!document.CreateEmptyDoc((folder + kDiagSettingsFileName).c_str(), "Diags"))
         return false;

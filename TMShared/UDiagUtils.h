@@ -9,6 +9,13 @@
 // the service's own user) owns it and neither group nor others may write it;
 // from any other file only the file tracing switch, the level, the size and
 // the history count are taken, and the trace stays in the "Logs" folder.
+//
+// The trace folder and the settings folder are used only when they are real
+// folders of the service's own user (TMUtils::UseSharedFolder): in place of
+// anything else under their names the service uses its own "Logs" and
+// "settings" folders in "/var/lib/qvservice", and traces what it left alone
+// once the trace has its file. The settings file is read relative to the
+// checked folder.
 #include <cstdint>
 #include <string>
 
@@ -41,7 +48,8 @@ public:
     UDiagUtils() {}
     ~UDiagUtils() {}
 
-    // The product folder + "/settings", and the settings file in it.
+    // The product folder + "/settings" (or the service's own in place of one
+    // it may not use), and the settings file in it.
     static std::string GetDiagSettingsFolder();
     static std::string GetDiagSettingsFilePath();
 
@@ -57,7 +65,7 @@ public:
     // count and size (an empty trace folder: no trace file); opens the trace
     // connection when asked for. True when file tracing is on.
     static bool EnableCustomizedDiags(const char* pattern, const UDiagSettings& settings);
-    // The default diagnostics; gives the log folder.
+    // The default diagnostics; gives the log folder used.
     static std::string EnableDefaultDiags(const char* pattern);
     // Writes the settings into the settings file.
     static bool WriteDiagSettingsToFile(const UDiagSettings& settings);

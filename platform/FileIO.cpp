@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
+
+#include "platform/OwnFolders.h"
 
 namespace platform {
 
@@ -80,10 +83,15 @@ int ReadAll(int fd, std::string& bytes, size_t limit)
 
 int ReadRegularFile(const std::string& path, size_t limit, std::string& bytes, struct stat* facts)
 {
+    return ReadRegularFileAt(AT_FDCWD, path, limit, bytes, facts);
+}
+
+int ReadRegularFileAt(int folder, const std::string& name, size_t limit, std::string& bytes, struct stat* facts)
+{
     bytes.clear();
     // Non-blocking, so that a FIFO at the name cannot hold the open; the flag
     // does nothing to the reads of a regular file.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0)
         return errno;
     struct stat status {};
@@ -182,6 +190,106 @@ int SetRegularFileMode(const std::string& path, mode_t mode)
     if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
         return Failed(EINVAL);
     return ::fchmod(file.get(), mode) == 0 ? 0 : errno;
+}
+
+namespace {
+
+// Whether users other than this process's user and root may add, remove or
+// rename names in the folder.
+bool OthersMayWrite(const struct stat& folder)
+{
+    const uid_t self = ::geteuid();
+    return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (folder.st_uid != self && folder.st_uid != 0);
+}
+
+// Takes the name in the folder (held by current) as the next folder of a
+// walk: checked when others may write the folder (see OpenOwnFolder). The
+// last folder is opened for reading, the others only as a place to go on
+// from.
+int StepInto(Descriptor& current, const std::string& name, bool last, mode_t mode, bool make, bool& made)
+{
+    struct stat holder {};
+    if (::fstat(current.get(), &holder) != 0)
+        return errno;
+    const bool checked = name != ".." && OthersMayWrite(holder);
+    if (make) {
+        if (::mkdirat(current.get(), name.c_str(), mode) == 0)
+            made = true;
+        else if (errno != EEXIST)
+            return errno;
+    }
+    int flags = O_DIRECTORY | O_CLOEXEC | (last ? O_RDONLY : O_PATH);
+    if (checked) {
+        struct stat seen {};
+        if (::fstatat(current.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno;
+        if (S_ISLNK(seen.st_mode))
+            return Failed(ELOOP);
+        if (!S_ISDIR(seen.st_mode))
+            return Failed(ENOTDIR);
+        flags |= O_NOFOLLOW;
+    }
+    Descriptor next(::openat(current.get(), name.c_str(), flags));
+    if (next.get() < 0)
+        return errno;
+    struct stat status {};
+    if (::fstat(next.get(), &status) != 0)
+        return errno;
+    if (!S_ISDIR(status.st_mode))
+        return Failed(ENOTDIR);
+    if (checked && status.st_uid != ::geteuid() && status.st_uid != 0)
+        return Failed(EPERM);
+    current = std::move(next);
+    return 0;
+}
+
+int WalkToFolder(const std::string& path, bool makeLast, mode_t mode, Descriptor& folder, bool& made,
+                 std::string* refused)
+{
+    made = false;
+    folder.Close();
+    if (path.empty())
+        return Failed(ENOENT);
+    const bool absolute = path.front() == '/';
+    std::vector<std::string> names;
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string name = path.substr(start, end - start);
+        if (!name.empty() && name != ".")
+            names.push_back(std::move(name));
+        start = end + 1;
+    }
+    Descriptor current(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (current.get() < 0)
+        return errno;
+    std::string reached = absolute ? "" : ".";
+    for (size_t i = 0; i < names.size(); ++i) {
+        const bool last = i + 1 == names.size();
+        reached += "/" + names[i];
+        const int error = StepInto(current, names[i], last, mode, makeLast && last, made);
+        if (error != 0) {
+            if (refused && (error == ELOOP || error == ENOTDIR || error == EPERM))
+                *refused = reached;
+            return Failed(error);
+        }
+    }
+    folder = std::move(current);
+    return 0;
+}
+
+}  // namespace
+
+int OpenOwnFolder(const std::string& path, Descriptor& folder, std::string* refused)
+{
+    bool made = false;
+    return WalkToFolder(path, false, 0, folder, made, refused);
+}
+
+int MakeOwnFolder(const std::string& path, mode_t mode, Descriptor& folder, bool& made, std::string* refused)
+{
+    return WalkToFolder(path, true, mode, folder, made, refused);
 }
 
 }  // namespace platform

@@ -220,6 +220,97 @@ TEST_F(DiagsTest, TheFileSetsExactlyTheLevelItNames)
     }
 }
 
+// Another user made "Logs" something else before the start (the product
+// folder is open to everybody, and a clean-up may have removed the real
+// one): it receives nothing, and the service traces into its own folder,
+// which is the path it reports.
+TEST_F(DiagsTest, ALogsFolderOthersPlantedIsLeftAloneAndTheServiceTracesInItsOwn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a folder of another user needs root";
+    const std::string logs = Product() + "/Logs";
+    const std::string own = mRoot.Path("/var/lib/qvservice/Logs");
+    const std::string target = mRoot.Path("/etc");
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string customizedFolder;  // empty: the default diagnostics
+    };
+    const Case cases[] = {
+        {"a link", [&] { ASSERT_EQ(symlink(target.c_str(), logs.c_str()), 0); }, ""},
+        {"another user's folder",
+         [&] {
+             ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+             ASSERT_EQ(chmod(logs.c_str(), 0777), 0);
+             ASSERT_EQ(chown(logs.c_str(), 65534, 65534), 0);
+         },
+         ""},
+        {"a link", [&] { ASSERT_EQ(symlink(target.c_str(), logs.c_str()), 0); }, "/home/Shared/Movra Dashboard/Logs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (c.customizedFolder.empty() ? "" : ", customised"));
+        fs::remove_all(mRoot.Path("/home"));
+        fs::remove_all(mRoot.Path("/var"));
+        fs::create_directories(target);
+        fs::create_directories(Product());
+        ASSERT_EQ(chmod(Product().c_str(), 01777), 0);
+        if (!c.customizedFolder.empty())
+            WriteSettings(Customized(c.customizedFolder, 3));
+        c.plant();
+
+        TMDiagsSettings diags(*mMonitor);
+        EXPECT_EQ(UTrace::GetTraceFileName(), own + "/TMDiags_");
+        const std::string file = UTrace::GetCurrentTraceFilePath();
+        EXPECT_EQ(file.rfind(own + "/TMDiags_", 0), 0u) << file;
+        UTrace::TraceError("a line after the start");
+        EXPECT_EQ(CountIn(file, "a line after the start"), 1u);
+        EXPECT_EQ(CountIn(file, "TMUtils::UseSharedFolder - " + logs + " is " + c.what +
+                                    ", not a folder of the service's own: it is left alone and " + own + " is used"),
+                  1u);
+        EXPECT_EQ(ModeOf(own), 0700);
+        EXPECT_TRUE(fs::is_empty(target));
+        struct stat info{};
+        ASSERT_EQ(lstat(logs.c_str(), &info), 0);
+        EXPECT_EQ(S_ISLNK(info.st_mode), std::string(c.what) == "a link");
+        if (S_ISDIR(info.st_mode)) {
+            EXPECT_TRUE(fs::is_empty(logs));
+            EXPECT_EQ(info.st_uid, 65534u);
+            EXPECT_EQ(info.st_mode & 07777, 0777u);
+        }
+    }
+}
+
+// A settings folder of another user is not read, even when its file looks
+// like root's: the service's own settings folder is read in its place.
+TEST_F(DiagsTest, ASettingsFolderOfAnotherUserIsNotRead)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a folder of another user needs root";
+    fs::create_directories(mRoot.Path("/var"));
+    fs::create_directories(Product());
+    ASSERT_EQ(chmod(Product().c_str(), 01777), 0);
+    WriteSettings(Customized("/var/planted", 4));
+    ASSERT_EQ(chown(SettingsFolder().c_str(), 65534, 65534), 0);
+
+    TMDiagsSettings diags(*mMonitor);
+    const std::string own = mRoot.Path("/var/lib/qvservice/settings");
+    EXPECT_EQ(diags.GetWatchedFolder(), own);
+    EXPECT_FALSE(diags.IsCustomized());
+    ExpectDefaults();
+    EXPECT_FALSE(fs::exists(mRoot.Path("/var/planted")));
+    EXPECT_EQ(CountIn(UTrace::GetCurrentTraceFilePath(),
+                      "TMUtils::UseSharedFolder - " + SettingsFolder() +
+                          " is another user's folder, not a folder of the service's own: it is left alone and " + own +
+                          " is used"),
+              1u);
+
+    // Root's file in the service's own settings folder applies.
+    fs::copy_file(SettingsFile(), own + "/DiagsSettings.xml");
+    diags.LoadDiagSettings();
+    EXPECT_TRUE(diags.IsCustomized());
+    EXPECT_EQ(UTrace::GetTraceFileName(), mRoot.Path("/var/planted/TMDiags_"));
+}
+
 TEST_F(DiagsTest, AFileOthersCouldHaveWrittenNeitherMovesTheTraceNorNamesItsHost)
 {
     TraceHost host;

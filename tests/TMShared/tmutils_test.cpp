@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "TMShared/TMUtils.h"
 #include "tests/common/TempRoot.h"
@@ -52,6 +53,61 @@ TEST(TMUtils, TheUpdatesFolderIsMadeOnlyInsideAnExistingProductFolder)
     TMUtils::GetMovraPathForAllUsers();
     EXPECT_EQ(TMUtils::GetDeviceUpgradePathForAllUsers(), product + "/updates");
     EXPECT_EQ(ModeOf(product + "/updates"), 01777);
+}
+
+// The product folder is open to every user: what another user put under the
+// name of a folder the service uses there is left alone, and the service uses
+// a folder of its own, for it alone, in its place.
+TEST(TMUtils, ANameOthersTookIsLeftAloneAndTheServicesOwnFolderIsUsed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a folder of another user needs root";
+    struct Case {
+        const char* what;
+        std::function<void(const TempRoot&, const std::string& name, const std::string& target)> plant;
+        std::string refused;  // relative to the product folder
+    };
+    auto link = [](const TempRoot&, const std::string& name, const std::string& target) {
+        ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+    };
+    auto foreignFolder = [](const TempRoot&, const std::string& name, const std::string&) {
+        ASSERT_EQ(mkdir(name.c_str(), 0777), 0);
+        ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
+    };
+    // The all-users folder open to everybody (as some systems have it), and
+    // the product folder a link there: every folder below it is replaced.
+    auto productLink = [](const TempRoot& root, const std::string&, const std::string& target) {
+        const std::string product = root.Path("/home/Shared/Movra Dashboard");
+        std::filesystem::remove_all(product);
+        ASSERT_EQ(chmod(root.Path("/home/Shared").c_str(), 01777), 0);
+        ASSERT_EQ(symlink(target.c_str(), product.c_str()), 0);
+    };
+    const Case cases[] = {
+        {"a link", link, "/updates"},
+        {"another user's folder", foreignFolder, "/updates"},
+        {"a link", productLink, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what + std::string(" at ") + (c.refused.empty() ? "the product folder" : c.refused));
+        TempRoot root;
+        TraceCapture capture(UTrace::kTraceError);
+        const std::string product = TMUtils::GetMovraPathForAllUsers();
+        const std::string target = root.Path("/target");
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        c.plant(root, product + "/updates", target);
+
+        const std::string own = root.Path("/var/lib/qvservice/updates");
+        EXPECT_EQ(TMUtils::GetDeviceUpgradePathForAllUsers(), own);
+        EXPECT_EQ(ModeOf(own), 0700) << "the service's own, never opened to others";
+        EXPECT_TRUE(std::filesystem::is_empty(target)) << "nothing is made through the link";
+        EXPECT_TRUE(capture.Contains(" Error - TMUtils::UseSharedFolder - " + product + c.refused + " is " + c.what +
+                                     ", not a folder of the service's own: it is left alone and " + own +
+                                     " is used"));
+        // Left as it was.
+        struct stat info{};
+        ASSERT_EQ(lstat((product + c.refused).c_str(), &info), 0);
+        EXPECT_EQ(S_ISLNK(info.st_mode), std::string(c.what) == "a link");
+    }
 }
 
 TEST(TMUtils, WithoutAUsersFolderThePathsLandInTheRootOfTheView)

@@ -1,4 +1,5 @@
 #include "platform/FileIO.h"
+#include "platform/OwnFolders.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -338,6 +339,76 @@ TEST(FileIOTest, FoldersAndModesNeverGoThroughALink)
     EXPECT_TRUE(std::filesystem::is_directory(sub));
     EXPECT_EQ(platform::RemoveFolder(sub), 0);
     EXPECT_FALSE(std::filesystem::exists(sub));
+}
+
+// A folder that other users may write: a name in it is taken only when it is
+// a real folder of this user (or root), and what is checked is what the
+// descriptor holds. Names in folders only root may write are followed as the
+// system resolves them.
+TEST(FileIOTest, OwnFoldersAreReachedWithoutLinksOrOtherUsersFolders)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a folder of another user needs root";
+    TempFolder folder;
+    const std::string shared = folder.File("shared");
+    const std::string safe = folder.File("safe");
+    const std::string target = folder.File("target");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir(safe.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((shared + "/real").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((shared + "/foreign").c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir((shared + "/foreign/mine").c_str(), 0700), 0);
+    ASSERT_EQ(::chown((shared + "/foreign").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::symlink(target.c_str(), (shared + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), (safe + "/via").c_str()), 0);
+    ASSERT_EQ(::mkdir((target + "/sub").c_str(), 0700), 0);
+    Write(shared + "/file", "x");
+
+    struct Case {
+        std::string path;
+        int error;
+        std::string refused;
+    } const cases[] = {
+        {shared + "/real", 0, ""},
+        {shared + "//real/.", 0, ""},
+        {safe + "/via", 0, ""},
+        {safe + "/via/sub", 0, ""},
+        {shared + "/link", ELOOP, shared + "/link"},
+        {shared + "/link/sub", ELOOP, shared + "/link"},
+        {shared + "/foreign", EPERM, shared + "/foreign"},
+        {shared + "/foreign/mine", EPERM, shared + "/foreign"},
+        {shared + "/file", ENOTDIR, shared + "/file"},
+        {shared + "/missing", ENOENT, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Descriptor opened;
+        std::string refused;
+        EXPECT_EQ(platform::OpenOwnFolder(c.path, opened, &refused), c.error);
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(opened.get() >= 0, c.error == 0);
+    }
+
+    // Made when missing, the descriptor is the very folder made.
+    Descriptor made;
+    bool wasMade = false;
+    ASSERT_EQ(platform::MakeOwnFolder(shared + "/new", 0700, made, wasMade), 0);
+    EXPECT_TRUE(wasMade);
+    EXPECT_EQ(ModeOf(shared + "/new"), 0700u);
+    Descriptor probe(::openat(made.get(), "probe", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    EXPECT_GE(probe.get(), 0);
+    EXPECT_TRUE(std::filesystem::exists(shared + "/new/probe"));
+    ASSERT_EQ(platform::MakeOwnFolder(shared + "/new", 0700, made, wasMade), 0);
+    EXPECT_FALSE(wasMade);
+
+    // Nothing is made through a link, nor in another user's folder.
+    EXPECT_EQ(platform::MakeOwnFolder(shared + "/link/made", 0700, made, wasMade), ELOOP);
+    EXPECT_EQ(platform::MakeOwnFolder(shared + "/foreign/made", 0700, made, wasMade), EPERM);
+    EXPECT_EQ(made.get(), -1);
+    EXPECT_EQ(EntriesIn(target), 1u);
+    EXPECT_FALSE(std::filesystem::exists(shared + "/foreign/made"));
 }
 
 }  // namespace

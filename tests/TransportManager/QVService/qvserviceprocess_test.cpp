@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,6 +263,57 @@ TEST_F(QVServiceProcessTest, ServiceLevelCommandsAnswerThroughTheirParts)
     const std::string trace = TraceText(root);
     EXPECT_EQ(trace.find("is not available in this service"), std::string::npos);
     EXPECT_EQ(trace.find("is unknown"), std::string::npos);
+}
+
+// Another user made the trace folder's name a link before the start (the
+// product folder is open to everybody): the link and its target receive
+// nothing, the service traces into a folder of its own, and the trace-file
+// command names the file it really writes.
+TEST_F(QVServiceProcessTest, ALogsLinkPlantedBeforeTheStartReceivesNothing)
+{
+    ServicePortLock port;
+    TempRoot root;
+    WriteDiagsSettings(root);
+    const std::string product = root.Path(kAllUsersFolder);
+    const std::string target = root.Path("/etc");
+    fs::create_directories(target);
+    ASSERT_EQ(chmod(product.c_str(), 01777), 0);
+    ASSERT_EQ(symlink(target.c_str(), (product + "/Logs").c_str()), 0);
+
+    platform::StartError error;
+    std::unique_ptr<platform::ChildProcess> service =
+        platform::ChildProcess::Start({QV_SERVICE_EXECUTABLE}, platform::ChildOptions{}, error);
+    ASSERT_TRUE(service) << "errno " << error.error;
+    auto traceFile = [] {
+        const TMCmd reply(Command("<TMCmd><CmdID>72</CmdID></TMCmd>").text);
+        return reply["ResultDetails"].GetNodeText();
+    };
+    auto text = [](const std::string& path) {
+        std::ifstream file(path);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    };
+    const std::string own = root.Path("/var/lib/qvservice/Logs/TMDiags_");
+    std::string path;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            path = traceFile();
+            return !path.empty() && text(path).find("main - The service is running") != std::string::npos;
+        },
+        30000ms))
+        << path;
+    EXPECT_EQ(path.rfind(own, 0), 0u) << path;
+    EXPECT_NE(text(path).find(" Error - TMUtils::UseSharedFolder - " + product +
+                              "/Logs is a link, not a folder of the service's own: it is left alone and " +
+                              root.Path("/var/lib/qvservice/Logs") + " is used"),
+              std::string::npos)
+        << text(path);
+
+    ASSERT_EQ(kill(service->Id(), SIGTERM), 0);
+    ASSERT_TRUE(service->WaitForEnd(std::chrono::steady_clock::now() + 60000ms));
+    EXPECT_EQ(service->Result().exitStatus, 0);
+    EXPECT_NE(text(path).find("main - The service has stopped"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_TRUE(fs::is_symlink(product + "/Logs"));
 }
 
 // The service asked a question, or given a wrong argument, answers at once
