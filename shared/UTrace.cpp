@@ -18,9 +18,12 @@
 #include <cstring>
 #include <ctime>
 #include <cwchar>
+#include <random>
 #include <vector>
 
+#include "platform/Descriptor.h"
 #include "platform/FileIO.h"
+#include "platform/OwnFolders.h"
 #include "shared/StringConversions.h"
 #include "shared/UThread.h"
 #include "shared/Utils.h"
@@ -33,6 +36,14 @@ constexpr int kTraceConnectTimeoutMs = 5000;
 // The most files of one minute: a file that fills within the minute of the
 // one before it goes on under the same time with a number ("_001", ...).
 constexpr unsigned kMaxFilesInAMinute = 999;
+// When every name of the minute is taken (others may write the folder, and
+// those names are easy to foresee), a name with a random part is made; so
+// many random names are tried before the open counts as failed.
+constexpr int kRandomNameTries = 16;
+constexpr size_t kRandomNameLength = 8;
+// A trace file that could not be opened is tried again at the first line of
+// another minute, or at the first line after this pause.
+constexpr int64_t kRetryPauseMs = 1000;
 
 void DefaultLocalTime(struct tm& out)
 {
@@ -57,7 +68,6 @@ struct TraceState {
 
     // Under fileNameCS.
     std::string prefix;
-    std::string diagFilePath;
 
     // Under componentNameCS.
     std::string componentName;
@@ -70,6 +80,24 @@ struct TraceState {
     std::string filePrefix;
     std::string openPath;
     uint64_t written = 0;
+    // The path that the trace reports (gDiagFilePath).
+    std::string diagFilePath;
+    // The trace folder, checked when it was opened (platform::OpenOwnFolder):
+    // every file call is made relative to it, so that no name on the way can
+    // be swapped for a link once it was looked at. head is the prefix up to
+    // the name pattern, in front of the names in the paths reported.
+    int folder = -1;
+    std::string folderPath;
+    std::string head;
+    std::string pattern;
+    // The minute of the last file opened and the number to try next in it:
+    // a rotation neither tries again the names it passed over nor goes back
+    // to a name that pruning freed.
+    std::string minute;
+    unsigned nextNumber = 0;
+    // When the last open failed, while no file is open.
+    std::string failedMinute;
+    int64_t failedAtMs = 0;
 
     // Under socketCS.
     int traceSocket = -1;
@@ -98,20 +126,44 @@ struct tm LocalNow()
     return now;
 }
 
-// The name of a file opened at the time; the number tells apart the files
-// of one minute (0: none, the first file of the minute).
-std::string FileNameFor(const std::string& prefix, const struct tm& when, unsigned number = 0)
+// The minute of a file's name: "%d-%02d-%02d_%02d-%02d".
+std::string MinuteStamp(const struct tm& when)
 {
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%d-%02d-%02d_%02d-%02d", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday,
                   when.tm_hour, when.tm_min);
-    std::string name = prefix + stamp;
+    return stamp;
+}
+
+// The name of a file of the minute; the number tells apart the files of one
+// minute (0: none, the first file of the minute).
+std::string NumberedName(const std::string& pattern, const std::string& minute, unsigned number)
+{
+    std::string name = pattern + minute;
     if (number != 0) {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "_%03u", number);
         name += suffix;
     }
     return name + ".log";
+}
+
+// A name of the minute that no one can foresee.
+std::string RandomName(const std::string& pattern, const std::string& minute)
+{
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::string name = pattern + minute + "_";
+    for (size_t i = 0; i < kRandomNameLength; ++i)
+        name += kLetters[random() % (sizeof kLetters - 1)];
+    return name + ".log";
+}
+
+int64_t MonotonicMs()
+{
+    struct timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // Whether a file in the trace folder is one the service made and may write
@@ -123,23 +175,24 @@ bool IsOwnTraceFile(const struct stat& info)
     return S_ISREG(info.st_mode) && info.st_uid == geteuid() && info.st_nlink == 1;
 }
 
-// Makes a new trace file; never follows a link nor takes over a file that is
-// already there. -1 with errno EEXIST when the name is taken.
-int CreateTraceFile(const std::string& path)
+// Makes a new trace file in the folder; never follows a link nor takes over a
+// file that is already there. -1 with errno EEXIST when the name is taken.
+int CreateTraceFile(int folder, const std::string& name)
 {
-    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+    return openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                  0644);
 }
 
 // Opens a trace file that is already there, to go on writing at its end: only
 // the service's own file (IsOwnTraceFile), checked on the open file as well
 // as on the name, so that nothing else is ever written. The size it has goes
 // to the out-parameter.
-int ContinueTraceFile(const std::string& path, uint64_t& size)
+int ContinueTraceFile(int folder, const std::string& name, uint64_t& size)
 {
     struct stat info{};
-    if (lstat(path.c_str(), &info) != 0 || !IsOwnTraceFile(info))
+    if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !IsOwnTraceFile(info))
         return -1;
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = openat(folder, name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat opened{};
@@ -156,31 +209,52 @@ int ContinueTraceFile(const std::string& path, uint64_t& size)
 }
 
 // Opens a trace file of the minute: its name first, then the numbered names
-// ("_001", ...). A name that is free is made new. A name that is taken is
-// continued when goOn says so and the file is the service's own (the settings
-// were applied again within the minute: what it holds may be the only record
-// of a fault, so it is never wiped); otherwise, and for whatever else has the
-// name, the next number is tried. A rotation never goes back to a file that is
-// there (the one being left, or one from earlier in the minute): a flood of
-// lines may fill several files a minute, and going back to a full one would
-// let it grow without end. The name opened and its size go to the
-// out-parameters; -1 when none can be opened.
-int OpenTraceFileOfMinute(const std::string& prefix, const struct tm& when, bool goOn, std::string& opened,
-                          uint64_t& size)
+// ("_001", ...), then, when all of those are taken, a name with a random part.
+// A name that is free is made new. A name that is taken is continued when
+// goOn says so and the file is the service's own (the settings were applied
+// again within the minute: what it holds may be the only record of a fault,
+// so it is never wiped); otherwise, and for whatever else has the name, the
+// next name is tried. A rotation never goes back to a file that is there (the
+// one being left, or one from earlier in the minute) and goes on from the
+// number after the last file it opened in the minute: a flood of lines may
+// fill several files a minute, and going back to a full one would let it grow
+// without end. The name opened and its size go to the out-parameters; -1 when
+// none can be opened.
+int OpenTraceFileOfMinute(TraceState& s, const struct tm& when, bool goOn, std::string& opened, uint64_t& size)
 {
     opened.clear();
     size = 0;
-    for (unsigned number = 0; number <= kMaxFilesInAMinute; ++number) {
-        const std::string path = FileNameFor(prefix, when, number);
-        int fd = CreateTraceFile(path);
+    if (s.folder < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    const std::string minute = MinuteStamp(when);
+    const unsigned first = goOn || minute != s.minute ? 0 : s.nextNumber;
+    for (unsigned number = first; number <= kMaxFilesInAMinute; ++number) {
+        const std::string name = NumberedName(s.pattern, minute, number);
+        int fd = CreateTraceFile(s.folder, name);
         if (fd < 0 && errno != EEXIST)
-            return -1;  // the folder is missing or closed to us: no name would do
+            return -1;  // the folder is gone or closed to us: no name would do
         if (fd < 0 && goOn)
-            fd = ContinueTraceFile(path, size);
+            fd = ContinueTraceFile(s.folder, name, size);
         if (fd >= 0) {
-            opened = path;
+            s.minute = minute;
+            s.nextNumber = number + 1;
+            opened = name;
             return fd;
         }
+    }
+    s.minute = minute;
+    s.nextNumber = kMaxFilesInAMinute + 1;
+    for (int attempt = 0; attempt < kRandomNameTries; ++attempt) {
+        const std::string name = RandomName(s.pattern, minute);
+        const int fd = CreateTraceFile(s.folder, name);
+        if (fd >= 0) {
+            opened = name;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
     }
     return -1;
 }
@@ -192,36 +266,143 @@ void SplitPrefix(const std::string& prefix, std::string& folder, std::string& pa
         folder = ".";
         pattern = prefix;
     } else {
-        folder = prefix.substr(0, cut);
+        folder = cut == 0 ? std::string("/") : prefix.substr(0, cut);
         pattern = prefix.substr(cut + 1);
     }
 }
 
-// Deletes the oldest files of the prefix beyond the history count; the file
-// being written is never deleted. A count of 0 keeps everything. Only the
-// service's own files count and go: what others put in the shared folder
-// under a trace name is neither deleted nor allowed to push real traces out.
-void PruneHistory(const std::string& prefix, unsigned history, const std::string& keep)
+// The folder of the prefix, checked (platform::OpenOwnFolder); empty when it
+// cannot be had, or for an empty prefix.
+platform::Descriptor OpenFolderOf(const std::string& prefix)
 {
-    if (prefix.empty() || history == 0)
+    platform::Descriptor folder;
+    if (!prefix.empty()) {
+        std::string folderPath, pattern;
+        SplitPrefix(prefix, folderPath, pattern);
+        platform::OpenOwnFolder(folderPath, folder);
+    }
+    return folder;
+}
+
+// Points the state at the prefix: its folder (opened and checked), the head
+// of its paths and its name pattern. Under fileCS.
+void TakePrefix(TraceState& s, const std::string& prefix, platform::Descriptor folder)
+{
+    if (s.folder >= 0)
+        close(s.folder);
+    s.folder = folder.Release();
+    s.filePrefix = prefix;
+    SplitPrefix(prefix, s.folderPath, s.pattern);
+    s.head = prefix.substr(0, prefix.size() - s.pattern.size());
+    s.minute.clear();
+    s.nextNumber = 0;
+    s.failedMinute.clear();
+}
+
+// Deletes the oldest of the service's own files of the prefix beyond the
+// history count, by the time they were last written, whatever their names;
+// the file being written is never deleted. A count of 0 keeps everything.
+// Only the service's own files count and go: what others put in the shared
+// folder under a trace name is neither deleted nor allowed to push real
+// traces out. Under fileCS; every call is relative to the checked folder.
+void PruneHistory(TraceState& s, unsigned history)
+{
+    if (s.folder < 0 || s.filePrefix.empty() || history == 0)
         return;
-    std::string folder, pattern;
-    SplitPrefix(prefix, folder, pattern);
-    std::set<std::string> files = UTrace::GetFileListInFolder(folder, pattern);
-    std::erase_if(files, [](const std::string& path) {
+    const int listing = openat(s.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return;
+    DIR* dir = fdopendir(listing);
+    if (!dir) {
+        close(listing);
+        return;
+    }
+    struct stat current{};
+    const bool haveCurrent = s.fd >= 0 && fstat(s.fd, &current) == 0;
+    struct Own {
+        struct timespec written;
+        std::string name;
+        bool open;
+    };
+    std::vector<Own> files;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || name.find(s.pattern) == std::string::npos)
+            continue;
         struct stat info{};
-        return lstat(path.c_str(), &info) != 0 || !IsOwnTraceFile(info);
-    });
+        if (fstatat(s.folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !IsOwnTraceFile(info))
+            continue;
+        files.push_back(
+            {info.st_mtim, name, haveCurrent && info.st_ino == current.st_ino && info.st_dev == current.st_dev});
+    }
+    closedir(dir);
     if (files.size() <= history)
         return;
+    std::sort(files.begin(), files.end(), [](const Own& a, const Own& b) {
+        if (a.written.tv_sec != b.written.tv_sec)
+            return a.written.tv_sec < b.written.tv_sec;
+        if (a.written.tv_nsec != b.written.tv_nsec)
+            return a.written.tv_nsec < b.written.tv_nsec;
+        return a.name < b.name;
+    });
     size_t excess = files.size() - history;
-    for (const std::string& path : files) {
+    for (const Own& file : files) {
         if (excess == 0)
             break;
         --excess;
-        if (path != keep)
-            unlink(path.c_str());
+        if (!file.open)
+            unlinkat(s.folder, file.name.c_str(), 0);
     }
+}
+
+// Opens a new file of the minute in place of none (rotation, or a try after
+// a failed open): the failure is remembered for the next try; a file opened
+// is pruned around. Under fileCS. Gives whether a file is open, and the text
+// to put in front of the line (a narrow line's new file begins with the host
+// and version lines).
+bool OpenNextFile(TraceState& s, bool wide, const struct tm& when, std::string& front)
+{
+    s.fd = OpenTraceFileOfMinute(s, when, false, s.openPath, s.written);
+    if (s.fd < 0) {
+        s.openPath.clear();
+        s.failedMinute = MinuteStamp(when);
+        s.failedAtMs = MonotonicMs();
+        return false;
+    }
+    s.openPath = s.head + s.openPath;
+    s.failedMinute.clear();
+    if (!wide)
+        front = "Host OS: " + Utils::GetOSVersionString() + "\nVersion: " + kTMVersionString + "\n";
+    PruneHistory(s, s.numHistory.load());
+    return true;
+}
+
+// A line with no file open tries again to open one, when the last try was in
+// another minute or a pause ago, so that tracing never stops for good and a
+// failing folder costs one try a pause, not one a line. A folder that was
+// removed meanwhile is looked up again by its path, checked as at the start.
+// Under fileCS.
+bool TryAgain(TraceState& s, bool wide, const struct tm& when, std::string& front)
+{
+    if (s.filePrefix.empty())
+        return false;
+    const int64_t now = MonotonicMs();
+    if (MinuteStamp(when) == s.failedMinute && now - s.failedAtMs < kRetryPauseMs)
+        return false;
+    struct stat info{};
+    if (s.folder < 0 || fstat(s.folder, &info) != 0 || info.st_nlink == 0) {
+        platform::Descriptor folder;
+        if (platform::OpenOwnFolder(s.folderPath, folder) == 0) {
+            if (s.folder >= 0)
+                close(s.folder);
+            s.folder = folder.Release();
+        }
+    }
+    if (!OpenNextFile(s, wide, when, front))
+        return false;
+    // The path reported named a file no longer written.
+    s.diagFilePath = s.openPath;
+    return true;
 }
 
 const char* LevelWord(int level)
@@ -248,14 +429,9 @@ std::string RotationCheck(TraceState& s, bool wide, const struct tm& when, size_
     if (s.written == 0 || s.written + lineSize <= limit)
         return {};
     close(s.fd);
-    s.fd = OpenTraceFileOfMinute(s.filePrefix, when, false, s.openPath, s.written);
-    if (s.fd < 0)
-        return {};
-    std::string head;
-    if (!wide)
-        head = "Host OS: " + Utils::GetOSVersionString() + "\nVersion: " + kTMVersionString + "\n";
-    PruneHistory(s.filePrefix, s.numHistory.load(), s.openPath);
-    return head;
+    std::string front;
+    OpenNextFile(s, wide, when, front);
+    return front;
 }
 
 void WriteLine(int level, const std::string& message, bool wide)
@@ -281,10 +457,14 @@ void WriteLine(int level, const std::string& message, bool wide)
     line += "\n";
 
     UThread::Locker lock(s.fileCS);
-    if (s.fd < 0)
-        return;
     tInFileWrite = true;
-    std::string front = RotationCheck(s, wide, when, line.size());
+    std::string front;
+    if (s.fd < 0 && !TryAgain(s, wide, when, front)) {
+        tInFileWrite = false;
+        return;
+    }
+    if (front.empty())
+        front = RotationCheck(s, wide, when, line.size());
     if (s.fd >= 0) {
         const std::string text = front.empty() ? line : front + line;
         platform::WriteAll(s.fd, text);
@@ -499,23 +679,30 @@ void UTrace::SetTraceFile(const char* prefix)
         s.prefix = text;
     }
     const struct tm when = LocalNow();
-    // The path reported is the file the lines go to, which is not the
-    // minute's name when that name was taken by something not ours.
-    std::string path = text.empty() ? std::string() : FileNameFor(text, when);
+    // The folder is looked at (and held) before the lock: reaching it may
+    // take a moment, and other threads go on tracing into the old file.
+    platform::Descriptor folder = OpenFolderOf(text);
     {
         UThread::Locker lock(s.fileCS);
         if (s.fd >= 0)
             close(s.fd);
+        s.fd = -1;
         s.written = 0;
         s.openPath.clear();
-        s.fd = text.empty() ? -1 : OpenTraceFileOfMinute(text, when, true, s.openPath, s.written);
-        s.filePrefix = text;
-        if (s.fd >= 0)
-            path = s.openPath;
-    }
-    {
-        UThread::Locker lock(s.fileNameCS);
-        s.diagFilePath = path;
+        TakePrefix(s, text, std::move(folder));
+        if (!text.empty()) {
+            s.fd = OpenTraceFileOfMinute(s, when, true, s.openPath, s.written);
+            if (s.fd >= 0) {
+                s.openPath = s.head + s.openPath;
+            } else {
+                s.failedMinute = MinuteStamp(when);
+                s.failedAtMs = MonotonicMs();
+            }
+        }
+        // The path reported is the file the lines go to, which is not the
+        // minute's name when that name was taken by something not ours; none
+        // while no file could be opened.
+        s.diagFilePath = s.openPath;
     }
     ReportEnvironment();
 }
@@ -546,8 +733,8 @@ void UTrace::DeleteHistoryLogs()
 {
     TraceState& s = State();
     UThread::Locker lock(s.fileCS);
-    // The file being written stays, whatever its name sorts like.
-    PruneHistory(s.filePrefix, s.numHistory.load(), s.openPath);
+    // The file being written stays, whatever its time.
+    PruneHistory(s, s.numHistory.load());
 }
 
 std::string UTrace::GetTraceFileName()
@@ -560,7 +747,7 @@ std::string UTrace::GetTraceFileName()
 std::string UTrace::GetCurrentTraceFilePath()
 {
     TraceState& s = State();
-    UThread::Locker lock(s.fileNameCS);
+    UThread::Locker lock(s.fileCS);
     return s.diagFilePath;
 }
 
@@ -678,19 +865,20 @@ UTrace::FileState UTrace::ExchangeFileStateForTests(FileState state)
     {
         UThread::Locker lock(s.fileNameCS);
         previous.prefix = s.prefix;
-        previous.path = s.diagFilePath;
         s.prefix = state.prefix;
-        s.diagFilePath = state.path;
     }
     previous.fileSize = s.fileSize.exchange(state.fileSize);
     previous.numHistory = s.numHistory.exchange(state.numHistory);
     UThread::Locker lock(s.fileCS);
+    previous.path = s.diagFilePath;
     previous.fd = s.fd;
     previous.filePrefix = s.filePrefix;
     previous.openPath = s.openPath;
     previous.written = s.written;
+    // The folder is not handed over: it is reached again from the prefix.
+    TakePrefix(s, state.filePrefix, OpenFolderOf(state.filePrefix));
+    s.diagFilePath = state.path;
     s.fd = state.fd;
-    s.filePrefix = state.filePrefix;
     s.openPath = state.openPath;
     s.written = state.written;
     return previous;

@@ -403,6 +403,18 @@ bool PlantFilesAs(uid_t uid, gid_t gid, const std::vector<std::string>& paths)
     return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The first of the files planted by PlantFilesAs (as uid 65534) that is no
+// longer there as it was made, empty and of that user; empty when none is.
+std::string FirstTouched(const std::vector<std::string>& planted)
+{
+    for (const std::string& path : planted) {
+        struct stat info{};
+        if (lstat(path.c_str(), &info) != 0 || info.st_size != 0 || info.st_uid != 65534u)
+            return path;
+    }
+    return std::string();
+}
+
 // The trace folder is open to every user: names planted there by another
 // user, or a hard link that root's own file is reached through, never
 // receive a line, and pruning neither deletes them nor lets them push the
@@ -463,12 +475,146 @@ TEST_F(UTraceTest, NamesTakenByOthersArePassedOver)
     EXPECT_EQ(cap.Files(), expected);
 
     EXPECT_EQ(Slurp(rootFile), "precious\n");
-    for (const std::string& path : planted) {
-        struct stat info{};
-        ASSERT_EQ(lstat(path.c_str(), &info), 0) << path;
-        EXPECT_EQ(info.st_size, 0) << path;
-        EXPECT_EQ(info.st_uid, 65534u) << path;
-    }
+    EXPECT_EQ(FirstTouched(planted), "");
+}
+
+// The names of a minute are easy to foresee: another user who takes all of
+// them, for the coming minutes, before the start or while the service runs,
+// does not stop the trace. Such a minute gets a name with a random part.
+TEST_F(UTraceTest, UsedUpNamesGiveANameNoOneCanForesee)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "planting files as another user needs root";
+    TraceCapture cap(UTrace::kTraceSimple);
+    ASSERT_TRUE(OpenFolderToEveryone(cap.Folder()));
+    ASSERT_EQ(chmod(cap.Folder().c_str(), 01777), 0);
+    const std::string dir = cap.Folder() + "/TMDiags_2026-12-13_00-";
+    // Every foreseeable name of the minutes, as another user's empty files.
+    auto plantMinutes = [&](int first, int count) {
+        std::vector<std::string> paths;
+        for (int minute = first; minute < first + count; ++minute) {
+            paths.push_back(dir + std::to_string(minute) + ".log");
+            for (int number = 1; number <= 999; ++number) {
+                char suffix[8];
+                std::snprintf(suffix, sizeof suffix, "_%03d", number);
+                paths.push_back(dir + std::to_string(minute) + suffix + ".log");
+            }
+        }
+        EXPECT_TRUE(PlantFilesAs(65534, 65534, paths));
+        return paths;
+    };
+    // The file of the minute that holds the text.
+    auto fileWith = [&](const std::string& text) {
+        for (const std::string& path : cap.Files())
+            if (Slurp(path).find(text) != std::string::npos)
+                return path;
+        return std::string();
+    };
+    auto randomName = [&](int minute) { return std::regex(dir + std::to_string(minute) + "_[a-z0-9]{8}\\.log"); };
+
+    std::vector<std::string> planted = plantMinutes(50, 3);
+    gMinute = 50;
+    UTrace::SetTraceFile(cap.Prefix().c_str());
+    UTrace::TraceAlways("a line at the start");
+    const std::string first = UTrace::GetCurrentTraceFilePath();
+    EXPECT_TRUE(std::regex_match(first, randomName(50))) << first;
+    EXPECT_EQ(fileWith("a line at the start"), first);
+
+    // A rotation into a minute whose names are all taken.
+    UTrace::SetTraceFileSize(1);
+    const std::string chunk(5000, 'u');
+    gMinute = 51;
+    for (int i = 0; i < 220; ++i)
+        UTrace::TraceSimple("%s", chunk.c_str());
+    UTrace::TraceSimple("after the first rotation");
+    const std::string second = fileWith("after the first rotation");
+    EXPECT_TRUE(std::regex_match(second, randomName(51))) << second;
+
+    // The same again, the names taken while the service runs.
+    const std::vector<std::string> more = plantMinutes(53, 3);
+    planted.insert(planted.end(), more.begin(), more.end());
+    gMinute = 53;
+    for (int i = 0; i < 220; ++i)
+        UTrace::TraceSimple("%s", chunk.c_str());
+    UTrace::TraceSimple("after the second rotation");
+    const std::string third = fileWith("after the second rotation");
+    EXPECT_TRUE(std::regex_match(third, randomName(53))) << third;
+    EXPECT_EQ(cap.Count(chunk), 440u) << "no line lost";
+    EXPECT_EQ(FirstTouched(planted), "");
+}
+
+// Pruning keeps the newest of the service's files by the time they were
+// written, also when a name freed by pruning was used again.
+TEST_F(UTraceTest, PruningGoesByTimeWhenNamesAreUsedAgain)
+{
+    TraceCapture cap(UTrace::kTraceSimple);
+    UTrace::SetTraceFileSize(1);
+    UTrace::SetTraceFileNumHistory(2);
+    const std::string chunk(5000, 'p');
+    // Lines until a file is opened (and the history pruned).
+    auto rotate = [&] {
+        const std::vector<std::string> before = cap.Files();
+        for (int i = 0; i < 400 && cap.Files() == before; ++i)
+            UTrace::TraceSimple("%s", chunk.c_str());
+    };
+    auto name = [&](const char* number) { return cap.Folder() + "/TMDiags_2026-12-13_00-47" + number + ".log"; };
+
+    // Within one minute a rotation goes on from the last number, never back
+    // to the first name that pruning freed.
+    rotate();
+    rotate();
+    rotate();
+    EXPECT_EQ(cap.Files(), (std::vector<std::string>{name("_002"), name("_003")}));
+
+    // The settings applied again within the minute take the freed first name.
+    UTrace::SetTraceFile(cap.Prefix().c_str());
+    UTrace::TraceSimple("in the name used again");
+    // The earlier files were written well before.
+    const struct timespec earlier[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    for (const char* number : {"_002", "_003"})
+        ASSERT_EQ(utimensat(AT_FDCWD, name(number).c_str(), earlier, 0), 0);
+    rotate();
+    UTrace::TraceSimple("in the newest file");
+    EXPECT_EQ(cap.Files(), (std::vector<std::string>{name(""), name("_001")}));
+    EXPECT_THAT(Slurp(name("")), HasSubstr("in the name used again"));
+    EXPECT_THAT(Slurp(name("_001")), HasSubstr("in the newest file"));
+}
+
+// A trace file that could not be opened, at the start or at a rotation, is
+// tried again: tracing goes on once it can, and the path reported is the
+// file written.
+TEST_F(UTraceTest, AFileThatCouldNotBeOpenedIsTriedAgain)
+{
+    TraceCapture cap(UTrace::kTraceSimple);
+    const std::string folder = cap.Folder() + "/later";
+    const std::string prefix = folder + "/TMDiags_";
+    gMinute = 50;
+    UTrace::SetTraceFile(prefix.c_str());
+    EXPECT_EQ(UTrace::GetCurrentTraceFilePath(), "") << "no file could be opened";
+
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    gMinute = 51;
+    UTrace::TraceSimple("once the folder is there");
+    const std::string first = prefix + "2026-12-13_00-51.log";
+    EXPECT_EQ(UTrace::GetCurrentTraceFilePath(), first);
+    EXPECT_THAT(Slurp(first), HasSubstr(" Information - once the folder is there\n"));
+
+    // A clean-up removes the folder with the files: the rotation finds no
+    // place for a new file.
+    UTrace::SetTraceFileSize(1);
+    fs::remove_all(folder);
+    gMinute = 52;
+    const std::string chunk(5000, 'c');
+    for (int i = 0; i < 220; ++i)
+        UTrace::TraceSimple("%s", chunk.c_str());
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    gMinute = 53;
+    UTrace::TraceSimple("after the clean-up");
+    const std::string second = prefix + "2026-12-13_00-53.log";
+    EXPECT_EQ(UTrace::GetCurrentTraceFilePath(), second);
+    const std::string text = Slurp(second);
+    EXPECT_EQ(text.rfind("Host OS: Mac - ", 0), 0u) << text.substr(0, 200);
+    EXPECT_THAT(text, HasSubstr(" Information - after the clean-up\n"));
 }
 
 TEST_F(UTraceTest, ReportEnvironment)
