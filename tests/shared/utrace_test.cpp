@@ -403,6 +403,13 @@ bool PlantFilesAs(uid_t uid, gid_t gid, const std::vector<std::string>& paths)
     return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Makes the folder one that every user may add files to, as the trace
+// folder is (sticky, 1777).
+bool OpenToEveryUser(const std::string& folder)
+{
+    return OpenFolderToEveryone(folder) && chmod(folder.c_str(), 01777) == 0;
+}
+
 // The first of the files planted by PlantFilesAs (as uid 65534) that is no
 // longer there as it was made, empty and of that user; empty when none is.
 std::string FirstTouched(const std::vector<std::string>& planted)
@@ -424,8 +431,7 @@ TEST_F(UTraceTest, NamesTakenByOthersArePassedOver)
     if (geteuid() != 0)
         GTEST_SKIP() << "planting files as another user needs root";
     TraceCapture cap(UTrace::kTraceSimple);
-    ASSERT_TRUE(OpenFolderToEveryone(cap.Folder()));
-    ASSERT_EQ(chmod(cap.Folder().c_str(), 01777), 0);
+    ASSERT_TRUE(OpenToEveryUser(cap.Folder()));
     const std::string dir = cap.Folder() + "/TMDiags_";
     auto name = [&](int minute, const char* number = "") {
         return dir + "2026-12-13_00-" + std::to_string(minute) + number + ".log";
@@ -486,8 +492,7 @@ TEST_F(UTraceTest, UsedUpNamesGiveANameNoOneCanForesee)
     if (geteuid() != 0)
         GTEST_SKIP() << "planting files as another user needs root";
     TraceCapture cap(UTrace::kTraceSimple);
-    ASSERT_TRUE(OpenFolderToEveryone(cap.Folder()));
-    ASSERT_EQ(chmod(cap.Folder().c_str(), 01777), 0);
+    ASSERT_TRUE(OpenToEveryUser(cap.Folder()));
     const std::string dir = cap.Folder() + "/TMDiags_2026-12-13_00-";
     // Every foreseeable name of the minutes, as another user's empty files.
     auto plantMinutes = [&](int first, int count) {

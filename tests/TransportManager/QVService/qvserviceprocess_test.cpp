@@ -275,7 +275,8 @@ TEST_F(QVServiceProcessTest, ALogsLinkPlantedBeforeTheStartReceivesNothing)
     TempRoot root;
     WriteDiagsSettings(root);
     const std::string product = root.Path(kAllUsersFolder);
-    const std::string target = root.Path("/etc");
+    // Any folder of root's: the link's target.
+    const std::string target = root.Path("/srv/precious");
     fs::create_directories(target);
     ASSERT_EQ(chmod(product.c_str(), 01777), 0);
     ASSERT_EQ(symlink(target.c_str(), (product + "/Logs").c_str()), 0);
