@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -21,12 +22,51 @@ namespace {
 using platform::RegistryEntry;
 using platform::RegistryValue;
 
+// Every model has at least four bays, and the service takes a slot page with
+// fewer for a faulty answer (the poll fails): a unit with fewer is none that
+// the service could show.
+constexpr unsigned kFewestBays = 4;
 constexpr unsigned kMostBays = 12;
 constexpr unsigned kMostLuns = 8;
 constexpr size_t kMostSerial = 15;
 constexpr size_t kMostName = 63;
 // A units file is a few lines; anything far larger is not one.
 constexpr std::streamoff kMostFileBytes = 1 << 20;
+
+// The firmware's feature bits that tell the host where the bays are: the
+// extended feature table is there, and in it the extended slot page.
+constexpr uint32_t kFeatureExtendedTable = 0x80000000u;
+constexpr uint32_t kExtFeatureExtendedSlots = 0x2u;
+
+// The bays of each model as a host shows a unit that lists its bays on the
+// basic slot page only: the host takes their number from the model (the
+// product id of the serial), not from the page. The unit keeps this table of
+// its own, apart from the service's, so that one misreading cannot hide on
+// both sides.
+unsigned ModelBays(int productId)
+{
+    switch (productId) {
+    case 4: case 8: case 9: case 11: case 12: case 27: case 28: case 32: case 34:
+        return 8;
+    case 5: case 7: case 10: case 23: case 26: case 33: case 35:
+        return 5;
+    case 16:
+        return 12;
+    default:
+        return 4;
+    }
+}
+
+// A unit whose bays are not its model's lists them on the extended slot page,
+// which the host shows as they are; its firmware says so. Any other unit
+// keeps its model's pages.
+void ChooseSlotPages(const SimUnitEntry& entry, UnitModel& model)
+{
+    if (entry.bays == ModelBays(entry.productId))
+        return;
+    model.mFirmware.mFeatures |= kFeatureExtendedTable;
+    model.mFirmware.mExtFeatures |= kExtFeatureExtendedSlots;
+}
 
 bool Number(const std::string& text, uint64_t most, uint64_t& value)
 {
@@ -67,14 +107,14 @@ bool ParseLine(const std::string& line, unsigned place, SimUnitEntry& entry, std
             entry.productId = static_cast<int>(number);
             hasProduct = true;
         } else if (key == "bays") {
-            if (!Number(value, kMostBays, number) || number == 0) {
-                reason = "bays must be 1 to 12";
+            if (!Number(value, kMostBays, number) || number < kFewestBays) {
+                reason = "bays must be " + std::to_string(kFewestBays) + " to " + std::to_string(kMostBays);
                 return false;
             }
             entry.bays = static_cast<unsigned>(number);
         } else if (key == "drives") {
             if (!Number(value, kMostBays, number)) {
-                reason = "drives must be 0 to 12";
+                reason = "drives must be 0 to " + std::to_string(kMostBays);
                 return false;
             }
             entry.drives = static_cast<unsigned>(number);
@@ -331,20 +371,18 @@ int SimulatedRegistry::ReloadLocked(std::string& error)
     std::set<std::string> wanted;
     for (const SimUnitEntry& entry : entries)
         wanted.insert(entry.serial);
-    for (auto it = mUnits.begin(); it != mUnits.end();) {
-        if (wanted.count(it->first)) {
-            ++it;
-            continue;
-        }
-        UTrace::TraceSimple("SimulatedRegistry - Unit %s is unplugged", it->first.c_str());
-        RemoveEntry(it->second.top);
-        it->second.unit->DropAllLinks();
-        it = mUnits.erase(it);
-    }
+    for (auto it = mUnits.begin(); it != mUnits.end();)
+        it = wanted.count(it->first) ? std::next(it) : UnplugLocked(it);
     mOrder.clear();
     for (const SimUnitEntry& entry : entries) {
         mOrder.push_back(entry.serial);
-        const auto found = mUnits.find(entry.serial);
+        auto found = mUnits.find(entry.serial);
+        // No unit changes its bays: one of the new size takes its place, and
+        // the host meets it as it meets any unit plugged in.
+        if (found != mUnits.end() && found->second.bays != entry.bays) {
+            UnplugLocked(found);
+            found = mUnits.end();
+        }
         if (found == mUnits.end()) {
             AddUnitLocked(entry);
             continue;
@@ -355,15 +393,26 @@ int SimulatedRegistry::ReloadLocked(std::string& error)
     return 0;
 }
 
+std::map<std::string, SimulatedRegistry::Served>::iterator SimulatedRegistry::UnplugLocked(
+    std::map<std::string, Served>::iterator unit)
+{
+    UTrace::TraceSimple("SimulatedRegistry - Unit %s is unplugged", unit->first.c_str());
+    RemoveEntry(unit->second.top);
+    unit->second.unit->DropAllLinks();
+    return mUnits.erase(unit);
+}
+
 void SimulatedRegistry::AddUnitLocked(const SimUnitEntry& entry)
 {
     UnitModel model;
     model.mSerial = entry.serial;
     model.mVendor = mVendor;
     ApplyUnitEntry(entry, model);
+    ChooseSlotPages(entry, model);
     const std::string product = model.mProduct;
     Served served;
     served.unit = std::make_unique<SimulatedUnit>(std::move(model));
+    served.bays = entry.bays;
 
     // The shape of a unit on a SCSI host of its own: each unit's channel is
     // its place, so that every unit has a path of its own.

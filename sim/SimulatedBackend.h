@@ -17,7 +17,11 @@
 //            serial prefix, the product id and the unit's place in the file
 //   product  the product id (decimal, or hexadecimal after "0x"); default
 //            0x13; with a serial it must be the serial's
-//   bays     bays, 1 to 12 (default 4)
+//   bays     bays, 4 to 12 (default 4): every model has at least four, and
+//            the service fails the poll of a unit that lists fewer. A unit
+//            whose bays are not its model's (8 for product 0x13, say) lists
+//            them on the extended slot page too, as its firmware says, so
+//            that the service shows each of them
 //   drives   drives, in the first bays (default: every bay)
 //   luns     LUNs, 0 to 8 (default 1)
 //   used     the percentage of the capacity in use, 0 to 100 (default 25)
@@ -28,8 +32,10 @@
 // at the next match of the registry, that is the next enumeration of the
 // units: a unit that is gone from it goes away (its links drop), a new one
 // comes, and those that stay take their new state (drives, LUNs, capacity,
-// status, name) for the device's next poll. A file that cannot be read or has
-// a bad line changes nothing; the trace says why.
+// status, name) for the device's next poll. A unit whose bays change is
+// another unit: the one there goes away and one of the new size comes. A
+// file that cannot be read or has a bad line changes nothing; the trace says
+// why.
 //
 // The registry's own lock (RegistryTree) guards the tree; mUnitsMutex guards
 // the units, the file's stamp and the next free unit place. The units record
@@ -110,11 +116,14 @@ private:
         // The top of its chain and its service.
         platform::RegistryEntry top = platform::kNoRegistryEntry;
         platform::RegistryEntry service = platform::kNoRegistryEntry;
+        unsigned bays = 0;
     };
 
     // The caller holds mUnitsMutex.
     int ReloadLocked(std::string& error);
     void AddUnitLocked(const SimUnitEntry& entry);
+    // Takes the unit out of the tree and drops its links; the next unit.
+    std::map<std::string, Served>::iterator UnplugLocked(std::map<std::string, Served>::iterator unit);
     bool ChangedLocked();
 
     const std::string mUnitsFile;

@@ -4,29 +4,8 @@
 // address, and ends by itself after a fixed time or at SIGTERM or SIGINT
 // (exit 0 either way).
 //
-//   qvsimunits [--seconds S] <units file>
-//
-// One unit a line, its kind first, then blank-separated key=value fields;
-// "#" starts a comment:
-//
-//   nas   address=127.0.0.3 serial=DX000000001A00001 name=Vault shares=Public,Media
-//   array address=127.0.0.2 serial=DX000000001C00001 name=Rack bays=4 drives=4 used=40
-//
-//   nas    address   a loopback address of its own (default 127.0.0.3); the
-//                    command port is 5001, where the service probes a manual
-//                    discovery address before it keeps it, and the notify
-//                    port a free one; both go in the unit's call-back
-//          serial    the unit id (default: the serial of product 26 and the
-//                    unit's place among the NAS units)
-//          name      the unit's name, without blanks (default SimNAS)
-//          shares    the unit's shares, names separated by "," (default Public)
-//   array  address   a loopback address of its own (default 127.0.0.2):
-//                    management port 5001, heartbeat port 5003
-//          heartbeat on or off: whether it sends heartbeats (default on)
-//          serial    of product 16 or 28 (default: product 28 and the
-//                    array's place among the arrays)
-//          bays, drives, luns, used, status, name: as in the units file of
-//                    the simulated SCSI units (sim/SimulatedBackend.h)
+// What it takes (command line, units file and its keys) and how it ends is
+// the text that --help prints (kHelp below).
 //
 // Every unit also hears the service's discovery announcements on UDP port
 // 5002 of its address and calls back. The file is read again when it changes
@@ -36,9 +15,7 @@
 // units, is reported on the error stream and changes nothing.
 //
 // Output: one line per unit once it listens, then "qvsimunits: ready"; one
-// line per change taken; "qvsimunits: stopping (...)" at the end. Exit status
-// 0 at the end of the time or at a termination signal, 1 when a unit cannot
-// listen, 2 for a wrong command line or units file.
+// line per change taken; "qvsimunits: stopping (...)" at the end.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -402,12 +379,66 @@ private:
     std::unique_ptr<sim::SimMultiPortArray> mArray;
 };
 
+constexpr const char* kSynopsis = "usage: qvsimunits [--seconds S] <units file>\n"
+                                  "       qvsimunits --help\n";
+
+// The rest of --help; the numbers are the seconds' default and most.
+constexpr const char* kHelp =
+    "\n"
+    "Serves the simulated network units of the units file, each on a loopback\n"
+    "address of its own, until its time is up or SIGTERM or SIGINT comes. The\n"
+    "file is read again when it changes: the units keep their kind, address and\n"
+    "serial and take their new state (a pulled drive, stopped heartbeats, a new\n"
+    "name or share list).\n"
+    "\n"
+    "  --seconds S  end after S seconds, 1 to %ld (default %ld)\n"
+    "  --help, -h   print this text and end with 0\n"
+    "\n"
+    "The units file holds one unit a line: its kind (nas or array), then\n"
+    "blank-separated key=value fields; \"#\" starts a comment.\n"
+    "\n"
+    "  nas address=127.0.0.3 serial=DX0000001A00001 name=Vault shares=Public,Media\n"
+    "  array address=127.0.0.2 serial=DX0000001C00001 name=Rack bays=8 drives=7\n"
+    "        luns=2 used=40 status=0 heartbeat=on\n"
+    "\n"
+    "nas:\n"
+    "  address    a loopback address other than 127.0.0.1 (default 127.0.0.3):\n"
+    "             command port 5001, where the service probes a manual\n"
+    "             discovery address, and a free notify port\n"
+    "  serial     the unit id, letters and digits (default: one of product 26)\n"
+    "  name       the unit's name: letters, digits, '-', '_', '.' (default SimNAS)\n"
+    "  shares     1 to 16 share names separated by \",\" (default Public)\n"
+    "array:\n"
+    "  address    a loopback address other than 127.0.0.1 (default 127.0.0.2):\n"
+    "             management port 5001, heartbeat port 5003\n"
+    "  serial     a serial of product 16 or 28 (default: one of product 28)\n"
+    "  name       the unit's name: letters, digits, '-', '_', '.' (default SimUnit)\n"
+    "  bays       4 to 12 (default 4)\n"
+    "  drives     drives in the first bays, 0 to the bays (default: every bay)\n"
+    "  luns       0 to 8 (default 1)\n"
+    "  used       the percentage of the capacity in use, 0 to 100 (default 25)\n"
+    "  status     the unit's status bits, decimal or 0x hexadecimal (default 0)\n"
+    "  heartbeat  on or off: whether it sends heartbeats (default on)\n"
+    "\n"
+    "Every unit answers the service's discovery announcements on UDP port 5002\n"
+    "of its address, so two units never share an address.\n"
+    "\n"
+    "Exit status: 0 when its time is up or at SIGTERM or SIGINT, 1 when a unit\n"
+    "cannot listen, 2 for a wrong command line or units file.\n";
+
 int Usage(const char* why)
 {
     if (why)
         std::fprintf(stderr, "qvsimunits: %s\n", why);
-    std::fprintf(stderr, "usage: qvsimunits [--seconds S] <units file>\n");
+    std::fputs(kSynopsis, stderr);
     return 2;
+}
+
+int Help()
+{
+    std::fputs(kSynopsis, stdout);
+    std::printf(kHelp, kMostSeconds, kDefaultSeconds);
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 // Reads the file again and hands each unit its new state.
@@ -445,8 +476,10 @@ int main(int argc, char* argv[])
     setlocale(LC_CTYPE, "C.UTF-8");
     long seconds = kDefaultSeconds;
     int at = 1;
-    for (; at < argc && std::strncmp(argv[at], "--", 2) == 0; ++at) {
+    for (; at < argc && (std::strncmp(argv[at], "--", 2) == 0 || std::strcmp(argv[at], "-h") == 0); ++at) {
         const std::string option = argv[at];
+        if (option == "--help" || option == "-h")
+            return Help();
         if (option != "--seconds" || at + 1 >= argc)
             return Usage(("unknown option " + option).c_str());
         char* end = nullptr;

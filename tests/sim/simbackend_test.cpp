@@ -56,6 +56,31 @@ std::string InquiryVendor(platform::ScsiPassThrough& passThrough)
     return vendor.substr(0, vendor.find_last_not_of(' ') + 1);
 }
 
+// A subpage of mode page 0x3A over the service's pass-through; empty when the
+// command failed.
+std::vector<uint8_t> ModePage(platform::ScsiPassThrough& passThrough, uint8_t subpage)
+{
+    std::vector<uint8_t> data(1400);
+    uint8_t cdb[10] = {0x5A, 0x08, 0x3A, subpage, 0, 0, 0, static_cast<uint8_t>(data.size() >> 8),
+                       static_cast<uint8_t>(data.size()), 0};
+    platform::ScsiCommand command;
+    command.cdb = cdb;
+    command.cdbLength = sizeof cdb;
+    command.direction = platform::ScsiDataDirection::kIn;
+    command.buffer = data.data();
+    command.bufferSize = static_cast<uint32_t>(data.size());
+    if (passThrough.Execute(command) != 0)
+        return {};
+    data.resize(command.transferred);
+    return data;
+}
+
+uint32_t Word(const std::vector<uint8_t>& page, size_t at)
+{
+    return static_cast<uint32_t>(page[at]) << 24 | static_cast<uint32_t>(page[at + 1]) << 16 |
+           static_cast<uint32_t>(page[at + 2]) << 8 | page[at + 3];
+}
+
 TEST(SimUnitsFile, LinesGiveUnitsWithTheirDefaults)
 {
     std::vector<sim::SimUnitEntry> units;
@@ -64,7 +89,7 @@ TEST(SimUnitsFile, LinesGiveUnitsWithTheirDefaults)
                                     "\n"
                                     "serial=DX0000000200007 bays=8 drives=7 luns=2 used=90 status=0x10 name=Studio\n"
                                     "  product=0x13   # all defaults\n"
-                                    "product=5 bays=2 drives=0 luns=0\n",
+                                    "product=5 bays=5 drives=0 luns=0\n",
                                     units, error))
         << error;
     ASSERT_EQ(units.size(), 3u);
@@ -94,8 +119,10 @@ TEST(SimUnitsFile, BadLinesAreNamed)
         const char* text;
         const char* error;
     } cases[] = {
-        {"bays=0\n", "line 1: bays must be 1 to 12"},
-        {"bays=2 drives=3\n", "line 1: more drives than bays"},
+        {"bays=0\n", "line 1: bays must be 4 to 12"},
+        {"bays=3\n", "line 1: bays must be 4 to 12"},
+        {"bays=13\n", "line 1: bays must be 4 to 12"},
+        {"bays=4 drives=5\n", "line 1: more drives than bays"},
         {"luns=9\n", "line 1: luns must be 0 to 8"},
         {"used=101\n", "line 1: used must be a percentage, 0 to 100"},
         {"used=-1\n", "line 1: used must be a percentage, 0 to 100"},
@@ -143,7 +170,7 @@ protected:
 
 TEST_F(SimulatedRegistryTest, EachUnitIsAServiceThatOpensToItsOwnUnit)
 {
-    Write(mFile, "serial=DX0000001300001 name=Alpha\nserial=DX0000001300002 bays=2\n");
+    Write(mFile, "serial=DX0000001300001 name=Alpha\nserial=DX0000001300002 bays=5\n");
     ASSERT_EQ(ServiceCount(), 2u);
     const RegistryEntry alpha = ServiceOf("DX0000001300001");
     const RegistryEntry beta = ServiceOf("DX0000001300002");
@@ -174,13 +201,13 @@ TEST_F(SimulatedRegistryTest, EachUnitIsAServiceThatOpensToItsOwnUnit)
     EXPECT_TRUE(mRegistry.Unit("DX0000001300001")->Commands().empty());
 
     const sim::UnitModel model = mRegistry.Unit("DX0000001300002")->Snapshot();
-    EXPECT_EQ(model.mBays.size(), 2u);
-    EXPECT_EQ(model.mCapacity.mTotalProtected, 2000000000000ull);
-    EXPECT_EQ(model.mCapacity.mUsedProtected, 500000000000ull);
-    EXPECT_EQ(model.mCapacity.mFreeProtected, 1500000000000ull);
-    EXPECT_EQ(model.mCapacity.mTotalUnprotected, 4000000000000ull);
+    EXPECT_EQ(model.mBays.size(), 5u);
+    EXPECT_EQ(model.mCapacity.mTotalProtected, 5000000000000ull);
+    EXPECT_EQ(model.mCapacity.mUsedProtected, 1250000000000ull);
+    EXPECT_EQ(model.mCapacity.mFreeProtected, 3750000000000ull);
+    EXPECT_EQ(model.mCapacity.mTotalUnprotected, 10000000000000ull);
     ASSERT_EQ(model.mLuns.size(), 1u);
-    EXPECT_EQ(model.mLuns[0].mTotalCapacity, 2000000000000ull);
+    EXPECT_EQ(model.mLuns[0].mTotalCapacity, 5000000000000ull);
     EXPECT_EQ(mRegistry.Unit("DX0000001300001")->Snapshot().mName, "Alpha");
     // The record of commands is dropped at every match.
     ServiceCount();
@@ -227,6 +254,76 @@ TEST_F(SimulatedRegistryTest, AChangedFileChangesUnitsThatStayAndPlugsOthersInAn
     EXPECT_EQ(ServiceCount(), 2u);
     EXPECT_TRUE(mTrace.Contains("line 1: more drives than bays")) << mTrace.Lines().size();
     EXPECT_TRUE(mRegistry.Unit("DX0000001300001")->Snapshot().mBays[3].mHasDrive);
+}
+
+// A host shows the bays of the basic slot page as many as the model has; a
+// unit with other bays says in its firmware page (the extended feature table
+// at 186, bit 0x80000000, and in it, at 202, bit 0x2) that it lists them on
+// the extended slot page.
+TEST_F(SimulatedRegistryTest, AUnitWhoseBaysAreNotItsModelsListsThemOnTheExtendedSlotPage)
+{
+    const struct {
+        const char* serial;
+        const char* line;
+        bool extended;
+        uint8_t bays;
+    } cases[] = {
+        {"DX0000001300001", "serial=DX0000001300001", false, 4},
+        {"DX0000001300002", "serial=DX0000001300002 bays=8 drives=5", true, 8},
+        {"DX0000001300003", "serial=DX0000001300003 bays=12", true, 12},
+        // A five-bay model: five bays are its own, four are not.
+        {"DX0000000500004", "serial=DX0000000500004 bays=5", false, 5},
+        {"DX0000000500005", "serial=DX0000000500005 bays=4", true, 4},
+    };
+    std::string file;
+    for (const auto& one : cases)
+        file += std::string(one.line) + "\n";
+    Write(mFile, file);
+    for (const auto& one : cases) {
+        platform::ServiceConnection connection;
+        ASSERT_EQ(mRegistry.Open(ServiceOf(one.serial), connection), 0) << one.line;
+        const std::vector<uint8_t> firmware = ModePage(*connection.passThrough, 0x08);
+        ASSERT_GE(firmware.size(), 206u) << one.line;
+        EXPECT_EQ((Word(firmware, 186) & 0x80000000u) && (Word(firmware, 202) & 0x2u), one.extended) << one.line;
+        const std::vector<uint8_t> slots = ModePage(*connection.passThrough, 0x03);
+        ASSERT_GE(slots.size(), 5u) << one.line;
+        EXPECT_EQ(slots[4], one.bays) << one.line;
+        if (one.extended) {
+            const std::vector<uint8_t> slots2 = ModePage(*connection.passThrough, 0x35);
+            ASSERT_GE(slots2.size(), 12u) << one.line;
+            EXPECT_EQ(slots2[8], one.bays) << one.line;
+        }
+    }
+}
+
+// A unit keeps its bays: a line that changes them brings another unit of the
+// new size to the host, and the one there goes away.
+TEST_F(SimulatedRegistryTest, AUnitWhoseBaysChangeIsAnotherUnit)
+{
+    Write(mFile, "serial=DX0000001300001 name=Alpha\n");
+    const RegistryEntry four = ServiceOf("DX0000001300001");
+    platform::ServiceConnection was;
+    ASSERT_EQ(mRegistry.Open(four, was), 0);
+    ASSERT_EQ(InquiryVendor(*was.passThrough), "MOVRA");
+    std::string wasPath;
+    ASSERT_EQ(mRegistry.GetPath(four, wasPath), 0);
+
+    Write(mFile, "serial=DX0000001300001 bays=8 name=Alpha\n");
+    const RegistryEntry eight = ServiceOf("DX0000001300001");
+    ASSERT_NE(eight, platform::kNoRegistryEntry);
+    std::string isPath;
+    ASSERT_EQ(mRegistry.GetPath(eight, isPath), 0);
+    EXPECT_NE(isPath, wasPath);
+    EXPECT_EQ(InquiryVendor(*was.passThrough), "");
+    EXPECT_TRUE(mTrace.Contains("SimulatedRegistry - Unit DX0000001300001 is unplugged"));
+
+    platform::ServiceConnection is;
+    ASSERT_EQ(mRegistry.Open(eight, is), 0);
+    const std::vector<uint8_t> firmware = ModePage(*is.passThrough, 0x08);
+    ASSERT_GE(firmware.size(), 206u);
+    EXPECT_TRUE((Word(firmware, 186) & 0x80000000u) && (Word(firmware, 202) & 0x2u));
+    EXPECT_EQ(mRegistry.Unit("DX0000001300001")->Snapshot().mBays.size(), 8u);
+    EXPECT_EQ(mRegistry.Unit("DX0000001300001")->Snapshot().mName, "Alpha");
 }
 
 TEST(SimulatedBackend, TheEnvironmentSelectsTheSimulatedRegistry)

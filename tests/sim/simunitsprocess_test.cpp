@@ -74,6 +74,7 @@ TEST_F(SimUnitsProcessTest, AWrongUnitsFileOrCommandLineEndsWithTwoAndSaysWhy)
          "line 3: address 127.0.121.2 is already used"},
         {"array serial=DX0000001300001\n", "line 1: an array's serial is one of product 16 or 28"},
         {"array drives=5\n", "line 1: more drives than bays"},
+        {"array bays=3\n", "line 1: bays must be 4 to 12"},
         {"array heartbeat=maybe\n", "line 1: heartbeat is on or off"},
         {"nas shares=Public,,Media\n", "line 1: shares are 1 to 16 names separated by \",\""},
         {"nas bays=4\n", "line 1: unknown key \"bays\" for nas"},
@@ -98,6 +99,38 @@ TEST_F(SimUnitsProcessTest, AWrongUnitsFileOrCommandLineEndsWithTwoAndSaysWhy)
         ASSERT_TRUE(units);
         ASSERT_TRUE(units->WaitForEnd(Clock::now() + 30s));
         EXPECT_EQ(units->Result().exitStatus, 2) << seconds;
+    }
+}
+
+// --help (or -h) prints the usage, with every key of the units file, on the
+// output stream and ends with 0, whatever follows it.
+TEST_F(SimUnitsProcessTest, HelpPrintsTheUsageWithEveryKeyAndEndsWithZero)
+{
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
+          std::vector<std::string>{"--help", "no-such-file"}}) {
+        std::vector<std::string> command{QV_SIMUNITS_EXECUTABLE};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        platform::ChildOptions streams;
+        streams.streams = platform::ChildStreams::kPipes;
+        platform::StartError error;
+        std::unique_ptr<platform::ChildProcess> units = platform::ChildProcess::Start(command, streams, error);
+        ASSERT_TRUE(units) << "errno " << error.error;
+        const auto deadline = Clock::now() + 30s;
+        std::string output;
+        while (units->ReadOutput(output, deadline) == platform::ChildProcess::Transfer::kData) {
+        }
+        std::string said;
+        while (units->ReadError(said, deadline) == platform::ChildProcess::Transfer::kData) {
+        }
+        ASSERT_TRUE(units->WaitForEnd(deadline));
+        EXPECT_EQ(units->Result().exitStatus, 0) << arguments.front();
+        EXPECT_EQ(said, "") << arguments.front();
+        EXPECT_EQ(output.rfind("usage: qvsimunits [--seconds S] <units file>\n", 0), 0u) << output;
+        for (const char* named : {"--seconds S", "nas:", "array:", "  address ", "  serial ", "  name ", "  shares ",
+                                  "  bays ", "  drives ", "  luns ", "  used ", "  status ", "  heartbeat ",
+                                  "4 to 12", "Exit status"})
+            EXPECT_NE(output.find(named), std::string::npos) << named << "\n" << output;
     }
 }
 

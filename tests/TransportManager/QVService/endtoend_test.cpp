@@ -394,6 +394,73 @@ TEST_F(EndToEndTest, TwoSimulatedUnitsReachASubscribedClientAndTheirChangesArePu
     EXPECT_NE(processtest::TraceText(mRoot).find("main - The service has stopped"), std::string::npos);
 }
 
+// Units of every size the units file takes are pushed with a row for each of
+// their bays, their drives in them and the capacity of their bays; one whose
+// bays change in the file is pushed with its new bays.
+TEST_F(EndToEndTest, UnitsOfEverySizeArePushedWithARowForEachBay)
+{
+    ServicePortLock port;
+    const struct {
+        const char* serial;
+        const char* line;
+        unsigned bays;
+        unsigned drives;
+    } units[] = {
+        {"DX0000001300001", "serial=DX0000001300001 bays=4", 4, 4},
+        {"DX0000001300002", "serial=DX0000001300002 bays=5", 5, 5},
+        {"DX0000001300003", "serial=DX0000001300003 bays=8", 8, 8},
+        {"DX0000001300004", "serial=DX0000001300004 bays=8 drives=5", 8, 5},
+        {"DX0000001300005", "serial=DX0000001300005 bays=12", 12, 12},
+        // A five-bay model with its own five bays, and with four.
+        {"DX0000000500006", "serial=DX0000000500006 bays=5", 5, 5},
+        {"DX0000000500007", "serial=DX0000000500007 bays=4", 4, 4},
+    };
+    std::string file;
+    for (const auto& unit : units)
+        file += std::string(unit.line) + " luns=1 used=25\n";
+    WriteUnits(file);
+    platform::StartError error;
+    std::unique_ptr<platform::ChildProcess> service =
+        platform::ChildProcess::Start({QV_SERVICE_EXECUTABLE}, platform::ChildOptions{}, error);
+    ASSERT_TRUE(service) << "errno " << error.error;
+    Subscriber subscriber;
+    const auto connectBy = Clock::now() + 30s;
+    while (!subscriber.Start() && Clock::now() < connectBy)
+        std::this_thread::sleep_for(200ms);
+
+    auto shown = [&](const std::map<std::string, UnitStatus>& latest) {
+        return std::all_of(std::begin(units), std::end(units), [&](const auto& unit) {
+            const auto found = latest.find(unit.serial);
+            return found != latest.end() && found->second.bays == unit.bays && found->second.drives == unit.drives;
+        });
+    };
+    EXPECT_TRUE(subscriber.Until(shown, 120s)) << processtest::TraceText(mRoot);
+    for (const auto& unit : units) {
+        const auto found = subscriber.Latest().find(unit.serial);
+        ASSERT_NE(found, subscriber.Latest().end()) << unit.line;
+        EXPECT_EQ(found->second.bays, unit.bays) << unit.line;
+        EXPECT_EQ(found->second.drives, unit.drives) << unit.line;
+        EXPECT_EQ(found->second.total, unit.bays * 1000000000000ull) << unit.line;
+        EXPECT_EQ(found->second.used, unit.bays * 250000000000ull) << unit.line;
+    }
+    EXPECT_EQ(processtest::TraceText(mRoot).find("Error occurred during this polling interval"), std::string::npos);
+
+    // The first unit becomes one of eight bays.
+    file.replace(file.find("bays=4"), 6, "bays=8");
+    WriteUnits(file);
+    EXPECT_TRUE(subscriber.Until(
+        [&](const std::map<std::string, UnitStatus>& latest) {
+            const UnitStatus& first = latest.at(units[0].serial);
+            return first.bays == 8 && first.drives == 8 && first.total == 8000000000000ull;
+        },
+        120s))
+        << processtest::TraceText(mRoot);
+
+    ASSERT_EQ(kill(service->Id(), SIGTERM), 0);
+    ASSERT_TRUE(service->WaitForEnd(Clock::now() + 120s));
+    EXPECT_EQ(service->Result().exitStatus, 0);
+}
+
 // The exit status of a service that ends by itself within 30 s, and what it
 // wrote to its error stream; -1 when it did not end.
 int RunToEnd(std::string& said)
@@ -424,7 +491,8 @@ TEST_F(EndToEndTest, ABadUnitsFileIsRefusedAtStart)
     } cases[] = {
         {"bays=4 drives=5\n", "line 1: more drives than bays"},
         {"# two units\nserial=DX0000001300001\nserial=DX0000001300001\n", "line 3: serial DX0000001300001 is already used"},
-        {"bays=13\n", "line 1: bays must be 1 to 12"},
+        {"bays=13\n", "line 1: bays must be 4 to 12"},
+        {"bays=2\n", "line 1: bays must be 4 to 12"},
         {"serial=DX0000001300001 colour=red\n", "line 1: unknown key \"colour\""},
     };
     for (const auto& one : cases) {
