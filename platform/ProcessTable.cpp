@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <strings.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 
@@ -23,18 +26,17 @@ bool IsProcessFolderName(const char* name)
 
 }  // namespace
 
-int LinuxProcessTable::CountProcessesNamed(const std::string& name, int limit)
+bool LinuxProcessTable::VisitProcessesNamed(const std::string& name, const std::function<bool(pid_t)>& found)
 {
     const std::string& folder = mProcFolder;
     std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(folder.c_str()), closedir);
     if (!listing)
-        return -1;
+        return false;
     const std::string wanted = name.substr(0, kCommandNameBytes);
-    int count = 0;
-    while (count < limit) {
+    for (;;) {
         const dirent* entry = readdir(listing.get());
         if (!entry)
-            break;
+            return true;
         if (!IsProcessFolderName(entry->d_name))
             continue;
         // A process that ended meanwhile has no file any more.
@@ -42,10 +44,35 @@ int LinuxProcessTable::CountProcessesNamed(const std::string& name, int limit)
         std::string command;
         if (!comm || !std::getline(comm, command))
             continue;
-        if (command.size() == wanted.size() && strncasecmp(command.c_str(), wanted.c_str(), wanted.size()) == 0)
-            ++count;
+        if (command.size() == wanted.size() && strncasecmp(command.c_str(), wanted.c_str(), wanted.size()) == 0 &&
+            !found(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10))))
+            return true;
     }
-    return count;
+}
+
+int LinuxProcessTable::CountProcessesNamed(const std::string& name, int limit)
+{
+    int count = 0;
+    if (!VisitProcessesNamed(name, [&](pid_t) { return ++count < limit; }))
+        return -1;
+    return std::min(count, std::max(limit, 0));
+}
+
+pid_t LinuxProcessTable::OtherProcessNamed(const std::string& name)
+{
+    // The table may number processes in another namespace than ours.
+    char self[32] = {};
+    const ssize_t length = readlink((mProcFolder + "/self").c_str(), self, sizeof self - 1);
+    const pid_t own = length > 0 && IsProcessFolderName(self) ? static_cast<pid_t>(std::strtol(self, nullptr, 10))
+                                                              : getpid();
+    pid_t other = 0;
+    VisitProcessesNamed(name, [&](pid_t id) {
+        if (id == own)
+            return true;
+        other = id;
+        return false;
+    });
+    return other;
 }
 
 int LinuxProcessTable::KernelWordBits()

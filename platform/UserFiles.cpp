@@ -9,7 +9,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -135,6 +137,49 @@ Descriptor OpenRegularFile(const std::string& path, int flags, int& error)
 
 bool IsAbsolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
+// A temporary file beside a file that is being made: hidden, named after
+// it (so that one left by a crash tells what it was), with a random part.
+// The name keeps room for the rest within the longest name a folder takes.
+constexpr size_t kTemporaryBaseBytes = 200;
+constexpr int kTemporaryNameTries = 16;
+
+std::string TemporaryNameFor(const std::string& name)
+{
+    size_t cut = std::min(name.size(), kTemporaryBaseBytes);
+    // Never in the middle of a UTF-8 character.
+    while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+        --cut;
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device source;
+    std::string result = "." + name.substr(0, cut) + ".";
+    for (int i = 0; i < 8; ++i)
+        result += kLetters[source() % (sizeof kLetters - 1)];
+    return result;
+}
+
+// Whatever is at the name in the folder may be replaced by the user: nothing,
+// or a regular file that the user may write (opened to find out, never
+// changed). 0 or the errno value, as OpenRegularFile gives them.
+int CheckReplaceable(int folder, const std::string& name)
+{
+    struct stat status{};
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (S_ISLNK(status.st_mode))
+        return ELOOP;
+    if (S_ISDIR(status.st_mode))
+        return EISDIR;
+    // A device or a FIFO is never opened.
+    if (!S_ISREG(status.st_mode))
+        return EINVAL;
+    Descriptor file(::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0)
+        return errno;
+    if (::fstat(file.get(), &status) != 0)
+        return errno;
+    return S_ISREG(status.st_mode) ? 0 : EINVAL;
+}
+
 }  // namespace
 
 Descriptor OpenFileForReadingAsUser(const std::string& path, uid_t uid, int& error)
@@ -181,6 +226,78 @@ int RemoveFileAsUser(const std::string& path, uid_t uid)
     if (!IsAbsolute(path))
         return EINVAL;
     return RunAsUser(uid, true, [&] { return ::unlink(path.c_str()) == 0 ? 0 : errno; });
+}
+
+PendingUserFile::~PendingUserFile() { Discard(); }
+
+Descriptor PendingUserFile::Begin(const std::string& path, uid_t uid, int& error)
+{
+    Discard();
+    mFolder.Close();
+    if (!IsAbsolute(path)) {
+        error = EINVAL;
+        return Descriptor();
+    }
+    const size_t cut = path.find_last_of('/');
+    const std::string folderPath = cut == 0 ? std::string("/") : path.substr(0, cut);
+    const std::string name = path.substr(cut + 1);
+    if (name.empty() || name == "." || name == "..") {
+        error = EISDIR;
+        return Descriptor();
+    }
+    Descriptor folder;
+    Descriptor file;
+    std::string temporary;
+    error = RunAsUser(uid, true, [&] {
+        // Only a handle on the folder: the user needs no right to list it.
+        folder = Descriptor(::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (folder.get() < 0)
+            return errno;
+        if (const int refused = CheckReplaceable(folder.get(), name))
+            return refused;
+        for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
+            temporary = TemporaryNameFor(name);
+            file = Descriptor(::openat(folder.get(), temporary.c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kNewFileMode));
+            if (file.get() >= 0)
+                return 0;
+            if (errno != EEXIST)
+                return errno;
+        }
+        return EEXIST;
+    });
+    if (error != 0)
+        return Descriptor();
+    mFolder = std::move(folder);
+    mName = name;
+    mTemporary = temporary;
+    mUid = uid;
+    return file;
+}
+
+int PendingUserFile::Commit()
+{
+    if (!IsPending())
+        return ENOENT;
+    const int error = RunAsUser(mUid, true, [&] {
+        return ::renameat(mFolder.get(), mTemporary.c_str(), mFolder.get(), mName.c_str()) == 0 ? 0 : errno;
+    });
+    if (error != 0) {
+        Discard();
+        return error;
+    }
+    mTemporary.clear();
+    mFolder.Close();
+    return 0;
+}
+
+void PendingUserFile::Discard()
+{
+    if (!IsPending())
+        return;
+    RunAsUser(mUid, true, [&] { return ::unlinkat(mFolder.get(), mTemporary.c_str(), 0) == 0 ? 0 : errno; });
+    mTemporary.clear();
+    mFolder.Close();
 }
 
 }  // namespace platform

@@ -48,4 +48,45 @@ Descriptor OpenFileForWritingAsUser(const std::string& path, uid_t uid, UserFile
 // uid that the user database does not know).
 int RemoveFileAsUser(const std::string& path, uid_t uid);
 
+// A file that the user gets at a path only once it is complete: it is
+// written under a temporary name in the path's own folder and renamed over
+// the path by Commit, so that work that fails half-way leaves nothing at the
+// path (and never a half-written file in place of the one that was there).
+// The folder is held open from Begin on and every step acts relative to it,
+// with the user's file-system identity: the kernel applies the user's rights
+// (a sticky folder's included), and neither the path's last component nor
+// the temporary name is ever followed when it is a link. A file that was
+// begun and not committed is removed when the object ends.
+class PendingUserFile {
+public:
+    PendingUserFile() = default;
+    ~PendingUserFile();
+    PendingUserFile(const PendingUserFile&) = delete;
+    PendingUserFile& operator=(const PendingUserFile&) = delete;
+
+    // Begins the file for the absolute path as the user with the uid: the
+    // descriptor of the new temporary file (O_EXCL, no link followed, the
+    // user's with mode 0600), open for writing; empty on failure, with error
+    // holding the reason. What is at the path must be nothing or a regular
+    // file that the user may write, and it stays as it is until Commit; the
+    // errors are OpenFileForWritingAsUser's (ELOOP for a link, EISDIR for a
+    // folder or a path without a file name, EINVAL for anything else that
+    // is no regular file, EACCES, EPERM, ...). A file begun before is
+    // discarded first.
+    Descriptor Begin(const std::string& path, uid_t uid, int& error);
+    // Renames the temporary file over the path: 0, or the errno value (the
+    // temporary file is then removed). Nothing is pending afterwards.
+    int Commit();
+    // Removes the temporary file; nothing when no file is pending.
+    void Discard();
+
+    bool IsPending() const { return !mTemporary.empty(); }
+
+private:
+    Descriptor mFolder;
+    std::string mName;
+    std::string mTemporary;
+    uid_t mUid = kNoUser;
+};
+
 }  // namespace platform

@@ -10,22 +10,32 @@
 //       update type, the device and its serial, its status, its capacity
 //       (used/total, protected) and its drives (filled bays/bays);
 //       --xml prints each document after its line. Ends after N pushes or S
-//       seconds (default: until the service closes the connection).
+//       seconds (default: until the service closes the connection). When
+//       the service closes the subscription, it says so and names the likely
+//       causes on standard error.
 //
 //   qvclient --help | -h
-//       prints the usage.
+//       prints the usage, what each option does and what each exit status
+//       means.
+//   qvclient --version
+//       prints the version (the service's version text).
 //
 // Options: --address A (default 127.0.0.1; only loopback addresses are
 // taken), --port P (default 4502), --timeout S (the wait for a reply or a
 // connection, default 30).
 //
+// What the service sends is printed with its control characters escaped
+// (C0 controls other than line feed and tab, DEL, the C1 controls, and
+// bytes that are no part of UTF-8, each byte as \xNN), so that a reply or a
+// push can never drive the operator's terminal.
+//
 // Exit status: 0 when the command's reply says success, when the
-// subscription ran to its end, or for the usage asked for; 1 when the reply
-// carries any other result (decoded on standard error: its component, its
-// code and the reply's details) or none; 2 when the service could not be
-// reached or the connection failed before the reply or the subscription's
-// end came, and for a wrong command line. Scripts rely on a failed command
-// never exiting 0.
+// subscription ran to its end, or for the usage or version asked for; 1 when
+// the reply carries any other result (decoded on standard error: its
+// component, its code and the reply's details) or none; 2 when the service
+// could not be reached or the connection failed before the reply or the
+// subscription's end came, and for a wrong command line. Scripts rely on a
+// failed command never exiting 0.
 #include <arpa/inet.h>
 #include <poll.h>
 
@@ -42,6 +52,7 @@
 
 #include "TMShared/TMSessionProtocol.h"
 #include "TMShared/TWXError.h"
+#include "shared/UTrace.h"
 #include "shared/netsocket.h"
 
 namespace {
@@ -63,7 +74,48 @@ void PrintUsage(FILE* stream)
     std::fprintf(stream,
                  "usage: qvclient [--address A] [--port P] [--timeout S] command <id> [<ESAID>] [<name>=<value> ...]\n"
                  "       qvclient [--address A] [--port P] [--timeout S] subscribe [--count N] [--seconds S] [--xml]\n"
-                 "       qvclient --help\n");
+                 "       qvclient --help | --version\n");
+}
+
+// The whole help: the usage, then what the verbs and options do and what the
+// exit statuses mean.
+void PrintHelp(FILE* stream)
+{
+    PrintUsage(stream);
+    std::fprintf(stream,
+                 "\n"
+                 "The command-line client of the storage-unit service's dashboard port.\n"
+                 "\n"
+                 "  command <id> [<ESAID>] [<name>=<value> ...]\n"
+                 "                sends one command record and prints the service's reply record\n"
+                 "                (XML); ESAID names the unit (command 47 lists them) and each\n"
+                 "                name=value becomes an element of the record's \"Params\"\n"
+                 "  subscribe     prints one line per status push as it comes: update type, unit,\n"
+                 "                serial, status, capacity used/total, filled bays/bays; without\n"
+                 "                --count and --seconds it ends when the service closes it\n"
+                 "\n"
+                 "Options:\n"
+                 "  --address A   the service's address, a loopback address (default 127.0.0.1)\n"
+                 "  --port P      the service's port (default 4502)\n"
+                 "  --timeout S   seconds to wait for the connection and for the reply (for a\n"
+                 "                push, for its rest once it has begun to come) (default 30)\n"
+                 "  --count N     subscribe: end after N pushes\n"
+                 "  --seconds S   subscribe: end after S seconds\n"
+                 "  --xml         subscribe: print each pushed document after its line\n"
+                 "  -h, --help    show this text and exit\n"
+                 "  --version     show the version and exit\n"
+                 "\n"
+                 "Control characters in what the service sends are printed escaped (\\x1b).\n"
+                 "\n"
+                 "Exit status:\n"
+                 "  0  the reply's result is a success; the subscription ran to its end (its\n"
+                 "     count, its time, or the service closed it when neither was given);\n"
+                 "     --help and --version\n"
+                 "  1  the reply carries another result, told on standard error (its component\n"
+                 "     and code in words, and the reply's details), or none\n"
+                 "  2  the service could not be reached, or the connection failed before the\n"
+                 "     reply came or the subscription's count or time was reached; a wrong\n"
+                 "     command line\n");
 }
 
 int Usage(const char* why)
@@ -128,6 +180,67 @@ const char* CodeWords(uint32_t code)
     return code < sizeof kWords / sizeof kWords[0] ? kWords[code] : "unknown code";
 }
 
+// Whether the bytes at the position begin a well-formed UTF-8 sequence; its
+// length when they do, 0 when they do not.
+size_t Utf8SequenceLength(const std::string& text, size_t at)
+{
+    const auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    const unsigned lead = byte(at);
+    const auto continues = [&](size_t i, unsigned low, unsigned high) { return byte(i) >= low && byte(i) <= high; };
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return continues(at + 1, 0x80, 0xBF) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        // No overlong forms, no surrogates.
+        const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+        const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+        return continues(at + 1, low, high) && continues(at + 2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+        const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+        return continues(at + 1, low, high) && continues(at + 2, 0x80, 0xBF) && continues(at + 3, 0x80, 0xBF) ? 4
+                                                                                                             : 0;
+    }
+    return 0;
+}
+
+// Text that the service sent, safe for the operator's terminal: the C0
+// controls but line feed and tab, DEL and the C1 controls (U+0080 to U+009F)
+// are written as \xNN for each of their bytes, and so is every byte that is
+// no part of a UTF-8 character (a terminal that reads bytes would take some
+// of them for C1 controls). The rest passes as it is.
+std::string Printable(const std::string& text)
+{
+    std::string result;
+    result.reserve(text.size());
+    const auto escape = [&](unsigned char byte) {
+        char code[5];
+        std::snprintf(code, sizeof code, "\\x%02x", byte);
+        result += code;
+    };
+    for (size_t at = 0; at < text.size();) {
+        const unsigned char byte = static_cast<unsigned char>(text[at]);
+        const size_t length = Utf8SequenceLength(text, at);
+        if (length == 0) {
+            escape(byte);
+            ++at;
+            continue;
+        }
+        const bool control = (byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F ||
+                             (byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0);
+        for (size_t i = 0; i < length; ++i) {
+            if (control)
+                escape(static_cast<unsigned char>(text[at + i]));
+            else
+                result += text[at + i];
+        }
+        at += length;
+    }
+    return result;
+}
+
 // The markup of the node's children, unformatted: the text of a text node.
 std::string InnerXML(const pugi::xml_node& node)
 {
@@ -166,7 +279,7 @@ int ReplyStatus(long id, const std::string& reply)
                  CodeWords(result.GetCode()));
     const std::string details = InnerXML(root.child("ResultDetails"));
     if (!details.empty())
-        std::fprintf(stderr, "qvclient: details: %s\n", details.c_str());
+        std::fprintf(stderr, "qvclient: details: %s\n", Printable(details).c_str());
     return kExitResult;
 }
 
@@ -266,7 +379,7 @@ int Command(const Options& options, const std::vector<std::string>& arguments)
         return kExitNoService;
     }
     // The record is printed whatever its result, for scripts that read it.
-    std::printf("%s\n", reply.c_str());
+    std::printf("%s\n", Printable(reply).c_str());
     std::fflush(stdout);
     return ReplyStatus(id, reply);
 }
@@ -309,6 +422,16 @@ std::string DescribePush(uint8_t updateType, const std::string& document)
     }
     return line;
 }
+
+// What the service's end of a subscription means. The service closes a
+// subscription when it stops, and when the subscription would go beyond
+// its user's share of the places (or a privileged user's new one takes its
+// place): the client cannot tell which, so it names both.
+constexpr const char* kClosedByService =
+    "qvclient: the service closed the subscription\n"
+    "qvclient: likely causes: the service is stopping, or this user holds its share of subscriptions (at most 4 "
+    "at once for a user other than root, the console user and the admin group; when all 32 places are taken, "
+    "theirs take the place of the oldest subscription of the user holding the most)\n";
 
 int Subscribe(const Options& options, const std::vector<std::string>& arguments)
 {
@@ -362,15 +485,18 @@ int Subscribe(const Options& options, const std::vector<std::string>& arguments)
         int error = 0;
         if (!ReadRecord(socket, TMSessionHeader::kOpcodePush, options.timeoutSeconds * 1000, header, document,
                         error)) {
-            if (seconds < 0 && count < 0 && (error == ENOTCONN || error == 0))
-                return kExitSuccess;
+            if (error == ENOTCONN || error == ECONNRESET || error == EPIPE) {
+                std::fprintf(stderr, "%s", kClosedByService);
+                // Without a count or a time, the service's close is the end.
+                return seconds < 0 && count < 0 ? kExitSuccess : kExitNoService;
+            }
             std::fprintf(stderr, "qvclient: the subscription ended (%s)\n",
                          error ? std::strerror(error) : "bad header");
             return kExitNoService;
         }
-        std::printf("%s\n", DescribePush(header.UpdateType(), document).c_str());
+        std::printf("%s\n", Printable(DescribePush(header.UpdateType(), document)).c_str());
         if (xml)
-            std::printf("%s\n", document.c_str());
+            std::printf("%s\n", Printable(document).c_str());
         std::fflush(stdout);
         if (count > 0 && ++received >= count)
             return kExitSuccess;
@@ -386,7 +512,11 @@ int main(int argc, char* argv[])
     for (; at < argc && (std::strncmp(argv[at], "--", 2) == 0 || std::strcmp(argv[at], "-h") == 0); ++at) {
         const std::string option = argv[at];
         if (option == "--help" || option == "-h") {
-            PrintUsage(stdout);
+            PrintHelp(stdout);
+            return kExitSuccess;
+        }
+        if (option == "--version") {
+            std::printf("qvclient %s\n", kTMVersionString);
             return kExitSuccess;
         }
         if (at + 1 >= argc)

@@ -3,12 +3,14 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "TMShared/UDiagUtils.h"
 #include "TMShared/VendorSettings.h"
 #include "TransportManager/QVService/LumoPCManager.h"
 #include "TransportManager/QVService/QSvcAlertManager.h"
@@ -125,6 +127,23 @@ bool Print(std::FILE* stream, const std::string& text)
     return std::fputs(text.c_str(), stream) >= 0 && std::fflush(stream) == 0;
 }
 
+// A start that is refused says why where whoever started it looks: on
+// standard error (an operator's terminal, the service manager's journal) and
+// in the trace, which support reads, besides the system log. The trace is
+// not open that early: it opens as the diagnostics settings say, as it would
+// for a service that starts.
+void TellRefusedStart(const std::string& reason)
+{
+    std::fprintf(stderr, "qvservice: %s\n", reason.c_str());
+    std::fflush(stderr);
+    UTrace::SetComponentName(kComponentName);
+    UDiagUtils::UDiagSettings settings;
+    if (!UDiagUtils::LoadCustomizeDiagSettings(settings))
+        settings = UDiagUtils::UDiagSettings();
+    UDiagUtils::EnableDiags(kTMDiagNamePattern, settings);
+    UTrace::TraceError("main - %s", reason.c_str());
+}
+
 // Until the stop flag is set; a loop without any source still waits for the
 // wake of a termination signal.
 void RunUntilStopped(platform::RunLoop& loop)
@@ -204,17 +223,21 @@ int QVServiceMain(int argc, const char* const argv[], QVServiceCollaborators col
 
     // One instance per host: this process is one of those counted. A table
     // that cannot be read refuses the start too, since two services would
-    // poll the same units and both answer discovery. The trace is not open
-    // yet, so the reason goes to the system log.
+    // poll the same units and both answer discovery. The reason goes to the
+    // system log, standard error and the trace.
     const std::string name = ServiceNameOf(argc > 0 ? argv[0] : nullptr);
     platform::ProcessTable* processes = collaborators.processTable.get();
     const int running = processes ? processes->CountProcessesNamed(name, 2) : 1;
     if (running < 0) {
         platform::WriteSystemLog(kProcessTableUnreadableMessage);
+        TellRefusedStart("cannot read the process table to look for another instance; this one ends");
         return kQVServiceAnotherInstance;
     }
     if (running >= 2) {
         platform::WriteSystemLog("There is an instance of the QVService daemon already running.  Exiting this one...");
+        const pid_t other = processes->OtherProcessNamed(name);
+        TellRefusedStart(other > 0 ? "another instance is running (pid " + std::to_string(other) + "); this one ends"
+                                   : std::string("another instance is running; this one ends"));
         return kQVServiceAnotherInstance;
     }
 

@@ -13,7 +13,9 @@
 // A second instance (a process of the same name, without regard to case)
 // logs "There is an instance of the QVService daemon already running.
 // Exiting this one..." and ends with -2, as does one that cannot read the
-// host's process table (with a line of its own); a kernel of another word
+// host's process table (with a line of its own); either also says why in
+// one line on standard error ("qvservice: another instance is running (pid
+// N); this one ends") and in the trace; a kernel of another word
 // size than the service's makes it stand down (it waits for a termination
 // signal and ends with 0, having started nothing). Then the server object,
 // the disk-event session with its claim callbacks, TMInit, the power

@@ -8,6 +8,9 @@
 std::vector<uint8_t> ReadFile(const std::string& path);
 // Makes or empties the file and writes the bytes.
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
+// The names of the entries in the folder, sorted; none when it cannot be
+// read.
+std::vector<std::string> NamesInFolder(const std::string& folder);
 // The permission bits (07777) of the file, folder or link itself; -1 when
 // there is nothing at the path.
 int ModeOf(const std::string& path);

@@ -42,6 +42,22 @@ TEST(LinuxProcessTableTest, ATableThatCannotBeReadGivesMinusOne)
 {
     TempRoot root;
     EXPECT_EQ(platform::LinuxProcessTable(root.Path("/proc")).CountProcessesNamed("qvservice", 2), -1);
+    EXPECT_EQ(platform::LinuxProcessTable(root.Path("/proc")).OtherProcessNamed("qvservice"), 0);
+}
+
+// The other process of a name is any but the one the table's "self" names.
+TEST(LinuxProcessTableTest, TheOtherProcessOfANameIsNotThisOne)
+{
+    TempRoot root;
+    AddProcess(root, "7", "systemd");
+    AddProcess(root, "8", "qvservice");
+    std::filesystem::create_directory_symlink("8", root.Path("/proc/self"));
+    platform::LinuxProcessTable table(root.Path("/proc"));
+    EXPECT_EQ(table.OtherProcessNamed("qvservice"), 0);
+    AddProcess(root, "9123", "QVService");
+    EXPECT_EQ(table.OtherProcessNamed("qvservice"), 9123);
+    EXPECT_EQ(table.OtherProcessNamed("systemd"), 7);
+    EXPECT_EQ(table.OtherProcessNamed("qvserv"), 0);
 }
 
 // The kernel's processes are the host's: a root prefix without a /proc of its

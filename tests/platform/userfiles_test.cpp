@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 #include <string>
 
 #include "tests/common/TempFolder.h"
@@ -213,6 +214,138 @@ TEST_F(UserFilesTest, AFileIsRemovedOnlyWhenThatUserMayRemoveIt)
     EXPECT_EQ(platform::RemoveFileAsUser(own + "/users", kOtherUser), 0);
     EXPECT_EQ(ModeOf(own + "/users"), -1);
     EXPECT_EQ(ModeOf(own), 0755);
+}
+
+// A file that is put in place only when it is complete: until Commit the
+// path keeps what it had and the file waits under a hidden name beside it;
+// Commit puts the user's new file there, anything else leaves the folder as
+// it was.
+TEST_F(UserFilesTest, APendingFileTakesThePathsPlaceOnlyWhenCommitted)
+{
+    const std::string own = mFolder.File("own");
+    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(chown(own.c_str(), kOtherUser, kOtherGroup), 0);
+    const std::string path = own + "/diags.zip";
+    WriteFile(path, {'o', 'l', 'd'});
+    ASSERT_EQ(chown(path.c_str(), kOtherUser, kOtherGroup), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "committed" : "discarded");
+        platform::PendingUserFile pending;
+        int error = -1;
+        platform::Descriptor file = pending.Begin(path, kOtherUser, error);
+        ASSERT_EQ(error, 0);
+        ASSERT_GE(file.get(), 0);
+        EXPECT_TRUE(pending.IsPending());
+        EXPECT_EQ(write(file.get(), "new", 3), 3);
+        file.Close();
+        // The old file is still there, and the new one waits hidden beside it.
+        EXPECT_EQ(ReadFile(path), std::vector<uint8_t>({'o', 'l', 'd'}));
+        const std::vector<std::string> names = NamesInFolder(own);
+        ASSERT_EQ(names.size(), 2u);
+        const std::string temporary = *names.begin();
+        EXPECT_EQ(temporary.rfind(".diags.zip.", 0), 0u) << temporary;
+        if (!commit) {
+            pending.Discard();
+            EXPECT_EQ(NamesInFolder(own), std::vector<std::string>{"diags.zip"});
+            EXPECT_EQ(ReadFile(path), std::vector<uint8_t>({'o', 'l', 'd'}));
+            continue;
+        }
+        EXPECT_EQ(pending.Commit(), 0);
+        EXPECT_FALSE(pending.IsPending());
+        EXPECT_EQ(NamesInFolder(own), std::vector<std::string>{"diags.zip"});
+        EXPECT_EQ(ReadFile(path), std::vector<uint8_t>({'n', 'e', 'w'}));
+        struct stat made{};
+        ASSERT_EQ(lstat(path.c_str(), &made), 0);
+        EXPECT_EQ(made.st_uid, kOtherUser);
+        EXPECT_EQ(made.st_mode & 07777, 0600u);
+    }
+
+    // One that is neither committed nor discarded goes with its object.
+    {
+        platform::PendingUserFile pending;
+        int error = -1;
+        ASSERT_GE(pending.Begin(own + "/other.zip", kOtherUser, error).get(), 0);
+    }
+    EXPECT_EQ(NamesInFolder(own), std::vector<std::string>{"diags.zip"});
+    EXPECT_EQ(setfsuid(static_cast<uid_t>(-1)), 0);
+    EXPECT_EQ(setfsgid(static_cast<gid_t>(-1)), 0);
+}
+
+// What the user may not replace is refused before anything is made, and
+// stays as it was: the same refusals as a file opened for writing.
+TEST_F(UserFilesTest, APendingFileIsBegunOnlyWhereThatUserMayWrite)
+{
+    const std::string own = mFolder.File("own");
+    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(chown(own.c_str(), kOtherUser, kOtherGroup), 0);
+    const std::string rootsFile = MakeFile("roots", 0, 0644);
+    ASSERT_EQ(rename(rootsFile.c_str(), (own + "/roots").c_str()), 0);
+    const std::string link = own + "/link.zip";
+    ASSERT_EQ(symlink((own + "/roots").c_str(), link.c_str()), 0);
+    const std::string fifo = own + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(mkdir((own + "/folder").c_str(), 0755), 0);
+    const std::vector<std::string> before = NamesInFolder(own);
+
+    const struct {
+        const char* what;
+        std::string path;
+        uid_t writer;
+        int error;
+    } cases[] = {
+        {"in root's folder", mFolder.File("new.zip"), kOtherUser, EACCES},
+        {"over root's file", own + "/roots", kOtherUser, EACCES},
+        {"over a link", link, kOtherUser, ELOOP},
+        {"over a link, for root", link, 0, ELOOP},
+        {"over a FIFO", fifo, kOtherUser, EINVAL},
+        {"over a folder", own + "/folder", kOtherUser, EISDIR},
+        {"a path that ends in a slash", own + "/", kOtherUser, EISDIR},
+        {"a path that ends in ..", own + "/..", kOtherUser, EISDIR},
+        {"in a folder that is not there", own + "/missing/new.zip", kOtherUser, ENOENT},
+        {"a relative path", "own/new.zip", kOtherUser, EINVAL},
+        {"for the user who cannot be found", own + "/new.zip", platform::kNoUser, EPERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::PendingUserFile pending;
+        int error = 0;
+        EXPECT_LT(pending.Begin(c.path, c.writer, error).get(), 0);
+        EXPECT_EQ(error, c.error);
+        EXPECT_FALSE(pending.IsPending());
+        EXPECT_EQ(pending.Commit(), ENOENT);
+    }
+    EXPECT_EQ(NamesInFolder(own), before);
+    EXPECT_EQ(NamesInFolder(mFolder.Path()), std::vector<std::string>{"own"});
+    EXPECT_EQ(ReadFile(own + "/roots"), std::vector<uint8_t>({'d', 'a', 't', 'a'}));
+}
+
+// Commit acts in the folder where the file was begun and never follows a
+// link: a folder moved meanwhile keeps the file, and a link put at the path
+// meanwhile is replaced while its target stays as it was.
+TEST_F(UserFilesTest, ACommitStaysInTheFolderAndNeverFollowsALink)
+{
+    const std::string own = mFolder.File("own");
+    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(chown(own.c_str(), kOtherUser, kOtherGroup), 0);
+    const std::string rootsFile = MakeFile("roots", 0, 0644);
+
+    platform::PendingUserFile pending;
+    int error = -1;
+    platform::Descriptor file = pending.Begin(own + "/diags.zip", kOtherUser, error);
+    ASSERT_GE(file.get(), 0);
+    file.Close();
+    ASSERT_EQ(symlink(rootsFile.c_str(), (own + "/diags.zip").c_str()), 0);
+    const std::string moved = mFolder.File("moved");
+    ASSERT_EQ(rename(own.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(mkdir(own.c_str(), 0777), 0);
+
+    EXPECT_EQ(pending.Commit(), 0);
+    EXPECT_EQ(NamesInFolder(moved), std::vector<std::string>{"diags.zip"});
+    EXPECT_EQ(ModeOf(moved + "/diags.zip"), 0600);
+    EXPECT_TRUE(NamesInFolder(own).empty());
+    EXPECT_EQ(ReadFile(rootsFile), std::vector<uint8_t>({'d', 'a', 't', 'a'}));
 }
 
 }  // namespace

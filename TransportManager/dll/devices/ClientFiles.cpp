@@ -47,15 +47,35 @@ platform::Descriptor ClientFiles::OpenForWriting(const std::string& path, platfo
     return platform::OpenFileForWritingAsUser(path, CurrentUser(), creation, error);
 }
 
-int ClientFiles::CreateArchive(ZipArchive& archive, const std::wstring& path)
+int ClientFiles::CreateArchive(ZipArchive& archive, const std::wstring& path, platform::PendingUserFile& target)
 {
     const std::string narrow = toNarrowString(path);
     int error = 0;
-    platform::Descriptor file = OpenForWriting(narrow, platform::UserFileCreation::kReplace, error);
+    platform::Descriptor file = target.Begin(narrow, CurrentUser(), error);
     if (file.get() < 0)
         UTrace::TraceError("ClientFiles::CreateArchive - %s cannot be written for user %u: %s", narrow.c_str(),
                            static_cast<unsigned>(CurrentUser()), std::strerror(error));
     return archive.CreateZipFile(path, std::move(file));
+}
+
+TWXError ClientFiles::FinishArchive(ZipArchive& archive, platform::PendingUserFile& target, const TWXError& result)
+{
+    const std::string narrow = toNarrowString(archive.GetPath());
+    if (archive.CloseZipFile() != 0) {
+        UTrace::TraceError("ClientFiles::FinishArchive - the archive %s could not be written whole", narrow.c_str());
+        target.Discard();
+        return result.IsSuccess() ? TWXError(kTWXFailed) : result;
+    }
+    if (!result.IsSuccess()) {
+        target.Discard();
+        return result;
+    }
+    if (const int error = target.Commit()) {
+        UTrace::TraceError("ClientFiles::FinishArchive - the archive cannot be put in place at %s: %s", narrow.c_str(),
+                           std::strerror(error));
+        return TWXError(kTWXFailed);
+    }
+    return result;
 }
 
 int ClientFiles::Remove(const std::string& path) { return platform::RemoveFileAsUser(path, CurrentUser()); }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "TMShared/TWXError.h"
 #include "platform/Descriptor.h"
 #include "platform/UserFiles.h"
 
@@ -58,10 +59,18 @@ public:
     // client (0600). The errors are platform::OpenFileForWritingAsUser's.
     static platform::Descriptor OpenForWriting(const std::string& path, platform::UserFileCreation creation,
                                                int& error);
-    // Creates the archive at the path in a file opened for writing as the
-    // client (emptied when it is there): ZipArchive::CreateZipFile's answer,
-    // -1 with a trace line when the client's user cannot write there.
-    static int CreateArchive(ZipArchive& archive, const std::wstring& path);
+    // Creates the archive for the path as the client, in a file of the
+    // path's folder that takes the path's place only when FinishArchive
+    // finds the command succeeded (platform::PendingUserFile), so that a
+    // command that fails leaves nothing there: ZipArchive::CreateZipFile's
+    // answer, -1 with a trace line when the client's user cannot write
+    // there.
+    static int CreateArchive(ZipArchive& archive, const std::wstring& path, platform::PendingUserFile& target);
+    // Closes the archive and puts it in place at its path when the result
+    // is a success and the archive was written whole; otherwise removes it.
+    // The result, or a failure (traced) when the archive could not be
+    // written whole or put in place.
+    static TWXError FinishArchive(ZipArchive& archive, platform::PendingUserFile& target, const TWXError& result);
     // Removes a file that the client's command made: 0 or the errno value.
     static int Remove(const std::string& path);
     // Copies the regular file at the path, read as the client, into the

@@ -86,7 +86,8 @@ TWXError ESADeviceDiagnostics::UploadMultiFile(const std::wstring& archivePath)
     }
 
     ZipArchive archive;
-    if (ClientFiles::CreateArchive(archive, archivePath) != 0) {
+    platform::PendingUserFile target;
+    if (ClientFiles::CreateArchive(archive, archivePath, target) != 0) {
         UTrace::TraceError(L"ESADevice::uploadMultiFileDiagnostics() - cannot create the archive %ls",
                            archivePath.c_str());
         return TWXError(kTWXFailed);
@@ -124,14 +125,14 @@ TWXError ESADeviceDiagnostics::UploadMultiFile(const std::wstring& archivePath)
         TakeIntoArchive(archive, locked, lockedPath);
 
     TransportManagerCommon::AddSystemLogsToArchive(archive, true);
-    archive.CloseZipFile();
-    return locked;
+    return ClientFiles::FinishArchive(archive, target, locked);
 }
 
 TWXError ESADeviceDiagnostics::UploadLegacyFile(const std::wstring& archivePath)
 {
     ZipArchive archive;
-    if (ClientFiles::CreateArchive(archive, archivePath) != 0) {
+    platform::PendingUserFile target;
+    if (ClientFiles::CreateArchive(archive, archivePath, target) != 0) {
         UTrace::TraceError(L"ESADevice::uploadLegacyDiagnosticsFile - cannot create the archive %ls",
                            archivePath.c_str());
         return TWXError(kTWXFailed);
@@ -146,6 +147,5 @@ TWXError ESADeviceDiagnostics::UploadLegacyFile(const std::wstring& archivePath)
         TakeIntoArchive(archive, result, path);
 
     TransportManagerCommon::AddSystemLogsToArchive(archive, true);
-    archive.CloseZipFile();
-    return TWXError(kTWXSuccess);
+    return ClientFiles::FinishArchive(archive, target, TWXError(kTWXSuccess));
 }

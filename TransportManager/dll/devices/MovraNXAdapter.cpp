@@ -531,7 +531,8 @@ TWXError MovraNXAdapter::uploadDiagnosticsFiles(const std::wstring& zipPath)
     const std::string logPath = UFileUtils::GetTempFilePath("MovraDiag_" + toNarrowString(mSerial) + ".log");
 
     ZipArchive archive;
-    if (ClientFiles::CreateArchive(archive, zipPath) != 0) {
+    platform::PendingUserFile target;
+    if (ClientFiles::CreateArchive(archive, zipPath, target) != 0) {
         UTrace::TraceError(L"MovraNXAdapter::uploadDiagnosticsFiles() - cannot create the archive %ls",
                            zipPath.c_str());
         return TWXError(kTWXFailed);
@@ -561,11 +562,7 @@ TWXError MovraNXAdapter::uploadDiagnosticsFiles(const std::wstring& zipPath)
     if (!logPath.empty())
         UFileUtils::RemoveFile(logPath);
 
-    if (archive.CloseZipFile() != 0 && result.IsSuccess()) {
-        UTrace::TraceError("MovraNXAdapter::uploadDiagnosticsFiles() - cannot close the archive");
-        result = TWXError(kTWXFailed);
-    }
-    return result;
+    return ClientFiles::FinishArchive(archive, target, result);
 }
 
 TWXError MovraNXAdapter::setESATime(uint32_t time, uint32_t utcOffset)

@@ -421,7 +421,8 @@ TWXError MovraSWAdapter::uploadDiagnosticsFiles(const std::wstring& zipPath)
     TWXError result = internalProcessCommand(DiagnosticsRequest("Catalog", mESAID), &answer, false);
 
     ZipArchive archive;
-    if (ClientFiles::CreateArchive(archive, zipPath) != 0) {
+    platform::PendingUserFile target;
+    if (ClientFiles::CreateArchive(archive, zipPath, target) != 0) {
         UTrace::TraceError(L"MovraSWAdapter::uploadMultiFileDiagnostics - cannot create the archive %ls",
                            zipPath.c_str());
         return TWXError(kTWXFailed);
@@ -458,8 +459,7 @@ TWXError MovraSWAdapter::uploadDiagnosticsFiles(const std::wstring& zipPath)
     }
 
     TransportManagerCommon::AddSystemLogsToArchive(archive, true);
-    archive.CloseZipFile();
-    return result;
+    return ClientFiles::FinishArchive(archive, target, result);
 }
 
 // ---------------------------------------------------------------- the other slots

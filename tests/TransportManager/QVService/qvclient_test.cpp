@@ -2,7 +2,9 @@
 // router answers each command id with a reply written here: it exits 0 only
 // for a success, tells any other result on its error stream with the
 // component and code in words and the reply's details, and exits 2 when no
-// service answers. Its usage is there on request.
+// service answers; what a reply or a push holds is printed with its control
+// characters escaped, and a subscription that the service closes is told
+// with its likely causes. Its help and version are there on request.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -54,9 +56,9 @@ public:
     LoopbackPort& operator=(const LoopbackPort&) = delete;
 
     uint16_t Port() const { return mPort; }
-    // Takes one connection within the limit, reads what comes first and
-    // closes it unanswered.
-    void DropOneConnection(int milliseconds)
+    // Takes one connection within the limit, reads what comes first, sends
+    // the answer and closes it.
+    void AnswerOneConnection(const std::string& answer, int milliseconds)
     {
         pollfd ready{mSocket, POLLIN, 0};
         if (::poll(&ready, 1, milliseconds) != 1)
@@ -68,8 +70,12 @@ public:
         char bytes[4096];
         if (::poll(&request, 1, milliseconds) == 1)
             static_cast<void>(::recv(accepted, bytes, sizeof bytes, 0));
+        if (!answer.empty())
+            static_cast<void>(::send(accepted, answer.data(), answer.size(), MSG_NOSIGNAL));
         ::close(accepted);
     }
+    // The same, unanswered.
+    void DropOneConnection(int milliseconds) { AnswerOneConnection(std::string(), milliseconds); }
 
 private:
     int mSocket = -1;
@@ -177,6 +183,60 @@ TEST_F(QVClientTest, NoServiceToAnswerExitsTwo)
     EXPECT_EQ(run.error.rfind("qvclient: no reply (", 0), 0u) << run.error;
 }
 
+// What a reply holds can never drive the operator's terminal: escape
+// sequences, the other C0 controls but line feed and tab, DEL, C1 controls
+// and bytes that are no part of UTF-8 come out as \xNN; everything else, a
+// UTF-8 name included, as it was.
+TEST_F(QVClientTest, ControlCharactersOfAReplyArePrintedEscaped)
+{
+    const std::string details = "\x1b]0;owned\x07 \x1b[31mred\b\x7f\xc2\x9b\x9b\tcaf\xc3\xa9\nend";
+    const std::string escaped = "\\x1b]0;owned\\x07 \\x1b[31mred\\x08\\x7f\\xc2\\x9b\\x9b\tcaf\xc3\xa9\nend";
+    mReplies[25] = std::string(kDeclaration) + "<TMCmd><CmdID>25</CmdID><ResultDetails>" + details +
+                   "</ResultDetails><Result>8589934593</Result></TMCmd>";
+    const ClientRun run = Run({"command", "25", "dx1", "Name=Vault"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.output, std::string(kDeclaration) + "<TMCmd><CmdID>25</CmdID><ResultDetails>" + escaped +
+                              "</ResultDetails><Result>8589934593</Result></TMCmd>\n");
+    EXPECT_EQ(run.error, "qvclient: command 25 failed: component 2 (transport manager), code 1 (failed or refused)\n"
+                         "qvclient: details: " + escaped + "\n");
+}
+
+// A subscription that the service closes: the client says so and why that
+// may be, and ends as its limits say (0 without any, 2 before its count);
+// the pushes before it, lines and documents, come with their control
+// characters escaped.
+TEST(QVClientSubscriptionTest, TheServicesCloseIsToldWithItsLikelyCauses)
+{
+    const std::string document = "<ESATMUpdate><mESAID>dx1</mESAID><mSerial>\x1b[2J</mSerial></ESATMUpdate>";
+    std::string push = sessiontest::ClientHeader(7, static_cast<uint32_t>(document.size() + 1));
+    push[10] = 1;
+    push += document;
+    push.push_back('\0');
+    const std::string closed =
+        "qvclient: the service closed the subscription\n"
+        "qvclient: likely causes: the service is stopping, or this user holds its share of subscriptions (at most 4 "
+        "at once for a user other than root, the console user and the admin group; when all 32 places are taken, "
+        "theirs take the place of the oldest subscription of the user holding the most)\n";
+    const struct {
+        std::vector<std::string> limits;
+        int exitStatus;
+    } cases[] = {{{}, 0}, {{"--count", "2"}, 2}};
+    for (const auto& c : cases) {
+        LoopbackPort service(true);
+        ASSERT_NE(service.Port(), 0);
+        std::thread answering([&] { service.AnswerOneConnection(push, 10000); });
+        std::vector<std::string> arguments = {"--timeout", "5", "--port", std::to_string(service.Port()),
+                                              "subscribe", "--xml"};
+        arguments.insert(arguments.end(), c.limits.begin(), c.limits.end());
+        const ClientRun run = RunClient(arguments);
+        answering.join();
+        EXPECT_EQ(run.exitStatus, c.exitStatus) << run.error;
+        EXPECT_EQ(run.output, "push type=1 root=ESATMUpdate device=dx1 serial=\\x1b[2J\n"
+                              "<ESATMUpdate><mESAID>dx1</mESAID><mSerial>\\x1b[2J</mSerial></ESATMUpdate>\n");
+        EXPECT_EQ(run.error, closed);
+    }
+}
+
 TEST(QVClientUsageTest, HelpIsAnAnswerAndAWrongCommandLineExitsTwo)
 {
     for (const char* help : {"--help", "-h"}) {
@@ -184,8 +244,19 @@ TEST(QVClientUsageTest, HelpIsAnAnswerAndAWrongCommandLineExitsTwo)
         EXPECT_EQ(run.exitStatus, 0) << help;
         EXPECT_EQ(run.output.rfind("usage: qvclient ", 0), 0u) << run.output;
         EXPECT_NE(run.output.find(" subscribe "), std::string::npos) << run.output;
+        // What each option does, the time-out's default among them, and what
+        // each exit status means.
+        for (const char* said : {"--address A   the service's address", "--port P      the service's port",
+                                 "--timeout S   seconds to wait", "(default 30)", "--count N", "--seconds S",
+                                 "--xml", "--version", "Exit status:\n  0  ", "\n  1  ", "\n  2  "})
+            EXPECT_NE(run.output.find(said), std::string::npos) << said << "\n" << run.output;
         EXPECT_EQ(run.error, "") << help;
     }
+    const ClientRun version = RunClient({"--version"});
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.output, "qvclient 3.0.1 [89480]\n");
+    EXPECT_EQ(version.error, "");
+
     const struct {
         std::vector<std::string> arguments;
         std::string said;

@@ -247,8 +247,12 @@ TEST_F(ShellTest, ASecondInstanceLogsAndEndsWithMinusTwoHavingStartedNothing)
     mLog->Clear();
     QVServiceCollaborators collaborators = Collaborators();
     mProcesses->mCount = 2;
+    mProcesses->mOtherId = 417;
+    ::testing::internal::CaptureStderr();
     StartService(std::move(collaborators));
     EXPECT_EQ(JoinService(), -2);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "qvservice: another instance is running (pid 417); this one ends\n");
     EXPECT_THAT(mLog->Lines(), ElementsAre("signal: 2 terminationHandler", "signal: 15 terminationHandler",
                                            "signal: 13 sigPipeHandler", "process: count qvservice"));
     EXPECT_THAT(SystemLogLines(), ElementsAre(kInstanceMessage));
@@ -276,8 +280,11 @@ TEST_F(ShellTest, AProcessTableThatCannotBeReadRefusesTheStart)
     mLog->Clear();
     QVServiceCollaborators collaborators = Collaborators();
     mProcesses->mCount = -1;
+    ::testing::internal::CaptureStderr();
     StartService(std::move(collaborators));
     EXPECT_EQ(JoinService(), -2);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "qvservice: cannot read the process table to look for another instance; this one ends\n");
     EXPECT_THAT(mLog->Lines(), ElementsAre("signal: 2 terminationHandler", "signal: 15 terminationHandler",
                                            "signal: 13 sigPipeHandler", "process: count qvservice"));
     EXPECT_THAT(SystemLogLines(), ElementsAre(kProcessTableUnreadableMessage));

@@ -2,7 +2,8 @@
 // namespace and a temporary root: it starts, tells the service manager once
 // it answers a dashboard client on 127.0.0.1:4502, runs until SIGTERM and
 // ends with 0, also when the SIGTERM comes while it starts; a second
-// instance, even in a root of its own, ends at once with -2; the
+// instance, even in a root of its own, ends at once with -2 and says why on
+// its error stream and in its trace; the
 // service-level commands are answered by the parts of the service they
 // belong to; an argument is answered or refused without starting anything.
 #include <gtest/gtest.h>
@@ -459,12 +460,33 @@ TEST_F(QVServiceProcessTest, ASecondInstanceEndsAtOnceWithMinusTwo)
         // A root of its own, without a process table: the host's table still
         // shows the first.
         TempRoot root;
-        const platform::ProgramResult result = platform::RunProgram({QV_SERVICE_EXECUTABLE}, 10000ms);
-        EXPECT_TRUE(result.started);
-        EXPECT_EQ(result.signal, 0);
-        EXPECT_EQ(result.exitStatus, 254);
-        // Nothing was started: not even the trace.
-        EXPECT_FALSE(fs::exists(root.Path(kAllUsersFolder)));
+        // Traced at the information level: whatever a start did would show.
+        WriteDiagsSettings(root);
+        platform::ChildOptions options;
+        options.streams = platform::ChildStreams::kPipes;
+        std::unique_ptr<platform::ChildProcess> second =
+            platform::ChildProcess::Start({QV_SERVICE_EXECUTABLE}, options, error);
+        ASSERT_TRUE(second) << "errno " << error.error;
+        const auto deadline = std::chrono::steady_clock::now() + 10000ms;
+        std::string said;
+        while (second->ReadError(said, deadline) == platform::ChildProcess::Transfer::kData) {
+        }
+        ASSERT_TRUE(second->WaitForEnd(deadline));
+        EXPECT_EQ(second->Result().signal, 0);
+        EXPECT_EQ(second->Result().exitStatus, 254);
+        // Whoever started it by hand reads why, and so does support in the
+        // trace.
+        const std::string reason =
+            "another instance is running (pid " + std::to_string(first->Id()) + "); this one ends";
+        EXPECT_EQ(said, "qvservice: " + reason + "\n");
+        const std::string trace = TraceText(root);
+        EXPECT_NE(trace.find("main - " + reason), std::string::npos) << trace;
+        // Nothing else was started: no settings, no SMB client setting, no
+        // transport manager.
+        EXPECT_FALSE(fs::exists(root.Path("/var"))) << trace;
+        EXPECT_FALSE(fs::exists(root.Path("/etc"))) << trace;
+        EXPECT_EQ(trace.find("TMInit"), std::string::npos) << trace;
+        EXPECT_EQ(trace.find("main - The service"), std::string::npos) << trace;
     }
 
     // The running one was not touched, and ends as usual.

@@ -226,25 +226,39 @@ TEST_F(DeviceDiagnosticsTest, ACatalogThatCannotBeReadAnswersOneWithoutAnArchive
     EXPECT_FALSE(fs::exists(Archive()));
 }
 
-TEST_F(DeviceDiagnosticsTest, FailedStepsLeaveTheirFileOutButTheArchiveIsMade)
+// A file of the catalog that fails is left out of the archive; the command
+// fails with the locked diagnostics, and then leaves nothing at the path: a
+// file that was there stays as it was, and no temporary file is left beside it.
+TEST_F(DeviceDiagnosticsTest, AFailedFileIsLeftOutAndAFailedCommandLeavesNoArchive)
 {
-    Diagnostics unit;
-    {
-        auto model = unit.mUnit.Lock();
-        model->mDiagnosticFiles = {{5, "a.log", Bytes("five")}, {12, "b.log", Bytes("twelve")}};
-        model->mLockedDiagnostics = Bytes("locked");
+    for (const bool lockedFails : {false, true}) {
+        SCOPED_TRACE(lockedFails ? "the locked diagnostics fail" : "the first file fails");
+        Diagnostics unit;
+        {
+            auto model = unit.mUnit.Lock();
+            model->mDiagnosticFiles = {{5, "a.log", Bytes("five")}, {12, "b.log", Bytes("twelve")}};
+            model->mLockedDiagnostics = Bytes("locked");
+        }
+        // The catalog read passes; the first file fails, and the locked
+        // diagnostics when asked.
+        unit.mUnit.AddFault(sim::Fault::CheckCondition(sim::Match::SystemOperation(kDiagnostics)).Skip(1));
+        if (lockedFails)
+            unit.mUnit.AddFault(sim::Fault::CheckCondition(sim::Match::SystemOperation(kLockedDiagnostics)));
+        WriteFile(Archive(), Bytes("an older archive"));
+        const TWXError result = unit.Upload(Archive());
+        EXPECT_THAT(TempLeftovers(), IsEmpty());
+        EXPECT_THAT(NamesInFolder(mFolder.Path()), ElementsAre("diags.zip"));
+        if (lockedFails) {
+            EXPECT_EQ(result.GetCode(), 1u) << "the locked diagnostics' code";
+            EXPECT_EQ(ReadFile(Archive()), Bytes("an older archive"));
+            continue;
+        }
+        EXPECT_TRUE(result.IsSuccess());
+        const ZipListing zip = ReadZip(Archive());
+        ASSERT_TRUE(zip.read);
+        ASSERT_THAT(zip.Names(), ElementsAre("b.log", "vxLockedDiags.txt", "system.log", "ioreg.txt"));
+        EXPECT_EQ(zip.entries[0].content, "twelve");
     }
-    // The catalog read passes; the first file and the locked diagnostics fail.
-    unit.mUnit.AddFault(sim::Fault::CheckCondition(sim::Match::SystemOperation(kDiagnostics)).Skip(1));
-    unit.mUnit.AddFault(sim::Fault::CheckCondition(sim::Match::SystemOperation(kLockedDiagnostics)));
-    const TWXError result = unit.Upload(Archive());
-    EXPECT_EQ(result.GetCode(), 1u) << "the locked diagnostics' code";
-
-    const ZipListing zip = ReadZip(Archive());
-    ASSERT_TRUE(zip.read);
-    ASSERT_THAT(zip.Names(), ElementsAre("b.log", "system.log", "ioreg.txt"));
-    EXPECT_EQ(zip.entries[0].content, "twelve");
-    EXPECT_THAT(TempLeftovers(), IsEmpty());
 }
 
 TEST_F(DeviceDiagnosticsTest, TheSingleFileMethodAnswersZeroEvenWhenTheUnitFails)

@@ -634,6 +634,8 @@ TEST_F(NXDiagnosticsTest, TheUnitsLogGoesIntoTheArchiveAndIsDeleted)
     mUnit.SetStream(9, stream);
 
     EXPECT_EQ(Upload().GetCode(), 0u);
+    // The archive alone, in place of its temporary file.
+    EXPECT_THAT(NamesInFolder(mFolder.Path()), ElementsAre("diags.zip"));
     const ZipListing zip = ReadZip(mArchive);
     ASSERT_TRUE(zip.read);
     EXPECT_THAT(zip.Names(), ElementsAre(mLogName));
@@ -643,30 +645,55 @@ TEST_F(NXDiagnosticsTest, TheUnitsLogGoesIntoTheArchiveAndIsDeleted)
     EXPECT_TRUE(trace.Contains("MovraNXAdapter::uploadDiagnosticsFiles() - Uploading legacy (monolithic) diag file."));
 }
 
-TEST_F(NXDiagnosticsTest, AFailedTransferLeavesAnArchiveWithoutTheLogAndAnswersItsError)
+// A command that fails answers its error and leaves nothing where the
+// archive was to go: an older file there stays as it was, and neither the
+// archive's temporary file nor the unit's log is left behind.
+TEST_F(NXDiagnosticsTest, AFailedTransferLeavesNoFileAndAnswersItsError)
 {
-    Connect();
     TraceCapture trace(UTrace::kTraceSimple);
-    sim::NASStream stream;
-    stream.mChunks = {Bytes("half a log")};
-    stream.mEndStatus = 2;
-    mUnit.SetStream(9, stream);
-
-    EXPECT_EQ(Upload().GetCode(), 1u);
-    ZipListing zip = ReadZip(mArchive);
-    ASSERT_TRUE(zip.read);
-    EXPECT_THAT(zip.Names(), IsEmpty());
-    EXPECT_THAT(TempLeftovers(), Not(::testing::Contains(mLogName)));
-    EXPECT_TRUE(trace.Contains("MovraNXAdapater::uploadLegacyDiagnosticsFile - upload diags failed."));
-
-    // Without a session: the archive is still written, and the answer is 7.
+    sim::NASStream halfLog;
+    halfLog.mChunks = {Bytes("half a log")};
+    halfLog.mEndStatus = 2;
+    sim::NASStream cutLog;
+    cutLog.mChunks = {Bytes("half a log")};
+    cutLog.mCloseAfterChunks = true;
     MovraNXAdapter noSession(nullptr, kSerial, L"unit-7");
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(noSession.uploadDiagnosticsFiles(toWideString(mFolder.File("none.zip"))).GetCode(), 7u);
-    ::testing::internal::GetCapturedStdout();
-    zip = ReadZip(mFolder.File("none.zip"));
-    ASSERT_TRUE(zip.read);
-    EXPECT_THAT(zip.Names(), IsEmpty());
+    const struct {
+        const char* what;
+        const sim::NASStream* stream;  // null: no session
+        uint32_t code;
+    } cases[] = {
+        {"the unit ends the log with an error", &halfLog, 1},
+        {"the link drops in the middle of the log", &cutLog, 1},
+        {"no session", nullptr, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool older : {false, true}) {
+            if (older)
+                WriteFile(mArchive, Bytes("an older archive"));
+            TWXError result;
+            if (c.stream) {
+                ASSERT_TRUE(mSide.Connect());
+                mUnit.SetStream(9, *c.stream);
+                result = Upload();
+            } else {
+                ::testing::internal::CaptureStdout();
+                result = noSession.uploadDiagnosticsFiles(toWideString(mArchive));
+                ::testing::internal::GetCapturedStdout();
+            }
+            EXPECT_EQ(result.GetCode(), c.code);
+            if (older) {
+                EXPECT_THAT(NamesInFolder(mFolder.Path()), ElementsAre("diags.zip"));
+                EXPECT_EQ(ReadFile(mArchive), "an older archive");
+                fs::remove(mArchive);
+            } else {
+                EXPECT_THAT(NamesInFolder(mFolder.Path()), IsEmpty());
+            }
+            EXPECT_THAT(TempLeftovers(), Not(::testing::Contains(mLogName)));
+        }
+    }
+    EXPECT_TRUE(trace.Contains("MovraNXAdapater::uploadLegacyDiagnosticsFile - upload diags failed."));
     EXPECT_TRUE(trace.Contains("MovraNXAdapater::uploadDiagnostics - No session found"));
 }
 

@@ -23,6 +23,7 @@
 #include "sim/SimNASUnit.h"
 #include "tests/common/DiagnosticsArchives.h"
 #include "tests/common/TempFolder.h"
+#include "tests/common/TestFiles.h"
 #include "tests/common/TraceCapture.h"
 
 namespace {
@@ -391,6 +392,23 @@ TEST_F(SWDiagnosticsTest, TheCatalogsFilesAndTheHostLogsMakeTheArchive)
     EXPECT_EQ(record->mRoot["ESAID"].GetNodeText(), "unit-26");
 }
 
+// A unit that cannot be reached answers 5 (no connection) and leaves
+// nothing where the archive was to go, not even its temporary file; once it
+// answers, the archive alone is there.
+TEST_F(SWDiagnosticsTest, AUnitThatCannotBeReachedLeavesNoFile)
+{
+    EXPECT_EQ(Upload().GetCode(), 5u);
+    EXPECT_THAT(NamesInFolder(mFolder.Path()), IsEmpty());
+    EXPECT_THAT(TempLeftovers(), IsEmpty());
+
+    Connect();
+    Catalog("<File>nas.log</File>");
+    File("nas.log", Base64Of("nas started\n"));
+    EXPECT_EQ(Upload().GetCode(), 0u);
+    EXPECT_THAT(NamesInFolder(mFolder.Path()), ElementsAre("diags.zip"));
+    EXPECT_THAT(ReadZip(mArchive).Names(), ElementsAre("nas.log", "system.log", "ioreg.txt"));
+}
+
 TEST_F(SWDiagnosticsTest, AnEmptyCatalogGivesTheHostLogsOnly)
 {
     Connect();
@@ -431,11 +449,15 @@ TEST_F(SWDiagnosticsTest, NamesAreCutToTheirLastComponentAndBadFilesAreLeftOut)
     EXPECT_TRUE(
         trace.Contains("MovraSWAdapter::uploadMultiFileDiagnostics - Error while retrieving bad.log from device"));
 
-    // The link fails on the last file: its error is the result.
+    // The link fails on the last file: its error is the result, and the
+    // failed command leaves the archive of the one before as it was, with no
+    // temporary file beside it.
     mUnit.AddFault(sim::NASFault::Close(NASMatch::Type(kNetTMTMCmd)).Skip(1));
     Catalog("<File>nas.log</File>");
     EXPECT_NE(Upload().GetCode(), 0u);
-    EXPECT_THAT(ReadZip(mArchive).Names(), ElementsAre("system.log", "ioreg.txt"));
+    EXPECT_THAT(ReadZip(mArchive).Names(), ElementsAre("x", "gone.log", "system.log", "ioreg.txt"));
+    EXPECT_THAT(NamesInFolder(mFolder.Path()), ElementsAre("diags.zip"));
+    EXPECT_THAT(TempLeftovers(), IsEmpty());
 }
 
 TEST(NASAdapterFactory, LaterUnitsGetTheLaterAdapter)
