@@ -10,8 +10,18 @@
 // kind: it needs no lock. Its handlers are plain functions (lambdas without
 // captures) that call the dispatcher's own methods on the object they are
 // given.
+//
+// A row also names the numbers that its command reads from the record's
+// "Params", each with the range the command takes. The dispatcher checks
+// them all before the handler runs (ParamsFit): a command whose required
+// number is missing, or whose number is not a plain decimal number in its
+// range, answers kTWXInvalidArgument and does nothing, so that a typo never
+// reaches a unit or a setting as 0 or as a number cut short.
 #include <cstddef>
+#include <cstdint>
 
+#include "TMShared/TMCmd.h"
+#include "TMShared/TWXError.h"
 #include "shared/UThread.h"
 
 namespace CommandFlags {
@@ -25,14 +35,63 @@ constexpr unsigned kClientUid = 1u << 1;
 
 }  // namespace CommandFlags
 
+// The numbers a command reads, as what fits the field each goes to. No
+// command takes a negative number.
+struct ParamRange {
+    uint64_t min;
+    uint64_t max;
+    // A switch that its command reads as a boolean (UXMLNode::GetNodeBool):
+    // besides 0 and 1, the words clients write for one ("true", "false",
+    // "yes", "no", in any case). Any other text that the boolean reader
+    // would take as false (a misspelt word, "enabled", "-1") or as true (2)
+    // does not fit.
+    bool words = false;
+};
+inline constexpr ParamRange kBooleanParam{0, 1, true};
+// A switch whose reader takes only the decimal number.
+inline constexpr ParamRange kDecimalFlagParam{0, 1};
+inline constexpr ParamRange kByteParam{0, UINT8_MAX};
+inline constexpr ParamRange kUInt16Param{0, UINT16_MAX};
+inline constexpr ParamRange kUInt32Param{0, UINT32_MAX};
+inline constexpr ParamRange kUInt64Param{0, UINT64_MAX};
+inline constexpr ParamRange kPortParam{1, UINT16_MAX};
+
+// One number of a command: the child of "Params" that holds it (names are
+// compared as they are written, so "value" is not "Value") and its range. A
+// required one must be there; an optional one that is missing or empty
+// reads as its command's default (0 or false), as it always has.
+struct CommandParam {
+    const char* name = nullptr;  // null: no parameter in this place
+    bool required = false;
+    ParamRange range{0, 0};
+};
+
+constexpr CommandParam Required(const char* name, ParamRange range) { return CommandParam{name, true, range}; }
+constexpr CommandParam Optional(const char* name, ParamRange range) { return CommandParam{name, false, range}; }
+
+// The most numbers a command reads.
+inline constexpr size_t kMaxCommandParams = 5;
+
 template <class Handler>
 struct CommandEntry {
     int id;
     Handler handler;
     unsigned flags;
+    CommandParam params[kMaxCommandParams] = {};
 
     constexpr bool Has(unsigned flag) const { return (flags & flag) == flag; }
 };
+
+// Whether the record holds the numbers that its command reads as the
+// parameters say (see CommandParam); a record that does not is traced with
+// the command's name and the parameter that did not fit.
+bool ParamsFit(const CommandParam (&params)[kMaxCommandParams], const TMCmd& record);
+
+template <class Handler>
+bool ParamsFit(const CommandEntry<Handler>& entry, const TMCmd& record)
+{
+    return ParamsFit(entry.params, record);
+}
 
 // The entry of the id; null when the table has none.
 template <class Handler, size_t N>
@@ -60,12 +119,15 @@ constexpr bool HasUniqueIds(const CommandEntry<Handler> (&table)[N])
 
 // A device kind's dispatch: the entry for the id runs at once, or under the
 // kind's command lock when it is flagged kCommandLock; an id the table lacks
-// goes to `otherwise` (the base device), under the lock too.
-template <class Handler, size_t N, class Device, class Record, class Reply, class Otherwise>
+// goes to `otherwise` (the base device), under the lock too. A record whose
+// numbers do not fit its entry is refused before any lock is taken.
+template <class Handler, size_t N, class Device, class Reply, class Otherwise>
 auto DispatchKindCommand(const CommandEntry<Handler> (&table)[N], int id, UThread::CriticalSection& commandLock,
-                         Device& device, Record& record, Reply& reply, Otherwise otherwise)
+                         Device& device, TMCmd& record, Reply& reply, Otherwise otherwise)
 {
     const CommandEntry<Handler>* entry = FindCommand(table, id);
+    if (entry && !ParamsFit(*entry, record))
+        return TWXError(kTWXInvalidArgument);
     if (entry && !entry->Has(CommandFlags::kCommandLock))
         return entry->handler(device, record, reply);
     UThread::Locker lock(commandLock);

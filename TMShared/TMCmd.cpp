@@ -1,8 +1,10 @@
 #include "TMShared/TMCmd.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "shared/UTrace.h"
 
@@ -118,10 +120,8 @@ constexpr const char* kReadElements[] = {kCmdIDName, kESAIDName, kParamsName};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Whether the text is an id as records write it (an optional minus and
-// decimal digits) with nothing but blanks around it: the whole text is the
-// number that strtol reads, however another reader takes it.
-bool IsDecimalId(const std::string& text)
+// The text without the blanks around it.
+std::string_view Unblanked(const std::string& text)
 {
     size_t begin = 0;
     size_t end = text.size();
@@ -129,14 +129,23 @@ bool IsDecimalId(const std::string& text)
         ++begin;
     while (end > begin && IsBlank(text[end - 1]))
         --end;
-    if (begin < end && text[begin] == '-')
-        ++begin;
-    if (begin == end)
-        return false;
-    for (size_t i = begin; i < end; ++i)
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-    return true;
+    return std::string_view(text).substr(begin, end - begin);
+}
+
+bool AllDigits(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether the text is an id as records write it (an optional minus and
+// decimal digits) with nothing but blanks around it: the whole text is the
+// number that strtol reads, however another reader takes it.
+bool IsDecimalId(const std::string& text)
+{
+    std::string_view number = Unblanked(text);
+    if (!number.empty() && number.front() == '-')
+        number.remove_prefix(1);
+    return AllDigits(number);
 }
 
 // A text that did not load, as it is traced: at most its first
@@ -348,6 +357,21 @@ TMCmd TMCmd::AsRead() const
         }
     }
     return read;
+}
+
+std::optional<uint64_t> TMCmd::ReadUnsigned(const std::string& text)
+{
+    const std::string_view number = Unblanked(text);
+    if (!AllDigits(number))
+        return std::nullopt;
+    uint64_t value = 0;
+    for (char digit : number) {
+        const auto next = static_cast<uint64_t>(digit - '0');
+        if (value > (UINT64_MAX - next) / 10)
+            return std::nullopt;
+        value = value * 10 + next;
+    }
+    return value;
 }
 
 std::string TMCmd::GetCmdName(ECommands cmd)

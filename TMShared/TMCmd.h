@@ -14,6 +14,8 @@
 // than one of them, or whose "CmdID" is not a plain decimal number (blanks
 // around it aside), does not load. What goes on to a unit is AsRead: the
 // record written anew from what the service read.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "shared/UXMLDocument.h"
@@ -167,6 +169,12 @@ public:
     // "ESAID" and a copy of "Params", in the order they stand in the record;
     // nothing else. Empty for an empty record.
     TMCmd AsRead() const;
+
+    // A number of the record as a command reads it: decimal digits only,
+    // with nothing but blanks around them, as "CmdID" is read; nothing for
+    // any other text (a sign among them) or for a number of more than 64
+    // bits.
+    static std::optional<uint64_t> ReadUnsigned(const std::string& text);
 
     static std::string GetCmdName(ECommands cmd);
     std::string GetCmdName() const;

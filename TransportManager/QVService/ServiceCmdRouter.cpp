@@ -145,6 +145,15 @@ constexpr bool kChangesSomething[] = {
 };
 static_assert(sizeof kChangesSomething / sizeof kChangesSomething[0] == TMCmd::eCmdGetRegisteredEmail + 1);
 
+// The numbers of the e-mail settings that the mailer reads (a test mail at
+// once, stored settings at each alert). Each may be left out, or left empty:
+// the port is then the mail server's default and the switches are off.
+constexpr CommandParam kMailPort = Optional("PortNumber", kPortParam);
+constexpr CommandParam kMailAuthentication = Optional("EnableAuthentication", kDecimalFlagParam);
+constexpr CommandParam kMailTLS = Optional("UseSSL", kDecimalFlagParam);
+// 0 critical alerts only, 1 with warnings, 2 all alerts.
+constexpr ParamRange kAlertLevelParam{0, 2};
+
 // The configuration sections that carry no credentials: the general and
 // network settings and the shares with their users. A configuration read
 // that asks for anything else (the administrator, mail, application or
@@ -420,7 +429,8 @@ bool ServiceCmdRouter::RouteServiceCommand(int cmdID, TMCmd& requestRecord, TMCm
               result = router.mCollaborators.handlers.sendTestEmail(request, details);
               reply[kResultDetails].SetNodeValue(details);
           }},
-         CommandFlags::kNone},
+         CommandFlags::kNone,
+         {kMailPort, kMailAuthentication, kMailTLS}},
         {TMCmd::eCmdGetReservedDriveLetters,
          {[](const Handlers& handlers) { return static_cast<bool>(handlers.reservedDrives); },
           [](ServiceCmdRouter& router, const TMCmd&, TMCmd&, TMCmd& reply, TWXError& result, uid_t) {
@@ -434,7 +444,9 @@ bool ServiceCmdRouter::RouteServiceCommand(int cmdID, TMCmd& requestRecord, TMCm
           [](ServiceCmdRouter& router, const TMCmd&, TMCmd& request, TMCmd&, TWXError& result, uid_t peerUid) {
               result = router.mCollaborators.handlers.updateEmailSetting(request, peerUid);
           }},
-         CommandFlags::kClientUid},
+         CommandFlags::kClientUid,
+         {Optional("EnableEmailAlerts", kDecimalFlagParam), kMailPort, kMailAuthentication, kMailTLS,
+          Optional("TypeOfAlert", kAlertLevelParam)}},
         {TMCmd::eCmdGetUserEmailSettings,
          {[](const Handlers& handlers) { return static_cast<bool>(handlers.getEmailSettings); },
           [](ServiceCmdRouter& router, const TMCmd& record, TMCmd&, TMCmd& reply, TWXError& result, uid_t peerUid) {
@@ -460,7 +472,8 @@ bool ServiceCmdRouter::RouteServiceCommand(int cmdID, TMCmd& requestRecord, TMCm
           [](ServiceCmdRouter& router, const TMCmd& record, TMCmd&, TMCmd&, TWXError& result, uid_t) {
               result = router.mCollaborators.handlers.enableAutoDiscovery(Param(record, "Value").GetNodeBool());
           }},
-         CommandFlags::kNone},
+         CommandFlags::kNone,
+         {Required("Value", kBooleanParam)}},
         {TMCmd::eCmdIsAutoDiscoveryEnabled,
          {[](const Handlers& handlers) { return static_cast<bool>(handlers.isAutoDiscoveryEnabled); },
           [](ServiceCmdRouter& router, const TMCmd&, TMCmd&, TMCmd& reply, TWXError&, uid_t) {
@@ -474,7 +487,10 @@ bool ServiceCmdRouter::RouteServiceCommand(int cmdID, TMCmd& requestRecord, TMCm
               result = router.mCollaborators.handlers.addManualDiscoveryIP(Param(record, "Value").GetNodeTextW(),
                                                                            Param(record, "Enabled").GetNodeBool());
           }},
-         CommandFlags::kNone},
+         CommandFlags::kNone,
+         // Without the flag the address would be disabled, and its unit
+         // removed.
+         {Required("Enabled", kBooleanParam)}},
         {TMCmd::eCmdRemoveManualDiscoveryIP,
          {[](const Handlers& handlers) { return static_cast<bool>(handlers.removeManualDiscoveryIP); },
           [](ServiceCmdRouter& router, const TMCmd& record, TMCmd&, TMCmd&, TWXError& result, uid_t) {
@@ -544,6 +560,10 @@ bool ServiceCmdRouter::RouteServiceCommand(int cmdID, TMCmd& requestRecord, TMCm
         return false;
     if (entry->handler.installed && !entry->handler.installed(mCollaborators.handlers)) {
         outcome = Unavailable(cmdID);
+        return true;
+    }
+    if (!ParamsFit(*entry, requestRecord)) {
+        outcome = TWXError(kTWXInvalidArgument);
         return true;
     }
     const uid_t uid = entry->Has(CommandFlags::kClientUid) ? PeerUidOf(cmdID, clientUid) : kUnknownPeerUid;

@@ -11,6 +11,7 @@
 #include "TMShared/VendorSettings.h"
 #include "TransportManager/dll/devices/CommandParams.h"
 #include "TransportManager/dll/devices/ESABlockLUN.h"
+#include "TransportManager/dll/devices/ESAUnitCommands.h"
 #include "TransportManager/dll/protocol/ESASCSISession.h"
 #include "TransportManager/dll/protocol/TransportManagerServices.h"
 #include "TransportManager/dll/protocol/esaprotocoladmin.h"
@@ -214,11 +215,15 @@ TWXError ESABlockDevice::processCommand(TMCmd& record, std::string& replyText)
     // The block device's own commands; every other id goes to the base
     // device under the command lock, the poll among them.
     using Handler = TWXError (*)(ESABlockDevice& device, TMCmd& record, std::string& replyText);
+    constexpr Handler kByTheBase = [](ESABlockDevice& device, TMCmd& cmd, std::string& reply) {
+        return device.ESADevice::processCommand(cmd, reply);
+    };
     static constexpr CommandEntry<Handler> kCommands[] = {
         // Waits for the LUN's row outside the lock and takes it itself.
+        // Without "Value" the rule is lifted.
         {TMCmd::eCmdForceSingleInitiator,
          [](ESABlockDevice& device, TMCmd& cmd, std::string&) { return device.ForceSingleInitiator(cmd); },
-         CommandFlags::kNone},
+         CommandFlags::kNone, {ESAUnitCommands::kUniqueLUNIDParam, Optional("Value", kBooleanParam)}},
         // The client's image is read before the lock: a file that is slow or
         // refused never holds the unit's other commands.
         {TMCmd::eCmdInstallFirmware,
@@ -226,20 +231,21 @@ TWXError ESABlockDevice::processCommand(TMCmd& record, std::string& replyText)
              return device.InstallClientFirmware(cmd, reply, &device.mCommandLock);
          },
          CommandFlags::kNone},
+        // A size or flags left out are 0, as units have always been sent.
         {TMCmd::eCmdCreateLUN,
          [](ESABlockDevice& device, TMCmd& cmd, std::string& reply) { return device.CreateLUN(cmd, reply); },
-         CommandFlags::kCommandLock},
+         CommandFlags::kCommandLock, {Optional("Flags", kByteParam), Optional("Size", kUInt64Param)}},
         {TMCmd::eCmdDeleteLUN,
          [](ESABlockDevice& device, TMCmd& cmd, std::string&) { return device.DeleteLUN(cmd); },
-         CommandFlags::kCommandLock},
+         CommandFlags::kCommandLock, {ESAUnitCommands::kUniqueLUNIDParam}},
         {TMCmd::eCmdRenameLUN,
          [](ESABlockDevice& device, TMCmd& cmd, std::string&) { return device.RenameVolume(cmd); },
-         CommandFlags::kCommandLock},
+         CommandFlags::kCommandLock, {ESAUnitCommands::kUniqueLUNIDParam}},
         {TMCmd::eCmdGetNextUniqueLUNID,
          [](ESABlockDevice& device, TMCmd& cmd, std::string& reply) { return device.GetNextUniqueLUNID(cmd, reply); },
          CommandFlags::kCommandLock},
         {TMCmd::eCmdSetCHAP, [](ESABlockDevice& device, TMCmd& cmd, std::string&) { return device.SetCHAP(cmd); },
-         CommandFlags::kCommandLock},
+         CommandFlags::kCommandLock, {ESAUnitCommands::kUniqueLUNIDParam}},
         {TMCmd::eCmdGetKernelInterfaceInfo,
          [](ESABlockDevice& device, TMCmd& cmd, std::string& reply) {
              return device.GetKernelInterfaceInfo(cmd, reply);
@@ -264,7 +270,7 @@ TWXError ESABlockDevice::processCommand(TMCmd& record, std::string& replyText)
              reply = toNarrowString(failedVolume);
              return result;
          },
-         CommandFlags::kCommandLock},
+         CommandFlags::kCommandLock, {Optional("ForceShutdown", kBooleanParam)}},
         {TMCmd::eCmdFormatDevice,
          [](ESABlockDevice& device, TMCmd& cmd, std::string&) {
              return device.ResizePartitionFormat(
@@ -274,15 +280,22 @@ TWXError ESABlockDevice::processCommand(TMCmd& record, std::string& replyText)
                  static_cast<uint32_t>(CommandParams::ParamNumber(cmd, "FormatType")),
                  static_cast<uint32_t>(CommandParams::ParamNumber(cmd, "UniqueLUNID")));
          },
-         CommandFlags::kCommandLock},
+         // The LUN left alone is named only when there is one.
+         CommandFlags::kCommandLock,
+         {Required("LunSize", kUInt32Param), Required("LunNum", kUInt32Param), Required("FormatType", kUInt32Param),
+          Optional("UniqueLUNID", kUInt32Param)}},
+        // A kind left out is 0, FAT32.
         {TMCmd::eCmdFormatLUN, [](ESABlockDevice& device, TMCmd& cmd, std::string&) { return device.FormatLUN(cmd); },
-         CommandFlags::kCommandLock},
+         CommandFlags::kCommandLock, {ESAUnitCommands::kUniqueLUNIDParam, Optional("FormatType", kUInt16Param)}},
         {TMCmd::eCmdInsertDrive,
          [](ESABlockDevice& device, TMCmd& cmd, std::string& reply) { return device.insertDrive(cmd, reply); },
-         CommandFlags::kCommandLock},
+         CommandFlags::kCommandLock, {ESAUnitCommands::kSlotIDParam}},
         {TMCmd::eCmdRemoveDrive,
          [](ESABlockDevice& device, TMCmd& cmd, std::string& reply) { return device.removeDrive(cmd, reply); },
-         CommandFlags::kCommandLock},
+         CommandFlags::kCommandLock, {ESAUnitCommands::kSlotIDParam}},
+        // An iSCSI login of a LUN by its unique id; the base runs it.
+        {TMCmd::eCmdMount, kByTheBase, CommandFlags::kCommandLock, {ESAUnitCommands::kMountIDParam}},
+        {TMCmd::eCmdUnmount, kByTheBase, CommandFlags::kCommandLock, {ESAUnitCommands::kMountIDParam}},
         {TMCmd::eCmdGetSysInfo,
          [](ESABlockDevice& device, TMCmd&, std::string& reply) { return device.GetSysInfo(reply); },
          CommandFlags::kCommandLock},

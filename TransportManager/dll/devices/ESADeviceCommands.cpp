@@ -68,8 +68,9 @@ TWXError ESADevice::processCommand(TMCmd& incoming, std::string& replyText)
         {TMCmd::eCmdGetAdmin,
          [](ESADevice& device, TMCmd& cmd, std::string& reply) { return device.GetAdmin(cmd, reply); },
          CommandFlags::kNone},
+        // Every kind sends the level in 16 bits.
         {TMCmd::eCmdSetDimming, [](ESADevice& device, TMCmd& cmd, std::string&) { return device.SetDimming(cmd); },
-         CommandFlags::kNone},
+         CommandFlags::kNone, {Required("Value", kUInt16Param)}},
         {TMCmd::eCmdGetDimming,
          [](ESADevice& device, TMCmd& cmd, std::string& reply) { return device.GetDimming(cmd, reply); },
          CommandFlags::kNone},
@@ -117,7 +118,7 @@ TWXError ESADevice::processCommand(TMCmd& incoming, std::string& replyText)
              }
              return result;
          },
-         CommandFlags::kNone},
+         CommandFlags::kNone, {Optional("ForceRestart", kBooleanParam)}},
         {TMCmd::eCmdReset, [](ESADevice& device, TMCmd&, std::string&) { return CodeOf(device.Reset()); },
          CommandFlags::kNone},
         {TMCmd::eCmdRename,
@@ -133,7 +134,7 @@ TWXError ESADevice::processCommand(TMCmd& incoming, std::string& replyText)
                  return CodeOf(device.identifyESA(static_cast<uint32_t>(ParamNumber(record, "IdentifyInterval"))));
              return CodeOf(device.identifyESA());
          },
-         CommandFlags::kNone},
+         CommandFlags::kNone, {Optional("IdentifyInterval", kUInt32Param)}},
         {TMCmd::eCmdInstallFirmware,
          [](ESADevice& device, TMCmd& cmd, std::string& reply) {
              // The kinds take the client's file before their command lock; a
@@ -176,13 +177,15 @@ TWXError ESADevice::processCommand(TMCmd& incoming, std::string& replyText)
              return TWXError(kTWXSuccess);
          },
          CommandFlags::kNone},
+        // A scale factor left out is 0, as it always was.
         {TMCmd::eCmdSetDemoModeInfo,
          [](ESADevice& device, TMCmd& cmd, std::string&) {
              const TMCmd& record = cmd;
              return CodeOf(device.SetDemoMode(static_cast<uint32_t>(ParamNumber(record, "DemoMode")),
                                               static_cast<uint32_t>(ParamNumber(record, "ScaleFactor"))));
          },
-         CommandFlags::kNone},
+         CommandFlags::kNone,
+         {Required("DemoMode", kUInt32Param), Optional("ScaleFactor", kUInt32Param)}},
         {TMCmd::eCmdGetUpdate,
          [](ESADevice& device, TMCmd&, std::string& reply) {
              reply.clear();
@@ -204,7 +207,9 @@ TWXError ESADevice::processCommand(TMCmd& incoming, std::string& replyText)
          CommandFlags::kNone},
         {TMCmd::eCmdModeSense,
          [](ESADevice& device, TMCmd& cmd, std::string& reply) { return device.modeSense(cmd, reply); },
-         CommandFlags::kNone},
+         CommandFlags::kNone,
+         {Required("PageCode", kByteParam), Required("SubpageCode", kByteParam),
+          Required("BufferSize", {0, kMaxModeSenseBuffer})}},
         {TMCmd::eCmdReadHostBuffer,
          [](ESADevice& device, TMCmd&, std::string& reply) { return device.readHostBuffer(reply); },
          CommandFlags::kNone},
@@ -224,8 +229,11 @@ TWXError ESADevice::processCommand(TMCmd& incoming, std::string& replyText)
     };
     static_assert(HasUniqueIds(kCommands));
 
-    if (const CommandEntry<Handler>* entry = FindCommand(kCommands, cmdID))
+    if (const CommandEntry<Handler>* entry = FindCommand(kCommands, cmdID)) {
+        if (!ParamsFit(*entry, incoming))
+            return TWXError(kTWXInvalidArgument);
         return entry->handler(*this, incoming, replyText);
+    }
     UTrace::TraceError("ESADevice::processCommand() - Command %d not supported", cmdID);
     return TWXError(kTWXNotImplemented);
 }
@@ -250,14 +258,11 @@ TWXError ESADevice::runEsaCommand(TMCmd& cmd, std::string& reply)
 
 TWXError ESADevice::modeSense(TMCmd& cmd, std::string& reply)
 {
+    // The dispatcher's row has checked all three: a byte each and a 16-bit
+    // size.
     const uint8_t page = static_cast<uint8_t>(ParamNumber(cmd, "PageCode"));
     const uint8_t subpage = static_cast<uint8_t>(ParamNumber(cmd, "SubpageCode"));
-    const uint64_t size = static_cast<uint32_t>(ParamNumber(cmd, "BufferSize"));
-    if (size > kMaxModeSenseBuffer) {
-        UTrace::TraceError("ESADevice::modeSense() - buffer size %llu refused", static_cast<unsigned long long>(size));
-        reply.clear();
-        return TWXError(kTWXInvalidArgument);
-    }
+    const uint64_t size = ParamNumber(cmd, "BufferSize");
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[size ? size : 1]());
     uint16_t length = static_cast<uint16_t>(size);
     const TWXError result = modeSense(page, subpage, length, buffer.get());

@@ -70,11 +70,18 @@ TWXError ESAMPDevice::processCommand(TMCmd& record, std::string& replyText)
     // The array's own commands; every other id goes to the base device under
     // the command lock, the poll among them.
     using Handler = TWXError (*)(ESAMPDevice& device, TMCmd& record, std::string& replyText);
+    constexpr Handler kByTheBase = [](ESAMPDevice& device, TMCmd& cmd, std::string& reply) {
+        return device.ESADevice::processCommand(cmd, reply);
+    };
+    using ESAUnitCommands::kMountIDParam;
+    using ESAUnitCommands::kSlotIDParam;
+    using ESAUnitCommands::kUniqueLUNIDParam;
     static constexpr CommandEntry<Handler> kCommands[] = {
         // Waits for the LUN's row outside the lock and takes it itself.
+        // Without "Value" the rule is lifted.
         {TMCmd::eCmdForceSingleInitiator,
          [](ESAMPDevice& device, TMCmd& cmd, std::string&) { return device.ForceSingleInitiator(cmd); },
-         CommandFlags::kNone},
+         CommandFlags::kNone, {kUniqueLUNIDParam, Optional("Value", kBooleanParam)}},
         // The client's image is read before the lock: a file that is slow or
         // refused never holds the unit's other commands.
         {TMCmd::eCmdInstallFirmware,
@@ -82,35 +89,40 @@ TWXError ESAMPDevice::processCommand(TMCmd& record, std::string& replyText)
              return device.InstallClientFirmware(cmd, reply, &device.mCommandLock);
          },
          CommandFlags::kNone},
+        // A size left out is 0, as arrays have always been sent.
         {TMCmd::eCmdCreateLUN,
          [](ESAMPDevice& device, TMCmd& cmd, std::string& reply) { return device.CreateLUN(cmd, reply); },
-         CommandFlags::kCommandLock},
+         CommandFlags::kCommandLock, {Optional("Size", kUInt64Param)}},
         {TMCmd::eCmdDeleteLUN,
          [](ESAMPDevice& device, TMCmd& cmd, std::string&) {
              return CodeOf(device.DeleteUniqueLUN(Param16(cmd, "UniqueLUNID")));
          },
-         CommandFlags::kCommandLock},
+         CommandFlags::kCommandLock, {kUniqueLUNIDParam}},
         {TMCmd::eCmdRenameLUN, [](ESAMPDevice& device, TMCmd& cmd, std::string&) { return device.RenameVolume(cmd); },
-         CommandFlags::kCommandLock},
+         CommandFlags::kCommandLock, {kUniqueLUNIDParam}},
         {TMCmd::eCmdGetNextUniqueLUNID,
          [](ESAMPDevice& device, TMCmd&, std::string& reply) { return device.GetNextUniqueLUNID(reply); },
          CommandFlags::kCommandLock},
         {TMCmd::eCmdSetCHAP, [](ESAMPDevice& device, TMCmd& cmd, std::string&) { return device.SetCHAP(cmd); },
-         CommandFlags::kCommandLock},
+         CommandFlags::kCommandLock, {kUniqueLUNIDParam}},
         {TMCmd::eCmdStandby, [](ESAMPDevice&, TMCmd&, std::string&) { return TWXError(kTWXNotSupported); },
          CommandFlags::kCommandLock},
         {TMCmd::eCmdShutdown, [](ESAMPDevice& device, TMCmd&, std::string&) { return device.shutdownESA(); },
          CommandFlags::kCommandLock},
+        // A kind left out is 0, FAT32.
         {TMCmd::eCmdFormatLUN, [](ESAMPDevice& device, TMCmd& cmd, std::string&) { return device.FormatLUN(cmd); },
-         CommandFlags::kCommandLock},
+         CommandFlags::kCommandLock, {kUniqueLUNIDParam, Optional("FormatType", kUInt32Param)}},
         {TMCmd::eCmdInsertDrive,
          [](ESAMPDevice& device, TMCmd& cmd, std::string& reply) { return device.InsertRemoveDrive(true, cmd, reply); },
-         CommandFlags::kCommandLock},
+         CommandFlags::kCommandLock, {kSlotIDParam}},
         {TMCmd::eCmdRemoveDrive,
          [](ESAMPDevice& device, TMCmd& cmd, std::string& reply) {
              return device.InsertRemoveDrive(false, cmd, reply);
          },
-         CommandFlags::kCommandLock},
+         CommandFlags::kCommandLock, {kSlotIDParam}},
+        // An iSCSI login of a LUN by its unique id; the base runs it.
+        {TMCmd::eCmdMount, kByTheBase, CommandFlags::kCommandLock, {kMountIDParam}},
+        {TMCmd::eCmdUnmount, kByTheBase, CommandFlags::kCommandLock, {kMountIDParam}},
         {TMCmd::eCmdIsSCSIConnAvailable,
          [](ESAMPDevice& device, TMCmd&, std::string&) {
              std::vector<uint32_t> addresses;
@@ -138,11 +150,12 @@ TWXError ESAMPDevice::processCommand(TMCmd& record, std::string& replyText)
         {TMCmd::eCmdCacheBattery,
          [](ESAMPDevice& device, TMCmd&, std::string& reply) { return device.GetCacheBattery(reply); },
          CommandFlags::kCommandLock},
+        // The LUN's number, which the array is asked in one byte.
         {TMCmd::eCmdGetLunInitatorExtraInfo,
          [](ESAMPDevice& device, TMCmd& cmd, std::string& reply) {
              return device.GetLunInitiatorExtraInfo(cmd, reply);
          },
-         CommandFlags::kCommandLock},
+         CommandFlags::kCommandLock, {Required("mLUN", kByteParam)}},
     };
     static_assert(HasUniqueIds(kCommands));
 

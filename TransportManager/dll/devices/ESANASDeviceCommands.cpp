@@ -90,7 +90,7 @@ TWXError ESANASDevice::processCommand(TMCmd& record, std::string& replyText)
         {TMCmd::eCmdGetSessionIPAddress, kPassThroughWithReply, CommandFlags::kCommandLock},
         {TMCmd::eCmdRestart,
          [](ESANASDevice& device, TMCmd& cmd, std::string& reply) { return device.Restart(cmd, reply); },
-         CommandFlags::kCommandLock},
+         CommandFlags::kCommandLock, {Optional("ForceRestart", kBooleanParam)}},
         {TMCmd::eCmdStandby,
          [](ESANASDevice&, TMCmd&, std::string& reply) {
              reply.clear();
@@ -99,7 +99,7 @@ TWXError ESANASDevice::processCommand(TMCmd& record, std::string& replyText)
          CommandFlags::kCommandLock},
         {TMCmd::eCmdShutdown,
          [](ESANASDevice& device, TMCmd& cmd, std::string& reply) { return device.Shutdown(cmd, reply); },
-         CommandFlags::kCommandLock},
+         CommandFlags::kCommandLock, {Optional("ForceShutdown", kBooleanParam)}},
         {TMCmd::eCmdReset, [](ESANASDevice& device, TMCmd& cmd, std::string&) { return device.Reset(cmd); },
          CommandFlags::kCommandLock},
         {TMCmd::eCmdUploadDiags,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "TMShared/CommandTable.h"
 #include "TMShared/TWXError.h"
 
 class Buffer;
@@ -23,6 +24,13 @@ constexpr uint32_t kFeatureDimLevel = 0x80000;
 // The settings value (default prefix) that keeps the dim level of the units
 // that do not keep it themselves; one value serves every device.
 constexpr const wchar_t* kDimmingLevelKey = L"DimmingLevel";
+
+// The numbers that both kinds' LUN, login and drive commands read: a LUN by
+// its unique id (16 bits on the wire), and a bay, whose number goes to the
+// unit in one byte.
+constexpr CommandParam kUniqueLUNIDParam = Required("UniqueLUNID", kUInt16Param);
+constexpr CommandParam kMountIDParam = Required("MountID", kUInt16Param);
+constexpr CommandParam kSlotIDParam = Required("SlotID", kByteParam);
 
 // "SlotID" inserted or removed; the unit's answer as the reply. kTWXFailed
 // without a session or when the unit refuses.

@@ -103,6 +103,18 @@ protected:
         return received.substr(16, received.size() - 17);
     }
 
+    // Starts the transport manager installed as the process's and waits
+    // for it to find the unit; the unit's ESA id, empty when it does not.
+    static std::string StartAndFindUnit()
+    {
+        EXPECT_EQ(TMInit(false, 0, 0, false, false), 0);
+        ESATMFireEnumESAsAsync();
+        std::vector<std::wstring> ids;
+        if (!WaitUntil([&] { return getESAIDs(ids) == 1; }, 10000ms))
+            return std::string();
+        return toNarrowString(ids[0]);
+    }
+
     // A stored setting's text; "<missing>" when there is none.
     std::string Stored(const std::string& key)
     {
@@ -197,11 +209,8 @@ TEST_F(RouterSimUnitTest, AClientsCommandsRunOnTheDeviceOfASimulatedUnit)
     auto events = std::make_shared<managertest::EventLog>();
     managertest::RecordingListener client("client", events);
     registerESAEventListener(&client);
-    EXPECT_EQ(TMInit(false, 0, 0, false, false), 0);
-    ESATMFireEnumESAsAsync();
-    std::vector<std::wstring> ids;
-    ASSERT_TRUE(WaitUntil([&] { return getESAIDs(ids) == 1; }, 10000ms));
-    const std::string id = toNarrowString(ids[0]);
+    const std::string id = StartAndFindUnit();
+    ASSERT_FALSE(id.empty());
 
     std::unique_ptr<LumoPCManager> listener =
         sessiontest::StartCommandListener(ServiceCmdRouter::MakeRouter(ServiceCmdRouter::DefaultCollaborators()));
@@ -344,11 +353,8 @@ TEST_F(RouterSimUnitTest, AnotherUsersClientChangesTheUnitOnlyFromTheConsole)
 
     ESATransportManager manager(pnptest::ServiceCollaborators(mTree, 600000));
     ESATransportManager* previous = ESATransportManager::SetInstance(&manager);
-    EXPECT_EQ(TMInit(false, 0, 0, false, false), 0);
-    ESATMFireEnumESAsAsync();
-    std::vector<std::wstring> ids;
-    ASSERT_TRUE(WaitUntil([&] { return getESAIDs(ids) == 1; }, 10000ms));
-    const std::string id = toNarrowString(ids[0]);
+    const std::string id = StartAndFindUnit();
+    ASSERT_FALSE(id.empty());
     std::unique_ptr<LumoPCManager> listener =
         sessiontest::StartCommandListener(ServiceCmdRouter::MakeRouter(ServiceCmdRouter::DefaultCollaborators()));
     ASSERT_TRUE(listener);
@@ -388,6 +394,121 @@ TEST_F(RouterSimUnitTest, AnotherUsersClientChangesTheUnitOnlyFromTheConsole)
     TMExit();
     ESATransportManager::SetInstance(previous);
     TransportManagerCommon::SetConsoleUserSource(previousConsole);
+}
+
+// A number that a command reads and that is missing, not a plain decimal
+// number, or too large for what it goes to is refused with code 2 before
+// anything happens: the setting stays, and the unit is sent nothing that
+// changes it. The same numbers written as they should be still work.
+TEST_F(RouterSimUnitTest, ACommandWhoseNumberIsMissingOrDoesNotFitChangesNothing)
+{
+    ESATransportManager manager(pnptest::ServiceCollaborators(mTree, 600000));
+    ESATransportManager* previous = ESATransportManager::SetInstance(&manager);
+    const std::string id = StartAndFindUnit();
+    ASSERT_FALSE(id.empty());
+    const std::string device = "<ESAID>" + id + "</ESAID>";
+    std::unique_ptr<LumoPCManager> listener =
+        sessiontest::StartCommandListener(ServiceCmdRouter::MakeRouter(ServiceCmdRouter::DefaultCollaborators()));
+    ASSERT_TRUE(listener);
+    mPort = listener->GetListenPort();
+    {
+        auto model = mUnit.Lock();
+        model->mDimLevel = 17;
+        sim::Bay bay;
+        bay.mSlotId = 1;
+        bay.mHasDrive = true;
+        model->mBays = {bay};
+    }
+
+    // What the commands below could change: the discovery settings, the
+    // host's and the unit's dim level, the unit's bays, demo mode and power.
+    auto state = [this] {
+        const sim::UnitModel model = mUnit.Snapshot();
+        std::string text = Stored("Software_Movra_TM_EnableAutoDiscovery") + " " +
+                           Stored("Software_Movra_TM__ManualDiscoveryIPs127.0.0.79") + " " +
+                           Stored("Software_Movra_TM_DimmingLevel") + " dim " + std::to_string(model.mDimLevel) +
+                           " flash " + std::string(model.mFlashConfig.begin(), model.mFlashConfig.end());
+        for (const sim::Bay& bay : model.mBays)
+            text += " bay " + std::to_string(bay.mSlotId) + (bay.mHasDrive ? "+" : "-");
+        for (const auto& [operation, count] : model.mOperationCounts)
+            text += " op " + std::to_string(operation) + "x" + std::to_string(count);
+        return text;
+    };
+    // Writes to the unit: MODE SELECT, system operations, the drive
+    // insert and remove requests.
+    auto writes = [this] {
+        size_t count = 0;
+        for (const sim::RecordedCommand& command : mUnit.Commands())
+            count += command.Opcode() == 0x55 || command.IsSystemOperation() ||
+                     (command.Opcode() == 0x5A && (command.Subpage() == 0xE1 || command.Subpage() == 0xE2));
+        return count;
+    };
+    const std::string before = state();
+
+    struct Case {
+        const char* id;
+        bool forDevice;
+        const char* params;
+    };
+    auto request = [&device](const Case& c) {
+        return std::string("<TMCmd><CmdID>") + c.id + "</CmdID>" + (c.forDevice ? device : "") + "<Params>" +
+               c.params + "</Params></TMCmd>";
+    };
+    const Case refused[] = {
+        {"53", false, ""},
+        {"53", false, "<value>1</value>"},
+        {"53", false, "<Value>2</Value>"},
+        {"53", false, "<Value>enabled</Value>"},
+        {"53", false, "<Value></Value>"},
+        {"55", false, "<Value>127.0.0.79</Value>"},
+        {"8", true, ""},
+        {"8", true, "<Value>abc</Value>"},
+        {"8", true, "<Value>-1</Value>"},
+        {"8", true, "<Value>65536</Value>"},
+        {"8", true, "<Value>18446744073709551617</Value>"},
+        {"8", true, "<Value>40 percent</Value>"},
+        {"8", true, "<Value>+40</Value>"},
+        {"8", true, "<Value>0x28</Value>"},
+        {"8", true, "<Value><Level>40</Level></Value>"},
+        {"8", true, "<Dim>40</Dim>"},
+        {"23", true, "<ForceShutdown>2</ForceShutdown>"},
+        {"50", true, "<SlotID>257</SlotID>"},
+        {"50", true, "<Slot>1</Slot>"},
+        {"3", true, ""},
+        {"44", true, "<ScaleFactor>3</ScaleFactor>"},
+        {"58", true, "<SubpageCode>1</SubpageCode><BufferSize>64</BufferSize>"},
+    };
+    for (const Case& c : refused) {
+        mUnit.ClearCommands();
+        const TMCmd reply(Exchange(request(c)));
+        EXPECT_EQ(reply["Result"].GetNodeText(), "8589934594") << request(c);
+        EXPECT_EQ(reply["ResultDetails"].GetNodeText(), "") << request(c);
+        EXPECT_EQ(writes(), 0u) << request(c);
+        EXPECT_EQ(state(), before) << request(c);
+    }
+    EXPECT_TRUE(mTrace.Contains("ParamsFit - eCmdSetDimming refused: \"Value\" is not a decimal number from 0 to 65535"));
+    EXPECT_TRUE(mTrace.Contains("ParamsFit - eCmdEnableAutoDiscovery refused: \"Value\" under \"Params\" is missing"));
+
+    // Blanks around a number are no typo; an optional number may be left
+    // out; each command does what it always did.
+    const Case accepted[] = {
+        {"53", false, "<Value> 1\n</Value>"},
+        {"8", true, "<Value>40</Value>"},
+        {"50", true, "<SlotID>1</SlotID>"},
+        {"44", true, "<DemoMode>0</DemoMode><ScaleFactor>3</ScaleFactor>"},
+    };
+    for (const Case& c : accepted)
+        EXPECT_EQ(TMCmd(Exchange(request(c)))["Result"].GetNodeText(), "8589934592") << request(c);
+    const sim::UnitModel after = mUnit.Snapshot();
+    EXPECT_EQ(after.mDimLevel, 40u);
+    EXPECT_FALSE(after.mBays[0].mHasDrive);
+    const std::string flash(after.mFlashConfig.begin(), after.mFlashConfig.end());
+    EXPECT_EQ(flash, std::string("demomode 0 scalefactor 3", 25));
+    EXPECT_EQ(Stored("Software_Movra_TM_EnableAutoDiscovery"), "1");
+
+    listener->Stop();
+    TMExit();
+    ESATransportManager::SetInstance(previous);
 }
 
 // A later NAS unit (product id 26), whose adapter sends the record itself,
@@ -515,6 +636,33 @@ TEST_F(RouterNASUnit, ARecordThatReadersCouldTakeDifferentlyIsRefusedBeforeTheUn
             sent.push_back(record);
     EXPECT_THAT(sent, ::testing::ElementsAre(declaration + "<TMCmd><CmdID>61</CmdID><Params><Mark>plain</Mark></Params>" +
                                              esaID + "</TMCmd>"));
+}
+
+// A NAS unit is sent a command only with numbers that fit it: the dim
+// level and the force switches of its power commands, checked as for every
+// other device. Without them the unit hears nothing and stays registered.
+TEST_F(RouterNASUnit, ANumberThatDoesNotFitNeverReachesTheUnit)
+{
+    const std::string refused[] = {
+        "<TMCmd><CmdID>8</CmdID>" + esaID + "</TMCmd>",
+        "<TMCmd><CmdID>8</CmdID>" + esaID + "<Params><Value>abc</Value></Params></TMCmd>",
+        "<TMCmd><CmdID>8</CmdID>" + esaID + "<Params><Value>-1</Value></Params></TMCmd>",
+        "<TMCmd><CmdID>21</CmdID>" + esaID + "<Params><ForceRestart>sure</ForceRestart></Params></TMCmd>",
+        "<TMCmd><CmdID>23</CmdID>" + esaID + "<Params><ForceShutdown>2</ForceShutdown></Params></TMCmd>",
+    };
+    for (const std::string& text : refused) {
+        std::string reply;
+        EXPECT_EQ(router.RouteCommand(text, reply, root).Packed(), 8589934594u) << text;
+    }
+    for (const std::string& record : Records())
+        for (const char* id : {"<CmdID>8<", "<CmdID>21<", "<CmdID>23<"})
+            EXPECT_EQ(record.find(id), std::string::npos) << record;
+    EXPECT_NE(manager.getESADevice(toWideString(serial)), nullptr);
+
+    const std::string dim = "<TMCmd><CmdID>8</CmdID>" + esaID + "<Params><Value>40</Value></Params></TMCmd>";
+    std::string reply;
+    EXPECT_EQ(router.RouteCommand(dim, reply, root).Packed(), 8589934592u) << reply;
+    EXPECT_THAT(Records(), ::testing::Contains(declaration + dim));
 }
 
 }  // namespace

@@ -346,9 +346,9 @@ TEST_F(RouterTest, EveryIdIsAnsweredRoutedOrRefusedAsBefore)
         "8589934592 uid 1 | eCmdRemoveDrive  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdRemoveDrive  | eCmdForceUpdate ",  // 50
         "8589934592 uid 1 | eCmdRunESACommand  / 8589934592 uid 1 | eCmdRunESACommand ",  // 51
         "8589934592 uid 1 | eCmdSendTMCommand  / 8589934592 uid 1 | eCmdSendTMCommand ",  // 52
-        "8589934604 uid 1 / 8589934592 uid 1",  // 53
+        "8589934604 uid 1 / 8589934594 uid 1",  // 53
         "8589934604 uid 0 / 8589934592 uid 0",  // 54
-        "8589934604 uid 1 / 8589934592 uid 1",  // 55
+        "8589934604 uid 1 / 8589934594 uid 1",  // 55
         "8589934604 uid 1 / 8589934592 uid 1",  // 56
         "8589934604 uid 0 / 8589934592 uid 0",  // 57
         "8589934592 uid 1 | eCmdModeSense  / 8589934592 uid 1 | eCmdModeSense ",  // 58
@@ -665,7 +665,11 @@ TEST_F(RouterTest, EveryIdThatChangesSomethingIsRefusedToAnUnprivilegedClient)
             mDeviceLog->Clear();
             calls.clear();
             std::string reply;
-            const TWXError result = router.RouteCommand(Request(id, kDeviceID, "<General>General</General>"), reply,
+            // The discovery switches take their flag; a configuration read
+            // names its section.
+            const bool discovery = id == TMCmd::eCmdEnableAutoDiscovery || id == TMCmd::eCmdAddManualDiscoveryIP;
+            const char* params = discovery ? "<Value>1</Value><Enabled>1</Enabled>" : "<General>General</General>";
+            const TWXError result = router.RouteCommand(Request(id, kDeviceID, params), reply,
                                                         [uid] { return std::optional<uid_t>(uid); });
             if (ServiceCmdRouter::ChangesSomething(id) && uid == kPlain) {
                 EXPECT_EQ(reply, std::string(kDeclaration) + "<TMCmd><CmdID>" + std::to_string(id) +
@@ -806,7 +810,9 @@ TEST_F(ServiceRouterTest, RegistryCommandsWithoutTheServicesRegistryAnswerNotAva
                        TMCmd::eCmdRemoveManualDiscoveryIP, TMCmd::eCmdGetManualDiscoveryIPList,
                        TMCmd::eCmdGetAllDevicesStatusXML};
     for (int id : ids) {
-        EXPECT_EQ(RouteAs(Request(id, nullptr, "<Value>127.0.0.9</Value>"), 0),
+        const char* params = id == TMCmd::eCmdEnableAutoDiscovery ? "<Value>1</Value>"
+                                                                   : "<Value>127.0.0.9</Value><Enabled>1</Enabled>";
+        EXPECT_EQ(RouteAs(Request(id, nullptr, params), 0),
                   std::string(kDeclaration) + "<TMCmd><CmdID>" + std::to_string(id) +
                       "</CmdID><Result>8589934604</Result></TMCmd>");
         const std::string name = TMCmd::GetCmdName(static_cast<TMCmd::ECommands>(id));

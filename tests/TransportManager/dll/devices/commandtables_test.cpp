@@ -1,11 +1,14 @@
 // Which command ids each device kind and each NAS adapter answers itself,
 // which it hands on and which it refuses: every id 0 to 88 and two that no
-// command has, sent with empty parameters to a kind that has no unit behind
-// it, so that every handler ends early with its own code and trace line. The
+// command has, sent with empty parameters (but for the numbers a command
+// requires, each at 0, as empty parameters read) to a kind that has no unit
+// behind it, so that every handler ends early with its own code and trace
+// line. The
 // expected tables were taken from the dispatchers as they were before they
 // became tables; the result code and the dispatch lines (the kinds' and the
 // base's "processCommand" lines, the hand-over to the base, the refusals)
 // must stay exactly as they were, in order.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -24,6 +27,8 @@
 #include "tests/common/TraceCapture.h"
 
 namespace {
+
+using ::testing::ElementsAre;
 
 // The ids walked: every command and two that no command has.
 std::vector<int> Ids()
@@ -62,9 +67,14 @@ std::vector<std::string> CallerMessages(const TraceCapture& capture)
     return messages;
 }
 
-// Runs each id through run (a fresh kind each time) and compares with the
-// expected outcomes; with COMMAND_TABLES_PRINT set it prints them instead.
-void Walk(const char* kind, const std::function<unsigned(int id)>& run, const std::vector<std::string>& expected)
+// Runs one record through a fresh kind; its result code.
+using Runner = std::function<unsigned(TMCmd& cmd)>;
+
+TMCmd Command(int id);
+
+// Runs each id through run and compares with the expected outcomes; with
+// COMMAND_TABLES_PRINT set it prints them instead.
+void Walk(const char* kind, const Runner& run, const std::vector<std::string>& expected)
 {
     const std::vector<int> ids = Ids();
     const bool print = std::getenv("COMMAND_TABLES_PRINT") != nullptr;
@@ -73,7 +83,8 @@ void Walk(const char* kind, const std::function<unsigned(int id)>& run, const st
     }
     for (size_t i = 0; i < ids.size(); ++i) {
         TraceCapture capture(UTrace::kTraceSimple);
-        const unsigned code = run(ids[i]);
+        TMCmd cmd = Command(ids[i]);
+        const unsigned code = run(cmd);
         const std::string outcome = Outcome(code, CallerMessages(capture));
         if (print) {
             std::string escaped;
@@ -561,61 +572,110 @@ const std::vector<std::string> kMovraSWAdapter = {
         "5 | MovraSWAdapter::processCommand - Returning error 5",  // 1000
 };
 
-TMCmd Command(int id) { return blockdevicetest::Command(static_cast<TMCmd::ECommands>(id)); }
+// The numbers that the command requires, each at 0.
+std::string RequiredNumbers(int id)
+{
+    switch (id) {
+    case TMCmd::eCmdDeleteLUN:
+    case TMCmd::eCmdRenameLUN:
+    case TMCmd::eCmdSetCHAP:
+        return "<UniqueLUNID>0</UniqueLUNID>";
+    case TMCmd::eCmdSetDimming:
+        return "<Value>0</Value>";
+    case TMCmd::eCmdMount:
+    case TMCmd::eCmdUnmount:
+        return "<MountID>0</MountID>";
+    case TMCmd::eCmdFormatDevice:
+        return "<LunSize>0</LunSize><LunNum>0</LunNum><FormatType>0</FormatType>";
+    case TMCmd::eCmdFormatLUN:
+        return "<UniqueLUNID>0</UniqueLUNID><FormatType>0</FormatType>";
+    case TMCmd::eCmdSetDemoModeInfo:
+        return "<DemoMode>0</DemoMode><ScaleFactor>0</ScaleFactor>";
+    case TMCmd::eCmdInsertDrive:
+    case TMCmd::eCmdRemoveDrive:
+        return "<SlotID>0</SlotID>";
+    case TMCmd::eCmdModeSense:
+        return "<PageCode>0</PageCode><SubpageCode>0</SubpageCode><BufferSize>0</BufferSize>";
+    case TMCmd::eCmdForceSingleInitiator:
+        return "<UniqueLUNID>0</UniqueLUNID><Value>0</Value>";
+    case TMCmd::eCmdGetLunInitatorExtraInfo:
+        return "<mLUN>0</mLUN>";
+    default:
+        return std::string();
+    }
+}
+
+TMCmd Command(int id) { return blockdevicetest::Command(static_cast<TMCmd::ECommands>(id), RequiredNumbers(id)); }
+
+// The ids that, with empty parameters, are refused for a number they require
+// before their handler runs: code 2 and the trace line that names it.
+std::vector<int> RefusedWithoutNumbers(const Runner& run)
+{
+    std::vector<int> refused;
+    for (int id : Ids()) {
+        TraceCapture capture(UTrace::kTraceSimple);
+        TMCmd cmd = blockdevicetest::Command(static_cast<TMCmd::ECommands>(id));
+        if (run(cmd) == kTWXInvalidArgument && capture.Contains("ParamsFit - "))
+            refused.push_back(id);
+    }
+    return refused;
+}
 
 class BlockTables : public blockdevicetest::BlockDeviceTest {};
 
 TEST_F(BlockTables, EveryIdIsAnsweredOrRefusedAsBefore)
 {
-    Walk("block", [this](int id) {
+    const Runner run = [this](TMCmd& cmd) {
         blockdevicetest::TestBlockDevice& device = Start(blockdevicetest::kUSBPath, false);
-        TMCmd cmd = Command(id);
         std::string reply;
         return device.processCommand(cmd, reply).GetCode();
-    }, kBlockDevice);
+    };
+    Walk("block", run, kBlockDevice);
+    EXPECT_THAT(RefusedWithoutNumbers(run), ElementsAre(3, 4, 6, 8, 12, 13, 33, 34, 44, 49, 50, 58, 68));
 }
 
 class ArrayTables : public arraytest::ArrayDeviceTest {};
 
 TEST_F(ArrayTables, EveryIdIsAnsweredOrRefusedAsBefore)
 {
-    Walk("array", [this](int id) {
+    const Runner run = [this](TMCmd& cmd) {
         mDevice = std::make_unique<arraytest::TestArrayDevice>(nullptr, ESAMPDevice::Collaborators());
         ESADevice::Timing timing = mClock.Timing();
         timing.safeSleepMilliseconds = [](unsigned) { return true; };
         mDevice->SetTiming(timing);
-        TMCmd cmd = Command(id);
         std::string reply;
         return mDevice->processCommand(cmd, reply).GetCode();
-    }, kArrayDevice);
+    };
+    Walk("array", run, kArrayDevice);
+    EXPECT_THAT(RefusedWithoutNumbers(run), ElementsAre(3, 4, 6, 8, 12, 13, 34, 44, 49, 50, 58, 68, 74));
 }
 
 TEST(NASTables, EveryIdIsAnsweredOrRefusedAsBefore)
 {
-    Walk("nas", [](int id) {
+    const Runner run = [](TMCmd& cmd) {
         ESANASDevice device;
         ESADevice::Timing timing;
         timing.pollPeriod = UThread::kInfinite;
         timing.sleepSeconds = [](unsigned) {};
         timing.safeSleepMilliseconds = [](unsigned) { return true; };
         device.SetTiming(timing);
-        TMCmd cmd = Command(id);
         std::string reply;
         return device.processCommand(cmd, reply).GetCode();
-    }, kNASDevice);
+    };
+    Walk("nas", run, kNASDevice);
+    // A share is named, not numbered; the unit's own commands are its own.
+    EXPECT_THAT(RefusedWithoutNumbers(run), ElementsAre(8, 44));
 }
 
 TEST(NASAdapterTables, EveryIdIsAnsweredOrRefusedAsBefore)
 {
-    Walk("nx", [](int id) {
+    Walk("nx", [](TMCmd& cmd) {
         MovraNXAdapter adapter(nullptr, L"serial", L"esa");
-        TMCmd cmd = Command(id);
         std::string reply;
         return adapter.processCommand(cmd, &reply).GetCode();
     }, kMovraNXAdapter);
-    Walk("sw", [](int id) {
+    Walk("sw", [](TMCmd& cmd) {
         MovraSWAdapter adapter(nullptr, L"serial", L"esa");
-        TMCmd cmd = Command(id);
         std::string reply;
         return adapter.processCommand(cmd, &reply).GetCode();
     }, kMovraSWAdapter);

@@ -95,7 +95,7 @@ TEST_F(DeviceCommandsTest, TheKindsOwnCommandsGoToTheKindWithTheirRecordAndResul
     mDevice.mSetConfigResult = TWXError(kTWXNoConnection);
     for (const Case& c : cases) {
         std::string reply;
-        const std::string xml = Record(c.id, "<MountID>7</MountID>");
+        const std::string xml = Record(c.id, "<MountID>7</MountID><Value>7</Value>");
         EXPECT_EQ(Run(xml, reply).GetCode(), kTWXNoConnection) << c.call;
         EXPECT_EQ(mDevice.KindCalls().back(), c.call);
         EXPECT_EQ(reply, c.reply) << c.call;
@@ -170,7 +170,7 @@ TEST_F(DeviceCommandsTest, WithoutASessionTheCommandsToTheUnitFail)
     const int ids[] = {TMCmd::eCmdSetFlashConfig, TMCmd::eCmdRename,         TMCmd::eCmdIdentify,
                        TMCmd::eCmdGetDemoModeInfo, TMCmd::eCmdSetDemoModeInfo, TMCmd::eCmdReadHostBuffer};
     for (int id : ids) {
-        TMCmd cmd(Record(id, "<Name>x</Name>"));
+        TMCmd cmd(Record(id, "<Name>x</Name><DemoMode>0</DemoMode>"));
         std::string reply = kUntouched;
         EXPECT_EQ(device.processCommand(cmd, reply).GetCode(), 1u) << id;
         EXPECT_EQ(reply, kUntouched) << id;
@@ -221,7 +221,7 @@ TEST_F(DeviceCommandsTest, IdentifyTakesAnIntervalOnlyFromFirmwareThatKnowsIt)
     const Case cases[] = {
         {0, "<IdentifyInterval>30</IdentifyInterval>", {0x00}},
         {0x10000000, "<IdentifyInterval>30</IdentifyInterval>", {0x00, 0x00, 0x00, 0x1E}},
-        {0x10000000, "<IdentifyInterval>4294967297</IdentifyInterval>", {0x00, 0x00, 0x00, 0x01}},
+        {0x10000000, "<IdentifyInterval>4294967295</IdentifyInterval>", {0xFF, 0xFF, 0xFF, 0xFF}},
         {0x10000000, "", {0x00, 0x00, 0x00, 0x00}},
     };
     for (const Case& c : cases) {
@@ -234,6 +234,11 @@ TEST_F(DeviceCommandsTest, IdentifyTakesAnIntervalOnlyFromFirmwareThatKnowsIt)
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].mDataOut, c.payload) << c.params;
     }
+    // An interval beyond 32 bits is refused, not cut short.
+    mUnit.ClearCommands();
+    EXPECT_EQ(Run(Record(TMCmd::eCmdIdentify, "<IdentifyInterval>4294967297</IdentifyInterval>")).GetCode(),
+              kTWXInvalidArgument);
+    EXPECT_TRUE(mUnit.Commands().empty());
 }
 
 TEST_F(DeviceCommandsTest, TheDiskPackIdAnswersInDecimalAndOneWhenThereIsNone)
@@ -340,7 +345,8 @@ TEST_F(DeviceCommandsTest, ModeSenseAnswersThePageAsBase64)
               0u);
     EXPECT_EQ(reply, "egUmAAEC");
 
-    // A refused page and a buffer size beyond 16 bits give an empty reply.
+    // A refused page gives an empty reply; a buffer size beyond 16 bits is
+    // refused before the unit is asked, and the reply is left alone.
     mUnit.AddFault(sim::Fault::CheckCondition(sim::Match::ModeSense(0x05)));
     EXPECT_FALSE(Run(Record(TMCmd::eCmdModeSense, params), reply).IsSuccess());
     EXPECT_EQ(reply, "");
@@ -350,7 +356,7 @@ TEST_F(DeviceCommandsTest, ModeSenseAnswersThePageAsBase64)
                   reply)
                   .GetCode(),
               kTWXInvalidArgument);
-    EXPECT_EQ(reply, "");
+    EXPECT_EQ(reply, kUntouched);
     EXPECT_TRUE(mUnit.Commands().empty());
 }
 

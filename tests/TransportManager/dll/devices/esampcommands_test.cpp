@@ -96,11 +96,13 @@ TEST_F(ArrayCommands, WithoutASessionTheLUNAndAdministratorCommandsAnswerInvalid
     EXPECT_TRUE(mTrace.Contains("ESAMPDevice::GetNextUniqueLUNID - No session found"));
     EXPECT_TRUE(mTrace.Contains("ESAMPDevice::processCmdSetiSCSIAdmin - No session found"));
     EXPECT_TRUE(mTrace.Contains("ESAMPDevice::processCmdGetiSCSIAdmin - No session found"));
+    const std::map<std::string, std::string> numbers = {{"Value", "1"}, {"SlotID", "1"}, {"UniqueLUNID", "1"},
+                                                        {"mLUN", "1"}};
     for (TMCmd::ECommands id : {TMCmd::eCmdSetDimming, TMCmd::eCmdInsertDrive, TMCmd::eCmdRemoveDrive,
                                 TMCmd::eCmdDeleteLUN, TMCmd::eCmdGetLunInitatorExtraInfo})
-        EXPECT_EQ(Command(id).GetCode(), kTWXFailed) << id;
+        EXPECT_EQ(Command(id, numbers).GetCode(), kTWXFailed) << id;
     EXPECT_EQ(Command(TMCmd::eCmdRunESACommand, {{"ESACommand", "x"}}).GetCode(), kTWXDeviceNotAvailable);
-    EXPECT_EQ(Command(TMCmd::eCmdForceSingleInitiator).GetCode(), kTWXInvalidPointer);
+    EXPECT_EQ(Command(TMCmd::eCmdForceSingleInitiator, numbers).GetCode(), kTWXInvalidPointer);
 }
 
 TEST_F(ArrayCommands, DeletingALUNThatIsNotOnTheHostSendsTheDeleteAtOnce)

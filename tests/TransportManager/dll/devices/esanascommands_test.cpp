@@ -333,7 +333,8 @@ TEST_F(NASCommandsTest, TheUnitsCommandsGoToTheAdapterWithOrWithoutTheReply)
         const std::string answer = "answer of " + std::to_string(c.id);
         mUnit->SetCommandAnswer(c.id, "", NASCommandAnswer::Text(Packed(0), answer));
         mReply.clear();
-        EXPECT_EQ(Dispatch(c.id).GetCode(), 0u);
+        // The dim level is the one number among them that a command needs.
+        EXPECT_EQ(Dispatch(c.id, c.id == TMCmd::eCmdSetDimming ? "<Value>20</Value>" : "").GetCode(), 0u);
         // The command's own answer reaches the client only where it is one.
         EXPECT_EQ(mReply, c.reply ? answer : "");
         const auto calls = mAdapter->Calls();
