@@ -15,6 +15,27 @@
 namespace {
 
 constexpr const char* kKey = "signing_required";
+// The folder of the file. A host always has it; a fresh root prefix (a
+// test's or the demo's) may not.
+constexpr const char* kConfigFolder = "/etc";
+
+// Makes the file's folder when nothing is at its name: 0755, the service's
+// own (root's). Whatever is there already, a link included, is left as it is
+// and never followed here.
+void MakeConfigFolder()
+{
+    const std::string folder = platform::RootedPath(kConfigFolder);
+    platform::PathKind kind;
+    if (platform::LookAt(folder, kind) != ENOENT)
+        return;
+    int error = platform::MakeFolder(folder, 0755);
+    // Exactly 0755, whatever the process's mask, so that everybody may read
+    // the file as the system's own folder lets them.
+    if (error == 0)
+        error = platform::SetFolderMode(folder, 0755);
+    if (error != 0 && error != EEXIST)
+        UTrace::TraceError("SMBSigning::writeToConfigFile - could not make %s: %s", folder.c_str(), std::strerror(error));
+}
 
 std::string LowerASCII(std::string text)
 {
@@ -105,6 +126,7 @@ void SMBSigning::writeToConfigFile()
 {
     if (smbConfigFileContents.empty())
         return;
+    MakeConfigFolder();
     const std::string path = platform::RootedPath(kConfigPath);
     const int error = platform::ReplaceFile(path, smbConfigFileContents, 0644);
     if (error != 0)

@@ -32,7 +32,8 @@ public:
     // puts "signing_required=no" after "[default]" (or the two lines at the
     // start when there is no such section).
     void changeValueTo(const std::string& newValue, const std::string& oldValue, const ValueRange& range);
-    // Replaces the file by the text at once (a new file renamed over it).
+    // Replaces the file by the text at once (a new file renamed over it),
+    // making its folder (0755) first when nothing is at the folder's name.
     void writeToConfigFile();
 
     std::string smbConfigFileContents;

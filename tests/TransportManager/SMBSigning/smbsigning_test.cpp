@@ -2,6 +2,7 @@
 // whether it was rewritten at all.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -84,10 +85,35 @@ TEST_F(SMBSigningTest, FileAlreadySayingNoOrNotTextIsLeftAlone)
     }
 }
 
-TEST_F(SMBSigningTest, UnwritableFolderLeavesNoFileAndNoCrash)
+TEST_F(SMBSigningTest, MissingFolderIsMadeForTheFile)
 {
     fs::remove_all(mRoot.Path("/etc"));
+    const mode_t mask = ::umask(0077);
     SMBSigning().disableSigning();
+    ::umask(mask);
+    EXPECT_EQ(Read(), "[default]\nsigning_required=no\n");
+    struct stat folder {};
+    ASSERT_EQ(::lstat(mRoot.Path("/etc").c_str(), &folder), 0);
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(folder.st_mode & 07777, 0755u);
+    EXPECT_EQ(folder.st_uid, ::geteuid());
+}
+
+TEST_F(SMBSigningTest, SomethingElseAtTheFolderNameIsLeftAloneAndNotFollowed)
+{
+    fs::remove_all(mRoot.Path("/etc"));
+    const std::string elsewhere = mRoot.Path("/elsewhere");
+    // A link to where nothing is yet: following it would make a folder
+    // there.
+    fs::create_symlink(elsewhere, mRoot.Path("/etc"));
+    SMBSigning().disableSigning();
+    EXPECT_TRUE(fs::is_symlink(mRoot.Path("/etc")));
+    EXPECT_FALSE(fs::exists(elsewhere));
+
+    fs::remove(mRoot.Path("/etc"));
+    std::ofstream(mRoot.Path("/etc")) << "not a folder";
+    SMBSigning().disableSigning();
+    EXPECT_TRUE(fs::is_regular_file(mRoot.Path("/etc")));
     EXPECT_FALSE(Read().has_value());
 }
 
