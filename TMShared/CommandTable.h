@@ -54,7 +54,8 @@ inline constexpr ParamRange kByteParam{0, UINT8_MAX};
 inline constexpr ParamRange kUInt16Param{0, UINT16_MAX};
 inline constexpr ParamRange kUInt32Param{0, UINT32_MAX};
 inline constexpr ParamRange kUInt64Param{0, UINT64_MAX};
-inline constexpr ParamRange kPortParam{1, UINT16_MAX};
+// A mail server's port; 0, like an empty value, leaves the mailer's default.
+inline constexpr ParamRange kPortParam{0, UINT16_MAX};
 
 // One number of a command: the child of "Params" that holds it (names are
 // compared as they are written, so "value" is not "Value") and its range. A
