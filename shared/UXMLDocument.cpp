@@ -4,6 +4,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -508,9 +509,137 @@ std::wstring DecodeXML(const std::wstring& text) { return DecodeXMLT(text); }
 
 namespace {
 
+constexpr size_t kNone = std::string::npos;
+
+// How deep a document carried as text inside text is still read: "&lt;" is
+// the markup of a document one level down, "&amp;lt;" of one two levels
+// down, and so on.
+constexpr int kMaxEscapeLevel = 4;
+
+// One character as the text carries it: itself (level 0), or, for the
+// characters that markup is made of, a reference to it one or more levels
+// down ("&lt;" and "&#60;" at level 1, "&amp;lt;" at level 2, ...).
+struct Symbol {
+    char ch;
+    int level;
+    size_t length;
+};
+
+int DigitValue(char c, int base)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (base == 16 && c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (base == 16 && c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The markup character that the reference after its "&" names, with the
+// length of the rest of the reference; 0 for any other reference or text.
+char ReferencedMarkup(std::string_view rest, size_t& length)
+{
+    if (rest.empty())
+        return 0;
+    std::string_view named;
+    char ch = 0;
+    switch (rest[0]) {
+    case 'l':
+        named = "lt;", ch = '<';
+        break;
+    case 'g':
+        named = "gt;", ch = '>';
+        break;
+    case 'q':
+        named = "quot;", ch = '"';
+        break;
+    case 'a':
+        named = "apos;", ch = '\'';
+        break;
+    case '#':
+        break;
+    default:
+        return 0;
+    }
+    if (ch) {
+        if (!rest.starts_with(named))
+            return 0;
+        length = named.size();
+        return ch;
+    }
+    size_t at = 1;
+    int base = 10;
+    if (at < rest.size() && (rest[at] == 'x' || rest[at] == 'X')) {
+        base = 16;
+        ++at;
+    }
+    // Markup characters need no more than a few digits; a longer run is
+    // no reference we read.
+    const size_t digits = at;
+    unsigned value = 0;
+    for (int digit; at < rest.size() && at - digits < 8 && (digit = DigitValue(rest[at], base)) >= 0; ++at)
+        value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+    if (at == digits || at >= rest.size() || rest[at] != ';')
+        return 0;
+    switch (value) {
+    case '<':
+    case '>':
+    case '"':
+    case '\'':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+        length = at + 1;
+        return static_cast<char>(value);
+    default:
+        return 0;
+    }
+}
+
+Symbol SymbolAt(std::string_view text, size_t at)
+{
+    if (text[at] != '&')
+        return {text[at], 0, 1};
+    std::string_view rest = text.substr(at + 1);
+    int level = 1;
+    while (level < kMaxEscapeLevel && rest.starts_with("amp;")) {
+        rest.remove_prefix(4);
+        ++level;
+    }
+    size_t length = 0;
+    const char referenced = ReferencedMarkup(rest, length);
+    if (!referenced)
+        return {'&', 0, 1};
+    return {referenced, level, static_cast<size_t>(rest.data() - (text.data() + at)) + length};
+}
+
+// A set of characters to stop at, so that plain text is crossed in tight loops.
+struct CharSet {
+    bool has[256];
+};
+
+constexpr CharSet MakeCharSet(std::string_view chars)
+{
+    CharSet set{};
+    for (const char c : chars)
+        set.has[static_cast<unsigned char>(c)] = true;
+    return set;
+}
+
+// What may begin a "<" of some level; a ">" of some level; what may end a
+// quoted value of some level.
+constexpr CharSet kOpenings = MakeCharSet("<&");
+constexpr CharSet kClosings = MakeCharSet(">&");
+constexpr CharSet kValueStops = MakeCharSet("\"'<>&");
+
+bool IsMarkupBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 bool IsNameChar(char c)
 {
-    return c != '>' && c != '/' && c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '<' && c != '\0';
+    return c != '>' && c != '/' && c != '<' && c != '\0' && c != '&' && c != '=' && c != '"' && c != '\'' &&
+           !IsMarkupBlank(c);
 }
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -530,113 +659,341 @@ bool HoldsWord(std::string_view name, std::string_view word)
 
 bool NamesASecret(std::string_view name) { return HoldsWord(name, "password") || HoldsWord(name, "secret"); }
 
-// Where the content of the element called name that starts at from ends:
-// the "<" of its matching end tag, else the end of the text. CDATA sections,
-// comments and processing instructions are passed over whole, so that a "</"
-// in them ends nothing; nested elements of the same name are counted. Each
-// search starts where the one before ended, so the text is crossed once.
-size_t ElementContentEnd(const std::string& text, size_t from, std::string_view name)
-{
-    struct Skipped {
-        std::string_view start;
-        const char* end;
-        size_t endLength;
-    };
-    static const Skipped kSkipped[] = {{"<![CDATA[", "]]>", 3}, {"<!--", "-->", 3}, {"<?", "?>", 2}};
-    const char* const p = text.data();
-    const size_t size = text.size();
-    size_t depth = 1;
-    size_t at = from;
-    for (;;) {
-        while (at < size && p[at] != '<')
-            ++at;
-        if (at == size)
-            return size;
-        const std::string_view rest(p + at, size - at);
-        const Skipped* skipped = nullptr;
-        for (const Skipped& candidate : kSkipped)
-            if (rest.starts_with(candidate.start)) {
-                skipped = &candidate;
-                break;
-            }
-        if (skipped) {
-            const size_t end = text.find(skipped->end, at + skipped->start.size(), skipped->endLength);
-            if (end == std::string::npos)
-                return size;
-            at = end + skipped->endLength;
-            continue;
-        }
-        const bool closing = rest.starts_with("</");
-        const size_t nameAt = at + (closing ? 2 : 1);
-        const size_t nameEnd = nameAt + name.size();
-        if (nameEnd > size || std::string_view(p + nameAt, name.size()) != name ||
-            (nameEnd < size && IsNameChar(p[nameEnd]))) {
-            ++at;
-            continue;
-        }
-        if (closing) {
-            if (--depth == 0)
-                return at;
-            at = nameEnd;
-            continue;
-        }
-        // A start tag of the same name: one level deeper, unless it closes
-        // itself. Without a ">" after it no end tag can follow.
-        const size_t close = text.find('>', nameEnd);
-        if (close == std::string::npos)
-            return size;
-        if (p[close - 1] != '/')
-            ++depth;
-        at = close + 1;
+// Hides secrets in a text as an XML reader would find them, in one pass from
+// left to right: every position is read a bounded number of times, so that
+// a hostile record costs no more than its length. Markup of a document
+// carried as escaped text is read like the markup around it, one level
+// down: the "&lt;" that opens its tags, and the quotes and blanks of its
+// attributes, raw or escaped.
+class SecretMasker {
+public:
+    explicit SecretMasker(const std::string& text) : mText(text)
+    {
+        for (int level = 0; level <= kMaxEscapeLevel; ++level)
+            mGreaterSearched[level] = mGreaterFound[level] = kNone;
     }
-}
+
+    std::string Masked()
+    {
+        MaskRange(0, mText.size());
+        if (!mHidden)
+            return std::string(mText);
+        mOut.append(mText.substr(mCopied));
+        return std::move(mOut);
+    }
+
+private:
+    struct StartTag {
+        // After its ">", or where the text breaks it off.
+        size_t end = kNone;
+        bool complete = false;
+        // Ended by "/>".
+        bool empty = false;
+        // Broken off by a "<" of its own level or one further up.
+        bool brokenByOpen = false;
+        // After the first ">" past the name, in a quoted value or not.
+        size_t firstGreater = kNone;
+    };
+
+    // The first position from at on that holds one of the characters.
+    size_t SkipTo(size_t at, size_t end, const CharSet& stops) const
+    {
+        const char* const p = mText.data();
+        while (at < end && !stops.has[static_cast<unsigned char>(p[at])])
+            ++at;
+        return at;
+    }
+
+    size_t NameEnd(size_t at, size_t end) const
+    {
+        while (at < end && IsNameChar(mText[at]))
+            ++at;
+        return at;
+    }
+
+    // Whether the name stands at the position as a whole name.
+    bool NameAt(size_t at, size_t end, std::string_view name) const
+    {
+        return mText.substr(at, name.size()) == name && at + name.size() <= end &&
+               (at + name.size() == end || !IsNameChar(mText[at + name.size()]));
+    }
+
+    // Reads the rest of a start tag of the level from just after its name,
+    // as a reader does: quoted values (single or double quotes) are passed
+    // over whole, whatever ">" or "/>" they hold, and blanks of any kind
+    // separate attributes. Leniently, too: a value without quotes runs to
+    // a blank or the tag's end, and stray characters are passed over.
+    // onValue(from, to, secret) gets each value's extent and whether its
+    // attribute's name names a secret.
+    template <class OnValue>
+    StartTag ReadStartTag(size_t at, size_t end, int level, OnValue&& onValue) const
+    {
+        StartTag tag;
+        // The attribute the next value belongs to, once its "=" came.
+        std::string_view attribute;
+        bool valueFollows = false;
+        bool slash = false;
+        while (at < end) {
+            const Symbol s = SymbolAt(mText, at);
+            const bool markup = s.level <= level;
+            if (markup && s.ch == '>') {
+                tag.end = at + s.length;
+                tag.complete = true;
+                tag.empty = slash;
+                if (tag.firstGreater == kNone)
+                    tag.firstGreater = tag.end;
+                return tag;
+            }
+            if (markup && s.ch == '<') {
+                tag.end = at;
+                tag.brokenByOpen = true;
+                return tag;
+            }
+            slash = false;
+            if (markup && IsMarkupBlank(s.ch)) {
+                at += s.length;
+                continue;
+            }
+            if (markup && (s.ch == '"' || s.ch == '\'')) {
+                // A "<" cannot stand in a value: one there breaks the tag
+                // off, unless the value is a secret, which is hidden up to
+                // its own quote whatever it holds.
+                const bool secret = NamesASecret(attribute);
+                const size_t from = at + s.length;
+                at = from;
+                Symbol v{};
+                while ((at = SkipTo(at, end, kValueStops)) < end) {
+                    v = SymbolAt(mText, at);
+                    if (v.level <= level) {
+                        if (v.ch == s.ch || (v.ch == '<' && !secret))
+                            break;
+                        if (v.ch == '>' && tag.firstGreater == kNone)
+                            tag.firstGreater = at + v.length;
+                    }
+                    at += v.length;
+                }
+                onValue(from, at, secret);
+                if (at == end) {
+                    tag.end = end;
+                    return tag;
+                }
+                if (v.ch == '<') {
+                    tag.end = at;
+                    tag.brokenByOpen = true;
+                    return tag;
+                }
+                at += v.length;
+                attribute = std::string_view();
+                valueFollows = false;
+                continue;
+            }
+            if (valueFollows) {
+                const size_t from = at;
+                while (at < end) {
+                    const Symbol v = SymbolAt(mText, at);
+                    if (v.level <= level &&
+                        (IsMarkupBlank(v.ch) || v.ch == '>' || v.ch == '<' || v.ch == '"' || v.ch == '\''))
+                        break;
+                    at += v.length;
+                }
+                onValue(from, at, NamesASecret(attribute));
+                attribute = std::string_view();
+                valueFollows = false;
+                continue;
+            }
+            if (s.level == 0 && s.ch == '=') {
+                valueFollows = !attribute.empty();
+                ++at;
+                continue;
+            }
+            if (s.level == 0 && s.ch == '/') {
+                slash = true;
+                ++at;
+                continue;
+            }
+            if (s.level == 0 && IsNameChar(s.ch)) {
+                const size_t nameEnd = NameEnd(at, end);
+                attribute = mText.substr(at, nameEnd - at);
+                at = nameEnd;
+                continue;
+            }
+            at += s.length;
+        }
+        tag.end = end;
+        return tag;
+    }
+
+    // After the ">" of the level that follows the closing text ("]]", "--",
+    // "?"), searched from the position; the end when there is none.
+    size_t PassOver(size_t at, size_t end, std::string_view closing, int level) const
+    {
+        const size_t from = at;
+        while ((at = SkipTo(at, end, kClosings)) < end) {
+            const Symbol s = SymbolAt(mText, at);
+            if (s.ch == '>' && s.level <= level && at - from >= closing.size() &&
+                mText.substr(at - closing.size(), closing.size()) == closing)
+                return at + s.length;
+            at += s.length;
+        }
+        return end;
+    }
+
+    // Where the content of the element of the level called name, starting
+    // at the position, ends: the "<" of its matching end tag of that level,
+    // else the end. CDATA sections, comments and processing instructions
+    // are passed over whole, so that a "</" in them ends nothing; nested
+    // start tags of the same name are read whole (one that the text breaks
+    // off counts as open) and counted.
+    size_t ContentEnd(size_t at, size_t end, std::string_view name, int level) const
+    {
+        static const struct {
+            std::string_view opening;
+            std::string_view closing;
+        } kPassedOver[] = {{"![CDATA[", "]]"}, {"!--", "--"}, {"?", "?"}};
+        size_t depth = 1;
+        while ((at = SkipTo(at, end, kOpenings)) < end) {
+            const Symbol s = SymbolAt(mText, at);
+            const size_t open = at;
+            at += s.length;
+            if (s.ch != '<' || s.level != level)
+                continue;
+            const std::string_view rest = mText.substr(at, end - at);
+            bool passed = false;
+            for (const auto& kind : kPassedOver)
+                if (rest.starts_with(kind.opening)) {
+                    at = PassOver(at + kind.opening.size(), end, kind.closing, level);
+                    passed = true;
+                    break;
+                }
+            if (passed)
+                continue;
+            const bool closing = rest.starts_with('/');
+            const size_t nameAt = at + (closing ? 1 : 0);
+            if (!NameAt(nameAt, end, name))
+                continue;
+            if (closing) {
+                if (--depth == 0)
+                    return open;
+                at = nameAt + name.size();
+                continue;
+            }
+            const StartTag tag = ReadStartTag(nameAt + name.size(), end, level, [](size_t, size_t, bool) {});
+            if (!tag.empty)
+                ++depth;
+            at = tag.end;
+        }
+        return end;
+    }
+
+    // Whether a ">" of the level or one further up stands between the
+    // position and the end. The search is kept: it is made again only once
+    // the positions asked about have passed what it found, so that together
+    // the searches of one level cross the text once.
+    bool GreaterFollows(size_t from, size_t end, int level)
+    {
+        size_t& searched = mGreaterSearched[level];
+        size_t& found = mGreaterFound[level];
+        if (searched == kNone || from < searched || (found != kNone && found < from)) {
+            searched = from;
+            found = kNone;
+            for (size_t at = from; (at = SkipTo(at, mText.size(), kClosings)) < mText.size();) {
+                const Symbol s = SymbolAt(mText, at);
+                if (s.ch == '>' && s.level <= level) {
+                    found = at;
+                    break;
+                }
+                at += s.length;
+            }
+        }
+        return found != kNone && found < end;
+    }
+
+    // Replaces the text from..to by the mask; a range that starts in one
+    // already hidden, or where it ends, extends it (no new range starts
+    // there: one starts after a quote or a ">").
+    void Hide(size_t from, size_t to)
+    {
+        if (mHidden && from <= mCopied) {
+            mCopied = std::max(mCopied, to);
+            return;
+        }
+        if (!mHidden)
+            mOut.reserve(mText.size());
+        mOut.append(mText.substr(mCopied, from - mCopied));
+        mOut += kMask;
+        mCopied = to;
+        mHidden = true;
+    }
+
+    // Hides the secrets of the text from the position to the end: the
+    // content of secret elements and the values of secret attributes of
+    // every level, and goes into the values of other attributes for the
+    // documents they may carry (only deeper levels can stand there, so this
+    // goes no deeper than the levels read).
+    void MaskRange(size_t at, size_t end)
+    {
+        const char* const p = mText.data();
+        while (at < end) {
+            // What is hidden already needs no reading.
+            if (mHidden && at < mCopied) {
+                at = mCopied;
+                continue;
+            }
+            at = SkipTo(at, end, kOpenings);
+            if (at == end)
+                break;
+            // A raw "<" is by far the most common: no reference to read.
+            int level = 0;
+            if (p[at] == '<') {
+                ++at;
+            } else {
+                const Symbol s = SymbolAt(mText, at);
+                at += s.length;
+                if (s.ch != '<')
+                    continue;
+                level = s.level;
+            }
+            if (at == end || !IsNameChar(p[at]) || p[at] == '?' || p[at] == '!')
+                continue;
+            const size_t nameEnd = NameEnd(at, end);
+            const std::string_view name = mText.substr(at, nameEnd - at);
+            const StartTag tag = ReadStartTag(nameEnd, end, level, [this](size_t from, size_t to, bool secret) {
+                if (secret)
+                    Hide(from, to);
+                else
+                    MaskRange(from, to);
+            });
+            at = tag.end;
+            if (!NamesASecret(name) || tag.empty)
+                continue;
+            // The content of a secret element; of one whose start tag the
+            // text breaks off, what follows the first ">" after its name (a
+            // text that has none further on has no content).
+            size_t from = kNone;
+            if (tag.complete)
+                from = tag.end;
+            else if (tag.firstGreater != kNone)
+                from = tag.firstGreater;
+            else if (tag.brokenByOpen && GreaterFollows(tag.end, end, level))
+                from = tag.end;
+            if (from == kNone)
+                continue;
+            at = ContentEnd(mHidden ? std::max(from, mCopied) : from, end, name, level);
+            Hide(from, at);
+        }
+    }
+
+    static constexpr std::string_view kMask = "[password not displayed]";
+
+    std::string_view mText;
+    std::string mOut;
+    // The text before this is in mOut (once something is hidden).
+    size_t mCopied = 0;
+    bool mHidden = false;
+    size_t mGreaterSearched[kMaxEscapeLevel + 1];
+    size_t mGreaterFound[kMaxEscapeLevel + 1];
+};
 
 }  // namespace
 
-std::string MaskPasswordsInXMLText(const std::string& text)
-{
-    static const std::string kMask = "[password not displayed]";
-    const char* const p = text.data();
-    const size_t size = text.size();
-    std::string out;
-    // The text before copied is in out (or needs no change).
-    size_t copied = 0;
-    // The first ">" after the last start tag of a secret that was looked at.
-    // It is searched for again only once a later tag has passed it (npos
-    // stays true: there is none further on), so that together the searches
-    // cross the text once, whatever the number of "<" in it.
-    size_t close = std::string::npos;
-    bool closeSearched = false;
-    size_t at = 0;
-    while (at < size) {
-        if (p[at] != '<') {
-            ++at;
-            continue;
-        }
-        const size_t open = at;
-        size_t nameEnd = open + 1;
-        while (nameEnd < size && IsNameChar(p[nameEnd]))
-            ++nameEnd;
-        at = nameEnd;
-        const std::string_view name(p + open + 1, nameEnd - open - 1);
-        if (name.empty() || name[0] == '?' || name[0] == '!' || !NamesASecret(name))
-            continue;
-        if (!closeSearched || (close != std::string::npos && close < nameEnd)) {
-            close = text.find('>', nameEnd);
-            closeSearched = true;
-        }
-        if (close == std::string::npos || p[close - 1] == '/')
-            continue;
-        // A start tag of a secret: keep the tag, hide its whole content up
-        // to its own end tag (or the end of a text cut short).
-        if (out.empty())
-            out.reserve(size);
-        out.append(p + copied, close + 1 - copied);
-        out += kMask;
-        at = copied = ElementContentEnd(text, close + 1, name);
-    }
-    if (copied == 0)
-        return text;
-    out.append(p + copied, size - copied);
-    return out;
-}
+std::string MaskPasswordsInXMLText(const std::string& text) { return SecretMasker(text).Masked(); }

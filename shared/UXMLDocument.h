@@ -261,9 +261,14 @@ std::wstring ReplaceAll(const std::wstring& text, const std::wstring& pattern, c
 std::string DecodeXML(const std::string& text);
 std::wstring DecodeXML(const std::wstring& text);
 
-// For traces of whole XML texts, well-formed or not: the content of every
-// element whose tag name holds "password" or "secret" (in any case) becomes
-// "[password not displayed]": all of it up to the element's own end tag,
-// whatever it holds (CDATA, comments, elements), or to the end of a text
-// without one. One pass over the text.
+// For traces of whole XML texts, well-formed or not, read as an XML reader
+// reads them: the content of every element whose tag name holds "password"
+// or "secret" (in any case) becomes "[password not displayed]", all of it up
+// to the element's own end tag, whatever it holds (CDATA, comments,
+// elements), or to the end of a text without one; so does the value of
+// every attribute whose name holds one of them. A start tag ends at the
+// first ">" outside its quoted values. A document carried as escaped text
+// ("&lt;Password&gt;...", its quotes raw or as "&quot;" and "&apos;"), in
+// an element or an attribute value, is read the same way. Everything else
+// stays as it was. One pass over the text.
 std::string MaskPasswordsInXMLText(const std::string& text);

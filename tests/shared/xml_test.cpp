@@ -896,42 +896,141 @@ TEST(XMLText, MaskingHidesTheWholeContentOfASecretElement)
         EXPECT_EQ(MaskPasswordsInXMLText(c.in), c.out) << c.in;
 }
 
+// The forms in which a reader finds a secret where a search for the next
+// ">" does not: quoted values holding ">" or "/>", blanks of any kind, a
+// second secret after a hidden one, secret attributes, and documents carried
+// as escaped text (in an element or in an attribute). Each hides the secret
+// and leaves every other byte as it was.
+TEST(XMLText, MaskingReadsTagsAsAReaderDoes)
+{
+    struct Case {
+        std::string in;
+        std::string out;
+    } const cases[] = {
+        // The end of a start tag, quoted values passed over.
+        {R"(<AdminPassword k="/>">S3CRET</AdminPassword><x/>)", R"(<AdminPassword k="/>">[password not displayed]</AdminPassword><x/>)"},
+        {R"(<AdminPassword k='/>'>S3CRET</AdminPassword><x/>)", R"(<AdminPassword k='/>'>[password not displayed]</AdminPassword><x/>)"},
+        {R"(<AdminPassword a="1" b="x/>">S3CRET</AdminPassword>)", R"(<AdminPassword a="1" b="x/>">[password not displayed]</AdminPassword>)"},
+        {R"(<AdminPassword k="it's />" j='say "/>"'>S3CRET</AdminPassword>)",
+         R"(<AdminPassword k="it's />" j='say "/>"'>[password not displayed]</AdminPassword>)"},
+        {R"(<p:AdminPassword xmlns:p="urn:a/>">S3CRET</p:AdminPassword>)", R"(<p:AdminPassword xmlns:p="urn:a/>">[password not displayed]</p:AdminPassword>)"},
+        {"<AdminPassword\tk=\"/>\">S3CRET</AdminPassword>", "<AdminPassword\tk=\"/>\">[password not displayed]</AdminPassword>"},
+        {"<AdminPassword\r\n\tk=\"/>\">S3CRET</AdminPassword>", "<AdminPassword\r\n\tk=\"/>\">[password not displayed]</AdminPassword>"},
+        {R"(<a k=">"><Password>S3CRET</Password></a>)", R"(<a k=">"><Password>[password not displayed]</Password></a>)"},
+        // A second secret after a hidden one; nested start tags of the same
+        // name read the same way.
+        {R"(<Password>a</Password><Name>n</Name><CHAPSecret k="/>">S3CRET</CHAPSecret><x/>)",
+         R"(<Password>[password not displayed]</Password><Name>n</Name><CHAPSecret k="/>">[password not displayed]</CHAPSecret><x/>)"},
+        {R"(<PasswordQ9>a<PasswordQ9 b="/>">c</PasswordQ9>S3CRET</PasswordQ9><x/>)", R"(<PasswordQ9>[password not displayed]</PasswordQ9><x/>)"},
+        {"<Password>a<Password\nb='/>'>c</Password>S3CRET</Password><x/>", "<Password>[password not displayed]</Password><x/>"},
+        // Secret attributes, whatever element holds them.
+        {R"(<Admin AdminPassword="S3CRET" Name="n"/><x/>)", R"(<Admin AdminPassword="[password not displayed]" Name="n"/><x/>)"},
+        {R"(<Admin Name='n' password = 'S3CRET'><x/></Admin>)", R"(<Admin Name='n' password = '[password not displayed]'><x/></Admin>)"},
+        {R"(<CHAPSecret Secret="S3CRET">S3CRET</CHAPSecret>)", R"(<CHAPSecret Secret="[password not displayed]">[password not displayed]</CHAPSecret>)"},
+        {R"(<Admin Password=S3CRET Name="n"/>)", R"(<Admin Password=[password not displayed] Name="n"/>)"},
+        // Documents carried as escaped text, with escaped quotes and blanks.
+        {R"(<Params>&lt;AdminPassword k="/&gt;"&gt;S3CRET&lt;/AdminPassword&gt;&lt;Name&gt;n&lt;/Name&gt;</Params>)",
+         R"(<Params>&lt;AdminPassword k="/&gt;"&gt;[password not displayed]&lt;/AdminPassword&gt;&lt;Name&gt;n&lt;/Name&gt;</Params>)"},
+        {R"(<P>&lt;Password k=&quot;/&gt;&quot;&gt;S3CRET&lt;/Password&gt;&lt;x/&gt;</P>)",
+         R"(<P>&lt;Password k=&quot;/&gt;&quot;&gt;[password not displayed]&lt;/Password&gt;&lt;x/&gt;</P>)"},
+        {R"(<Params>&lt;AdminConfig AdminPassword=&quot;S3CRET&quot;/&gt;</Params>)",
+         R"(<Params>&lt;AdminConfig AdminPassword=&quot;[password not displayed]&quot;/&gt;</Params>)"},
+        {R"(<Params>&lt;AdminConfig AdminPassword=&apos;S3CRET&apos;/&gt;</Params>)",
+         R"(<Params>&lt;AdminConfig AdminPassword=&apos;[password not displayed]&apos;/&gt;</Params>)"},
+        {R"(<P>&lt;Password>S3CRET&lt;/Password></P>)", R"(<P>&lt;Password>[password not displayed]&lt;/Password></P>)"},
+        {R"(<P>&#60;Password&#62;S3CRET&#60;/Password&#62;</P>)", R"(<P>&#60;Password&#62;[password not displayed]&#60;/Password&#62;</P>)"},
+        {R"(<a v="&lt;b&#10;AdminPassword=&quot;S3CRET&quot;/&gt;"/>)", R"(<a v="&lt;b&#10;AdminPassword=&quot;[password not displayed]&quot;/&gt;"/>)"},
+        {R"(<P>&amp;lt;Password&amp;gt;S3CRET&amp;lt;/Password&amp;gt;</P>)",
+         R"(<P>&amp;lt;Password&amp;gt;[password not displayed]&amp;lt;/Password&amp;gt;</P>)"},
+        {R"(<P>&lt;?xml version="1.0"?&gt;&lt;C&gt;&lt;Password&gt;S3CRET&lt;/Password&gt;&lt;/C&gt;</P><Password>S3CRET</Password>)",
+         R"(<P>&lt;?xml version="1.0"?&gt;&lt;C&gt;&lt;Password&gt;[password not displayed]&lt;/Password&gt;&lt;/C&gt;</P><Password>[password not displayed]</Password>)"},
+        // Texts no reader takes: a "<" in a value breaks the tag off; a tag
+        // cut short hides what follows its first ">".
+        {R"(<a k="1<Password>S3CRET</Password>)", R"(<a k="1<Password>[password not displayed]</Password>)"},
+        {R"(<Password x<b>S3CRET</Password>)", R"(<Password x[password not displayed]</Password>)"},
+        {R"(<Password k="x>S3CRET)", R"(<Password k="x>[password not displayed])"},
+        {R"(<Password AdminPassword="x>S3CRET)", R"(<Password AdminPassword="[password not displayed])"},
+    };
+    for (const Case& c : cases) {
+        const std::string masked = MaskPasswordsInXMLText(c.in);
+        EXPECT_EQ(masked.find("S3CRET"), std::string::npos) << c.in;
+        EXPECT_EQ(masked, c.out) << c.in;
+    }
+}
+
+// Texts that cost a search to the end for every "<" when each tag looks
+// ahead on its own: a large failed record reaches the trace this way.
+std::string Repeated(const std::string& piece, const std::string& head = std::string())
+{
+    constexpr size_t kSize = 4u << 20;
+    std::string text = head;
+    text.reserve(kSize + piece.size());
+    while (text.size() < kSize)
+        text += piece;
+    return text;
+}
+
+// The processor time of this thread, so that a busy machine does not count.
+std::chrono::nanoseconds ThreadCPUTime()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 TEST(XMLText, MaskingTakesOnePassWhateverTheText)
 {
-    // Texts that cost a search to the end for every "<" when each tag looks
-    // ahead on its own: a large failed record reaches the trace this way.
-    auto repeated = [](const std::string& piece, const std::string& head = std::string()) {
-        constexpr size_t kSize = 4u << 20;
-        std::string text = head;
-        text.reserve(kSize + piece.size());
-        while (text.size() < kSize)
-            text += piece;
-        return text;
-    };
     const std::string texts[] = {
         std::string(16u << 20, '<'),
-        repeated("<Password"),
-        repeated("<a><Password x"),
-        repeated("<Password ", "<Password>"),
-        repeated("<![CDATA[<!--<?", "<Password>"),
-        repeated("</Passwor", "<Password>"),
-    };
-    // The processor time of this thread, so that a busy machine does not
-    // count.
-    auto cpuTime = [] {
-        timespec now{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+        Repeated("<Password"),
+        Repeated("<a><Password x"),
+        Repeated("<Password ", "<Password>"),
+        Repeated("<![CDATA[<!--<?", "<Password>"),
+        Repeated("</Passwor", "<Password>"),
     };
     for (const std::string& text : texts) {
-        const auto start = cpuTime();
+        const auto start = ThreadCPUTime();
         const std::string masked = MaskPasswordsInXMLText(text);
-        const auto took = cpuTime() - start;
+        const auto took = ThreadCPUTime() - start;
         EXPECT_LT(took, std::chrono::seconds(2)) << text.substr(0, 24);
         if (text.find('>') == std::string::npos)
             EXPECT_TRUE(masked == text) << text.substr(0, 24);
         else
             EXPECT_LT(masked.size(), 64u) << text.substr(0, 24);
+    }
+}
+
+TEST(XMLText, MaskingQuotesAndEscapedDocumentsTakesOnePass)
+{
+    // Values that never close, tags that a "<" breaks off, references of
+    // every level, each read once: a text either comes back as it was or
+    // is hidden from its first secret on.
+    struct Case {
+        std::string text;
+        bool unchanged;
+    } const cases[] = {
+        {Repeated("<a k=\""), true},
+        {Repeated("<Password k='"), true},
+        {Repeated("<a\"<Password\"'"), true},
+        {Repeated("&lt;Password "), true},
+        {Repeated("&#60;&#x3c;&#0000060;Password "), true},
+        {Repeated("<a v=\"&lt;b w=&quot;&amp;lt;c x=&amp;quot;"), true},
+        {Repeated("&amp;amp;amp;amp;amp;amp;lt;"), true},
+        {Repeated("<a k='\"><Password k=\""), false},
+        {Repeated("&lt;a&gt;&lt;Password x"), false},
+        {Repeated("<Password AdminPassword=\"x>"), false},
+        {Repeated("&lt;Password&gt;", "<Password>"), false},
+        {Repeated("<Password x>&lt;Password "), false},
+    };
+    for (const Case& c : cases) {
+        const auto start = ThreadCPUTime();
+        const std::string masked = MaskPasswordsInXMLText(c.text);
+        const auto took = ThreadCPUTime() - start;
+        EXPECT_LT(took, std::chrono::seconds(2)) << c.text.substr(0, 24);
+        if (c.unchanged)
+            EXPECT_TRUE(masked == c.text) << c.text.substr(0, 24);
+        else
+            EXPECT_LT(masked.size(), 96u) << c.text.substr(0, 24);
     }
 }
 

@@ -61,6 +61,18 @@ using ::testing::HasSubstr;
 
 constexpr uint64_t kDiskPackID = 81985529216486895ull;
 
+// The reply record of one command connection to the listener's port; empty
+// when the exchange failed.
+std::string Exchange(uint16_t port, const std::string& request)
+{
+    sessiontest::TestClient client(sessiontest::kLoopback, port);
+    std::string received;
+    if (!client.Connected() || !client.Send(sessiontest::CommandRequest(request)) ||
+        !client.ReadUntilClosed(received, 10000ms) || received.size() < 17)
+        return std::string();
+    return received.substr(16, received.size() - 17);
+}
+
 // The settings store of one test, in place of the process's.
 class StoreScope {
 public:
@@ -91,17 +103,7 @@ protected:
         });
     }
 
-    // The reply record of one command connection; empty when the exchange
-    // failed.
-    std::string Exchange(const std::string& request)
-    {
-        sessiontest::TestClient client(sessiontest::kLoopback, mPort);
-        std::string received;
-        if (!client.Connected() || !client.Send(sessiontest::CommandRequest(request)) ||
-            !client.ReadUntilClosed(received, 10000ms) || received.size() < 17)
-            return std::string();
-        return received.substr(16, received.size() - 17);
-    }
+    std::string Exchange(const std::string& request) { return ::Exchange(mPort, request); }
 
     // Starts the transport manager installed as the process's and waits
     // for it to find the unit; the unit's ESA id, empty when it does not.
@@ -663,6 +665,59 @@ TEST_F(RouterNASUnit, ANumberThatDoesNotFitNeverReachesTheUnit)
     std::string reply;
     EXPECT_EQ(router.RouteCommand(dim, reply, root).Packed(), 8589934592u) << reply;
     EXPECT_THAT(Records(), ::testing::Contains(declaration + dim));
+}
+
+// Root's configuration write and records that do not load, each holding
+// passwords in forms that a search for the next ">" misreads: the unit gets
+// the write as it was sent, the trace file holds none of the passwords.
+TEST_F(RouterNASUnit, PasswordsThroughThePortNeverReachTheTrace)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the configuration write is root's";
+    TraceCapture trace(UTrace::kTraceFunction);
+    std::unique_ptr<LumoPCManager> listener = sessiontest::StartCommandListener(
+        [this](const std::string& request, std::string& reply, const CmdAdapter::PeerUid& peerUid) {
+            return router.RouteCommand(request, reply, peerUid);
+        });
+    ASSERT_TRUE(listener);
+    const uint16_t port = listener->GetListenPort();
+    const std::string passwords[] = {"pw-attribute-1", "pw-quoted-end-2", "pw-refused-3", "pw-refused-escaped-4"};
+
+    // The configuration travels as text in "Params", escaped.
+    const std::string config = "<TWXNASConfig><TWXNasAlertConfig SMTPPassword=\"" + passwords[0] +
+                               "\"><SMTPServer>mail</SMTPServer><EmailAlertAuthPassword k=\"/>\">" + passwords[1] +
+                               "</EmailAlertAuthPassword></TWXNasAlertConfig></TWXNASConfig>";
+    TMCmd write(TMCmd::eCmdSetConfig);
+    write["ESAID"].SetNodeText(serial.c_str());
+    write["Params"].SetNodeText(config.c_str());
+    ASSERT_THAT(std::string(write), HasSubstr("&lt;EmailAlertAuthPassword k=\"/&gt;\"&gt;"));
+    const TMCmd answer(Exchange(port, std::string(write)));
+    EXPECT_EQ(static_cast<TMCmd::ECommands>(answer), TMCmd::eCmdSetConfig);
+    EXPECT_EQ(answer["Result"].GetNodeText(), "8589934592");
+    // The forced update that follows goes to the unit as well.
+    std::vector<std::string> written;
+    for (const std::string& record : Records())
+        if (record.find("<CmdID>31</CmdID>") != std::string::npos)
+            written.push_back(TMCmd(record)["Params"].GetNodeText());
+    EXPECT_THAT(written, ::testing::ElementsAre(config));
+
+    // Not a record (no end tag): answered as none and traced, masked.
+    const std::string refused[] = {
+        "<TMCmd><CmdID>31</CmdID>" + esaID + "<Params><TWXNasAdminConfig><Password k='/>'>" + passwords[2] +
+            "</Password></TWXNasAdminConfig></Params>",
+        "<TMCmd><CmdID>31</CmdID>" + esaID + "<Params>&lt;TWXNasAdminConfig AdminPassword=&quot;" + passwords[3] +
+            "&quot;/&gt;</Params>",
+    };
+    for (const std::string& text : refused)
+        EXPECT_EQ(Exchange(port, text), notARecord) << text;
+    listener->Stop();
+
+    EXPECT_TRUE(trace.Contains("MovraSWAdapter::processCommand - eCmdSetConfig request after fix"));
+    EXPECT_EQ(trace.Count(" - Failed to load the following XML:"), 2u);
+    EXPECT_TRUE(trace.Contains("[password not displayed]"));
+    for (const std::string& line : trace.Lines())
+        for (const std::string& password : passwords)
+            EXPECT_EQ(line.find(password), std::string::npos) << line;
 }
 
 }  // namespace
