@@ -338,15 +338,15 @@ TEST_F(HttpProcessTest, CancelEndsTheUploadWithinOneProgressTick)
             return !progress.empty() && progress.back() > 0;
         },
         10000ms);
-    const size_t reportsBefore = mStatus.Progress().size();
     request->Cancel();
+    // Counted once the cancel is made, so that a loaded machine's reports
+    // before it do not count: at most the tick under way and the one that
+    // sees the cancel follow; the upload itself must not run on.
+    const size_t reportsAtCancel = mStatus.Progress().size();
     sender.join();
     ASSERT_TRUE(started);
 
-    // A few reports may land between counting and the cancel on a loaded
-    // machine, and one more at the tick that sees the cancel; the upload
-    // itself must not run on.
-    EXPECT_LE(mStatus.Progress().size(), reportsBefore + 4);
+    EXPECT_LE(mStatus.Progress().size(), reportsAtCancel + 2);
     EXPECT_LT(mStatus.Progress().back(), content.size());
     // Sending ended, and nothing of an answer follows.
     EXPECT_EQ(mStatus.Codes().back(), eHTTPStatusSendEnded);
