@@ -9,6 +9,13 @@
 // limit) before the system sleeps. AllowPowerChange gives the lock back, and
 // a new one is taken at the wake. A host without a system bus or logind has
 // no power notifications.
+//
+// Registering never waits on the bus: the connection is begun at once (a
+// host with nothing at the bus's socket has no notices), and it is completed,
+// the notices asked for and the lock taken on a thread of its own, each step
+// under a deadline. Should that fail (a bus that does not answer, no logind
+// on it), kNoNotices reaches the callback on the run loop instead.
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -21,6 +28,7 @@ enum class PowerMessage {
     kCanSystemSleep,       // may the system sleep? (answered with AllowPowerChange)
     kSystemWillSleep,      // the system is about to sleep (answered with AllowPowerChange)
     kSystemHasPoweredOn,   // the system woke (no answer)
+    kNoNotices,            // registered, but the host gives no notices after all
     kOther,
 };
 
@@ -32,7 +40,8 @@ public:
 
     virtual ~PowerEvents() = default;
 
-    // Connects and registers for the notices; false when the host gives none.
+    // Connects and registers for the notices; false when the host plainly
+    // gives none.
     virtual bool Register(Callback callback) = 0;
     // The notices reach the callback on the run loop once added.
     virtual bool AddToRunLoop(RunLoop& loop) = 0;
@@ -43,7 +52,11 @@ public:
     virtual void AllowPowerChange() = 0;
 };
 
-// The host's (logind over the system bus).
-std::unique_ptr<PowerEvents> MakePowerEvents();
+// How long each step on the system bus may take (the connection with its
+// authentication and greeting, and each call).
+inline constexpr std::chrono::milliseconds kPowerEventsStepLimit{5000};
+
+// The host's (logind over the system bus); tests shorten the steps.
+std::unique_ptr<PowerEvents> MakePowerEvents(std::chrono::milliseconds stepLimit = kPowerEventsStepLimit);
 
 }  // namespace platform

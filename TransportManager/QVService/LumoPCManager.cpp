@@ -357,8 +357,54 @@ void LumoPCManager::AddClientProxy(std::unique_ptr<NetSocket> client, bool subsc
     // privileged, and all such clients share one share.
     const std::optional<uid_t> found = mCollaborators.peerUid(*client);
     const uid_t uid = found.value_or(ServiceCmdRouter::kUnknownPeerUid);
-    const bool privileged = found && mCollaborators.mayChange(*found);
 
+    // A user that holds its share already is refused before its privilege is
+    // looked up (the look-up may wait on the system bus, and the connection
+    // holds its place meanwhile), unless it was found privileged for one of
+    // the places it holds. Dead proxies make room first.
+    bool reserved = false;
+    {
+        UThread::Locker lock(mLock);
+        reserved = ReserveHandOver(uid);
+    }
+    if (!reserved) {
+        ReapClientProxies();
+        UThread::Locker lock(mLock);
+        reserved = ReserveHandOver(uid);
+    }
+    if (!reserved) {
+        TraceRefusal(kNoShareLeft, uid);
+        client->Shutdown(SHUT_RDWR);
+        return;
+    }
+    PlaceClientProxy(std::move(client), subscribe, uid, found && mCollaborators.mayChange(*found));
+    UThread::Locker lock(mLock);
+    const auto handingOver = mHandingOver.find(uid);
+    if (handingOver != mHandingOver.end() && --handingOver->second == 0)
+        mHandingOver.erase(handingOver);
+}
+
+bool LumoPCManager::ReserveHandOver(uid_t uid)
+{
+    size_t held = 0;
+    bool foundPrivileged = false;
+    for (const ClientProxyPlace& place : mClientProxies) {
+        if (place.uid != uid)
+            continue;
+        ++held;
+        foundPrivileged = foundPrivileged || place.privileged;
+    }
+    const auto handingOver = mHandingOver.find(uid);
+    if (handingOver != mHandingOver.end())
+        held += handingOver->second;
+    if (held >= mCollaborators.limits.clientProxiesPerUser && !foundPrivileged)
+        return false;
+    ++mHandingOver[uid];
+    return true;
+}
+
+void LumoPCManager::PlaceClientProxy(std::unique_ptr<NetSocket> client, bool subscribe, uid_t uid, bool privileged)
+{
     // Dead proxies make room before a live one is turned away or closed.
     EPlace place = kPlaceFree;
     {
@@ -391,7 +437,7 @@ void LumoPCManager::AddClientProxy(std::unique_ptr<NetSocket> client, bool subsc
         if (place == kPlaceTaken)
             closed = TakeOldestOfTheMost(closedUid);
         if (place == kPlaceFree || closed) {
-            mClientProxies.push_back(ClientProxyPlace{std::move(made), uid});
+            mClientProxies.push_back(ClientProxyPlace{std::move(made), uid, privileged});
             // Registered before the list lock is let go, so that a reap
             // that takes it out never meets it half made.
             UTrace::TraceSimple("LumoPCManager::Listen - New client connection %p", static_cast<void*>(proxy));

@@ -22,7 +22,11 @@
 // at the console and the administrators' group (the privileged clients of
 // the command router) are never shut out. A subscription beyond the cap, or
 // beyond its user's share, is closed; one of a privileged client takes the
-// place of the oldest subscription of the user that holds the most. A
+// place of the oldest subscription of the user that holds the most. Whether
+// a client is privileged may take a question to logind over the system bus,
+// which may be slow to answer: a user that holds its share already (its
+// subscriptions being handed over count too) is refused before that question
+// is asked, unless one of its places was taken as a privileged client. A
 // subscription stays among the served connections until its proxy is in the
 // list (or refused), so that the listener's end waits for it.
 // The thread "tLumoPCManager" makes the listening socket and attaches it,
@@ -38,9 +42,9 @@
 // and deletes it later, with its proxies.
 //
 // mLock guards the listening socket's pointer, the attached accept step, the
-// stop mark and the proxy list, which the thread "tLumoPCManager" and the
-// command threads change while the main thread stops the listener or looks
-// at it. The accepts, the header reads and the proxies' own calls run
+// stop mark, the proxy list and the hand-overs counted by uid, which the
+// thread "tLumoPCManager" and the command threads change while the main
+// thread stops the listener or looks at it. The accepts, the header reads and the proxies' own calls run
 // without it; the command threads reach only the listening socket (kept
 // until Stop has detached them), the served connections (ClientConnections,
 // with a lock of its own), the proxy list and the fixed collaborators.
@@ -56,6 +60,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -219,14 +224,24 @@ private:
                                                       ClientConnections::Ticket ticket, uint32_t& expectedLength);
     // Opcodes 1 and 8.
     void AddClientProxy(std::unique_ptr<NetSocket> client, bool subscribe);
+    // Under mLock: counts one more subscription of the uid being handed
+    // over; false, with nothing counted, when the uid holds its share
+    // already (its places and its hand-overs) and none of its places was
+    // taken as a privileged client.
+    bool ReserveHandOver(uid_t uid);
+    // The proxy of a subscription whose uid and privilege are known, placed
+    // in the list or refused.
+    void PlaceClientProxy(std::unique_ptr<NetSocket> client, bool subscribe, uid_t uid, bool privileged);
     // Takes the proxy out of the listener list and deletes it.
     static void RemoveClientProxy(std::unique_ptr<QVServiceClientProxy> proxy);
 
     // A client proxy in the list, with the uid of its client's user
-    // (ServiceCmdRouter::kUnknownPeerUid when it was not found).
+    // (ServiceCmdRouter::kUnknownPeerUid when it was not found) and whether
+    // that user was privileged when the place was taken.
     struct ClientProxyPlace {
         std::unique_ptr<QVServiceClientProxy> proxy;
         uid_t uid;
+        bool privileged;
     };
     // Whether a new proxy of the uid has a place in the list.
     enum EPlace { kPlaceFree, kPlaceTaken, kNoPlace, kNoShareLeft };
@@ -256,6 +271,8 @@ private:
     bool mStopping = false;
     // In order of arrival.
     std::vector<ClientProxyPlace> mClientProxies;
+    // The subscriptions of each uid being handed over to their proxies.
+    std::map<uid_t, size_t> mHandingOver;
 
     std::mutex mPassLock;
     std::condition_variable mPassEnd;

@@ -31,6 +31,7 @@ std::atomic<bool> gStopFlag{false};
 std::atomic<platform::RunLoop*> gMainRunLoop{nullptr};
 
 constexpr size_t kProgramPathBytes = 1024;
+constexpr const char* kNoPowerNoticesMessage = "main - No system power notices: sleep and wake are not handled";
 constexpr int kServiceWordBits = static_cast<int>(sizeof(void*) * 8);
 
 // The last path component of the program's path, as it fits the buffer the
@@ -280,15 +281,22 @@ int QVServiceMain(int argc, const char* const argv[], QVServiceCollaborators col
     bool powerRegistered = false;
     std::unique_ptr<QVServiceClientListener> listener;
     if (!gStopFlag.load()) {
+        // The notices may attach later, on a thread of their own: the start
+        // never waits on the system bus. One that turns out to have none
+        // says so on the run loop.
         if (power) {
-            powerRegistered = power->Register(
-                [&server, power](platform::PowerMessage message) { MySleepCallBack(&server, *power, message); });
+            powerRegistered = power->Register([&server, power](platform::PowerMessage message) {
+                if (message == platform::PowerMessage::kNoNotices)
+                    UTrace::TraceCritical("%s", kNoPowerNoticesMessage);
+                else
+                    MySleepCallBack(&server, *power, message);
+            });
         }
         if (powerRegistered) {
             if (!power->AddToRunLoop(loop))
                 UTrace::TraceError("main - Could not add the power notices to the run loop");
         } else {
-            UTrace::TraceCritical("main - No system power notices: sleep and wake are not handled");
+            UTrace::TraceCritical("%s", kNoPowerNoticesMessage);
         }
 
         server.initializeAlertManager();

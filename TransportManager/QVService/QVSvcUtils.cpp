@@ -130,11 +130,13 @@ bool QVSvcUtils::MayChange(uid_t peerUid)
         return false;
     if (peerUid == 0)
         return true;
-    const std::optional<uid_t> console = platform::HostUserID(toNarrowString(TransportManagerCommon::GetConsoleUser()));
-    if (console && *console == peerUid)
-        return true;
     const std::wstring group = TMPrefs::GetPrefWithDefault(TMPrefs::kDefaultPrefix, kAdminGroupSetting, L"");
-    return platform::HostUserInGroup(peerUid, toNarrowString(group));
+    if (platform::HostUserInGroup(peerUid, toNarrowString(group)))
+        return true;
+    // Last: the console user is logind's answer, which may take up to its
+    // limit when the system bus is slow.
+    const std::optional<uid_t> console = platform::HostUserID(toNarrowString(TransportManagerCommon::GetConsoleUser()));
+    return console && *console == peerUid;
 }
 
 TWXError QVSvcUtils::UpdateEmailSetting(TMCmd& request, uid_t peerUid)

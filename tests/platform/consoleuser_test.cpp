@@ -1,11 +1,17 @@
 // The console user: the user of seat0's active session as a logind of the
-// test's own on a private system bus tells it, utmp's record of the active
-// terminal only where there is no logind; and the preferred language from the
-// locale environment.
+// test's own on a private system bus tells it, nobody when the bus is there
+// but cannot answer in time, utmp's record of the active terminal only where
+// there is no logind, and only while the record's process is still that
+// session's; and the preferred language from the locale environment.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <paths.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 #include <utmp.h>
 
 #include <chrono>
@@ -15,13 +21,16 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ConsoleUser.h"
 #include "platform/Paths.h"
 #include "platform/PreferredLanguage.h"
 #include "systembus_support.h"
+#include "tests/common/BrokenSystemBus.h"
 #include "tests/common/TempRoot.h"
 
 namespace fs = std::filesystem;
@@ -35,6 +44,8 @@ struct Login {
     pid_t pid;
     const char* line;
     const char* user;
+    // ut_tv.
+    std::chrono::system_clock::time_point loggedIn{};
 };
 
 void WriteUtmp(const std::vector<Login>& logins)
@@ -48,6 +59,11 @@ void WriteUtmp(const std::vector<Login>& logins)
         record.ut_pid = login.pid;
         std::strncpy(record.ut_line, login.line, sizeof record.ut_line);
         std::strncpy(record.ut_user, login.user, sizeof record.ut_user);
+        const auto since = login.loggedIn.time_since_epoch();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+        record.ut_tv.tv_sec = static_cast<int32_t>(seconds.count());
+        record.ut_tv.tv_usec =
+            static_cast<int32_t>(std::chrono::duration_cast<std::chrono::microseconds>(since - seconds).count());
         out.write(reinterpret_cast<const char*>(&record), sizeof record);
     }
 }
@@ -64,7 +80,10 @@ constexpr pid_t kRunning = 4100;
 constexpr pid_t kAlsoRunning = 4200;
 constexpr pid_t kEnded = 4300;
 
-bool IsRunning(pid_t pid) { return pid == kRunning || pid == kAlsoRunning; }
+bool IsRunning(const platform::UtmpConsoleUser::LoginRecord& record)
+{
+    return record.pid == kRunning || record.pid == kAlsoRunning;
+}
 
 // What a host without logind shows: a live login on the active terminal
 // tty2, a remote-desktop session's display record and an ended session's
@@ -117,12 +136,90 @@ TEST(UtmpConsoleUser, WithoutLogindTheLiveUserOfTheActiveTerminal)
     EXPECT_EQ(console.Name(), "");
 }
 
-TEST(UtmpConsoleUser, TheHostsProcessTable)
+// A process of this test's own that runs as the user until it is stopped;
+// -1 when it could not be started.
+pid_t StartProcessAs(uid_t uid, gid_t gid)
 {
-    EXPECT_TRUE(platform::UtmpConsoleUser::IsProcessAlive(getpid()));
-    // 0 and -1 would be the caller's process group and every process.
-    EXPECT_FALSE(platform::UtmpConsoleUser::IsProcessAlive(0));
-    EXPECT_FALSE(platform::UtmpConsoleUser::IsProcessAlive(-1));
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0)
+            pause();
+        _exit(1);
+    }
+    return child;
+}
+
+void StopProcess(pid_t child)
+{
+    if (child <= 0)
+        return;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+
+// The host's own check on live processes: a process that started after the
+// record's time took the pid over, and one that runs as another user than
+// the record's is not the session either. Root's processes count for any
+// user (login and sshd write the records and keep a root process for the
+// session).
+TEST(UtmpConsoleUser, TheHostsSessionCheck)
+{
+    // Each look-up overwrites the one before: what is needed is copied.
+    const passwd* nobody = getpwnam("nobody");
+    const uid_t nobodyUid = nobody ? nobody->pw_uid : 0;
+    const gid_t nobodyGid = nobody ? nobody->pw_gid : 0;
+    const bool hasDaemon = getpwnam("daemon") != nullptr;
+    if (geteuid() != 0 || !nobody || !hasDaemon)
+        GTEST_SKIP() << "needs root and the users nobody and daemon";
+    const passwd* self = getpwuid(geteuid());
+    ASSERT_NE(self, nullptr);
+    const std::string root = self->pw_name;
+
+    // A start is counted in clock ticks: the times around it stay well apart.
+    const auto beforeStart = std::chrono::system_clock::now();
+    std::this_thread::sleep_for(100ms);
+    const pid_t session = StartProcessAs(nobodyUid, nobodyGid);
+    ASSERT_GT(session, 0);
+    std::this_thread::sleep_for(100ms);
+    const auto afterStart = std::chrono::system_clock::now();
+    const pid_t ended = StartProcessAs(nobodyUid, nobodyGid);
+    StopProcess(ended);
+
+    using Record = platform::UtmpConsoleUser::LoginRecord;
+    const struct {
+        const char* name;
+        Record record;
+        bool expected;
+    } cases[] = {
+        {"the session's own process", {session, "nobody", afterStart}, true},
+        {"a process that started after the record", {session, "nobody", beforeStart}, false},
+        {"a process of another user", {session, "daemon", afterStart}, false},
+        {"a user the host does not know", {session, "no-such-user-here", afterStart}, false},
+        {"root's process for another user", {getpid(), "nobody", afterStart}, true},
+        {"root's own", {getpid(), root, afterStart}, true},
+        {"an ended process", {ended, "nobody", afterStart}, false},
+        // 0 and -1 would be the caller's process group and every process.
+        {"pid 0", {0, root, afterStart}, false},
+        {"pid -1", {-1, root, afterStart}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::UtmpConsoleUser::IsSessionProcess(c.record), c.expected);
+    }
+
+    // Without logind, utmp's record of the active terminal: a pid that
+    // another process took over, or that runs as another user, names nobody.
+    TempRoot temporary;
+    WriteActive("tty2");
+    platform::UtmpConsoleUser console;
+    WriteUtmp({{USER_PROCESS, session, "tty2", "nobody", beforeStart}});
+    EXPECT_EQ(console.Name(), "");
+    WriteUtmp({{USER_PROCESS, session, "tty2", "daemon", afterStart}});
+    EXPECT_EQ(console.Name(), "");
+    WriteUtmp({{USER_PROCESS, session, "tty2", "nobody", afterStart}});
+    EXPECT_EQ(console.Name(), "nobody");
+    StopProcess(session);
+    EXPECT_EQ(console.Name(), "");
 }
 
 // seat0's active session as logind would show it.
@@ -152,6 +249,13 @@ public:
 
     bool IsReady() const { return mReady; }
 
+    // The connections that have asked for the active session.
+    size_t Askers()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mAskers.size();
+    }
+
     void SetActiveSession(const FakeSession* session)
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -161,11 +265,14 @@ public:
     }
 
 private:
-    static int GetActiveSession(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* self,
+    static int GetActiveSession(sd_bus* bus, const char*, const char*, const char*, sd_bus_message* reply, void* self,
                                 sd_bus_error*)
     {
         auto* logind = static_cast<FakeLogind*>(self);
         std::lock_guard<std::mutex> lock(logind->mMutex);
+        if (sd_bus_message* asked = sd_bus_get_current_message(bus))
+            if (const char* sender = sd_bus_message_get_sender(asked))
+                logind->mAskers.insert(sender);
         // logind's way of saying that the seat has no active session.
         if (!logind->mHasSession)
             return sd_bus_message_append(reply, "(so)", "", "/");
@@ -190,6 +297,7 @@ private:
     static const sd_bus_vtable kSessionVtable[];
 
     std::mutex mMutex;
+    std::set<std::string> mAskers;
     bool mHasSession = false;
     FakeSession mSession;
     bool mReady = false;
@@ -263,6 +371,74 @@ TEST(UtmpConsoleUser, UtmpAnswersOnlyWithoutABusOrWithoutLogindOnIt)
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(hurried.Name(), "");
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1000ms);
+}
+
+// One connection serves every question; when the bus closes it (the bus
+// restarted), the next question connects anew.
+TEST(UtmpConsoleUser, OneConnectionServesEveryQuestionUntilTheBusClosesIt)
+{
+    TempRoot root;
+    WriteHostLogins();
+    platform::UtmpConsoleUser console(IsRunning);
+    const FakeSession bob{"bob"};
+    const FakeSession carol{"carol"};
+    {
+        PrivateSystemBus bus(root);
+        ASSERT_TRUE(bus.IsRunning());
+        FakeLogind logind(bus.Socket());
+        ASSERT_TRUE(logind.IsReady());
+        logind.SetActiveSession(&bob);
+        for (int question = 0; question < 3; ++question)
+            EXPECT_EQ(console.Name(), "bob");
+        EXPECT_EQ(logind.Askers(), 1u);
+    }
+    PrivateSystemBus bus(root);
+    ASSERT_TRUE(bus.IsRunning());
+    FakeLogind logind(bus.Socket());
+    ASSERT_TRUE(logind.IsReady());
+    logind.SetActiveSession(&carol);
+    EXPECT_EQ(console.Name(), "carol");
+}
+
+// A bus that accepts connections and then says nothing (a hung bus daemon),
+// or answers what no bus says: nobody is at the console, whatever utmp says,
+// within the limit. Questions asked at once from many threads share one
+// round of asking rather than each waiting out the limit in turn.
+TEST(UtmpConsoleUser, ASilentOrGarbledBusNamesNobodyWithinTheLimit)
+{
+    const auto limit = 500ms;
+    for (BrokenSystemBus::Kind kind : {BrokenSystemBus::Kind::kSilent, BrokenSystemBus::Kind::kGarbage}) {
+        const bool silent = kind == BrokenSystemBus::Kind::kSilent;
+        SCOPED_TRACE(silent ? "silent" : "garbage");
+        TempRoot root;
+        WriteHostLogins();
+        BrokenSystemBus bus(kind);
+        ASSERT_TRUE(bus.IsListening());
+        platform::UtmpConsoleUser console(IsRunning, limit);
+
+        auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(console.Name(), "");
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_LT(took, limit + 1000ms);
+        if (silent) {
+            EXPECT_GE(took, limit);
+        }
+        EXPECT_EQ(bus.Accepted(), 1u);
+
+        const size_t connections = bus.Accepted();
+        std::vector<std::string> names(8, "unanswered");
+        std::vector<std::thread> askers;
+        asked = std::chrono::steady_clock::now();
+        for (std::string& name : names)
+            askers.emplace_back([&console, &name] { name = console.Name(); });
+        for (std::thread& asker : askers)
+            asker.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2 * limit + 1000ms);
+        EXPECT_EQ(names, std::vector<std::string>(8, ""));
+        if (silent) {
+            EXPECT_LE(bus.Accepted() - connections, 2u);
+        }
+    }
 }
 
 TEST(FakeConsoleUser, AnswersTheNameSetLast)

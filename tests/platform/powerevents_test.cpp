@@ -19,6 +19,7 @@
 #include "platform/Descriptor.h"
 #include "platform/PowerEvents.h"
 #include "systembus_support.h"
+#include "tests/common/BrokenSystemBus.h"
 #include "tests/common/TempRoot.h"
 #include "tests/common/WaitUntil.h"
 
@@ -149,6 +150,8 @@ TEST(LogindPowerEventsTest, HoldsADelayLockWhileAwakeAndTellsSleepAndWake)
         if (message == platform::PowerMessage::kSystemWillSleep)
             power->AllowPowerChange();
     }));
+    // The lock is taken on the notices' own thread.
+    ASSERT_TRUE(WaitUntil([&] { return !logind.Inhibits().empty(); }, 5000ms));
     EXPECT_THAT(logind.Inhibits(), ElementsAre(kInhibit));
     EXPECT_FALSE(logind.IsReleased(0));
     platform::EpollRunLoop loop;
@@ -172,16 +175,49 @@ TEST(LogindPowerEventsTest, HoldsADelayLockWhileAwakeAndTellsSleepAndWake)
     EXPECT_TRUE(WaitUntil([&] { return logind.IsReleased(1); }, 5000ms));
 }
 
-TEST(LogindPowerEventsTest, NoBusOrNoLogindMeansNoNotices)
+// Without a bus Register says at once that there are no notices. A bus that
+// is there is never waited for: Register returns at once, and when logind is
+// not on the bus, or the bus stays silent or answers garbage, kNoNotices
+// reaches the callback on the run loop once the step's limit has passed.
+// Deregister ends a registration that is still waiting for the bus at once.
+TEST(LogindPowerEventsTest, NoBusOrNoLogindMeansNoNoticesAndTheRegistrationNeverWaitsForTheBus)
 {
     TempRoot root;
     EXPECT_FALSE(platform::MakePowerEvents()->Register([](platform::PowerMessage) {}));
 
-    PrivateSystemBus bus(root);
-    ASSERT_TRUE(bus.IsRunning());
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_FALSE(platform::MakePowerEvents()->Register([](platform::PowerMessage) {}));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5000ms);
+    const auto limit = 300ms;
+    // Told kNoNotices, within the limit and a margin, without a wait in Register.
+    auto toldNoNotices = [&](platform::PowerEvents& power) {
+        std::vector<platform::PowerMessage> told;
+        const auto start = std::chrono::steady_clock::now();
+        if (!power.Register([&told](platform::PowerMessage message) { told.push_back(message); }))
+            return false;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+        platform::EpollRunLoop loop;
+        EXPECT_TRUE(power.AddToRunLoop(loop));
+        EXPECT_TRUE(RunUntil(loop, [&] { return !told.empty(); }, limit + 2000ms));
+        power.RemoveFromRunLoop(loop);
+        power.Deregister();
+        return told == std::vector<platform::PowerMessage>{platform::PowerMessage::kNoNotices};
+    };
+    {
+        PrivateSystemBus bus(root);
+        ASSERT_TRUE(bus.IsRunning());
+        EXPECT_TRUE(toldNoNotices(*platform::MakePowerEvents(limit)));
+    }
+    for (BrokenSystemBus::Kind kind : {BrokenSystemBus::Kind::kSilent, BrokenSystemBus::Kind::kGarbage}) {
+        SCOPED_TRACE(kind == BrokenSystemBus::Kind::kSilent ? "silent" : "garbage");
+        BrokenSystemBus bus(kind);
+        ASSERT_TRUE(bus.IsListening());
+        EXPECT_TRUE(toldNoNotices(*platform::MakePowerEvents(limit)));
+
+        std::unique_ptr<platform::PowerEvents> waiting = platform::MakePowerEvents();
+        ASSERT_TRUE(waiting->Register([](platform::PowerMessage) {}));
+        ASSERT_TRUE(WaitUntil([&] { return bus.Accepted() >= 2; }, 2000ms));
+        const auto start = std::chrono::steady_clock::now();
+        waiting->Deregister();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -627,6 +628,65 @@ TEST_F(ListenerTest, PlacesAreSharedByUserAndAPrivilegedClientTakesThePlaceOfThe
                                           "proxy = ")
                   .size(),
               3u);
+}
+
+// Whether a client is privileged may be a slow question (logind over the
+// system bus, which may hang). A user that holds its share is refused before
+// that question is asked for it, its subscriptions still waiting for their
+// answer counted too, so that a flood of one user's subscriptions holds no
+// connection places waiting; a user found privileged for a place it holds
+// may go beyond its share.
+TEST_F(ListenerTest, AUserBeyondItsShareIsRefusedBeforeItsPrivilegeIsLookedUp)
+{
+    std::mutex askedMutex;
+    std::map<uid_t, int> asked;
+    Gate answers;
+    std::atomic<uid_t> nextUid{1002};
+    LumoPCManager::Collaborators collaborators = Collaborators();
+    collaborators.peerUid = [&](const NetSocket&) { return std::optional<uid_t>(nextUid.load()); };
+    collaborators.mayChange = [&](uid_t uid) {
+        {
+            std::lock_guard<std::mutex> lock(askedMutex);
+            ++asked[uid];
+        }
+        answers.Wait(10s);
+        return uid == 1000;
+    };
+    auto askedFor = [&](uid_t uid) {
+        std::lock_guard<std::mutex> lock(askedMutex);
+        return asked[uid];
+    };
+    StartListener(std::move(collaborators));
+
+    // Ten at once: four wait for the answer, six are refused meanwhile.
+    const std::string beyondShare = "LumoPCManager::Listen - uid 1002 holds 4 client connections.  Disconnecting.";
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 10; ++i) {
+        clients.push_back(std::make_unique<TestClient>(kLoopback, mPort));
+        ASSERT_TRUE(clients.back()->Send(ClientHeader(1, 0)));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return mTrace.Count(beyondShare) == 6 && askedFor(1002) == 4; }, 5000ms))
+        << mTrace.Count(beyondShare) << " refused, " << askedFor(1002) << " asked";
+    EXPECT_EQ(mListener->GetClientProxyCount(), 0u);
+    answers.Open();
+    ASSERT_TRUE(WaitUntil([&] { return mListener->GetClientProxyCount() == 4; }, 5000ms));
+
+    // Once they hold their places, the next is refused without a question.
+    EXPECT_EQ(Exchange(ClientHeader(1, 0), false), "");
+    EXPECT_EQ(mTrace.Count(beyondShare), 7u);
+    EXPECT_EQ(askedFor(1002), 4);
+
+    // A privileged user is asked each time, and takes places beyond a share.
+    nextUid.store(1000);
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<TestClient>(kLoopback, mPort));
+        ASSERT_TRUE(clients.back()->Send(ClientHeader(1, 0)));
+        ASSERT_TRUE(WaitUntil([&] { return mListener->GetClientProxyCount() == 5u + static_cast<size_t>(i); }, 5000ms));
+    }
+    EXPECT_EQ(askedFor(1000), 6);
+    // The threads that served the flood and now wait beyond the spare ones
+    // end, as after any burst of connections.
+    EXPECT_TRUE(WaitUntil([] { return CmdAdapter::WaitingThreads() <= CmdAdapter::kSpareThreads; }, 5000ms));
 }
 
 TEST_F(ListenerTest, WithoutAProxyFactoryASubscriptionIsClosed)

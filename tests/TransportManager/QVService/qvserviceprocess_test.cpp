@@ -5,16 +5,20 @@
 // instance, even in a root of its own, ends at once with -2 and says why on
 // its error stream and in its trace; the
 // service-level commands are answered by the parts of the service they
-// belong to; an argument is answered or refused without starting anything.
+// belong to; an argument is answered or refused without starting anything;
+// a system bus that is there and does not work holds nothing up.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,6 +30,7 @@
 #include "platform/ProgramRunner.h"
 #include "process_support.h"
 #include "session_support.h"
+#include "tests/common/BrokenSystemBus.h"
 #include "tests/common/NotifyReceiver.h"
 #include "tests/common/ServicePortLock.h"
 #include "tests/common/TempRoot.h"
@@ -316,6 +321,93 @@ TEST_F(QVServiceProcessTest, ALogsLinkPlantedBeforeTheStartReceivesNothing)
     EXPECT_NE(text(path).find("main - The service has stopped"), std::string::npos);
     EXPECT_TRUE(fs::is_empty(target));
     EXPECT_TRUE(fs::is_symlink(product + "/Logs"));
+}
+
+// The system bus accepts connections and then stays silent (a hung bus
+// daemon), or answers garbage. The start does not wait on it: clients can
+// connect within moments. Another user's flood of subscriptions, all opened
+// at once, gets its share and no more, and holds no connection places long
+// enough to keep root's commands and subscription from being served beside
+// it; that user's command that needs the console user is refused within the
+// look-up's limit (it names nobody). SIGTERM ends the service as promptly as
+// ever.
+TEST_F(QVServiceProcessTest, ASilentOrGarbledSystemBusHoldsUpNeitherTheStartNorRootNorTheStop)
+{
+    const passwd* other = getpwuid(65534);
+    if (geteuid() != 0 || !other)
+        GTEST_SKIP() << "needs root and the user 65534";
+    const gid_t otherGroup = other->pw_gid;
+    for (BrokenSystemBus::Kind kind : {BrokenSystemBus::Kind::kSilent, BrokenSystemBus::Kind::kGarbage}) {
+        const char* name = kind == BrokenSystemBus::Kind::kSilent ? "silent" : "garbage";
+        SCOPED_TRACE(name);
+        ServicePortLock port;
+        TempRoot root;
+        WriteDiagsSettings(root);
+        BrokenSystemBus bus(kind);
+        ASSERT_TRUE(bus.IsListening());
+
+        const auto start = std::chrono::steady_clock::now();
+        platform::StartError error;
+        std::unique_ptr<platform::ChildProcess> service =
+            platform::ChildProcess::Start({QV_SERVICE_EXECUTABLE}, platform::ChildOptions{}, error);
+        ASSERT_TRUE(service) << "errno " << error.error;
+        ASSERT_TRUE(WaitUntil([] { return ServicePortListens(); }, 30000ms)) << TraceText(root);
+        const auto listening = std::chrono::steady_clock::now() - start;
+        std::cout << name << " bus: listening after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(listening).count() << " ms\n";
+        // Under a service manager's start limit (90 s) by far; the start
+        // itself takes a second or two on a quiet machine.
+        EXPECT_LT(listening, 15000ms);
+        EXPECT_GT(bus.Accepted(), 0u);
+
+        // Root's version commands, a moment after the flood began and while
+        // its subscriptions are handed over.
+        std::vector<CommandReply> versions;
+        std::thread rootCommands([&versions] {
+            std::this_thread::sleep_for(200ms);
+            for (int i = 0; i < 5; ++i)
+                versions.push_back(Command("<TMCmd><CmdID>7</CmdID></TMCmd>"));
+        });
+        sessiontest::ForeignSubscriptions flood(4502, 65534, otherGroup, 80, true);
+        rootCommands.join();
+        const std::string opened = flood.Opened();
+        EXPECT_EQ(std::count(opened.begin(), opened.end(), 'H'), 4) << opened;
+        EXPECT_EQ(std::count(opened.begin(), opened.end(), 'C'), 76) << opened;
+        ASSERT_EQ(versions.size(), 5u);
+        for (const CommandReply& version : versions) {
+            EXPECT_EQ(TMCmd(version.text)["ResultDetails"].GetNodeText(), "3.0.1 [89480]") << version.text;
+            EXPECT_LT(version.took, 5000ms);
+        }
+        processtest::PushReader rootSubscription;
+        ASSERT_TRUE(rootSubscription.Subscribe(5000ms));
+        processtest::Push push;
+        ASSERT_TRUE(rootSubscription.Next(push, 5000ms));
+        EXPECT_EQ(push.updateType, 4);
+
+        // The other user's command that changes a setting asks for the
+        // console user: nobody, within the look-up's limit.
+        const auto asked = std::chrono::steady_clock::now();
+        const std::vector<std::string> refused = sessiontest::CommandsAsUser(
+            4502, 65534, otherGroup, {{"<TMCmd><CmdID>53</CmdID><Params><Value>1</Value></Params></TMCmd>"}});
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 5000ms);
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(TMCmd(refused[0])["Result"].GetNodeText(), "8589934593") << refused[0];
+
+        const auto stopping = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(service->Id(), SIGTERM), 0);
+        ASSERT_TRUE(service->WaitForEnd(std::chrono::steady_clock::now() + 60000ms)) << TraceText(root);
+        const auto stopped = std::chrono::steady_clock::now() - stopping;
+        std::cout << name << " bus: stopped after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count() << " ms\n";
+        // The teardown's own pauses: 5 s for the listener's connections, and
+        // a few passes of the run loop.
+        EXPECT_LT(stopped, 15000ms);
+        EXPECT_EQ(service->Result().signal, 0);
+        EXPECT_EQ(service->Result().exitStatus, 0);
+        const std::string trace = TraceText(root);
+        EXPECT_NE(trace.find("ServiceCmdRouter::RouteCommand - uid 65534 may not run command 53"), std::string::npos);
+        EXPECT_NE(trace.find("main - The service has stopped"), std::string::npos);
+    }
 }
 
 // The service asked a question, or given a wrong argument, answers at once

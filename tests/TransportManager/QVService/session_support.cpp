@@ -129,17 +129,25 @@ char SubscriptionState(int s, int limit, std::vector<char>& buffer)
 
 // The child's part of ForeignSubscriptions: only system calls, on buffers
 // made before the fork.
-[[noreturn]] void HoldForeignSubscriptions(uint16_t port, uid_t uid, gid_t gid, int ask, int answer,
+[[noreturn]] void HoldForeignSubscriptions(uint16_t port, uid_t uid, gid_t gid, bool allAtOnce, int ask, int answer,
                                            const std::string& header, std::vector<int>& sockets,
                                            std::vector<char>& states, std::vector<char>& buffer)
 {
     if (!BecomeUser(uid, gid))
         _exit(2);
-    for (size_t i = 0; i < sockets.size(); ++i) {
+    auto open = [&](size_t i) {
         sockets[i] = ConnectToService(port);
-        states[i] = sockets[i] >= 0 && WriteAll(sockets[i], header.data(), header.size())
-                        ? SubscriptionState(sockets[i], 5000, buffer)
-                        : 'C';
+        if (sockets[i] < 0 || !WriteAll(sockets[i], header.data(), header.size()))
+            states[i] = 'C';
+    };
+    if (allAtOnce)
+        for (size_t i = 0; i < sockets.size(); ++i)
+            open(i);
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        if (!allAtOnce)
+            open(i);
+        if (states[i] != 'C')
+            states[i] = SubscriptionState(sockets[i], 5000, buffer);
     }
     for (;;) {
         if (::write(answer, states.data(), states.size()) != static_cast<ssize_t>(states.size()))
@@ -155,7 +163,8 @@ char SubscriptionState(int s, int limit, std::vector<char>& buffer)
 
 }  // namespace
 
-ForeignSubscriptions::ForeignSubscriptions(uint16_t port, uid_t uid, gid_t gid, size_t count) : mCount(count)
+ForeignSubscriptions::ForeignSubscriptions(uint16_t port, uid_t uid, gid_t gid, size_t count, bool allAtOnce)
+    : mCount(count)
 {
     const std::string header = ClientHeader(1, 0);
     std::vector<int> sockets(count, -1);
@@ -174,7 +183,7 @@ ForeignSubscriptions::ForeignSubscriptions(uint16_t port, uid_t uid, gid_t gid, 
     if (mChild == 0) {
         ::close(ask[1]);
         ::close(answer[0]);
-        HoldForeignSubscriptions(port, uid, gid, ask[0], answer[1], header, sockets, states, buffer);
+        HoldForeignSubscriptions(port, uid, gid, allAtOnce, ask[0], answer[1], header, sockets, states, buffer);
     }
     ::close(ask[0]);
     ::close(answer[1]);

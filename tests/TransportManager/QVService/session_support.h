@@ -52,11 +52,12 @@ std::vector<std::string> CommandsAsUser(uint16_t port, uid_t uid, gid_t gid,
 // by a child process that has taken the uid and gid and no other group (the
 // process must run as root). The child opens them one after another, each
 // once the one before has been answered: pushed to (held) or closed by the
-// service, waiting at most 5 s for each. It ends, closing them all, when this
+// service, waiting at most 5 s for each; or, all at once, opens every one
+// before it waits for their answers. It ends, closing them all, when this
 // object goes.
 class ForeignSubscriptions {
 public:
-    ForeignSubscriptions(uint16_t port, uid_t uid, gid_t gid, size_t count);
+    ForeignSubscriptions(uint16_t port, uid_t uid, gid_t gid, size_t count, bool allAtOnce = false);
     ~ForeignSubscriptions();
     ForeignSubscriptions(const ForeignSubscriptions&) = delete;
     ForeignSubscriptions& operator=(const ForeignSubscriptions&) = delete;

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -263,7 +264,10 @@ protected:
         std::filesystem::create_directories(std::filesystem::path(utmpPath).parent_path());
         struct utmp record {};
         record.ut_type = USER_PROCESS;
+        // The session's process is the first of the test's namespace (root's,
+        // as a login's is), which started before the login's time, now.
         record.ut_pid = 1;
+        record.ut_tv.tv_sec = static_cast<int32_t>(std::time(nullptr));
         strncpy(record.ut_line, kConsoleTerminal, sizeof record.ut_line);
         strncpy(record.ut_user, kConsoleUser, sizeof record.ut_user);
         std::ofstream(utmpPath, std::ios::binary).write(reinterpret_cast<const char*>(&record), sizeof record);
