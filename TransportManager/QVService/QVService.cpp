@@ -29,6 +29,10 @@ namespace {
 std::atomic<bool> gStopFlag{false};
 // The run loop the termination signals wake; null outside QVServiceMain.
 std::atomic<platform::RunLoop*> gMainRunLoop{nullptr};
+// Termination handlers that may still use the loop they found: the loop is
+// not destroyed (its wake descriptor closed, perhaps reused) under them.
+std::atomic<int> gHandlersWaking{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<platform::RunLoop*>::is_always_lock_free);
 
 constexpr size_t kProgramPathBytes = 1024;
 constexpr const char* kNoPowerNoticesMessage = "main - No system power notices: sleep and wake are not handled";
@@ -48,7 +52,15 @@ std::string ServiceNameOf(const char* programPath)
 class MainRunLoopScope {
 public:
     explicit MainRunLoopScope(platform::RunLoop& loop) { gMainRunLoop.store(&loop); }
-    ~MainRunLoopScope() { gMainRunLoop.store(nullptr); }
+    // A handler that found the loop before it was taken away ends its wake
+    // first; one that comes later finds none. A handler never waits, so this
+    // wait is as short as one write.
+    ~MainRunLoopScope()
+    {
+        gMainRunLoop.store(nullptr);
+        while (gHandlersWaking.load() != 0)
+            std::this_thread::yield();
+    }
     MainRunLoopScope(const MainRunLoopScope&) = delete;
     MainRunLoopScope& operator=(const MainRunLoopScope&) = delete;
 };
@@ -174,8 +186,11 @@ std::optional<int> QVServiceAnswerArguments(int argc, const char* const argv[], 
 void terminationHandler(int)
 {
     gStopFlag.store(true);
+    // Lock-free atomics only: this runs in a signal handler, on any thread.
+    gHandlersWaking.fetch_add(1);
     if (platform::RunLoop* loop = gMainRunLoop.load())
         loop->Wake();
+    gHandlersWaking.fetch_sub(1);
 }
 
 void sigPipeHandler(int) {}
