@@ -970,6 +970,15 @@ std::string Repeated(const std::string& piece, const std::string& head = std::st
     return text;
 }
 
+// What one pass over such a text may cost in processor time: a pass that
+// searches to the end again for each "<" would take hours. The thread
+// sanitizer alone makes every memory access several times slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds kOnePassLimit{10};
+#else
+constexpr std::chrono::seconds kOnePassLimit{2};
+#endif
+
 // The processor time of this thread, so that a busy machine does not count.
 std::chrono::nanoseconds ThreadCPUTime()
 {
@@ -992,7 +1001,7 @@ TEST(XMLText, MaskingTakesOnePassWhateverTheText)
         const auto start = ThreadCPUTime();
         const std::string masked = MaskPasswordsInXMLText(text);
         const auto took = ThreadCPUTime() - start;
-        EXPECT_LT(took, std::chrono::seconds(2)) << text.substr(0, 24);
+        EXPECT_LT(took, kOnePassLimit) << text.substr(0, 24);
         if (text.find('>') == std::string::npos)
             EXPECT_TRUE(masked == text) << text.substr(0, 24);
         else
@@ -1026,7 +1035,7 @@ TEST(XMLText, MaskingQuotesAndEscapedDocumentsTakesOnePass)
         const auto start = ThreadCPUTime();
         const std::string masked = MaskPasswordsInXMLText(c.text);
         const auto took = ThreadCPUTime() - start;
-        EXPECT_LT(took, std::chrono::seconds(2)) << c.text.substr(0, 24);
+        EXPECT_LT(took, kOnePassLimit) << c.text.substr(0, 24);
         if (c.unchanged)
             EXPECT_TRUE(masked == c.text) << c.text.substr(0, 24);
         else
