@@ -96,37 +96,44 @@ void ESABlockDevice::LoadESADeviceInfo()
     }
     session->detectESAProtocolVersion();
 
+    // The identity is put together aside and published whole: the registry's
+    // threads read it while this runs.
+    ESADeviceIdentity identity = *getIdentity();
+    std::wstring& serialNumber = identity.mSerialNumber;
     ESAProtocol::ESADeviceSerial serial;
     if (session->getDeviceSerial(serial).IsSuccess() || session->getDeviceSerial(serial).IsSuccess())
-        mSerialNumber = Utils::ToLowerWide(toWideString(serial.getSerialNumber()));
+        serialNumber = Utils::ToLowerWide(toWideString(serial.getSerialNumber()));
     else
         UTrace::TraceError("Error fetching ESA Serial Number settings");
 
     const std::wstring devicePath = getDevicePath();
-    if (mSerialNumber.empty() || mSerialNumber == kEmptySerial) {
+    if (serialNumber.empty() || serialNumber == kEmptySerial) {
         if (devicePath.find(GetSanFamilyModelWord()) != std::wstring::npos) {
             // This family names itself only in its LUN mapping page.
             ESAProtocol::ESALUNMappingInfo mapping;
             if (session->getLUNMappingInfo(mapping).IsSuccess())
-                mSerialNumber = toWideString(mapping.getSerial());
+                serialNumber = toWideString(mapping.getSerial());
         } else {
             // The enumeration's path then carries the serial: "#<serial>&...".
             const size_t amp = devicePath.find(L'&');
             if (devicePath.find(L'#') != std::wstring::npos && amp != std::wstring::npos)
-                mSerialNumber = amp > 1 ? devicePath.substr(1, amp - 1) : std::wstring();
+                serialNumber = amp > 1 ? devicePath.substr(1, amp - 1) : std::wstring();
         }
     }
 
     if (!session->getFirmwareInfo(mFirmwareInfo).IsSuccess())
         UTrace::TraceError("ESABlockDevice::LoadESADeviceInfo() - Error fetching the firmware info");
 
-    mConnectionType = ConnectionTypeOfPath(devicePath);
+    identity.mConnectionType = ConnectionTypeOfPath(devicePath);
 
     const bool configurationFailed = !session->getConfigurationInfo(mConfigurationInfo).IsSuccess();
     if (configurationFailed)
         UTrace::TraceError("ESABlockDevice::LoadESADeviceInfo() - Error fetching the configuration info");
     mDeviceInfoReload.store(configurationFailed);
 
+    // Published before the SAN family's option is switched on: that files
+    // the unit's port settings under the serial as the unit gave it.
+    setIdentity(identity);
     if (static_cast<int>(getProductID()) == ProductModels::kIscsiMovraSan) {
         TM::ProConfigInfo config;
         if (getProConfig(&config).IsSuccess() && !(config.mFeatureOnOffStates & kSanFeatureState)) {
@@ -136,8 +143,10 @@ void ESABlockDevice::LoadESADeviceInfo()
     }
 
     // Device ids never begin with "0": the registry writes "t" in its place.
-    if (!mSerialNumber.empty() && mSerialNumber[0] == L'0')
-        mSerialNumber[0] = L't';
+    if (!serialNumber.empty() && serialNumber[0] == L'0') {
+        serialNumber[0] = L't';
+        setIdentity(identity);
+    }
 
     if (isIscsiNembrel())
         CheckPortalInfo();
@@ -474,5 +483,5 @@ TWXError ESABlockDevice::safeEject(bool flag, std::wstring& failedVolumeName)
 
 std::wstring ESABlockDevice::generateRegKey(unsigned number, const std::wstring& suffix)
 {
-    return mSerialNumber + L"/" + std::to_wstring(number) + suffix;
+    return getSerialNumber() + L"/" + std::to_wstring(number) + suffix;
 }

@@ -350,7 +350,6 @@ public:
     TWXError GetEventLogs(TMCmd& cmd, std::string& reply);
 
     // ------------------------------------------------------------ state
-    int32_t getConnectionType() const { return mConnectionType; }
     int32_t getFailedPollCount() const { return mFailedPollCount; }
     bool isUpdateReady() const { return mUpdateReady.load(); }
     bool isDeviceInfoReloadPending() const { return mDeviceInfoReload.load(); }

@@ -272,7 +272,7 @@ TWXError ESABlockDevice::iSCSILogin(uint16_t uniqueLUNID, const std::wstring& se
 {
     StTraceFunction trace("ESABlockDevice::iSCSILogin(%u, %s)", static_cast<unsigned>(uniqueLUNID),
                           secret.empty() ? "<NULL>" : "*****");
-    if (mConnectionType == kConnectionUSB)
+    if (getConnectionType() == kConnectionUSB)
         return TWXError(kTWXSuccess);
 
     std::wstring target;

@@ -243,7 +243,7 @@ TWXError ESABlockDevice::unmountAndStandbyESA(std::wstring& failedVolumeName,
 TWXError ESABlockDevice::iSCSILogout(uint16_t uniqueLUNID, bool forget)
 {
     StTraceFunction trace("ESABlockDevice::iSCSILogout(%u)", static_cast<unsigned>(uniqueLUNID));
-    if (mConnectionType == kConnectionUSB) {
+    if (getConnectionType() == kConnectionUSB) {
         UTrace::TraceSimple("ESABlockDevice::iSCSILogout() - called on a USB connection, returning true");
         return TWXError(kTWXSuccess);
     }
@@ -254,7 +254,7 @@ TWXError ESABlockDevice::iSCSILogout(uint16_t uniqueLUNID, bool forget)
         if (ESASCSISession* session = getSCSISession())
             session->closeSession();
         if (PNPManagerServices* manager = context().registry())
-            target = manager->getManagementLUNTargetID(mSerialNumber);
+            target = manager->getManagementLUNTargetID(getSerialNumber());
         else
             UTrace::TraceError("ESABlockDevice::iSCSILogout() - PNPManager is NULL. We won't be able to log out of "
                                "the management LUN");
@@ -524,8 +524,8 @@ TWXError ESABlockDevice::GetIPAddresses(std::vector<std::wstring>& addresses)
 
 bool ESABlockDevice::IsAutoDiscovered()
 {
-    return (mConnectionType == kConnectionISCSI || mConnectionType == kConnectionManagementLink) &&
-           !isIscsiMovraSan();
+    const int32_t connectionType = getConnectionType();
+    return (connectionType == kConnectionISCSI || connectionType == kConnectionManagementLink) && !isIscsiMovraSan();
 }
 
 TWXError ESABlockDevice::ToggleNightMode()

@@ -231,7 +231,7 @@ public:
             uint32_t address = 0;
             uint32_t mask = 0;
             uint16_t mtu = 0;
-            if (pnp && pnp->getIPAddressAndSubnetMask(mDevice.mSerialNumber, address, mask, mtu)) {
+            if (pnp && pnp->getIPAddressAndSubnetMask(mDevice.getSerialNumber(), address, mask, mtu)) {
                 options2.setKAISCSI_IPAddress(address);
                 options2.setKAISCSI_SubnetMask(mask);
             } else {
@@ -240,7 +240,7 @@ public:
                 options2.setKAISCSIMTU(mtu);
             }
         } else if ((options2.getFeatureOnOffStates() & kFeatureStateIscsiPort) && pnp) {
-            pnp->setIPAddressAndSubnetMask(mDevice.mSerialNumber, options2.getKAISCSI_IPAddress(),
+            pnp->setIPAddressAndSubnetMask(mDevice.getSerialNumber(), options2.getKAISCSI_IPAddress(),
                                            options2.getKAISCSI_SubnetMask(), options2.getKAISCSIMTU());
         }
         return result;
@@ -288,10 +288,12 @@ TWXError ESABlockDevice::doPollESAUpdate(TM::ESAUpdate& update)
         return TWXError(kTWXInvalidPointer);
     }
     PollPolicy policy(*this);
+    const std::shared_ptr<const ESADeviceIdentity> identity = getIdentity();
     const TWXError result = ESAPollSequence::Run(
-        policy, ESAPolledUnit{mInfoCache, mFirmwareInfo, mPageCounter, mLUNIDCounter, mESAID, mSerialNumber},
+        policy,
+        ESAPolledUnit{mInfoCache, mFirmwareInfo, mPageCounter, mLUNIDCounter, mESAID, identity->mSerialNumber},
         *session, update);
-    update.mConnectionType = mConnectionType;
+    update.mConnectionType = identity->mConnectionType;
     if (!result.IsSuccess())
         UTrace::TraceError("ESABlockDevice::doPollESAUdate() - Failed");
     return result;

@@ -350,7 +350,41 @@ std::wstring ESADevice::getDevicePath()
     return lun ? lun->getDevicePath() : std::wstring();
 }
 
-unsigned ESADevice::getProductID() { return static_cast<unsigned>(ProductIDFromSerialNumber(mSerialNumber)); }
+unsigned ESADevice::getProductID()
+{
+    return static_cast<unsigned>(ProductIDFromSerialNumber(getIdentity()->mSerialNumber));
+}
+
+// ---------------------------------------------------------------- identity
+
+std::shared_ptr<const ESADeviceIdentity> ESADevice::getIdentity() const
+{
+    std::lock_guard<std::mutex> lock(mIdentityLock);
+    return mIdentity;
+}
+
+void ESADevice::setIdentity(ESADeviceIdentity identity)
+{
+    auto published = std::make_shared<const ESADeviceIdentity>(std::move(identity));
+    std::lock_guard<std::mutex> lock(mIdentityLock);
+    mIdentity.swap(published);
+}
+
+void ESADevice::setSerialNumber(const std::wstring& serialNumber)
+{
+    std::lock_guard<std::mutex> lock(mIdentityLock);
+    auto identity = std::make_shared<ESADeviceIdentity>(*mIdentity);
+    identity->mSerialNumber = serialNumber;
+    mIdentity = std::move(identity);
+}
+
+void ESADevice::setConnectionType(int32_t connectionType)
+{
+    std::lock_guard<std::mutex> lock(mIdentityLock);
+    auto identity = std::make_shared<ESADeviceIdentity>(*mIdentity);
+    identity->mConnectionType = connectionType;
+    mIdentity = std::move(identity);
+}
 
 uint8_t ESADevice::getTotalPartitionCount(bool enumerated)
 {
@@ -391,6 +425,7 @@ bool ESADevice::setLUNUsedCapacity()
         return false;
 
     ESAProtocol::ESASetUsedCapacity page;
+    const std::wstring serialNumber = getSerialNumber();
     {
         UThread::Locker lock(mLUNMapLock);
         for (const auto& [key, lun] : mLUNMap) {
@@ -400,7 +435,7 @@ bool ESADevice::setLUNUsedCapacity()
                 continue;
             const uint64_t used = block->getOSUsedCapacity();
             UTrace::TraceSimple(L"ESADevice::setLUNUsedCapacity for device %ls and lun %d, capacity is %llu",
-                                mSerialNumber.c_str(), static_cast<int>(block->getUniqueLUNID()),
+                                serialNumber.c_str(), static_cast<int>(block->getUniqueLUNID()),
                                 static_cast<unsigned long long>(used));
             page.addUsedCapacity(block->getLUNNumber(), block->getUniqueLUNID(), used);
         }

@@ -16,7 +16,11 @@
 // firmware facts: the polls and commands that write them hold it, and so
 // does every reader outside the dispatcher (ReadFirmwareInfo). Flags, the state and the poll stamp are
 // single words read and written without a lock; a reader may see the value
-// of the previous tick.
+// of the previous tick. The unit's identity (serial number and connection
+// type) is read by the registry's threads while a poll may read it from the
+// unit again: it is a record that never changes once published, replaced
+// whole under a small lock of its own that nothing else is taken under, so
+// that no reader waits for a poll and none sees half of a new identity.
 //
 // LUNs are kept under their lower-cased LUN id, and every lookup by id
 // lower-cases the id first. The device owns every LUN it holds, in the map
@@ -33,6 +37,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -58,6 +63,13 @@ class Buffer;
 namespace ESAProtocol {
 struct ESAPartitionFormatInfo;
 }
+
+// Who the unit is: its serial number (the product id and the model
+// predicates come from it) and how the host reaches it ("mConnectionType").
+struct ESADeviceIdentity {
+    std::wstring mSerialNumber;
+    int32_t mConnectionType = 0;
+};
 
 // An iSCSI session that this service logged a LUN into.
 struct iSCSISessionInfo {
@@ -421,7 +433,10 @@ public:
 
     // ------------------------------------------------------------ state
     const std::wstring& getESAID() const { return mESAID; }
-    const std::wstring& getSerialNumber() const { return mSerialNumber; }
+    // The identity as last published; any thread may ask.
+    std::shared_ptr<const ESADeviceIdentity> getIdentity() const;
+    std::wstring getSerialNumber() const { return getIdentity()->mSerialNumber; }
+    int32_t getConnectionType() const { return getIdentity()->mConnectionType; }
     int32_t getState() const { return mState.load(); }
     void setState(int32_t state) { mState.store(state); }
     bool isDisabled() const { return mDisabled.load(); }
@@ -489,6 +504,11 @@ protected:
     // The kind's session as a SCSI session; null when it is not one.
     ESASCSISession* getSCSISession();
     uint32_t Now() const { return mTiming.pollStamp(); }
+    // Publishes a new identity whole; the setters of one field keep the
+    // other as last published.
+    void setIdentity(ESADeviceIdentity identity);
+    void setSerialNumber(const std::wstring& serialNumber);
+    void setConnectionType(int32_t connectionType);
     // Finishes the status document (ESAStatusDocument::Finish: extended
     // status, type and model) and hands it to the listeners under the
     // device's ESA id. Every document of every kind leaves the device here.
@@ -507,8 +527,6 @@ protected:
     UThread::CriticalSection mCachedUpdateLock;
 
     std::wstring mESAID;
-    std::wstring mSerialNumber;
-    int32_t mConnectionType = 0;
     int32_t mPageCounter = 0;
     std::map<uint16_t, iSCSISessionInfo> mSessionMap;
     UThread::CriticalSection mSessionMapLock;
@@ -538,6 +556,9 @@ protected:
 
 private:
     std::atomic<const DeviceContext*> mContext{nullptr};
+    // Held only to copy or swap the pointer.
+    mutable std::mutex mIdentityLock;
+    std::shared_ptr<const ESADeviceIdentity> mIdentity = std::make_shared<const ESADeviceIdentity>();
     // The LUN-map key of a LUN id.
     static std::wstring LUNKey(const std::wstring& lunID);
     // Stores the LUN under the key and takes ownership of it; a different

@@ -55,10 +55,11 @@ void ESADeviceLoginStates::Save()
 {
     if (mLoading.load())
         return;
-    const std::wstring prefix = kSavedLoginsPrefix + mDevice.mSerialNumber;
+    const std::wstring serialNumber = mDevice.getSerialNumber();
+    const std::wstring prefix = kSavedLoginsPrefix + serialNumber;
     const bool skipManagementLUN = mDevice.isIscsiNembrel();
     UThread::Locker lock(mDevice.mSessionMapLock);
-    TMPrefs::RemovePrefKey(kSavedLoginsPrefix, mDevice.mSerialNumber);
+    TMPrefs::RemovePrefKey(kSavedLoginsPrefix, serialNumber);
     for (const auto& [uniqueLUNID, info] : mDevice.mSessionMap) {
         if (skipManagementLUN && uniqueLUNID == ESADevice::kManagementUniqueLUNID)
             continue;
@@ -81,7 +82,7 @@ bool ESADeviceLoginStates::Load()
         UThread::Locker lock(mDevice.mSessionMapLock);
         mDevice.mSessionMap.clear();
     }
-    const std::wstring prefix = kSavedLoginsPrefix + mDevice.mSerialNumber;
+    const std::wstring prefix = kSavedLoginsPrefix + mDevice.getSerialNumber();
     std::map<std::wstring, std::wstring> saved;
     TMPrefs::GetPrefValuesForKey(prefix, saved);
     const TM::ESAUpdate update = mDevice.getCachedESAUpdate();

@@ -41,9 +41,10 @@ TWXError ESADevice::iSCSILogoutPro(bool flag)
 {
     StTraceFunction trace("ESADevice::iSCSILogoutPro()");
     TWXError result(kTWXSuccess);
+    const std::wstring serialNumber = getSerialNumber();
     UThread::Locker lock(mLUNMapLock);
     for (const auto& [key, lun] : mLUNMap) {
-        result = lun->iSCSILogout(mSerialNumber, flag);
+        result = lun->iSCSILogout(serialNumber, flag);
         if (result.IsSuccess())
             break;
         UTrace::TraceError("ESADevice::iSCSILogoutPro() - Failed to logout of the target. Error = 0x%x",

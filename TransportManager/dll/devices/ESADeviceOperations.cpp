@@ -293,11 +293,12 @@ TWXError ESADevice::setProConfig(TM::ProConfigInfo* info)
     // The two-port arrays are reached through their own portals.
     PNPManagerServices* manager = context().registry();
     if (manager && !isIscsiNembrel()) {
+        const std::wstring serialNumber = getSerialNumber();
         if (info->mFeatureOnOffStates & kFeatureIscsiPort)
-            manager->setIPAddressAndSubnetMask(mSerialNumber, info->mKAISCSI_IPAddress, info->mKAISCSI_SubnetMask,
+            manager->setIPAddressAndSubnetMask(serialNumber, info->mKAISCSI_IPAddress, info->mKAISCSI_SubnetMask,
                                                info->mKAISCSIMTU);
         else
-            manager->setDefaultIPAddressAndSubnetMask(mSerialNumber);
+            manager->setDefaultIPAddressAndSubnetMask(serialNumber);
     }
     return TWXError(kTWXSuccess);
 }

@@ -83,7 +83,7 @@ unsigned ESADevice::DoTimeoutPolling()
         const std::wstring xml = getESAUpdateXML();
         if (xml.empty()) {
             UTrace::TraceSimple(L"ESADevice::HandleTimeoutEvent - No XML returned, update event not fired for %ls",
-                                mSerialNumber.c_str());
+                                getSerialNumber().c_str());
         } else {
             FireStatusDocument(xml, mForceUpdate.load());
             if (isConnected())

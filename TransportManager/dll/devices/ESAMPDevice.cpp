@@ -20,7 +20,7 @@ ESAMPDevice::ESAMPDevice(const _NetServerInfoZarn* record, Collaborators collabo
     : mCollaborators(std::move(collaborators))
 {
     UTrace::TraceSimple("ESAMPDevice::ESAMPDevice(%s)", record ? record->Name().c_str() : "NULL");
-    mConnectionType = kConnectionTypeManagement;
+    setConnectionType(kConnectionTypeManagement);
 }
 
 ESAMPDevice::~ESAMPDevice()
@@ -40,8 +40,8 @@ TWXError ESAMPDevice::SetMgmtServer(ESAMgmtServer* server)
     mMgmtServer.reset(server);
     if (!mMgmtServer)
         return TWXError(kTWXInvalidPointer);
-    mSerialNumber = mMgmtServer->GetSerialNumber();
-    mESAID = mSerialNumber;
+    setSerialNumber(mMgmtServer->GetSerialNumber());
+    mESAID = getSerialNumber();
 
     // Straight through the session: the page cache is the poll's.
     ESASCSISession* session = mMgmtServer->GetSession();

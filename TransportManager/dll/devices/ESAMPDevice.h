@@ -263,7 +263,6 @@ public:
     bool isNoConnection() const { return mNoConnection.load(); }
     bool isRestartOrShutdown() const { return mRestartOrShutdown.load(); }
     int32_t getFailedPollCount() const { return mFailedPolls; }
-    int32_t getConnectionType() const { return mConnectionType; }
     bool hasHeartbeat() const { return mHeartbeat != nullptr; }
     const ESAProtocol::ESAFirmwareInfo& getFirmwareInfo() const { return mFirmwareInfo; }
 

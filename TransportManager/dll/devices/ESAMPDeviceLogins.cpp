@@ -59,7 +59,7 @@ TWXError ESAMPDevice::iSCSILogin(uint16_t uniqueLUNID, const std::wstring& secre
     TWXError result(kTWXFailed);
     uint32_t sessionID = ESABlockLUN::kNoSession;
     PNPManagerServices* pnp = context().registry();
-    if (mMgmtServer && mConnectionType == kConnectionTypeISCSI) {
+    if (mMgmtServer && getConnectionType() == kConnectionTypeISCSI) {
         _NetAddress portal;
         if (pnp && pnp->getTargetPortal(target, portal)) {
             result = ESABlockLUN::iSCSILogin(context().iScsiControl(), target, portal, secret.c_str(), 0, sessionID, 0xFFFFFFFF);
@@ -110,7 +110,7 @@ TWXError ESAMPDevice::iSCSILogin(uint16_t uniqueLUNID, const std::wstring& secre
 bool ESAMPDevice::IsSCSIConnectionAvailable(std::vector<uint32_t>& addresses)
 {
     // The management address is a data port itself: nothing to probe.
-    if (mMgmtServer && mConnectionType == kConnectionTypeISCSI) {
+    if (mMgmtServer && getConnectionType() == kConnectionTypeISCSI) {
         addresses.push_back(mMgmtServer->GetIPAddress());
         return true;
     }

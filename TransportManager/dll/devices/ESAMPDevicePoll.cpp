@@ -245,9 +245,9 @@ TWXError ESAMPDevice::doPollESAUpdate(TM::ESAUpdate& update)
             for (uint32_t i = 0; i < count; ++i) {
                 if (interfaces[i].mIPAddress != mMgmtServer->GetIPAddress())
                     continue;
-                mConnectionType = (interfaces[i].mFeatureSupported & kDataPortFeatures) == kDataPortFeatures
+                setConnectionType((interfaces[i].mFeatureSupported & kDataPortFeatures) == kDataPortFeatures
                                       ? kConnectionTypeISCSI
-                                      : kConnectionTypeManagement;
+                                      : kConnectionTypeManagement);
             }
             if (count > 0)
                 mInterfacesRead = true;
@@ -260,13 +260,15 @@ TWXError ESAMPDevice::doPollESAUpdate(TM::ESAUpdate& update)
         return TWXError(kTWXInvalidPointer);
     }
     PollPolicy policy(*this);
+    const std::shared_ptr<const ESADeviceIdentity> identity = getIdentity();
     const TWXError result = ESAPollSequence::Run(
-        policy, ESAPolledUnit{mInfoCache, mFirmwareInfo, mPageCounter, mLUNIDCounter, mESAID, mSerialNumber},
+        policy,
+        ESAPolledUnit{mInfoCache, mFirmwareInfo, mPageCounter, mLUNIDCounter, mESAID, identity->mSerialNumber},
         *session, update);
     if (mMgmtServer) {
-        update.mConnectionType = mConnectionType;
+        update.mConnectionType = identity->mConnectionType;
         update.mESAID = mESAID;
-        TM::SetText(update.mSerial, mSerialNumber);
+        TM::SetText(update.mSerial, identity->mSerialNumber);
     }
     return result;
 }

@@ -31,7 +31,7 @@ std::string CutUTF8(const std::string& text, size_t maxBytes)
 
 }  // namespace
 
-ESANASDevice::ESANASDevice() : mAdapterFactory(&MakeESANASAdapter) { mConnectionType = kNASConnectionType; }
+ESANASDevice::ESANASDevice() : mAdapterFactory(&MakeESANASAdapter) { setConnectionType(kNASConnectionType); }
 
 ESANASDevice::~ESANASDevice()
 {
@@ -78,10 +78,11 @@ bool ESANASDevice::InitializeDevice(const std::vector<ESALUN*>& luns)
         return initialised;
 
     mESAID = lun->getLUNID();
-    mSerialNumber = mESAID;
+    std::wstring serialNumber = mESAID;
     // The registry knows these units by a serial that starts "t".
-    if (!mSerialNumber.empty() && mSerialNumber[0] == L'0')
-        mSerialNumber[0] = L't';
+    if (!serialNumber.empty() && serialNumber[0] == L'0')
+        serialNumber[0] = L't';
+    setSerialNumber(serialNumber);
 
     lun->getNotifyAddress(mNotifyAddress);
     if (!mNotifySocket.Connect(mNotifyAddress.mAddress, mNotifyAddress.mPort, kNotifyConnectSeconds)) {
@@ -90,7 +91,7 @@ bool ESANASDevice::InitializeDevice(const std::vector<ESALUN*>& luns)
         return false;
     }
 
-    const int productID = ProductIDFromSerialNumber(mSerialNumber);
+    const int productID = ProductIDFromSerialNumber(serialNumber);
     const ESANASAdapter::Kind kind = ESANASAdapter::KindOf(productID);
     if (kind == ESANASAdapter::Kind::kNone) {
         UTrace::TraceError("ESANASDevice::InitializeDevice - Invalid device (type): %u",
@@ -101,7 +102,7 @@ bool ESANASDevice::InitializeDevice(const std::vector<ESALUN*>& luns)
         return false;
     }
     if (mAdapterFactory)
-        mAdapter = mAdapterFactory(kind, lun, mSerialNumber, mESAID);
+        mAdapter = mAdapterFactory(kind, lun, serialNumber, mESAID);
     if (!mAdapter)
         UTrace::TraceError(L"ESANASDevice::InitializeDevice - No adapter for device %ls; its commands are not carried",
                            mESAID.c_str());

@@ -170,7 +170,7 @@ TWXError ESANASDevice::PowerCommand(TMCmd& cmd, const char* forceFlag)
     // The unit takes its shares with it; what could not be unmounted is
     // mounted again once it is back.
     if (shares)
-        (void)shares->UnmountAll(mSerialNumber);
+        (void)shares->UnmountAll(getSerialNumber());
     const TWXError result = CmdPassThrough(cmd, nullptr);
     // A unit that went away with the command has done it as well.
     if (result.IsSuccess() || !isConnected()) {
@@ -187,7 +187,7 @@ TWXError ESANASDevice::Reset(TMCmd& cmd)
 {
     NASShareManagerServices* shares = context().shares();
     if (shares)
-        (void)shares->UnmountAll(mSerialNumber);
+        (void)shares->UnmountAll(getSerialNumber());
     const TWXError result = CmdPassThrough(cmd, nullptr);
     if (result.IsSuccess()) {
         if (shares)
@@ -284,7 +284,7 @@ TWXError ESANASDevice::SetConfig(TMCmd& cmd, std::string& reply)
 
 bool ESANASDevice::CredentialKey(uint8_t (&key)[kCredentialKeySize]) const
 {
-    const std::string serial = toNarrowString(mSerialNumber);
+    const std::string serial = toNarrowString(getSerialNumber());
     if (serial.size() < kCredentialKeySerialStart + kCredentialKeySerialChars)
         return false;
     const std::string fixed = GetNASCredentialKeyBytes();
@@ -306,24 +306,25 @@ void ESANASDevice::updateCredentials(const std::string& config)
     const bool validPassword = ESAStatusDocument::Child(admin, "ValidPassword").GetNodeBool();
 
     const std::wstring consoleUser = TransportManagerCommon::GetConsoleUser();
+    const std::wstring serialNumber = getSerialNumber();
     NASStoredLogins* logins = context().storedLogins();
     std::wstring user = NASStoredLogins::kGuestUser;
     std::wstring password;
     if (logins)
-        logins->GetMNASUsernameAndPassword(consoleUser, mSerialNumber, user, password);
+        logins->GetMNASUsernameAndPassword(consoleUser, serialNumber, user, password);
 
     // The key is made for this change and kept nowhere.
     uint8_t key[kCredentialKeySize] = {};
     if (validPassword && !CredentialKey(key)) {
         UTrace::TraceError(L"ESANASDevice::updateCredentials - The serial number %ls gives no credential key; "
                            L"the stored login is left as it is",
-                           mSerialNumber.c_str());
+                           serialNumber.c_str());
         return;
     }
 
     const bool renamed = newUser != user;
     if (renamed && logins)
-        logins->RenameUser(mSerialNumber, user, newUser);
+        logins->RenameUser(serialNumber, user, newUser);
     user = newUser;
 
     if (validPassword) {

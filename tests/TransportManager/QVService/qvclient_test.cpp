@@ -15,6 +15,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -89,6 +90,7 @@ protected:
         mListener = sessiontest::StartCommandListener(
             [this](const std::string& request, std::string& reply, const CmdAdapter::PeerUid&) {
                 const int id = static_cast<TMCmd::ECommands>(TMCmd(request));
+                std::lock_guard<std::mutex> lock(mRepliesLock);
                 const auto found = mReplies.find(id);
                 reply = found == mReplies.end() ? std::string() : found->second;
                 return TWXError();
@@ -102,6 +104,15 @@ protected:
         return RunClient(arguments);
     }
 
+    void SetReply(int id, const std::string& reply)
+    {
+        std::lock_guard<std::mutex> lock(mRepliesLock);
+        mReplies[id] = reply;
+    }
+
+    // The listener's command threads read the replies while the test writes
+    // them.
+    std::mutex mRepliesLock;
     std::map<int, std::string> mReplies;
     std::unique_ptr<LumoPCManager> mListener;
 };
@@ -151,7 +162,7 @@ TEST_F(QVClientTest, OnlyASuccessExitsZeroAndEveryOtherResultIsToldDecoded)
         const int id = std::stoi(one.arguments[1]);
         const std::string reply =
             std::string(kDeclaration) + "<TMCmd><CmdID>" + std::to_string(id) + "</CmdID>" + one.body + "</TMCmd>";
-        mReplies[id] = reply;
+        SetReply(id, reply);
         const ClientRun run = Run(one.arguments);
         EXPECT_EQ(run.exitStatus, one.exitStatus) << reply;
         EXPECT_EQ(run.error, one.error) << reply;

@@ -877,6 +877,8 @@ TEST_F(ServiceRouterTest, AnotherUsersClientReadsButChangesNothing)
                        "<LoggedInUserName>root</LoggedInUserName><To>root@example.com</To>"));
     ASSERT_EQ(QVSvcUtils::UpdateEmailSetting(root, 0).GetCode(), 0u);
 
+    // What the device answers is set before the listener's threads can ask.
+    mDevice->mDetails = "42";
     ServiceCmdRouter::Collaborators collaborators = ServiceCmdRouter::DefaultCollaborators();
     std::vector<std::string> uploads;
     collaborators.handlers.startUpload = [&uploads](const std::string& params, uid_t) { uploads.push_back(params); };
@@ -899,7 +901,6 @@ TEST_F(ServiceRouterTest, AnotherUsersClientReadsButChangesNothing)
         {Request(TMCmd::eCmdUploadFileToSupport, nullptr, "<Path>/etc/shadow</Path>")},
         {Request(TMCmd::eCmdGetDiskPackId, kDeviceID)},
     };
-    mDevice->mDetails = "42";
     const std::vector<std::string> replies = sessiontest::CommandsAsUser(listener->GetListenPort(), uid, gid, commands);
     ASSERT_TRUE(WaitUntil([&] { return mTrace.Count("may not change the settings of root") == 3; }, 5000ms));
     listener->Stop();

@@ -62,6 +62,14 @@ public:
         UThread::Locker lock(mCommandLock);
         return getESAUpdateXML();
     }
+    // Runs the call as the dispatcher runs a command, under the command lock,
+    // so that a poll forced by an added LUN never runs beside it.
+    template <class Call>
+    auto AsCommand(Call&& call)
+    {
+        UThread::Locker lock(mCommandLock);
+        return call();
+    }
     void SetForced(bool forced) { mForceUpdate.store(forced); }
     void SetLoginState(uint16_t uniqueLUNID, ESATargetLoginState::ESALoginState state)
     {

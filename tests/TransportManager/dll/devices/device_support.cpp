@@ -62,7 +62,7 @@ bool FakeBlockLUN::unmountVolumes(std::wstring& failedName)
     return mUnmounts;
 }
 
-FakeDevice::FakeDevice(const std::wstring& serial) { mSerialNumber = serial; }
+FakeDevice::FakeDevice(const std::wstring& serial) { setSerialNumber(serial); }
 
 FakeDevice::~FakeDevice() { TerminatePolling(); }
 

@@ -121,7 +121,7 @@ public:
     bool PollThreadRunning() const { return mESADeviceThread.IsRunning(); }
     void SetPollStamp(uint32_t stamp) { mPollStamp.store(stamp); }
     void SetFirmwareInstalling(bool installing) { mFirmware.SetInstalling(installing); }
-    void SetSerialNumber(const std::wstring& serial) { mSerialNumber = serial; }
+    void SetSerialNumber(const std::wstring& serial) { setSerialNumber(serial); }
     void SetESAID(const std::wstring& id) { mESAID = id; }
     void SetCachedUpdate(const TM::ESAUpdate& update);
     void SetLoginState(uint16_t uniqueLUNID, ESATargetLoginState::ESALoginState state);

@@ -511,7 +511,11 @@ TEST_F(BlockCommandsTest, VolumeLabelsNameTheLUNsInTurn)
         device.AddESALUN(MakeLUN(L"iodevicetree:/pci/usb@14/lun1", 1, L"sdc"));
         device.AddESALUN(MakeLUN(L"iodevicetree:/pci/usb@14/lun2", 2, L"sdd"));
         mHost.tools.ClearCalls();
-        EXPECT_EQ(device.DoPartitionFormat(c.labels, true, 4, ESABlockDevice::kAnyLUN, ESABlockDevice::kAnyLUN)
+        EXPECT_EQ(device
+                      .AsCommand([&] {
+                          return device.DoPartitionFormat(c.labels, true, 4, ESABlockDevice::kAnyLUN,
+                                                          ESABlockDevice::kAnyLUN);
+                      })
                       .GetCode(),
                   c.result);
         EXPECT_EQ(FormattedNames(), c.names);

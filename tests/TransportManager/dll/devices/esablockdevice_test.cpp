@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TMShared/tmprefs.h"
@@ -18,6 +20,7 @@
 #include "device_support.h"
 #include "platform/Preferences.h"
 #include "shared/StringConversions.h"
+#include "shared/Utils.h"
 #include "sim/SimulatedUnit.h"
 #include "tests/common/TraceCapture.h"
 
@@ -150,6 +153,55 @@ TEST_F(BlockDeviceTest, ADeviceWithoutASessionReadsItsIdentityAgainAndCountsNoFa
         EXPECT_EQ(mDevice->Sweep(), L"");
     EXPECT_FALSE(device.isDisabled());
     EXPECT_EQ(device.getFailedPollCount(), 0);
+}
+
+// The registry's threads ask a device who its unit is (its serial, its model,
+// whether discovery found it) without the command lock, while the device's
+// poll may be reading the identity from the unit again: each answer is a
+// whole identity, the one before the poll or the one after it.
+TEST_F(BlockDeviceTest, TheIdentityIsReadWholeWhileAPollReadsItAgain)
+{
+    // The two-port iSCSI arrays: found by discovery, with a model of their own.
+    constexpr int kNembrelProduct = 8;
+    const std::string serials[] = {sim::UnitModel::MakeSerial(kNembrelProduct, 1),
+                                   sim::UnitModel::MakeSerial(kNembrelProduct, 2)};
+    const std::wstring ids[] = {Utils::ToLowerWide(toWideString(serials[0])),
+                                Utils::ToLowerWide(toWideString(serials[1]))};
+    mUnit.Lock()->mSerial = serials[0];
+    // A configuration page that never reads has every poll read the identity
+    // again; the unit answers another serial each time.
+    mUnit.AddFault(sim::Fault::CheckCondition(sim::Match::ModeSense(0x01)).Always());
+    ESABlockDevice& device = Start(L"iodevicetree:/iscsi/lun0");
+    ASSERT_EQ(device.getSerialNumber(), ids[0]);
+    ASSERT_TRUE(device.isDeviceInfoReloadPending());
+
+    std::atomic<bool> polling{true};
+    std::atomic<int> reads{0};
+    std::atomic<int> wrong{0};
+    std::thread registry([&] {
+        while (polling.load()) {
+            const std::wstring serial = device.getSerialNumber();
+            if ((serial != ids[0] && serial != ids[1]) || device.getProductID() != kNembrelProduct ||
+                !device.isIscsiNembrel() || !device.IsAutoDiscovered() ||
+                device.getConnectionType() != ESABlockDevice::kConnectionISCSI)
+                ++wrong;
+            ++reads;
+        }
+    });
+    constexpr int kPolls = 40;
+    int poll = 0;
+    // Polls go on until the reader has been at it for a while, within a bound.
+    for (; poll < kPolls || (reads.load() < 200 && poll < 100 * kPolls); ++poll) {
+        mUnit.Lock()->mSerial = serials[(poll + 1) % 2];
+        mDevice->Sweep();
+    }
+    polling.store(false);
+    registry.join();
+
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GE(reads.load(), 200);
+    EXPECT_TRUE(device.isDeviceInfoReloadPending());
+    EXPECT_EQ(device.getSerialNumber(), ids[poll % 2]);
 }
 
 // ---------------------------------------------------------------- dim level

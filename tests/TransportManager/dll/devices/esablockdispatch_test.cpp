@@ -524,13 +524,13 @@ TEST_F(DispatchTest, LoggingOutEveryLUNGoesBackwardsLeavesLUN0AndStopsAtTheFirst
     device.SetCachedUpdate(Rows({Row(0, 1, L"t1"), Row(1, 11, L"t11"), Row(2, 12, L"t12")}));
     ScriptedInitiator initiator{mContext};
     initiator.mSessions = {{"t1", {601}}, {"t11", {611}}, {"t12", {612}}};
-    EXPECT_EQ(device.iSCSILogoutAll(false).GetCode(), 0u);
+    EXPECT_EQ(device.AsCommand([&] { return device.iSCSILogoutAll(false); }).GetCode(), 0u);
     EXPECT_THAT(initiator.mLogouts, ElementsAre(612u, 611u));
 
     initiator.mLogouts.clear();
     initiator.mSessions = {{"t1", {601}}, {"t11", {621}}, {"t12", {622}}};
     initiator.mStubborn = {622};
-    EXPECT_EQ(device.iSCSILogoutAll(true).GetCode(), 16u);
+    EXPECT_EQ(device.AsCommand([&] { return device.iSCSILogoutAll(true); }).GetCode(), 16u);
     EXPECT_THAT(initiator.mLogouts, Each(622u));
     EXPECT_EQ(initiator.mSessions["t11"], std::vector<uint32_t>{621});
 }

@@ -143,7 +143,7 @@ bool TestDevice::InitializeDevice(const std::vector<ESALUN*>& luns)
     const bool initialized = ESADevice::InitializeDevice(luns);
     if (!mESAID.empty() && mESAID[0] == L'0')
         mESAID[0] = L't';
-    mSerialNumber = mESAID;
+    setSerialNumber(mESAID);
     if (!initialized || !mInitializes)
         return false;
     if (mPollPeriod)
