@@ -202,8 +202,8 @@ TEST_F(QVClientTest, ControlCharactersOfAReplyArePrintedEscaped)
 {
     const std::string details = "\x1b]0;owned\x07 \x1b[31mred\b\x7f\xc2\x9b\x9b\tcaf\xc3\xa9\nend";
     const std::string escaped = "\\x1b]0;owned\\x07 \\x1b[31mred\\x08\\x7f\\xc2\\x9b\\x9b\tcaf\xc3\xa9\nend";
-    mReplies[25] = std::string(kDeclaration) + "<TMCmd><CmdID>25</CmdID><ResultDetails>" + details +
-                   "</ResultDetails><Result>8589934593</Result></TMCmd>";
+    SetReply(25, std::string(kDeclaration) + "<TMCmd><CmdID>25</CmdID><ResultDetails>" + details +
+                     "</ResultDetails><Result>8589934593</Result></TMCmd>");
     const ClientRun run = Run({"command", "25", "dx1", "Name=Vault"});
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.output, std::string(kDeclaration) + "<TMCmd><CmdID>25</CmdID><ResultDetails>" + escaped +
