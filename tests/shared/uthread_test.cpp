@@ -546,22 +546,11 @@ TEST(UThread, StraySignalDoesNotEndAThread)
     ASSERT_TRUE(WaitUntil([&] { return worker.extraHandled == 2; }, kWaitLimit));
 }
 
-#if defined(__SANITIZE_THREAD__)
-#define QV_SKIP_KILL_TESTS 1
-#endif
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QV_SKIP_KILL_TESTS 1
-#endif
-#endif
 
 // A thread that ignores its stop past the limit is killed in its wait; its
 // locks are released and Finalize runs once, on its behalf.
 TEST(UThreadKill, ThreadIgnoringItsStopIsKilled)
 {
-#ifdef QV_SKIP_KILL_TESTS
-    GTEST_SKIP() << "killing a thread is not for the thread sanitizer";
-#endif
     TraceCapture cap(UTrace::kTraceSimple);
     UThread::CriticalSection manual("victim-manual");
     UThread::CriticalSection scoped("victim-scoped");
