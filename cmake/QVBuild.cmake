@@ -45,8 +45,15 @@ function(qv_tests)
     target_link_libraries(${target} PRIVATE ${QV_LIBS} qv_test_main GTest::gmock)
     target_compile_definitions(${target} PRIVATE
       QV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+    # Tests that start the service take its port one at a time. CTest holds
+    # them back itself, so that a test's time limit runs only while it runs,
+    # not while it waits for the port (tests/common/ServicePortLock.h).
+    set(properties TIMEOUT 300)
+    if(stem IN_LIST QV_SERVICE_PORT_TESTS)
+      list(APPEND properties RESOURCE_LOCK qvservice_port_4502)
+    endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300)
+                         PROPERTIES ${properties})
   endforeach()
 endfunction()
 

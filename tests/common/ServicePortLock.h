@@ -4,7 +4,9 @@
 // refuses to start while another process of its name runs on the host. So
 // every test that starts the executable holds this lock while it runs: an
 // exclusive lock on a file in the system's temporary folder, let go when the
-// object ends (or the process does).
+// object ends (or the process does). Within one CTest run the tests' shared
+// RESOURCE_LOCK already keeps them apart (cmake/QVBuild.cmake); this lock
+// also keeps apart runs side by side and tests started by hand.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
