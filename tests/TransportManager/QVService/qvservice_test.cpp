@@ -94,6 +94,9 @@ TEST_F(ShellTest, StartsAndStopsInItsOrderAndEndsWithZero)
     mLog->Clear();
     StartService(Collaborators());
     ASSERT_TRUE(WaitForLine("listener: Start"));
+    // The start ends just after the listener's: a stop asked for before that
+    // is traced as one that came while the service was starting.
+    ASSERT_TRUE(WaitUntil([&] { return mTrace.Contains("main - The service is running"); }, 5000ms));
     // The alert manager listens to the transport manager while the service runs.
     EXPECT_EQ(mManager->getListenerCount(), 1u);
     EXPECT_TRUE(mManager->IsInitialized());
