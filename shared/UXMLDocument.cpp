@@ -542,31 +542,17 @@ char ReferencedMarkup(std::string_view rest, size_t& length)
 {
     if (rest.empty())
         return 0;
-    std::string_view named;
-    char ch = 0;
-    switch (rest[0]) {
-    case 'l':
-        named = "lt;", ch = '<';
-        break;
-    case 'g':
-        named = "gt;", ch = '>';
-        break;
-    case 'q':
-        named = "quot;", ch = '"';
-        break;
-    case 'a':
-        named = "apos;", ch = '\'';
-        break;
-    case '#':
-        break;
-    default:
+    if (rest[0] != '#') {
+        static constexpr struct {
+            std::string_view name;
+            char ch;
+        } kNamed[] = {{"lt;", '<'}, {"gt;", '>'}, {"quot;", '"'}, {"apos;", '\''}};
+        for (const auto& named : kNamed)
+            if (rest.starts_with(named.name)) {
+                length = named.name.size();
+                return named.ch;
+            }
         return 0;
-    }
-    if (ch) {
-        if (!rest.starts_with(named))
-            return 0;
-        length = named.size();
-        return ch;
     }
     size_t at = 1;
     int base = 10;

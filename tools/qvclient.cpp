@@ -52,6 +52,7 @@
 
 #include "TMShared/TMSessionProtocol.h"
 #include "TMShared/TWXError.h"
+#include "shared/StringConversions.h"
 #include "shared/UTrace.h"
 #include "shared/netsocket.h"
 
@@ -180,32 +181,6 @@ const char* CodeWords(uint32_t code)
     return code < sizeof kWords / sizeof kWords[0] ? kWords[code] : "unknown code";
 }
 
-// Whether the bytes at the position begin a well-formed UTF-8 sequence; its
-// length when they do, 0 when they do not.
-size_t Utf8SequenceLength(const std::string& text, size_t at)
-{
-    const auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
-    const unsigned lead = byte(at);
-    const auto continues = [&](size_t i, unsigned low, unsigned high) { return byte(i) >= low && byte(i) <= high; };
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return continues(at + 1, 0x80, 0xBF) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        // No overlong forms, no surrogates.
-        const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
-        const unsigned high = lead == 0xED ? 0x9F : 0xBF;
-        return continues(at + 1, low, high) && continues(at + 2, 0x80, 0xBF) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
-        const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
-        return continues(at + 1, low, high) && continues(at + 2, 0x80, 0xBF) && continues(at + 3, 0x80, 0xBF) ? 4
-                                                                                                             : 0;
-    }
-    return 0;
-}
-
 // Text that the service sent, safe for the operator's terminal: the C0
 // controls but line feed and tab, DEL and the C1 controls (U+0080 to U+009F)
 // are written as \xNN for each of their bytes, and so is every byte that is
@@ -221,15 +196,15 @@ std::string Printable(const std::string& text)
         result += code;
     };
     for (size_t at = 0; at < text.size();) {
-        const unsigned char byte = static_cast<unsigned char>(text[at]);
-        const size_t length = Utf8SequenceLength(text, at);
+        char32_t character = 0;
+        const size_t length = DecodeUTF8Char(text.data() + at, text.size() - at, character);
         if (length == 0) {
-            escape(byte);
+            escape(static_cast<unsigned char>(text[at]));
             ++at;
             continue;
         }
-        const bool control = (byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F ||
-                             (byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0);
+        const bool control = (character < 0x20 && character != '\n' && character != '\t') ||
+                             (character >= 0x7F && character <= 0x9F);
         for (size_t i = 0; i < length; ++i) {
             if (control)
                 escape(static_cast<unsigned char>(text[at + i]));
