@@ -127,6 +127,9 @@ private:
     std::map<std::string, std::vector<Clock::time_point>> mArrivals;
 };
 
+// The trace line with which each of the registry's enumerations begins.
+constexpr const char* kEnumerationBegins = "Function - PNPManager::enumESAs - Enter";
+
 // When the registry's enumerations that the trace shows began, to the second
 // (the trace's stamps are local time, "MM\DD hh:mm:ss"), from the given time
 // on, in order.
@@ -368,13 +371,28 @@ TEST_F(EndToEndTest, TwoSimulatedUnitsReachASubscribedClientAndTheirChangesArePu
     ASSERT_GT(enumerations.size(), kPeriods);
     EXPECT_LT(MeanInterval(enumerations, kPeriods, [](time_t span) { return static_cast<double>(span); }), 7.5);
 
-    // A drive pulled from the first unit, the second filled to 95 %. Each
-    // unit's next poll reads the change, at most a poll period later, and
-    // the client has it at the proxy's next push tick, at most 500 ms after
-    // that; a loaded machine may add a moment to both.
-    const auto changed = Clock::now();
+    // A drive pulled from the first unit, the second filled to 95 %. The
+    // simulated units take the changed file at the registry's next
+    // enumeration, which the trace shows as it begins; each unit's next poll
+    // reads the change, at most a poll period after that, and the client has
+    // it at the proxy's next push tick, at most 500 ms later; a loaded
+    // machine may add a moment to both.
+    const auto enumerationsBegun = [&] {
+        const std::string trace = processtest::TraceText(mRoot);
+        size_t count = 0;
+        for (size_t at = trace.find(kEnumerationBegins); at != std::string::npos;
+             at = trace.find(kEnumerationBegins, at + 1))
+            ++count;
+        return count;
+    };
+    const size_t enumerated = enumerationsBegun();
     WriteUnits("serial=DX0000001300001 bays=4 drives=3 luns=1 used=25 name=Alpha\n"
                "serial=DX0000001300002 bays=4 luns=2 used=95 name=Beta\n");
+    const auto written = Clock::now();
+    while (enumerationsBegun() <= enumerated && Clock::now() - written < 60s)
+        std::this_thread::sleep_for(20ms);
+    const auto changed = Clock::now();
+    ASSERT_LT(changed - written, 60s) << "no enumeration took the changed units file";
     EXPECT_TRUE(subscriber.Until(
         [&](const std::map<std::string, UnitStatus>& latest) {
             return latest.at(alpha).drives == 3 && latest.at(beta).used == 3800000000000ull;
