@@ -1,6 +1,11 @@
 #include "systembus_support.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +15,24 @@
 namespace {
 
 constexpr const char* kDbusDaemon = "/usr/bin/dbus-daemon";
+
+// Whether the socket takes a connection. The daemon makes the socket's name
+// when it binds, a moment before it listens: until then a connection to it
+// is refused.
+bool AcceptsConnections(const std::string& socket)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket.size() >= sizeof(address.sun_path))
+        return false;
+    memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    const bool connected = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    close(probe);
+    return connected;
+}
 
 }  // namespace
 
@@ -34,11 +57,10 @@ PrivateSystemBus::PrivateSystemBus(const TempRoot& root) : mSocket(root.Path(pla
     options.streams = platform::ChildStreams::kSharedOutput;
     mDaemon = platform::ChildProcess::Start(
         {kDbusDaemon, "--config-file=" + config, "--nofork", "--nopidfile", "--nosyslog"}, options, error);
-    if (mDaemon)
-        WaitUntil([&] { return std::filesystem::exists(mSocket); }, std::chrono::milliseconds(10000));
+    mListening = mDaemon && WaitUntil([&] { return AcceptsConnections(mSocket); }, std::chrono::milliseconds(10000));
 }
 
-bool PrivateSystemBus::IsRunning() const { return mDaemon && std::filesystem::exists(mSocket); }
+bool PrivateSystemBus::IsRunning() const { return mListening; }
 
 BusService::BusService(const std::string& socket)
 {

@@ -23,6 +23,7 @@ public:
 private:
     std::string mSocket;
     std::unique_ptr<platform::ChildProcess> mDaemon;
+    bool mListening = false;
 };
 
 class BusService {
