@@ -1,9 +1,7 @@
 #include "TMShared/CommandTable.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "shared/UTrace.h"
+#include "shared/Utils.h"
 
 namespace {
 
@@ -15,9 +13,7 @@ bool IsBooleanWord(const std::string& text)
     const size_t end = text.find_last_not_of(" \t\r\n");
     if (begin == std::string::npos || end < begin)
         return false;
-    std::string word = text.substr(begin, end - begin + 1);
-    std::transform(word.begin(), word.end(), word.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    const std::string word = Utils::ToLower(text.substr(begin, end - begin + 1));
     return word == "true" || word == "false" || word == "yes" || word == "no";
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 #include <vector>
 
 #include "platform/OwnFolders.h"
@@ -144,6 +145,17 @@ int ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode)
     if (folder.get() < 0 || ::fsync(folder.get()) != 0)
         return errno;
     return 0;
+}
+
+std::string RandomNamePart(size_t length)
+{
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device source;
+    std::string part;
+    part.reserve(length);
+    for (size_t i = 0; i < length; ++i)
+        part += kLetters[source() % (sizeof kLetters - 1)];
+    return part;
 }
 
 int LookAt(const std::string& path, PathKind& kind, bool followLink)

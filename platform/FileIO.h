@@ -20,6 +20,7 @@
 //                       old file as it was
 //   LookAt, MakeFolder, RemoveFolder, SetFolderMode, SetRegularFileMode
 //                       what is at a name, and the few folder and mode changes
+//   RandomNamePart      letters and digits for a name others cannot foresee
 //
 // Every function may be called from any thread; none keeps state.
 #include <sys/stat.h>
@@ -70,6 +71,11 @@ Descriptor CreateNewFile(const std::string& path, mode_t mode, int& error);
 // failure removes the temporary and leaves the old file untouched; a failure
 // to sync the folder is given too, with the new content already in place.
 int ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode);
+
+// length letters and digits (a-z, A-Z, 0-9) drawn from the system's random
+// source: the part of a new file's name that others who may write the
+// folder cannot foresee (the file is still made with O_EXCL).
+std::string RandomNamePart(size_t length);
 
 // What is at a name.
 enum class PathKind {

@@ -11,10 +11,11 @@
 
 #include <algorithm>
 #include <functional>
-#include <random>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/FileIO.h"
 
 namespace platform {
 
@@ -149,12 +150,7 @@ std::string TemporaryNameFor(const std::string& name)
     // Never in the middle of a UTF-8 character.
     while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
         --cut;
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device source;
-    std::string result = "." + name.substr(0, cut) + ".";
-    for (int i = 0; i < 8; ++i)
-        result += kLetters[source() % (sizeof kLetters - 1)];
-    return result;
+    return "." + name.substr(0, cut) + "." + RandomNamePart(8);
 }
 
 // Whatever is at the name in the folder may be replaced by the user: nothing,

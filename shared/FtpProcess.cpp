@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <random>
 #include <system_error>
 
+#include "platform/FileIO.h"
 #include "shared/detail/CurlEasy.h"
 #include "shared/TWFile.h"
 #include "shared/UTrace.h"
@@ -35,12 +35,8 @@ struct Download {
         const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
         if (name.empty())
             return false;
-        static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-        std::random_device random;
         for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
-            std::string candidate = folder + "." + name + ".";
-            for (int i = 0; i < 6; ++i)
-                candidate += kLetters[random() % (sizeof(kLetters) - 1)];
+            const std::string candidate = folder + "." + name + "." + platform::RandomNamePart(6);
             const int error = file.Open(candidate, TWFile::eCreateNew);
             if (error == 0) {
                 temporary = candidate;

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <ctime>
 #include <cwchar>
-#include <random>
 #include <vector>
 
 #include "platform/Descriptor.h"
@@ -27,6 +26,7 @@
 #include "shared/StringConversions.h"
 #include "shared/UThread.h"
 #include "shared/Utils.h"
+#include "shared/util.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ constexpr int kRandomNameTries = 16;
 constexpr size_t kRandomNameLength = 8;
 // A trace file that could not be opened is tried again at the first line of
 // another minute, or at the first line after this pause.
-constexpr int64_t kRetryPauseMs = 1000;
+constexpr uint32_t kRetryPauseMs = 1000;
 
 void DefaultLocalTime(struct tm& out)
 {
@@ -97,7 +97,7 @@ struct TraceState {
     unsigned nextNumber = 0;
     // When the last open failed, while no file is open.
     std::string failedMinute;
-    int64_t failedAtMs = 0;
+    TickCounter sinceFailure;
 
     // Under socketCS.
     int traceSocket = -1;
@@ -151,19 +151,7 @@ std::string NumberedName(const std::string& pattern, const std::string& minute, 
 // A name of the minute that no one can foresee.
 std::string RandomName(const std::string& pattern, const std::string& minute)
 {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device random;
-    std::string name = pattern + minute + "_";
-    for (size_t i = 0; i < kRandomNameLength; ++i)
-        name += kLetters[random() % (sizeof kLetters - 1)];
-    return name + ".log";
-}
-
-int64_t MonotonicMs()
-{
-    struct timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return pattern + minute + "_" + platform::RandomNamePart(kRandomNameLength) + ".log";
 }
 
 // Whether a file in the trace folder is one the service made and may write
@@ -366,7 +354,7 @@ bool OpenNextFile(TraceState& s, bool wide, const struct tm& when, std::string& 
     if (s.fd < 0) {
         s.openPath.clear();
         s.failedMinute = MinuteStamp(when);
-        s.failedAtMs = MonotonicMs();
+        s.sinceFailure.start();
         return false;
     }
     s.openPath = s.head + s.openPath;
@@ -386,8 +374,7 @@ bool TryAgain(TraceState& s, bool wide, const struct tm& when, std::string& fron
 {
     if (s.filePrefix.empty())
         return false;
-    const int64_t now = MonotonicMs();
-    if (MinuteStamp(when) == s.failedMinute && now - s.failedAtMs < kRetryPauseMs)
+    if (MinuteStamp(when) == s.failedMinute && s.sinceFailure.elapsedTime() < kRetryPauseMs)
         return false;
     struct stat info{};
     if (s.folder < 0 || fstat(s.folder, &info) != 0 || info.st_nlink == 0) {
@@ -696,7 +683,7 @@ void UTrace::SetTraceFile(const char* prefix)
                 s.openPath = s.head + s.openPath;
             } else {
                 s.failedMinute = MinuteStamp(when);
-                s.failedAtMs = MonotonicMs();
+                s.sinceFailure.start();
             }
         }
         // The path reported is the file the lines go to, which is not the

@@ -1,18 +1,24 @@
 #pragma once
-// The process-wide trace: leveled lines with component name, thread id and local time, written to a trace
-// file named by its opening time, rotated by size and pruned to a number of history files. The size is
-// checked at every line, against a count of the bytes written, so no file grows beyond it (unless a single
-// line is larger); the files of one minute are numbered. The trace folder may be open to every user: it is
-// reached so that no link or other user's folder stands on the way (platform::OpenOwnFolder) and held open,
-// and every file call is made relative to it. A trace file is made new, or continued only when it is the
-// service's own (a regular file of the process's uid with one link); a name taken by anything else is passed
-// over for the next number of the minute, and a minute whose names are all taken gets a name with a random
-// part. Pruning counts and deletes only the service's own files, the oldest by their last write first.
+// The process-wide trace: leveled lines with component name, thread id and
+// local time, written to a trace file named by its opening time, rotated by
+// size and pruned to a number of history files. The size is checked at every
+// line, against a count of the bytes written, so no file grows beyond it
+// (unless a single line is larger); the files of one minute are numbered. The
+// trace folder may be open to every user: it is reached so that no link or
+// other user's folder stands on the way (platform::OpenOwnFolder) and held
+// open, and every file call is made relative to it. A trace file is made new,
+// or continued only when it is the service's own (a regular file of the
+// process's uid with one link); a name taken by anything else is passed over
+// for the next number of the minute, and a minute whose names are all taken
+// gets a name with a random part. Pruning counts and deletes only the
+// service's own files, the oldest by their last write first.
 //
 // A line reads  "<component>: <thread id> MM\DD hh:mm:ss <Level> - <message>\n"
-// where <Level> is " Error - ", " Warning - ", " Information - " or " Function - ". Lines are dropped while
-// no trace file is open; a file that could not be opened is tried again at the first line of another
-// minute or a second later (GetCurrentTraceFilePath then names it; a rotation keeps the path).
+// where <Level> is " Error - ", " Warning - ", " Information - " or
+// " Function - ". Lines are dropped while no trace file is open; a file that
+// could not be opened is tried again at the first line of another minute or
+// a second later (GetCurrentTraceFilePath then names it; a rotation keeps
+// the path).
 #include <cstdarg>
 #include <cstdint>
 #include <optional>

@@ -525,17 +525,6 @@ struct Symbol {
     size_t length;
 };
 
-int DigitValue(char c, int base)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (base == 16 && c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (base == 16 && c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The markup character that the reference after its "&" names, with the
 // length of the rest of the reference; 0 for any other reference or text.
 char ReferencedMarkup(std::string_view rest, size_t& length)
@@ -543,15 +532,14 @@ char ReferencedMarkup(std::string_view rest, size_t& length)
     if (rest.empty())
         return 0;
     if (rest[0] != '#') {
-        static constexpr struct {
-            std::string_view name;
-            char ch;
-        } kNamed[] = {{"lt;", '<'}, {"gt;", '>'}, {"quot;", '"'}, {"apos;", '\''}};
-        for (const auto& named : kNamed)
-            if (rest.starts_with(named.name)) {
-                length = named.name.size();
-                return named.ch;
+        // "&amp;" is no markup: it is read as one level further down.
+        for (const Entity<char>& entity : kEntities) {
+            const std::string_view name(entity.reference + 1, entity.length - 1);
+            if (entity.character != '&' && rest.starts_with(name)) {
+                length = name.size();
+                return entity.character;
             }
+        }
         return 0;
     }
     size_t at = 1;
@@ -564,7 +552,8 @@ char ReferencedMarkup(std::string_view rest, size_t& length)
     // no reference we read.
     const size_t digits = at;
     unsigned value = 0;
-    for (int digit; at < rest.size() && at - digits < 8 && (digit = DigitValue(rest[at], base)) >= 0; ++at)
+    const auto digitValue = [base](char c) { return base == 16 ? HexValue(c) : IsDecimal(c) ? c - '0' : -1; };
+    for (int digit; at < rest.size() && at - digits < 8 && (digit = digitValue(rest[at])) >= 0; ++at)
         value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
     if (at == digits || at >= rest.size() || rest[at] != ';')
         return 0;

@@ -515,7 +515,7 @@ TEST_F(UTraceTest, UsedUpNamesGiveANameNoOneCanForesee)
                 return path;
         return std::string();
     };
-    auto randomName = [&](int minute) { return std::regex(dir + std::to_string(minute) + "_[a-z0-9]{8}\\.log"); };
+    auto randomName = [&](int minute) { return std::regex(dir + std::to_string(minute) + "_[A-Za-z0-9]{8}\\.log"); };
 
     std::vector<std::string> planted = plantMinutes(50, 3);
     gMinute = 50;

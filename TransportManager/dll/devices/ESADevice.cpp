@@ -370,20 +370,22 @@ void ESADevice::setIdentity(ESADeviceIdentity identity)
     mIdentity.swap(published);
 }
 
-void ESADevice::setSerialNumber(const std::wstring& serialNumber)
+void ESADevice::changeIdentity(const std::function<void(ESADeviceIdentity&)>& change)
 {
     std::lock_guard<std::mutex> lock(mIdentityLock);
     auto identity = std::make_shared<ESADeviceIdentity>(*mIdentity);
-    identity->mSerialNumber = serialNumber;
+    change(*identity);
     mIdentity = std::move(identity);
+}
+
+void ESADevice::setSerialNumber(const std::wstring& serialNumber)
+{
+    changeIdentity([&](ESADeviceIdentity& identity) { identity.mSerialNumber = serialNumber; });
 }
 
 void ESADevice::setConnectionType(int32_t connectionType)
 {
-    std::lock_guard<std::mutex> lock(mIdentityLock);
-    auto identity = std::make_shared<ESADeviceIdentity>(*mIdentity);
-    identity->mConnectionType = connectionType;
-    mIdentity = std::move(identity);
+    changeIdentity([&](ESADeviceIdentity& identity) { identity.mConnectionType = connectionType; });
 }
 
 uint8_t ESADevice::getTotalPartitionCount(bool enumerated)

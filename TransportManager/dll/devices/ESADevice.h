@@ -556,6 +556,8 @@ protected:
 
 private:
     std::atomic<const DeviceContext*> mContext{nullptr};
+    // Publishes a copy of the identity as last published, changed.
+    void changeIdentity(const std::function<void(ESADeviceIdentity&)>& change);
     // Held only to copy or swap the pointer.
     mutable std::mutex mIdentityLock;
     std::shared_ptr<const ESADeviceIdentity> mIdentity = std::make_shared<const ESADeviceIdentity>();
