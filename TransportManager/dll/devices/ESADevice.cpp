@@ -3,7 +3,6 @@
 #include <cwchar>
 #include <iterator>
 
-#include "TMShared/ESAXML.h"
 #include "TransportManager/dll/devices/ESABlockLUN.h"
 #include "TransportManager/dll/devices/ESALUN.h"
 #include "TransportManager/dll/protocol/ESASCSISession.h"
@@ -490,15 +489,16 @@ void ESADevice::getCachedESAUpdate(TM::ESAUpdate& update)
 
 std::string ESADevice::getCachedESAUpdateXML()
 {
-    TM::ESAUpdate update;
+    // What the clients were pushed, not the record written again: the record
+    // alone knows neither the slot form the kind pushes (the basic form
+    // lists the model's bays, not the unit's) nor the extended status, and
+    // before the first poll it is an empty record.
+    std::shared_ptr<const TM::StatusDocument> last;
     {
         UThread::Locker lock(mCachedUpdateLock);
-        update = mCachedUpdate;
+        last = mLastStatus;
     }
-    ESAXML xml;
-    if (!xml.SerializeUpdate(update, false))
-        return std::string();
-    return xml.GetUTF8XML();
+    return last ? last->Text() : std::string();
 }
 
 bool ESADevice::getLUNUpdate(uint16_t uniqueLUNID, TM::LUNUpdate& row)

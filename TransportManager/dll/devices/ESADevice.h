@@ -44,6 +44,7 @@
 
 #include "TMShared/TMCmd.h"
 #include "TMShared/ESAUpdate.h"
+#include "TMShared/StatusDocument.h"
 #include "TMShared/TWXError.h"
 #include "TransportManager/dll/devices/ESADeviceDiagnostics.h"
 #include "TransportManager/dll/devices/ESADeviceFirmware.h"
@@ -244,8 +245,11 @@ public:
     // ------------------------------------------------------------ cached update
     virtual TM::ESAUpdate getCachedESAUpdate();
     virtual void getCachedESAUpdate(TM::ESAUpdate& update);
-    // The cached update as the basic "ESATMUpdate" document, UTF-8; empty
-    // when it cannot be built.
+    // The status document that the device last pushed to its listeners
+    // (FireStatusDocument), UTF-8, exactly as they received it: its slot
+    // rows in the form the kind pushes, with its extended status, type and
+    // model. Empty until the unit's first status has been pushed, so that
+    // a unit that has none yet is never reported as an empty document.
     virtual std::string getCachedESAUpdateXML();
     bool getLUNUpdate(uint16_t uniqueLUNID, TM::LUNUpdate& row);
     // The row of the id, or the default row of an absent LUN.
@@ -524,6 +528,9 @@ protected:
     std::list<std::unique_ptr<ESALUN>> mRemovedLUNs;
     UThread::CriticalSection mRemovedLUNsLock;
     TM::ESAUpdate mCachedUpdate;
+    // The last status document pushed; null before the first. Guarded, as
+    // the cached update is, by the cached-update lock.
+    std::shared_ptr<const TM::StatusDocument> mLastStatus;
     UThread::CriticalSection mCachedUpdateLock;
 
     std::wstring mESAID;

@@ -100,6 +100,7 @@ public:
             UnitStatus status;
             if (ReadStatus(push.document, status)) {
                 mLatest[status.serial] = status;
+                mDocuments[status.serial] = push.document;
                 mArrivals[status.serial].push_back(Clock::now());
             }
             if (done(mLatest))
@@ -109,6 +110,8 @@ public:
     }
 
     const std::map<std::string, UnitStatus>& Latest() const { return mLatest; }
+    // The latest status document pushed for each unit, by serial.
+    const std::map<std::string, std::string>& Documents() const { return mDocuments; }
 
     // When each status push of the unit arrived, from the given time on.
     std::vector<Clock::time_point> Arrivals(const std::string& serial, Clock::time_point from) const
@@ -124,6 +127,7 @@ public:
 private:
     processtest::PushReader mReader;
     std::map<std::string, UnitStatus> mLatest;
+    std::map<std::string, std::string> mDocuments;
     std::map<std::string, std::vector<Clock::time_point>> mArrivals;
 };
 
@@ -462,6 +466,35 @@ TEST_F(EndToEndTest, UnitsOfEverySizeArePushedWithARowForEachBay)
         EXPECT_EQ(found->second.used, unit.bays * 250000000000ull) << unit.line;
     }
     EXPECT_EQ(processtest::TraceText(mRoot).find("Error occurred during this polling interval"), std::string::npos);
+
+    // A unit's status read with 48, and its entry in 85, are the document it
+    // was pushed: the same rows for every size, byte for byte the same text.
+    const ClientRun all = RunClient({"command", "85"});
+    EXPECT_EQ(all.exitStatus, 0) << all.error;
+    UXMLDocument statuses;
+    ASSERT_TRUE(statuses.LoadXML(TMCmd(ReplyOf(all))["ResultDetails"].GetNodeText())) << all.output;
+    std::vector<UXMLNode> entries;
+    statuses.mRoot.GetChildren(entries);
+    std::map<std::string, UnitStatus> listed;
+    for (const UXMLNode& entry : entries) {
+        UnitStatus status;
+        if (ReadStatus(entry.GetXMLText(), status))
+            listed[status.serial] = status;
+    }
+    for (const auto& unit : units) {
+        const UnitStatus& pushed = subscriber.Latest().at(unit.serial);
+        const ClientRun read = RunClient({"command", "48", pushed.esaID});
+        EXPECT_EQ(read.exitStatus, 0) << unit.line << ": " << read.error;
+        const std::string document = TMCmd(ReplyOf(read))["ResultDetails"].GetNodeText();
+        EXPECT_EQ(document, subscriber.Documents().at(unit.serial)) << unit.line;
+        UnitStatus answered;
+        ASSERT_TRUE(ReadStatus(document, answered)) << unit.line << ": " << read.output;
+        EXPECT_EQ(answered.bays, unit.bays) << unit.line;
+        EXPECT_EQ(answered.drives, unit.drives) << unit.line;
+        ASSERT_EQ(listed.count(unit.serial), 1u) << unit.line << ": " << all.output;
+        EXPECT_EQ(listed.at(unit.serial).bays, unit.bays) << unit.line;
+        EXPECT_EQ(listed.at(unit.serial).drives, unit.drives) << unit.line;
+    }
 
     // The first unit becomes one of eight bays.
     file.replace(file.find("bays=4"), 6, "bays=8");

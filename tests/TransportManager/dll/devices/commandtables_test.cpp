@@ -7,7 +7,8 @@
 // expected tables were taken from the dispatchers as they were before they
 // became tables; the result code and the dispatch lines (the kinds' and the
 // base's "processCommand" lines, the hand-over to the base, the refusals)
-// must stay exactly as they were, in order.
+// must stay exactly as they were, in order; 48 alone answers 1 now, since a
+// kind that has pushed no status has none to answer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -147,7 +148,7 @@ const std::vector<std::string> kBlockDevice = {
         "3 | ESABlockDevice::processCommand() - cmdID = 45 | ESADevice::processCommand - cmdID = 45 | ESADevice::processCommand() - Command 45 not supported",  // 45
         "3 | ESABlockDevice::processCommand() - cmdID = 46 | ESADevice::processCommand - cmdID = 46 | ESADevice::processCommand() - Command 46 not supported",  // 46
         "3 | ESABlockDevice::processCommand() - cmdID = 47 | ESADevice::processCommand - cmdID = 47 | ESADevice::processCommand() - Command 47 not supported",  // 47
-        "0 | ESABlockDevice::processCommand() - cmdID = 48 | ESADevice::processCommand - cmdID = 48",  // 48
+        "1 | ESABlockDevice::processCommand() - cmdID = 48 | ESADevice::processCommand - cmdID = 48 | ESADevice::processCommand(TMCmd::eCmdGetUpdate) no cached esa update is available",  // 48
         "1 | ESABlockDevice::processCommand() - cmdID = 49",  // 49
         "1 | ESABlockDevice::processCommand() - cmdID = 50",  // 50
         "12 | ESABlockDevice::processCommand() - cmdID = 51 | ESADevice::processCommand - cmdID = 51",  // 51
@@ -242,7 +243,7 @@ const std::vector<std::string> kArrayDevice = {
         "3 | ESAMPDevice::processCommand() - cmdID = 45 | ESADevice::processCommand - cmdID = 45 | ESADevice::processCommand() - Command 45 not supported",  // 45
         "3 | ESAMPDevice::processCommand() - cmdID = 46 | ESADevice::processCommand - cmdID = 46 | ESADevice::processCommand() - Command 46 not supported",  // 46
         "3 | ESAMPDevice::processCommand() - cmdID = 47 | ESADevice::processCommand - cmdID = 47 | ESADevice::processCommand() - Command 47 not supported",  // 47
-        "0 | ESAMPDevice::processCommand() - cmdID = 48 | ESADevice::processCommand - cmdID = 48",  // 48
+        "1 | ESAMPDevice::processCommand() - cmdID = 48 | ESADevice::processCommand - cmdID = 48 | ESADevice::processCommand(TMCmd::eCmdGetUpdate) no cached esa update is available",  // 48
         "1 | ESAMPDevice::processCommand() - cmdID = 49",  // 49
         "1 | ESAMPDevice::processCommand() - cmdID = 50",  // 50
         "12 | ESAMPDevice::processCommand() - cmdID = 51 | ESADevice::processCommand - cmdID = 51",  // 51

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "TMShared/ESAXML.h"
 #include "TransportManager/dll/protocol/ESASCSISession.h"
 #include "device_support.h"
 #include "shared/Base64.h"
+#include "shared/StringConversions.h"
 #include "sim/SimulatedUnit.h"
 #include "tests/common/DiagnosticsArchives.h"
 #include "tests/common/TempFolder.h"
@@ -275,20 +277,49 @@ TEST_F(DeviceCommandsTest, ForceUpdateWakesThePollAndRevertingFirmwareIsRefused)
     EXPECT_TRUE(mUnit.Commands(sim::Match::SystemOperation(0x80)).empty());
 }
 
-TEST_F(DeviceCommandsTest, TheCachedUpdateComesBackAsItsDocument)
+// Command 48 answers the status document the device last pushed, byte for
+// byte, whatever the record holds meanwhile; before the unit's first status
+// it answers 1, never a document of an empty record.
+TEST_F(DeviceCommandsTest, TheUpdateCommandAnswersTheLastPushedDocumentAndNoneBeforeTheFirst)
 {
     TM::ESAUpdate update;
     TM::SetText(update.mName, L"Studio");
+    TM::SetText(update.mSerial, L"DX0000000200001");
     mDevice.SetCachedUpdate(update);
     std::string reply;
-    EXPECT_EQ(Run(Record(TMCmd::eCmdGetUpdate), reply).GetCode(), 0u);
-    EXPECT_THAT(reply, HasSubstr("<ESATMUpdate>"));
-    EXPECT_THAT(reply, HasSubstr("<mName>Studio</mName>"));
+    {
+        TraceCapture trace(UTrace::kTraceCritical);
+        EXPECT_EQ(Run(Record(TMCmd::eCmdGetUpdate), reply).GetCode(), 1u);
+        EXPECT_EQ(reply, "");
+        EXPECT_TRUE(trace.Contains("ESADevice::processCommand(TMCmd::eCmdGetUpdate) no cached esa update is available"));
+    }
 
-    // Through the transport manager, which tags it.
+    // The unit is pushed with eight bays in the extended form, which the
+    // basic form of its model would list as some other number of rows.
+    update.mSlotCountExp = 8;
+    for (uint8_t bay = 0; bay < 8; ++bay) {
+        update.mSlotsExp[bay].mSlotNumber = bay;
+        TM::SetText(update.mSlotsExp[bay].mSerial, L"DRIVE" + std::to_wstring(bay));
+    }
+    ESAXML pushed;
+    ASSERT_TRUE(pushed.SerializeUpdate(update, true));
+    mDevice.mXML = pushed.TakeXML();
     RecordingManager manager{mContext};
+    EXPECT_EQ(Run(Record(TMCmd::eCmdDoPoll)).GetCode(), 0u);
+    const std::vector<devicetest::InfoEvent> events = manager.Events();
+    ASSERT_EQ(events.size(), 1u);
+    const std::string document = toNarrowString(events[0].xml);
+    EXPECT_THAT(document, HasSubstr("<mSlotCountExp>8</mSlotCountExp>"));
+
     EXPECT_EQ(Run(Record(TMCmd::eCmdGetUpdate), reply).GetCode(), 0u);
-    EXPECT_THAT(reply, HasSubstr("<mName>Studio</mName>"));
+    EXPECT_EQ(reply, document);
+    EXPECT_EQ(mDevice.getCachedESAUpdateXML(), document);
+
+    // A record changed since the push changes nothing the command answers.
+    TM::SetText(update.mName, L"Renamed");
+    mDevice.SetCachedUpdate(update);
+    EXPECT_EQ(Run(Record(TMCmd::eCmdGetUpdate), reply).GetCode(), 0u);
+    EXPECT_EQ(reply, document);
 }
 
 TEST_F(DeviceCommandsTest, TheCommandPassThroughAnswersTheUnitsReplyUpToItsFirstZero)

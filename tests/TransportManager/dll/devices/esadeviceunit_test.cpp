@@ -291,7 +291,7 @@ TEST_F(DeviceUnitTest, IdentifyingGoesThroughTheFirstLUNWithASession)
 
 // ---------------------------------------------------------------- cached update
 
-TEST_F(DeviceUnitTest, TheCachedUpdateIsHandedOutAsCopiesAndAsTheBasicDocument)
+TEST_F(DeviceUnitTest, TheCachedUpdateIsHandedOutAsCopiesAndIsNoStatusDocumentBeforeAPush)
 {
     TM::ESAUpdate update;
     TM::SetText(update.mName, L"Studio");
@@ -309,9 +309,8 @@ TEST_F(DeviceUnitTest, TheCachedUpdateIsHandedOutAsCopiesAndAsTheBasicDocument)
     update.mLUNUpdates.push_back(row);
     mDevice.SetCachedUpdate(update);
 
-    const std::string xml = mDevice.getCachedESAUpdateXML();
-    EXPECT_NE(xml.find("<mName>Studio</mName>"), std::string::npos);
-    EXPECT_EQ(xml.find("mStatusEx"), std::string::npos);
+    // The status document is the one last pushed; a record alone is none.
+    EXPECT_EQ(mDevice.getCachedESAUpdateXML(), "");
     EXPECT_EQ(mDevice.getCachedESAUpdate().mLUNUpdates.size(), 1u);
     EXPECT_EQ(mDevice.getTotalCapacityCache(), 10u);
     EXPECT_EQ(mDevice.getUsedCapacityCache(), 4u);
