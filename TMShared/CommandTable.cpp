@@ -32,15 +32,23 @@ bool ParamsFit(const CommandParam (&params)[kMaxCommandParams], const TMCmd& rec
         // An element inside would be read as text by one reader and skipped
         // by another.
         if (child.IsValid() && child.HasChildNodes()) {
-            UTrace::TraceError("ParamsFit - %s refused: \"%s\" holds elements, not a number",
-                               record.GetCmdName().c_str(), param.name);
+            UTrace::TraceError("ParamsFit - %s refused: \"%s\" holds elements, not a %s",
+                               record.GetCmdName().c_str(), param.name, param.range.text ? "text" : "number");
             return false;
         }
         if (blank) {
             if (!param.required)
                 continue;
-            UTrace::TraceError("ParamsFit - %s refused: \"%s\" under \"Params\" is missing",
-                               record.GetCmdName().c_str(), param.name);
+            UTrace::TraceError("ParamsFit - %s refused: \"%s\" under \"Params\" is missing%s",
+                               record.GetCmdName().c_str(), param.name, param.range.text ? " or empty" : "");
+            return false;
+        }
+        if (param.range.text) {
+            if (text.size() <= param.range.max)
+                continue;
+            UTrace::TraceError("ParamsFit - %s refused: \"%s\" is longer than %llu bytes",
+                               record.GetCmdName().c_str(), param.name,
+                               static_cast<unsigned long long>(param.range.max));
             return false;
         }
         if (param.range.words && IsBooleanWord(text))

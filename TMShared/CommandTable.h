@@ -11,12 +11,15 @@
 // captures) that call the dispatcher's own methods on the object they are
 // given.
 //
-// A row also names the numbers that its command reads from the record's
-// "Params", each with the range the command takes. The dispatcher checks
-// them all before the handler runs (ParamsFit): a command whose required
-// number is missing, or whose number is not a plain decimal number in its
-// range, answers kTWXInvalidArgument and does nothing, so that a typo never
-// reaches a unit or a setting as 0 or as a number cut short.
+// A row also names the parameters that its command reads from the record's
+// "Params": each number with the range the command takes, and each text
+// the command cannot do without, with its longest length where the command
+// has one. The dispatcher checks them all before the handler runs
+// (ParamsFit): a command whose required number or text is missing or empty,
+// whose number is not a plain decimal number in its range, or whose text is
+// longer than it takes, answers kTWXInvalidArgument and does nothing, so that
+// a typo never reaches a unit or a setting as 0, as an empty name or path,
+// or cut short.
 #include <cstddef>
 #include <cstdint>
 
@@ -46,6 +49,9 @@ struct ParamRange {
     // would take as false (a misspelt word, "enabled", "-1") or as true (2)
     // does not fit.
     bool words = false;
+    // A text, not a number: any text fits that is no longer than max bytes
+    // (min is not read).
+    bool text = false;
 };
 inline constexpr ParamRange kBooleanParam{0, 1, true};
 // A switch whose reader takes only the decimal number.
@@ -56,11 +62,20 @@ inline constexpr ParamRange kUInt32Param{0, UINT32_MAX};
 inline constexpr ParamRange kUInt64Param{0, UINT64_MAX};
 // A mail server's port; 0, like an empty value, leaves the mailer's default.
 inline constexpr ParamRange kPortParam{0, UINT16_MAX};
+// A text of at most that many bytes.
+constexpr ParamRange TextUpTo(uint64_t longest) { return ParamRange{0, longest, false, true}; }
+// A text whose length the command, the unit or the host bounds itself (a
+// unit cuts a name to its field).
+inline constexpr ParamRange kTextParam = TextUpTo(UINT64_MAX);
+// A path on the host: no longer than the host takes one (PATH_MAX with its
+// terminating zero).
+inline constexpr ParamRange kPathParam = TextUpTo(4095);
 
-// One number of a command: the child of "Params" that holds it (names are
-// compared as they are written, so "value" is not "Value") and its range. A
-// required one must be there; an optional one that is missing or empty
-// reads as its command's default (0 or false), as it always has.
+// One parameter of a command: the child of "Params" that holds it (names
+// are compared as they are written, so "value" is not "Value") and its range.
+// A required one must be there and not empty (nor blank); an optional one
+// that is missing or empty reads as its command's default (0, false or the
+// empty text), as it always has.
 struct CommandParam {
     const char* name = nullptr;  // null: no parameter in this place
     bool required = false;
@@ -70,8 +85,8 @@ struct CommandParam {
 constexpr CommandParam Required(const char* name, ParamRange range) { return CommandParam{name, true, range}; }
 constexpr CommandParam Optional(const char* name, ParamRange range) { return CommandParam{name, false, range}; }
 
-// The most numbers a command reads.
-inline constexpr size_t kMaxCommandParams = 5;
+// The most parameters a row names.
+inline constexpr size_t kMaxCommandParams = 6;
 
 template <class Handler>
 struct CommandEntry {
@@ -83,9 +98,9 @@ struct CommandEntry {
     constexpr bool Has(unsigned flag) const { return (flags & flag) == flag; }
 };
 
-// Whether the record holds the numbers that its command reads as the
-// parameters say (see CommandParam); a record that does not is traced with
-// the command's name and the parameter that did not fit.
+// Whether the record holds the parameters that its command reads as the
+// row says (see CommandParam); a record that does not is traced with the
+// command's name and the parameter that did not fit (never its value).
 bool ParamsFit(const CommandParam (&params)[kMaxCommandParams], const TMCmd& record);
 
 template <class Handler>
@@ -121,7 +136,7 @@ constexpr bool HasUniqueIds(const CommandEntry<Handler> (&table)[N])
 // A device kind's dispatch: the entry for the id runs at once, or under the
 // kind's command lock when it is flagged kCommandLock; an id the table lacks
 // goes to `otherwise` (the base device), under the lock too. A record whose
-// numbers do not fit its entry is refused before any lock is taken.
+// parameters do not fit its entry is refused before any lock is taken.
 template <class Handler, size_t N, class Device, class Reply, class Otherwise>
 auto DispatchKindCommand(const CommandEntry<Handler> (&table)[N], int id, UThread::CriticalSection& commandLock,
                          Device& device, TMCmd& record, Reply& reply, Otherwise otherwise)

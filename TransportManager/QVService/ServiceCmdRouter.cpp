@@ -151,6 +151,12 @@ static_assert(sizeof kChangesSomething / sizeof kChangesSomething[0] == TMCmd::e
 constexpr CommandParam kMailPort = Optional("PortNumber", kPortParam);
 constexpr CommandParam kMailAuthentication = Optional("EnableAuthentication", kDecimalFlagParam);
 constexpr CommandParam kMailTLS = Optional("UseSSL", kDecimalFlagParam);
+// The host user whose e-mail settings are stored or read; its length is
+// checked with the other settings' (QVSvcUtils).
+constexpr CommandParam kMailUser = Required("LoggedInUserName", kTextParam);
+// A manual discovery address; one that is no address answers 29 (the
+// registry's check).
+constexpr CommandParam kDiscoveryAddress = Required("Value", kTextParam);
 // 0 critical alerts only, 1 with warnings, 2 all alerts.
 constexpr ParamRange kAlertLevelParam{0, 2};
 
@@ -445,7 +451,7 @@ bool ServiceCmdRouter::RouteServiceCommand(int cmdID, TMCmd& requestRecord, TMCm
               result = router.mCollaborators.handlers.updateEmailSetting(request, peerUid);
           }},
          CommandFlags::kClientUid,
-         {Optional("EnableEmailAlerts", kDecimalFlagParam), kMailPort, kMailAuthentication, kMailTLS,
+         {kMailUser, Optional("EnableEmailAlerts", kDecimalFlagParam), kMailPort, kMailAuthentication, kMailTLS,
           Optional("TypeOfAlert", kAlertLevelParam)}},
         {TMCmd::eCmdGetUserEmailSettings,
          {[](const Handlers& handlers) { return static_cast<bool>(handlers.getEmailSettings); },
@@ -455,7 +461,7 @@ bool ServiceCmdRouter::RouteServiceCommand(int cmdID, TMCmd& requestRecord, TMCm
                                                                        details, peerUid);
               reply[kResultDetails].SetNodeValue(details);
           }},
-         CommandFlags::kClientUid},
+         CommandFlags::kClientUid, {kMailUser}},
         {TMCmd::eCmdGetDevices,
          {nullptr,
           [](ServiceCmdRouter&, const TMCmd&, TMCmd&, TMCmd& reply, TWXError& result, uid_t) {
@@ -490,13 +496,13 @@ bool ServiceCmdRouter::RouteServiceCommand(int cmdID, TMCmd& requestRecord, TMCm
          CommandFlags::kNone,
          // Without the flag the address would be disabled, and its unit
          // removed.
-         {Required("Enabled", kBooleanParam)}},
+         {kDiscoveryAddress, Required("Enabled", kBooleanParam)}},
         {TMCmd::eCmdRemoveManualDiscoveryIP,
          {[](const Handlers& handlers) { return static_cast<bool>(handlers.removeManualDiscoveryIP); },
           [](ServiceCmdRouter& router, const TMCmd& record, TMCmd&, TMCmd&, TWXError& result, uid_t) {
               result = router.mCollaborators.handlers.removeManualDiscoveryIP(Param(record, "Value").GetNodeTextW());
           }},
-         CommandFlags::kNone},
+         CommandFlags::kNone, {kDiscoveryAddress}},
         {TMCmd::eCmdGetManualDiscoveryIPList,
          {[](const Handlers& handlers) { return static_cast<bool>(handlers.getManualDiscoveryIPList); },
           [](ServiceCmdRouter& router, const TMCmd&, TMCmd&, TMCmd& reply, TWXError& result, uid_t) {
@@ -551,7 +557,8 @@ bool ServiceCmdRouter::RouteServiceCommand(int cmdID, TMCmd& requestRecord, TMCm
               result = router.mCollaborators.handlers.getRegisteredEmail(Param(record, "ESAID").GetNodeText(), email);
               reply[kResultDetails]["EmailSettings"].SetNodeValue(email);
           }},
-         CommandFlags::kNone},
+         // The serial number of the unit whose registration is looked up.
+         CommandFlags::kNone, {Required("ESAID", kTextParam)}},
     };
     static_assert(HasUniqueIds(kCommands));
 

@@ -23,6 +23,9 @@ TEST(CommandParams, ARecordFitsOnlyWithEveryNumberPlainAndInItsRange)
     const CommandParam size = Optional("Size", kUInt64Param);
     const CommandParam force = Optional("ForceRestart", kBooleanParam);
     const CommandParam alerts = Optional("EnableEmailAlerts", kDecimalFlagParam);
+    const CommandParam name = Required("Name", kTextParam);
+    const CommandParam command = Required("ESACommand", TextUpTo(4));
+    const CommandParam labels = Optional("LunLabels", kTextParam);
     const Case cases[] = {
         {level, "<Value>0</Value>", true},
         {level, "<Value>65535</Value>", true},
@@ -67,6 +70,25 @@ TEST(CommandParams, ARecordFitsOnlyWithEveryNumberPlainAndInItsRange)
         // The mailer reads its switches as decimal numbers.
         {alerts, "<EnableEmailAlerts>1</EnableEmailAlerts>", true},
         {alerts, "<EnableEmailAlerts>true</EnableEmailAlerts>", false},
+        // A text that its command cannot do without: there, not empty nor
+        // blank, no element inside, no longer than the command takes.
+        {name, "<Name>Studio</Name>", true},
+        {name, "<Name> x </Name>", true},
+        {name, "<Name>&lt;&amp;&gt;</Name>", true},
+        {name, "<Name>0</Name>", true},
+        {name, nullptr, false},
+        {name, "", false},
+        {name, "<Name/>", false},
+        {name, "<Name>  </Name>", false},
+        {name, "<name>Studio</name>", false},
+        {name, "<Name>Stu<b/>dio</Name>", false},
+        {command, "<ESACommand>abcd</ESACommand>", true},
+        {command, "<ESACommand>\xC3\xA9\xC3\xA9</ESACommand>", true},  // four bytes
+        {command, "<ESACommand>abcde</ESACommand>", false},
+        {command, "<ESACommand>\xC3\xA9\xC3\xA9x</ESACommand>", false},
+        {labels, nullptr, true},
+        {labels, "<LunLabels/>", true},
+        {labels, "<LunLabels>Media</LunLabels>", true},
     };
     for (const Case& c : cases) {
         const std::string text = std::string("<TMCmd><CmdID>8</CmdID>") +
@@ -95,6 +117,15 @@ TEST(CommandParams, EveryNumberOfTheRowIsCheckedAndTheTraceNamesTheOneThatDidNot
                                "missing"));
     EXPECT_TRUE(ParamsFit(
         params, TMCmd("<TMCmd><CmdID>68</CmdID><Params><UniqueLUNID>1000</UniqueLUNID><Value>0</Value></Params></TMCmd>")));
+
+    // A text is named, never shown: it may be anything a client typed.
+    const CommandParam texts[kMaxCommandParams] = {Required("Name", kTextParam), Required("Path", TextUpTo(8))};
+    EXPECT_FALSE(ParamsFit(texts, TMCmd("<TMCmd><CmdID>29</CmdID><Params><Path>/a</Path></Params></TMCmd>")));
+    EXPECT_TRUE(trace.Contains("ParamsFit - eCmdUploadDiags refused: \"Name\" under \"Params\" is missing or empty"));
+    EXPECT_FALSE(ParamsFit(
+        texts, TMCmd("<TMCmd><CmdID>29</CmdID><Params><Name>n</Name><Path>/home/ann/secret</Path></Params></TMCmd>")));
+    EXPECT_TRUE(trace.Contains("ParamsFit - eCmdUploadDiags refused: \"Path\" is longer than 8 bytes"));
+    EXPECT_FALSE(trace.Contains("/home/ann"));
 
     // A row without numbers takes any record.
     const CommandParam none[kMaxCommandParams] = {};

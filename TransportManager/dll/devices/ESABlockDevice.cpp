@@ -239,7 +239,7 @@ TWXError ESABlockDevice::processCommand(TMCmd& record, std::string& replyText)
          [](ESABlockDevice& device, TMCmd& cmd, std::string& reply) {
              return device.InstallClientFirmware(cmd, reply, &device.mCommandLock);
          },
-         CommandFlags::kNone},
+         CommandFlags::kNone, {Required("Path", kPathParam)}},
         // A size or flags left out are 0, as units have always been sent.
         {TMCmd::eCmdCreateLUN,
          [](ESABlockDevice& device, TMCmd& cmd, std::string& reply) { return device.CreateLUN(cmd, reply); },
@@ -249,7 +249,7 @@ TWXError ESABlockDevice::processCommand(TMCmd& record, std::string& replyText)
          CommandFlags::kCommandLock, {ESAUnitCommands::kUniqueLUNIDParam}},
         {TMCmd::eCmdRenameLUN,
          [](ESABlockDevice& device, TMCmd& cmd, std::string&) { return device.RenameVolume(cmd); },
-         CommandFlags::kCommandLock, {ESAUnitCommands::kUniqueLUNIDParam}},
+         CommandFlags::kCommandLock, {ESAUnitCommands::kUniqueLUNIDParam, ESAUnitCommands::kVolumeNameParam}},
         {TMCmd::eCmdGetNextUniqueLUNID,
          [](ESABlockDevice& device, TMCmd& cmd, std::string& reply) { return device.GetNextUniqueLUNID(cmd, reply); },
          CommandFlags::kCommandLock},

@@ -78,10 +78,12 @@ TWXError ESADevice::processCommand(TMCmd& incoming, std::string& replyText)
          CommandFlags::kNone},
         {TMCmd::eCmdDeviceLogout, [](ESADevice& device, TMCmd&, std::string&) { return device.DeviceLogout(); },
          CommandFlags::kNone},
+        // What is mounted: a LUN by its unique id, which the kinds read as
+        // a number, or a NAS unit's share by its name.
         {TMCmd::eCmdMount, [](ESADevice& device, TMCmd& cmd, std::string&) { return device.Mount(cmd); },
-         CommandFlags::kNone},
+         CommandFlags::kNone, {Required("MountID", kTextParam)}},
         {TMCmd::eCmdUnmount, [](ESADevice& device, TMCmd& cmd, std::string&) { return device.Unmount(cmd); },
-         CommandFlags::kNone},
+         CommandFlags::kNone, {Required("MountID", kTextParam)}},
         {TMCmd::eCmdForceUpdate,
          [](ESADevice& device, TMCmd&, std::string&) { return device.ForceUpdate(kForceUpdateNone); },
          CommandFlags::kNone},
@@ -126,7 +128,8 @@ TWXError ESADevice::processCommand(TMCmd& incoming, std::string& replyText)
              const TMCmd& record = cmd;
              return CodeOf(device.setESAName(toWideString(ParamText(record, "Name"))));
          },
-         CommandFlags::kNone},
+         // The unit cuts a long name to its field.
+         CommandFlags::kNone, {Required("Name", kTextParam)}},
         {TMCmd::eCmdIdentify,
          [](ESADevice& device, TMCmd& cmd, std::string&) {
              const TMCmd& record = cmd;
@@ -141,7 +144,7 @@ TWXError ESADevice::processCommand(TMCmd& incoming, std::string& replyText)
              // kind that did not comes here with its lock held, or without one.
              return device.InstallClientFirmware(cmd, reply, nullptr);
          },
-         CommandFlags::kNone},
+         CommandFlags::kNone, {Required("Path", kPathParam)}},
         {TMCmd::eCmdRevertFirmware, [](ESADevice&, TMCmd&, std::string&) { return TWXError(kTWXNotImplemented); },
          CommandFlags::kNone},
         {TMCmd::eCmdUploadDiags,
@@ -149,7 +152,7 @@ TWXError ESADevice::processCommand(TMCmd& incoming, std::string& replyText)
              const TMCmd& record = cmd;
              return device.uploadDiagnosticsFiles(toWideString(ParamText(record, "Path")));
          },
-         CommandFlags::kNone},
+         CommandFlags::kNone, {Required("Path", kPathParam)}},
         {TMCmd::eCmdGetConfig,
          [](ESADevice& device, TMCmd& cmd, std::string& reply) { return device.GetConfig(cmd, reply); },
          CommandFlags::kNone},
@@ -204,7 +207,7 @@ TWXError ESADevice::processCommand(TMCmd& incoming, std::string& replyText)
          CommandFlags::kNone},
         {TMCmd::eCmdRunESACommand,
          [](ESADevice& device, TMCmd& cmd, std::string& reply) { return device.runEsaCommand(cmd, reply); },
-         CommandFlags::kNone},
+         CommandFlags::kNone, {Required("ESACommand", TextUpTo(kMaxCommandText))}},
         {TMCmd::eCmdModeSense,
          [](ESADevice& device, TMCmd& cmd, std::string& reply) { return device.modeSense(cmd, reply); },
          CommandFlags::kNone,

@@ -88,7 +88,7 @@ TWXError ESAMPDevice::processCommand(TMCmd& record, std::string& replyText)
          [](ESAMPDevice& device, TMCmd& cmd, std::string& reply) {
              return device.InstallClientFirmware(cmd, reply, &device.mCommandLock);
          },
-         CommandFlags::kNone},
+         CommandFlags::kNone, {Required("Path", kPathParam)}},
         // A size left out is 0, as arrays have always been sent.
         {TMCmd::eCmdCreateLUN,
          [](ESAMPDevice& device, TMCmd& cmd, std::string& reply) { return device.CreateLUN(cmd, reply); },
@@ -99,7 +99,7 @@ TWXError ESAMPDevice::processCommand(TMCmd& record, std::string& replyText)
          },
          CommandFlags::kCommandLock, {kUniqueLUNIDParam}},
         {TMCmd::eCmdRenameLUN, [](ESAMPDevice& device, TMCmd& cmd, std::string&) { return device.RenameVolume(cmd); },
-         CommandFlags::kCommandLock, {kUniqueLUNIDParam}},
+         CommandFlags::kCommandLock, {kUniqueLUNIDParam, ESAUnitCommands::kVolumeNameParam}},
         {TMCmd::eCmdGetNextUniqueLUNID,
          [](ESAMPDevice& device, TMCmd&, std::string& reply) { return device.GetNextUniqueLUNID(reply); },
          CommandFlags::kCommandLock},

@@ -70,17 +70,18 @@ TWXError ESANASDevice::processCommand(TMCmd& record, std::string& replyText)
          [](ESANASDevice& device, TMCmd& cmd, std::string& reply) {
              return device.InstallClientFirmware(cmd, reply, &device.mCommandLock);
          },
-         CommandFlags::kNone},
+         CommandFlags::kNone, {Required("Path", kPathParam)}},
         {TMCmd::eCmdRepair, kPassThrough, CommandFlags::kCommandLock},
         {TMCmd::eCmdSetFlashConfig, kPassThrough, CommandFlags::kCommandLock},
         {TMCmd::eCmdIdentify, kPassThrough, CommandFlags::kCommandLock},
         {TMCmd::eCmdSyncNow, kPassThrough, CommandFlags::kCommandLock},
         {TMCmd::eCmdStopSync, kPassThrough, CommandFlags::kCommandLock},
-        {TMCmd::eCmdRunESACommand, kPassThrough, CommandFlags::kCommandLock},
+        {TMCmd::eCmdRunESACommand, kPassThrough, CommandFlags::kCommandLock, {Required("ESACommand", kTextParam)}},
         {TMCmd::eCmdForceRepair, kPassThrough, CommandFlags::kCommandLock},
         {TMCmd::eCmdSendTestEmail, kPassThroughWithReply, CommandFlags::kCommandLock},
         {TMCmd::eCmdGetMovraSyncSummaryLog, kPassThroughWithReply, CommandFlags::kCommandLock},
-        {TMCmd::eCmdGetMovraSyncDetailedLog, kPassThroughWithReply, CommandFlags::kCommandLock},
+        {TMCmd::eCmdGetMovraSyncDetailedLog, kPassThroughWithReply, CommandFlags::kCommandLock,
+         {Required("DetailedLogPath", kPathParam)}},
         {TMCmd::eCmdGetSysInfo, kPassThroughWithReply, CommandFlags::kCommandLock},
         {TMCmd::eCmdGetPerformance, kPassThroughWithReply, CommandFlags::kCommandLock},
         {TMCmd::eCmdGetFanInfo, kPassThroughWithReply, CommandFlags::kCommandLock},
@@ -107,7 +108,7 @@ TWXError ESANASDevice::processCommand(TMCmd& record, std::string& replyText)
              return device.mAdapter ? device.mAdapter->uploadDiagnosticsFiles(ParamWideText(cmd, "Path"))
                                     : TWXError(kTWXNotImplemented);
          },
-         CommandFlags::kCommandLock},
+         CommandFlags::kCommandLock, {Required("Path", kPathParam)}},
         {TMCmd::eCmdModeSense, [](ESANASDevice&, TMCmd&, std::string&) { return TWXError(kTWXNotImplemented); },
          CommandFlags::kCommandLock},
     };

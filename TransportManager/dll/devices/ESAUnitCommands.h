@@ -31,6 +31,9 @@ constexpr const wchar_t* kDimmingLevelKey = L"DimmingLevel";
 constexpr CommandParam kUniqueLUNIDParam = Required("UniqueLUNID", kUInt16Param);
 constexpr CommandParam kMountIDParam = Required("MountID", kUInt16Param);
 constexpr CommandParam kSlotIDParam = Required("SlotID", kByteParam);
+// The new name of a LUN's host volume; the host cuts it to what the volume
+// takes.
+constexpr CommandParam kVolumeNameParam = Required("Name", kTextParam);
 
 // "SlotID" inserted or removed; the unit's answer as the reply. kTWXFailed
 // without a session or when the unit refuses.

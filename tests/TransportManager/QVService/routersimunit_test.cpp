@@ -402,7 +402,7 @@ TEST_F(RouterSimUnitTest, AnotherUsersClientChangesTheUnitOnlyFromTheConsole)
 // number, or too large for what it goes to is refused with code 2 before
 // anything happens: the setting stays, and the unit is sent nothing that
 // changes it. The same numbers written as they should be still work.
-TEST_F(RouterSimUnitTest, ACommandWhoseNumberIsMissingOrDoesNotFitChangesNothing)
+TEST_F(RouterSimUnitTest, ACommandWhoseNumberOrTextIsMissingOrDoesNotFitChangesNothing)
 {
     ESATransportManager manager(pnptest::ServiceCollaborators(mTree, 600000));
     ESATransportManager* previous = ESATransportManager::SetInstance(&manager);
@@ -423,12 +423,19 @@ TEST_F(RouterSimUnitTest, ACommandWhoseNumberIsMissingOrDoesNotFitChangesNothing
     }
 
     // What the commands below could change: the discovery settings, the
-    // host's and the unit's dim level, the unit's bays, demo mode and power.
+    // host's and the unit's dim level, the unit's name, bays, demo mode and
+    // power.
+    ASSERT_EQ(TMCmd(Exchange("<TMCmd><CmdID>55</CmdID><Params><Value>127.0.0.80</Value><Enabled>0</Enabled></Params>"
+                             "</TMCmd>"))["Result"].GetNodeText(),
+              "8589934592");
+    ASSERT_NE(Stored("Software_Movra_TM__ManualDiscoveryIPs127.0.0.80"), "<missing>");
     auto state = [this] {
         const sim::UnitModel model = mUnit.Snapshot();
         std::string text = Stored("Software_Movra_TM_EnableAutoDiscovery") + " " +
                            Stored("Software_Movra_TM__ManualDiscoveryIPs127.0.0.79") + " " +
+                           Stored("Software_Movra_TM__ManualDiscoveryIPs127.0.0.80") + " " +
                            Stored("Software_Movra_TM_DimmingLevel") + " dim " + std::to_string(model.mDimLevel) +
+                           " name " + model.mName +
                            " flash " + std::string(model.mFlashConfig.begin(), model.mFlashConfig.end());
         for (const sim::Bay& bay : model.mBays)
             text += " bay " + std::to_string(bay.mSlotId) + (bay.mHasDrive ? "+" : "-");
@@ -479,6 +486,24 @@ TEST_F(RouterSimUnitTest, ACommandWhoseNumberIsMissingOrDoesNotFitChangesNothing
         {"3", true, ""},
         {"44", true, "<ScaleFactor>3</ScaleFactor>"},
         {"58", true, "<SubpageCode>1</SubpageCode><BufferSize>64</BufferSize>"},
+        // Texts a command cannot do without: a name, a path, an address, a
+        // command for the unit.
+        {"25", true, ""},
+        {"25", true, "<Name></Name>"},
+        {"25", true, "<Name/>"},
+        {"25", true, "<Name>  </Name>"},
+        {"25", true, "<Name>New<b/></Name>"},
+        {"4", true, "<UniqueLUNID>0</UniqueLUNID>"},
+        {"27", true, ""},
+        {"29", true, "<Path></Path>"},
+        {"29", true, "<path>/tmp/diags.zip</path>"},
+        {"56", false, ""},
+        {"56", false, "<Value/>"},
+        {"55", false, "<Enabled>1</Enabled>"},
+        {"55", false, "<Value></Value><Enabled>0</Enabled>"},
+        {"51", true, ""},
+        {"46", false, ""},
+        {"88", false, "<ESAID></ESAID>"},
     };
     for (const Case& c : refused) {
         mUnit.ClearCommands();
@@ -490,12 +515,24 @@ TEST_F(RouterSimUnitTest, ACommandWhoseNumberIsMissingOrDoesNotFitChangesNothing
     }
     EXPECT_TRUE(mTrace.Contains("ParamsFit - eCmdSetDimming refused: \"Value\" is not a decimal number from 0 to 65535"));
     EXPECT_TRUE(mTrace.Contains("ParamsFit - eCmdEnableAutoDiscovery refused: \"Value\" under \"Params\" is missing"));
+    EXPECT_TRUE(mTrace.Contains("ParamsFit - eCmdRename refused: \"Name\" under \"Params\" is missing or empty"));
+    EXPECT_TRUE(mTrace.Contains("ParamsFit - eCmdRemoveManualDiscoveryIP refused: \"Value\" under \"Params\" is missing or "
+                                "empty"));
+    // A path longer than any the host takes.
+    mUnit.ClearCommands();
+    const TMCmd tooLong(Exchange("<TMCmd><CmdID>29</CmdID>" + device + "<Params><Path>/" + std::string(4095, 'p') +
+                                 "</Path></Params></TMCmd>"));
+    EXPECT_EQ(tooLong["Result"].GetNodeText(), "8589934594");
+    EXPECT_EQ(writes(), 0u);
+    EXPECT_TRUE(mTrace.Contains("ParamsFit - eCmdUploadDiags refused: \"Path\" is longer than 4095 bytes"));
 
     // Blanks around a number are no typo; an optional number may be left
     // out; each command does what it always did.
     const Case accepted[] = {
         {"53", false, "<Value> 1\n</Value>"},
         {"8", true, "<Value>40</Value>"},
+        {"25", true, "<Name>Studio</Name>"},
+        {"56", false, "<Value>127.0.0.80</Value>"},
         {"50", true, "<SlotID>1</SlotID>"},
         {"44", true, "<DemoMode>0</DemoMode><ScaleFactor>3</ScaleFactor>"},
     };
@@ -503,6 +540,8 @@ TEST_F(RouterSimUnitTest, ACommandWhoseNumberIsMissingOrDoesNotFitChangesNothing
         EXPECT_EQ(TMCmd(Exchange(request(c)))["Result"].GetNodeText(), "8589934592") << request(c);
     const sim::UnitModel after = mUnit.Snapshot();
     EXPECT_EQ(after.mDimLevel, 40u);
+    EXPECT_EQ(after.mName, "Studio");
+    EXPECT_EQ(Stored("Software_Movra_TM__ManualDiscoveryIPs127.0.0.80"), "<missing>");
     EXPECT_FALSE(after.mBays[0].mHasDrive);
     const std::string flash(after.mFlashConfig.begin(), after.mFlashConfig.end());
     EXPECT_EQ(flash, std::string("demomode 0 scalefactor 3", 25));

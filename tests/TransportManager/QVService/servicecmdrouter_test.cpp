@@ -239,7 +239,8 @@ TEST_F(RouterTest, ReservedDrivesAreListedSortedAsDZeroDOneAndSoOn)
 // with no subsystem installed and then with every one installed: the result,
 // what reached the device (the forced update among it) and how often the
 // client's user was looked up. The expected table was taken from the router
-// before its service commands became a table.
+// before its service commands became a table; the records carry no
+// parameters, so a service command that requires one answers 2.
 TEST_F(RouterTest, EveryIdIsAnsweredRoutedOrRefusedAsBefore)
 {
     ServiceCmdRouter::Collaborators installed = mCollaborators;
@@ -338,8 +339,8 @@ TEST_F(RouterTest, EveryIdIsAnsweredRoutedOrRefusedAsBefore)
         "8589934604 uid 0 / 8589934592 uid 0",  // 42
         "8589934592 uid 0 | eCmdGetDemoModeInfo  / 8589934592 uid 0 | eCmdGetDemoModeInfo ",  // 43
         "8589934592 uid 1 | eCmdSetDemoModeInfo  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdSetDemoModeInfo  | eCmdForceUpdate ",  // 44
-        "8589934604 uid 0 / 8589934592 uid 1",  // 45
-        "8589934604 uid 0 / 8589934592 uid 1",  // 46
+        "8589934604 uid 0 / 8589934594 uid 0",  // 45
+        "8589934604 uid 0 / 8589934594 uid 0",  // 46
         "8589934592 uid 0 / 8589934592 uid 0",  // 47
         "8589934592 uid 0 | eCmdGetUpdate  / 8589934592 uid 0 | eCmdGetUpdate ",  // 48
         "8589934592 uid 1 | eCmdInsertDrive  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdInsertDrive  | eCmdForceUpdate ",  // 49
@@ -349,7 +350,7 @@ TEST_F(RouterTest, EveryIdIsAnsweredRoutedOrRefusedAsBefore)
         "8589934604 uid 1 / 8589934594 uid 1",  // 53
         "8589934604 uid 0 / 8589934592 uid 0",  // 54
         "8589934604 uid 1 / 8589934594 uid 1",  // 55
-        "8589934604 uid 1 / 8589934592 uid 1",  // 56
+        "8589934604 uid 1 / 8589934594 uid 1",  // 56
         "8589934604 uid 0 / 8589934592 uid 0",  // 57
         "8589934592 uid 1 | eCmdModeSense  / 8589934592 uid 1 | eCmdModeSense ",  // 58
         "8589934592 uid 0 | eCmdIsSCSIConnAvailable  / 8589934592 uid 0 | eCmdIsSCSIConnAvailable ",  // 59
@@ -381,7 +382,7 @@ TEST_F(RouterTest, EveryIdIsAnsweredRoutedOrRefusedAsBefore)
         "8589934604 uid 0 / 8589934592 uid 0",  // 85
         "8589934604 uid 1 / 8589934592 uid 1",  // 86
         "8589934604 uid 1 / 8589934592 uid 1",  // 87
-        "8589934604 uid 0 / 8589934592 uid 0",  // 88
+        "8589934604 uid 0 / 8589934594 uid 0",  // 88
         "8589934592 uid 0 | eCmdUnknown  / 8589934592 uid 0 | eCmdUnknown ",  // 89
         "8589934592 uid 0 | eCmdUnknown  / 8589934592 uid 0 | eCmdUnknown ",  // 1000
     };
@@ -426,7 +427,8 @@ TEST_F(RouterTest, InstalledHandlersGetTheirParametersAndFillTheReply)
         return TWXError(kTWXFailed);
     };
     handlers.updateEmailSetting = [&](TMCmd& request, uid_t peerUid) {
-        calls.push_back("update " + request["Params"]["User"].GetNodeText() + " by " + std::to_string(peerUid));
+        calls.push_back("update " + request["Params"]["LoggedInUserName"].GetNodeText() + " by " +
+                        std::to_string(peerUid));
         return TWXError();
     };
     handlers.getEmailSettings = [&](const std::string& user, std::string& details, uid_t peerUid) {
@@ -476,7 +478,7 @@ TEST_F(RouterTest, InstalledHandlersGetTheirParametersAndFillTheReply)
     const Case cases[] = {
         {TMCmd::eCmdSendDashboardTestEmail, "<Address>a@b.c</Address>",
          "<ResultDetails>sent</ResultDetails><Result>8589934593</Result>"},
-        {TMCmd::eCmdUpdateUserEmailSetting, "<User>ann</User>", "<Result>8589934592</Result>"},
+        {TMCmd::eCmdUpdateUserEmailSetting, "<LoggedInUserName>ann</LoggedInUserName>", "<Result>8589934592</Result>"},
         {TMCmd::eCmdGetUserEmailSettings, "<LoggedInUserName>ann</LoggedInUserName>",
          "<ResultDetails>&lt;EmailSettings/&gt;</ResultDetails><Result>8589934592</Result>"},
         {TMCmd::eCmdEnableAutoDiscovery, "<Value>Yes</Value>", "<Result>8589934592</Result>"},
@@ -539,8 +541,9 @@ TEST_F(RouterTest, WithoutTheClientsUserTheHandlersGetTheUidOfNobody)
     const CmdAdapter::PeerUid notFound = [] { return std::optional<uid_t>(); };
     for (int id : {TMCmd::eCmdUpdateUserEmailSetting, TMCmd::eCmdGetUserEmailSettings, TMCmd::eCmdUploadFileToSupport}) {
         std::string reply;
-        router.RouteCommand(Request(id), reply, notFound);
-        router.RouteCommand(Request(id), reply);
+        const char* params = "<LoggedInUserName>ann</LoggedInUserName>";
+        router.RouteCommand(Request(id, nullptr, params), reply, notFound);
+        router.RouteCommand(Request(id, nullptr, params), reply);
         const std::string name = TMCmd::GetCmdName(static_cast<TMCmd::ECommands>(id));
         EXPECT_EQ(mTrace.Count("ServiceCmdRouter::RouteCommand() - The user of the client of " + name + " is unknown"),
                   2u);
@@ -665,10 +668,26 @@ TEST_F(RouterTest, EveryIdThatChangesSomethingIsRefusedToAnUnprivilegedClient)
             mDeviceLog->Clear();
             calls.clear();
             std::string reply;
-            // The discovery switches take their flag; a configuration read
-            // names its section.
-            const bool discovery = id == TMCmd::eCmdEnableAutoDiscovery || id == TMCmd::eCmdAddManualDiscoveryIP;
-            const char* params = discovery ? "<Value>1</Value><Enabled>1</Enabled>" : "<General>General</General>";
+            // The discovery switches take their flag and address, the
+            // e-mail settings name their user, the registration its unit;
+            // a configuration read names its section.
+            const char* params = "<General>General</General>";
+            switch (id) {
+            case TMCmd::eCmdEnableAutoDiscovery:
+            case TMCmd::eCmdAddManualDiscoveryIP:
+            case TMCmd::eCmdRemoveManualDiscoveryIP:
+                params = "<Value>1</Value><Enabled>1</Enabled>";
+                break;
+            case TMCmd::eCmdUpdateUserEmailSetting:
+            case TMCmd::eCmdGetUserEmailSettings:
+                params = "<LoggedInUserName>ann</LoggedInUserName>";
+                break;
+            case TMCmd::eCmdGetRegisteredEmail:
+                params = "<ESAID>dx7</ESAID>";
+                break;
+            default:
+                break;
+            }
             const TWXError result = router.RouteCommand(Request(id, kDeviceID, params), reply,
                                                         [uid] { return std::optional<uid_t>(uid); });
             if (ServiceCmdRouter::ChangesSomething(id) && uid == kPlain) {

@@ -518,7 +518,8 @@ const std::vector<std::string> kMovraSWAdapter = {
         "5 | MovraSWAdapter::processCommand - Returning error 5",  // 35
         "5 | MovraSWAdapter::processCommand - Returning error 5",  // 36
         "5 | MovraSWAdapter::processCommand - Returning error 5",  // 37
-        "2 | MovraSWAdapter::processCommand - No results from Movra | MovraSWAdapter::processCommand - Returning error 2",  // 38
+        // The log file is named now, and its folder does not exist.
+        "1 | MovraSWAdapter::processCommand - No results from Movra | MovraSWAdapter::processCommand - Returning error 1",  // 38
         "5 | MovraSWAdapter::processCommand - Returning error 5",  // 39
         "5 | MovraSWAdapter::processCommand - Returning error 5",  // 40
         "5 | MovraSWAdapter::processCommand - Returning error 5",  // 41
@@ -573,19 +574,30 @@ const std::vector<std::string> kMovraSWAdapter = {
         "5 | MovraSWAdapter::processCommand - Returning error 5",  // 1000
 };
 
-// The numbers that the command requires, each at 0.
-std::string RequiredNumbers(int id)
+// The parameters that the command requires: each number at 0, each text a
+// short one, a path one in a folder that no host has.
+std::string RequiredParams(int id)
 {
     switch (id) {
     case TMCmd::eCmdDeleteLUN:
-    case TMCmd::eCmdRenameLUN:
     case TMCmd::eCmdSetCHAP:
         return "<UniqueLUNID>0</UniqueLUNID>";
+    case TMCmd::eCmdRenameLUN:
+        return "<UniqueLUNID>0</UniqueLUNID><Name>x</Name>";
     case TMCmd::eCmdSetDimming:
         return "<Value>0</Value>";
     case TMCmd::eCmdMount:
     case TMCmd::eCmdUnmount:
         return "<MountID>0</MountID>";
+    case TMCmd::eCmdRename:
+        return "<Name>x</Name>";
+    case TMCmd::eCmdInstallFirmware:
+    case TMCmd::eCmdUploadDiags:
+        return "<Path>/nonexistent/x</Path>";
+    case TMCmd::eCmdGetMovraSyncDetailedLog:
+        return "<DetailedLogPath>/nonexistent/x</DetailedLogPath>";
+    case TMCmd::eCmdRunESACommand:
+        return "<ESACommand>x</ESACommand>";
     case TMCmd::eCmdFormatDevice:
         return "<LunSize>0</LunSize><LunNum>0</LunNum><FormatType>0</FormatType>";
     case TMCmd::eCmdFormatLUN:
@@ -606,11 +618,12 @@ std::string RequiredNumbers(int id)
     }
 }
 
-TMCmd Command(int id) { return blockdevicetest::Command(static_cast<TMCmd::ECommands>(id), RequiredNumbers(id)); }
+TMCmd Command(int id) { return blockdevicetest::Command(static_cast<TMCmd::ECommands>(id), RequiredParams(id)); }
 
-// The ids that, with empty parameters, are refused for a number they require
-// before their handler runs: code 2 and the trace line that names it.
-std::vector<int> RefusedWithoutNumbers(const Runner& run)
+// The ids that, with empty parameters, are refused for a number or a text
+// they require before their handler runs: code 2 and the trace line that
+// names it.
+std::vector<int> RefusedWithoutParams(const Runner& run)
 {
     std::vector<int> refused;
     for (int id : Ids()) {
@@ -632,7 +645,8 @@ TEST_F(BlockTables, EveryIdIsAnsweredOrRefusedAsBefore)
         return device.processCommand(cmd, reply).GetCode();
     };
     Walk("block", run, kBlockDevice);
-    EXPECT_THAT(RefusedWithoutNumbers(run), ElementsAre(3, 4, 6, 8, 12, 13, 33, 34, 44, 49, 50, 58, 68));
+    EXPECT_THAT(RefusedWithoutParams(run),
+                ElementsAre(3, 4, 6, 8, 12, 13, 25, 27, 29, 33, 34, 44, 49, 50, 51, 58, 68));
 }
 
 class ArrayTables : public arraytest::ArrayDeviceTest {};
@@ -648,7 +662,8 @@ TEST_F(ArrayTables, EveryIdIsAnsweredOrRefusedAsBefore)
         return mDevice->processCommand(cmd, reply).GetCode();
     };
     Walk("array", run, kArrayDevice);
-    EXPECT_THAT(RefusedWithoutNumbers(run), ElementsAre(3, 4, 6, 8, 12, 13, 34, 44, 49, 50, 58, 68, 74));
+    EXPECT_THAT(RefusedWithoutParams(run),
+                ElementsAre(3, 4, 6, 8, 12, 13, 25, 27, 29, 34, 44, 49, 50, 51, 58, 68, 74));
 }
 
 TEST(NASTables, EveryIdIsAnsweredOrRefusedAsBefore)
@@ -664,8 +679,9 @@ TEST(NASTables, EveryIdIsAnsweredOrRefusedAsBefore)
         return device.processCommand(cmd, reply).GetCode();
     };
     Walk("nas", run, kNASDevice);
-    // A share is named, not numbered; the unit's own commands are its own.
-    EXPECT_THAT(RefusedWithoutNumbers(run), ElementsAre(8, 44));
+    // A share is named, not numbered, but named it must be; the unit's own
+    // commands are its own but for the texts they cannot do without.
+    EXPECT_THAT(RefusedWithoutParams(run), ElementsAre(8, 12, 13, 25, 27, 29, 38, 44, 51));
 }
 
 TEST(NASAdapterTables, EveryIdIsAnsweredOrRefusedAsBefore)

@@ -342,7 +342,7 @@ TEST_F(ArrayFirmware, TheModelsMemberOfANestedPackageIsInstalledAndNothingUnpack
                                                {"fw/K3300i-2.0.qlf", mImage}});
     packages::MakePackage(Given("outer.zip"), {{"inner.qlz", ReadFile(Given("inner.qlz"))}});
     std::string reply;
-    ASSERT_EQ(Command(TMCmd::eCmdInstallFirmware, "", &reply).GetCode(), kTWXFailed);  // no path
+    ASSERT_EQ(Command(TMCmd::eCmdInstallFirmware, "", &reply).GetCode(), kTWXInvalidArgument);  // no path
     TMCmd cmd(TMCmd::eCmdInstallFirmware);
     cmd["Params"]["Path"].SetNodeText(Given("outer.zip").c_str());
     ASSERT_EQ(mDevice->processCommand(cmd, reply).GetCode(), kTWXSuccess);

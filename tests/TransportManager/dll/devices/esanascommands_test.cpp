@@ -333,8 +333,13 @@ TEST_F(NASCommandsTest, TheUnitsCommandsGoToTheAdapterWithOrWithoutTheReply)
         const std::string answer = "answer of " + std::to_string(c.id);
         mUnit->SetCommandAnswer(c.id, "", NASCommandAnswer::Text(Packed(0), answer));
         mReply.clear();
-        // The dim level is the one number among them that a command needs.
-        EXPECT_EQ(Dispatch(c.id, c.id == TMCmd::eCmdSetDimming ? "<Value>20</Value>" : "").GetCode(), 0u);
+        // What the commands among them need: the dim level, the file of the
+        // detailed log and the command passed through.
+        const char* params = c.id == TMCmd::eCmdSetDimming                ? "<Value>20</Value>"
+                             : c.id == TMCmd::eCmdGetMovraSyncDetailedLog ? "<DetailedLogPath>sync.log</DetailedLogPath>"
+                             : c.id == TMCmd::eCmdRunESACommand           ? "<ESACommand>show</ESACommand>"
+                                                                          : "";
+        EXPECT_EQ(Dispatch(c.id, params).GetCode(), 0u);
         // The command's own answer reaches the client only where it is one.
         EXPECT_EQ(mReply, c.reply ? answer : "");
         const auto calls = mAdapter->Calls();
