@@ -1,6 +1,8 @@
 #include "TMShared/TMCmd.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,6 +150,38 @@ bool IsDecimalId(const std::string& text)
     return AllDigits(number);
 }
 
+// Whether a decimal id (IsDecimalId) fits the command id as it stands: a
+// larger number would be read as the command its low bits name.
+bool FitsCommandId(const std::string& text)
+{
+    std::string_view number = Unblanked(text);
+    const bool negative = !number.empty() && number.front() == '-';
+    if (negative)
+        number.remove_prefix(1);
+    const uint64_t limit = negative ? uint64_t{INT32_MAX} + 1 : uint64_t{INT32_MAX};
+    uint64_t value = 0;
+    for (char digit : number) {
+        value = value * 10 + static_cast<uint64_t>(digit - '0');
+        if (value > limit)
+            return false;
+    }
+    return true;
+}
+
+// The first name that more than one element child of the node bears; empty
+// when each is alone.
+std::string RepeatedChildName(const UXMLNode& node)
+{
+    std::set<std::string> names;
+    UXMLNode child;
+    for (bool more = node.GetFirstChild(child); more; more = node.GetNextChild(child)) {
+        std::string name = child.GetTagName();
+        if (!names.insert(name).second)
+            return name;
+    }
+    return std::string();
+}
+
 // A text that did not load, as it is traced: at most its first
 // kTracedTextLength bytes, cut before a character that would be split, with
 // secrets masked; when there was more, a note of the whole length follows.
@@ -228,6 +262,20 @@ bool TMCmd::KeepOnlyCommandRecord()
     const UXMLNode id = root[kCmdIDName];
     if (id.IsValid() && (id.HasChildNodes() || !IsDecimalId(id.GetNodeText()))) {
         UTrace::TraceError("TMCmd - A command record whose \"CmdID\" is not a decimal number is refused");
+        mDoc.Clear();
+        return false;
+    }
+    if (id.IsValid() && !FitsCommandId(id.GetNodeText())) {
+        UTrace::TraceError("TMCmd - A command record whose \"CmdID\" is beyond any command id is refused");
+        mDoc.Clear();
+        return false;
+    }
+    // A parameter given twice would be checked by one copy and could be
+    // read, here or by a unit, by the other.
+    const std::string repeated = RepeatedChildName(root[kParamsName]);
+    if (!repeated.empty()) {
+        UTrace::TraceError("TMCmd - A command record with more than one \"%s\" under \"Params\" is refused",
+                           repeated.c_str());
         mDoc.Clear();
         return false;
     }

@@ -11,8 +11,10 @@
 // none: the service routes and checks a command by its "CmdID", "ESAID" and
 // "Params", and a unit that is sent the record may read another of two such
 // elements, or more of a "CmdID" text than strtol does. So a text with more
-// than one of them, or whose "CmdID" is not a plain decimal number (blanks
-// around it aside), does not load. What goes on to a unit is AsRead: the
+// than one of them, whose "CmdID" is not a plain decimal number (blanks
+// around it aside) or is beyond the range of a command id (it would wrap to
+// another command), or whose "Params" holds a child twice (one copy checked,
+// another read), does not load. What goes on to a unit is AsRead: the
 // record written anew from what the service read.
 #include <cstdint>
 #include <optional>

@@ -42,8 +42,8 @@ TEST(CommandParams, ARecordFitsOnlyWithEveryNumberPlainAndInItsRange)
         {level, "<Value>1.0</Value>", false},
         {level, "<Value>\xD9\xA1</Value>", false},  // an Arabic-Indic one
         {level, "<Value>1<Unit/></Value>", false},
-        // The first of two, as the handlers read it.
-        {level, "<Value>1</Value><Value>x</Value>", true},
+        // A parameter given twice: the record does not load.
+        {level, "<Value>1</Value><Value>1</Value>", false},
         {level, "<Value>x</Value><Value>1</Value>", false},
         {port, nullptr, true},
         {port, "<PortNumber></PortNumber>", true},

@@ -235,9 +235,11 @@ TEST(TMCmd, RecordsThatAreNotWellFormedAreEmpty)
 
 // A record that two readers could take as different commands does not load:
 // a "CmdID" that is not one decimal number (strtol reads "61\n24" as 61, a
-// unit may read 24), or two of "CmdID", "ESAID" or "Params" (the service
-// reads the first, a unit may read the last). Blanks around the number, a
-// sign as the record writes it and zeros in front are one reading only.
+// unit may read 24) or that is beyond the range of ids (2^32 + 8 would be
+// read as 8), two of "CmdID", "ESAID" or "Params" (the service reads the
+// first, a unit may read the last), or a child of "Params" given twice (one
+// copy checked, the other read). Blanks around the number, a sign as the
+// record writes it and zeros in front are one reading only.
 TEST(TMCmd, RecordsThatReadersCouldTakeDifferentlyDoNotLoad)
 {
     TraceCapture capture(UTrace::kTraceError);
@@ -257,12 +259,24 @@ TEST(TMCmd, RecordsThatReadersCouldTakeDifferentlyDoNotLoad)
         "<TMCmd><CmdID>61</CmdID><Params/><CmdID>61</CmdID></TMCmd>",
         "<TMCmd><CmdID>61</CmdID><ESAID>a</ESAID><ESAID>b</ESAID></TMCmd>",
         "<TMCmd><CmdID>30</CmdID><Params><General/></Params><Params><TWXNasAdminConfig/></Params></TMCmd>",
+        "<TMCmd><CmdID>4294967304</CmdID></TMCmd>",
+        "<TMCmd><CmdID>4294967303</CmdID></TMCmd>",
+        "<TMCmd><CmdID>2147483648</CmdID></TMCmd>",
+        "<TMCmd><CmdID>-2147483649</CmdID></TMCmd>",
+        "<TMCmd><CmdID>18446744073709551624</CmdID></TMCmd>",
+        "<TMCmd><CmdID>000000000000004294967304</CmdID></TMCmd>",
+        "<TMCmd><CmdID>8</CmdID><Params><Value>1</Value><Value>70000</Value></Params></TMCmd>",
+        "<TMCmd><CmdID>8</CmdID><Params><Value>1</Value><Other/><Value>1</Value></Params></TMCmd>",
+        "<TMCmd><CmdID>30</CmdID><Params><General/><General/></Params></TMCmd>",
     };
     ExpectEmptyRecords(refused);
     EXPECT_TRUE(capture.Contains("TMCmd - A command record with more than one \"CmdID\" is refused"));
     EXPECT_TRUE(capture.Contains("TMCmd - A command record with more than one \"ESAID\" is refused"));
     EXPECT_TRUE(capture.Contains("TMCmd - A command record with more than one \"Params\" is refused"));
     EXPECT_TRUE(capture.Contains("TMCmd - A command record whose \"CmdID\" is not a decimal number is refused"));
+    EXPECT_TRUE(capture.Contains("TMCmd - A command record whose \"CmdID\" is beyond any command id is refused"));
+    EXPECT_TRUE(capture.Contains("TMCmd - A command record with more than one \"Value\" under \"Params\" is refused"));
+    EXPECT_TRUE(capture.Contains("TMCmd - A command record with more than one \"General\" under \"Params\" is refused"));
     EXPECT_TRUE(capture.Contains("TMCmd::operator =(const char* rhs) - Failed to load the following XML:"));
     EXPECT_THAT(capture.Lines(), ::testing::Contains("<TMCmd><CmdID>0x3D</CmdID></TMCmd>"));
 
@@ -278,9 +292,13 @@ TEST(TMCmd, RecordsThatReadersCouldTakeDifferentlyDoNotLoad)
         {"<TMCmd><CmdID>-1</CmdID><Result>8589934604</Result></TMCmd>", -1},
         {"<TMCmd><CmdID>2147483647</CmdID></TMCmd>", 2147483647},
         {"<TMCmd><CmdID>-2147483648</CmdID></TMCmd>", -2147483647 - 1},
-        // Only the root's own children count; one of each, or none.
+        {"<TMCmd><CmdID>0000000000008</CmdID></TMCmd>", 8},
+        // Only the root's own children count, and the children of "Params";
+        // one of each, or none.
         {"<TMCmd><ESAID>a</ESAID><Params><CmdID>1</CmdID><Params/><ESAID>b</ESAID></Params></TMCmd>", 0},
-        {"<TMCmd><CmdID>30</CmdID><Params><General/><General/></Params></TMCmd>", 30},
+        {"<TMCmd><CmdID>30</CmdID><Params><General/><Network/></Params></TMCmd>", 30},
+        {"<TMCmd><CmdID>31</CmdID><Params><Config><Share/><Share/></Config></Params></TMCmd>", 31},
+        {"<TMCmd><CmdID>31</CmdID><Params>a<Config/>b<!--c--></Params></TMCmd>", 31},
     };
     for (const Accepted& a : accepted) {
         TMCmd record(a.text);
@@ -306,9 +324,7 @@ TEST(TMCmd, AsReadWritesTheRecordAsTheServiceReadIt)
          "<TMCmd><Params><A>1</A><!--note--></Params><CmdID>61</CmdID><ESAID>DX1</ESAID></TMCmd>"},
         {"<TMCmd><ESAID>DX1</ESAID></TMCmd>", "<TMCmd><CmdID>0</CmdID><ESAID>DX1</ESAID></TMCmd>"},
         {"<TMCmd><CmdID>-1</CmdID></TMCmd>", "<TMCmd><CmdID>-1</CmdID></TMCmd>"},
-        // An id beyond the range of ids is routed by its low 32 bits, and so
-        // it goes on: 2^32 + 33 as a format.
-        {"<TMCmd><CmdID>4294967329</CmdID></TMCmd>", "<TMCmd><CmdID>33</CmdID></TMCmd>"},
+        {"<TMCmd><CmdID>2147483647</CmdID></TMCmd>", "<TMCmd><CmdID>2147483647</CmdID></TMCmd>"},
     };
     for (const Case& c : cases) {
         const TMCmd record(c.text);

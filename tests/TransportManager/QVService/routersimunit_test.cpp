@@ -637,14 +637,17 @@ TEST_F(RouterNASUnit, ARecordWithAControlCharacterIsEmptyAndReachesNoUnit)
 
 // Records that the router and a unit could read as different commands, or
 // with different parameters: a "CmdID" that strtol reads in part (61 for
-// "61\n24", where a unit may read 24, a reset), a number in another form, or
-// two of an element of which the router reads the first and a unit perhaps
-// the last. None loads: each is answered as no record at all, and nothing of
-// it reaches the unit. Each holds a mark in its parameters to find it by.
+// "61\n24", where a unit may read 24, a reset), a number in another form or
+// beyond any id (2^32 + 8 would run as 8, a dim level), or two of an element
+// (a parameter among them) of which the router reads the first and a unit
+// perhaps the last. None loads: each is answered as no record at all, and
+// nothing of it reaches the unit. Each holds a mark in its parameters to
+// find it by.
 TEST_F(RouterNASUnit, ARecordThatReadersCouldTakeDifferentlyIsRefusedBeforeTheUnit)
 {
     const std::string mark = "<Params><Mark>ambiguous</Mark></Params>";
-    const std::string ids[] = {"61\n24", "61 24", "0x3D", "+61", "61abc", "", " ", "61<Next>24</Next>"};
+    const std::string ids[] = {"61\n24", "61 24",  "0x3D",       "+61",       "61abc",
+                               "",       " ",      "61<Next>24</Next>", "4294967304", "4294967303"};
     std::vector<std::string> texts;
     for (const std::string& id : ids)
         texts.push_back("<TMCmd><CmdID>" + id + "</CmdID>" + esaID + mark + "</TMCmd>");
@@ -655,6 +658,9 @@ TEST_F(RouterNASUnit, ARecordThatReadersCouldTakeDifferentlyIsRefusedBeforeTheUn
     // the second "Params" would answer the administrator's credentials.
     texts.push_back("<TMCmd><CmdID>30</CmdID>" + esaID +
                     "<Params><General/><Mark>ambiguous</Mark></Params><Params><TWXNasAdminConfig/></Params></TMCmd>");
+    // The router checks the first level, a unit may set the second.
+    texts.push_back("<TMCmd><CmdID>8</CmdID>" + esaID +
+                    "<Params><Value>1</Value><Mark>ambiguous</Mark><Value>70000</Value></Params></TMCmd>");
     for (const std::string& text : texts) {
         std::string reply;
         EXPECT_EQ(router.RouteCommand(text, reply, root).GetCode(), 12u) << text;

@@ -705,14 +705,14 @@ TEST_F(RouterTest, EveryIdThatChangesSomethingIsRefusedToAnUnprivilegedClient)
             }
         }
     }
-    // An id written so large that it reads as a format is one.
+    // An id written so large that it would wrap to a format is no command:
+    // the record is refused as ambiguous (12) before anyone's rights count.
     mDeviceLog->Clear();
     std::string reply;
     router.RouteCommand("<TMCmd><CmdID>4294967329</CmdID><ESAID>dx0000000200001</ESAID></TMCmd>", reply,
                         [] { return std::optional<uid_t>(1000); });
-    EXPECT_EQ(TMCmd(reply)["Result"].GetNodeText(), "8589934593");
+    EXPECT_EQ(TMCmd(reply)["Result"].GetNodeText(), "8589934604");
     EXPECT_THAT(mDeviceLog->Lines(), IsEmpty());
-    expectedRefusals.push_back("ServiceCmdRouter::RouteCommand - uid 1000 may not run command 33");
     EXPECT_EQ(mTrace.MessagesStartingWith("ServiceCmdRouter::RouteCommand - uid "), expectedRefusals);
 }
 
