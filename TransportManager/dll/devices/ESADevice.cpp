@@ -487,7 +487,9 @@ void ESADevice::getCachedESAUpdate(TM::ESAUpdate& update)
     update = mCachedUpdate;
 }
 
-std::string ESADevice::getCachedESAUpdateXML()
+std::string ESADevice::getCachedESAUpdateXML() { return getLastStatusXML(); }
+
+std::string ESADevice::getLastStatusXML()
 {
     // What the clients were pushed, not the record written again: the record
     // alone knows neither the slot form the kind pushes (the basic form

@@ -245,12 +245,17 @@ public:
     // ------------------------------------------------------------ cached update
     virtual TM::ESAUpdate getCachedESAUpdate();
     virtual void getCachedESAUpdate(TM::ESAUpdate& update);
-    // The status document that the device last pushed to its listeners
-    // (FireStatusDocument), UTF-8, exactly as they received it: its slot
-    // rows in the form the kind pushes, with its extended status, type and
-    // model. Empty until the unit's first status has been pushed, so that
-    // a unit that has none yet is never reported as an empty document.
+    // The unit's cached status document, UTF-8: the last one pushed
+    // (getLastStatusXML). A NAS device keeps the document its unit sent
+    // instead, which its share manager turns into the one pushed.
     virtual std::string getCachedESAUpdateXML();
+    // The status document that the device last pushed to its listeners
+    // (FireStatusDocument), exactly as they received it: its slot rows in
+    // the form the kind pushes, with its extended status, type and model
+    // (and a NAS unit's share rows). Empty until the unit's first status has
+    // been pushed, so that a unit that has none yet is never reported as an
+    // empty document. Command 48 answers it.
+    std::string getLastStatusXML();
     bool getLUNUpdate(uint16_t uniqueLUNID, TM::LUNUpdate& row);
     // The row of the id, or the default row of an absent LUN.
     TM::LUNUpdate getLUNUpdate(uint16_t uniqueLUNID);

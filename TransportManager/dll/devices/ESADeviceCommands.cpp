@@ -192,7 +192,7 @@ TWXError ESADevice::processCommand(TMCmd& incoming, std::string& replyText)
         {TMCmd::eCmdGetUpdate,
          [](ESADevice& device, TMCmd&, std::string& reply) {
              reply.clear();
-             const std::string xml = device.getCachedESAUpdateXML();
+             const std::string xml = device.getLastStatusXML();
              if (xml.empty()) {
                  UTrace::TraceCritical(
                      "ESADevice::processCommand(TMCmd::eCmdGetUpdate) no cached esa update is available");

@@ -262,6 +262,11 @@ TEST_F(NASDeviceTest, AStatusFrameReachesTheClientsThroughTheShareManagerAndIsCa
     ASSERT_TRUE(Initialize());
     EXPECT_FALSE(mDevice->isCommandSessionStarted());
     EXPECT_EQ(mDevice->getCachedESAUpdateXML(), "");
+    // No status yet: command 48 has none to answer.
+    TMCmd update(TMCmd::eCmdGetUpdate);
+    std::string answered;
+    EXPECT_EQ(Dispatch(update, answered).GetCode(), 1u);
+    EXPECT_EQ(answered, "");
 
     const std::string sent = unit.StatusDocument();
     const std::string fixed = WithSerial(sent, kLomaID, "tr0000090000abc");
@@ -279,6 +284,9 @@ TEST_F(NASDeviceTest, AStatusFrameReachesTheClientsThroughTheShareManagerAndIsCa
     std::string copy;
     mDevice->getCachedESAUpdateXML(copy);
     EXPECT_EQ(copy, fixed);
+    // Command 48 answers what the clients got, share rows and all.
+    EXPECT_EQ(Dispatch(update, answered).GetCode(), 0u);
+    EXPECT_EQ(toWideString(answered), events[0].xml);
     // The device's own serial keeps the zero.
     EXPECT_EQ(mDevice->getSerialNumber(), L"t00000090000abc");
     EXPECT_EQ(mDevice->getFailedReads(), 0);
