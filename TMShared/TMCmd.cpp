@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string_view>
 
 #include "shared/UTrace.h"
