@@ -272,7 +272,9 @@ bool TMCmd::KeepOnlyCommandRecord()
     }
     // A parameter given twice would be checked by one copy and could be
     // read, here or by a unit, by the other.
-    const std::string repeated = RepeatedChildName(root[kParamsName]);
+    // A record without "Params" (most reads) has none to look through.
+    const UXMLNode params = root[kParamsName];
+    const std::string repeated = params.IsValid() ? RepeatedChildName(params) : std::string();
     if (!repeated.empty()) {
         UTrace::TraceError("TMCmd - A command record with more than one \"%s\" under \"Params\" is refused",
                            repeated.c_str());

@@ -89,7 +89,8 @@ void PrintHelp(FILE* stream)
                  "\n"
                  "  command <id> [<ESAID>] [<name>=<value> ...]\n"
                  "                sends one command record and prints the service's reply record\n"
-                 "                (XML); ESAID names the unit (command 47 lists them) and each\n"
+                 "                (XML); the id is a whole number from 0 to 65535, ESAID names\n"
+                 "                the unit (command 47 lists them) and each\n"
                  "                name=value becomes an element of the record's \"Params\"\n"
                  "  subscribe     prints one line per status push as it comes: update type, unit,\n"
                  "                serial, status, capacity used/total, filled bays/bays; without\n"
@@ -318,7 +319,7 @@ int Command(const Options& options, const std::vector<std::string>& arguments)
         return Usage("command: the command id is missing");
     long id = 0;
     if (!ParseNumber(arguments[0].c_str(), 65535, id))
-        return Usage("command: the id must be a number");
+        return Usage("command: the id must be a whole number from 0 to 65535");
     pugi::xml_document record;
     pugi::xml_node root = record.append_child("TMCmd");
     root.append_child("CmdID").text().set(std::to_string(id).c_str());

@@ -30,7 +30,7 @@ static_assert(ServiceCmdRouter::kUnknownPeerUid == platform::kNoUser);
 UXMLNode Param(const TMCmd& request, const char* name)
 {
     const UXMLNode params = request[kParams];
-    return params[name];
+    return params.IsValid() ? params[name] : UXMLNode();
 }
 
 void SetResult(TMCmd& reply, const TWXError& result) { reply[kResult].SetNodeValue64(result.Packed()); }
@@ -152,8 +152,10 @@ constexpr CommandParam kMailPort = Optional("PortNumber", kPortParam);
 constexpr CommandParam kMailAuthentication = Optional("EnableAuthentication", kDecimalFlagParam);
 constexpr CommandParam kMailTLS = Optional("UseSSL", kDecimalFlagParam);
 // The host user whose e-mail settings are stored or read; its length is
-// checked with the other settings' (QVSvcUtils).
-constexpr CommandParam kMailUser = Required("LoggedInUserName", kTextParam);
+// checked with the other settings' (QVSvcUtils). Users are known by name
+// alone, and the empty name is one of them: left out or empty, it names that
+// user (whom only root may act for), so it is not required.
+constexpr CommandParam kMailUser = Optional("LoggedInUserName", kTextParam);
 // A manual discovery address; one that is no address answers 29 (the
 // registry's check).
 constexpr CommandParam kDiscoveryAddress = Required("Value", kTextParam);

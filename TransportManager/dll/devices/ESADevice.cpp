@@ -495,12 +495,8 @@ std::string ESADevice::getLastStatusXML()
     // alone knows neither the slot form the kind pushes (the basic form
     // lists the model's bays, not the unit's) nor the extended status, and
     // before the first poll it is an empty record.
-    std::shared_ptr<const TM::StatusDocument> last;
-    {
-        UThread::Locker lock(mCachedUpdateLock);
-        last = mLastStatus;
-    }
-    return last ? last->Text() : std::string();
+    UThread::Locker lock(mCachedUpdateLock);
+    return mLastStatusText;
 }
 
 bool ESADevice::getLUNUpdate(uint16_t uniqueLUNID, TM::LUNUpdate& row)

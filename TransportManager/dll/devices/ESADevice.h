@@ -44,7 +44,6 @@
 
 #include "TMShared/TMCmd.h"
 #include "TMShared/ESAUpdate.h"
-#include "TMShared/StatusDocument.h"
 #include "TMShared/TWXError.h"
 #include "TransportManager/dll/devices/ESADeviceDiagnostics.h"
 #include "TransportManager/dll/devices/ESADeviceFirmware.h"
@@ -254,8 +253,8 @@ public:
     // the form the kind pushes, with its extended status, type and model
     // (and a NAS unit's share rows). Empty until the unit's first status has
     // been pushed, so that a unit that has none yet is never reported as an
-    // empty document. Command 48 answers it.
-    std::string getLastStatusXML();
+    // empty document. Command 48 answers it, and 85 for every unit.
+    virtual std::string getLastStatusXML();
     bool getLUNUpdate(uint16_t uniqueLUNID, TM::LUNUpdate& row);
     // The row of the id, or the default row of an absent LUN.
     TM::LUNUpdate getLUNUpdate(uint16_t uniqueLUNID);
@@ -533,9 +532,11 @@ protected:
     std::list<std::unique_ptr<ESALUN>> mRemovedLUNs;
     UThread::CriticalSection mRemovedLUNsLock;
     TM::ESAUpdate mCachedUpdate;
-    // The last status document pushed; null before the first. Guarded, as
-    // the cached update is, by the cached-update lock.
-    std::shared_ptr<const TM::StatusDocument> mLastStatus;
+    // The text of the last status document pushed; empty before the first.
+    // Only the text is kept, not the tree it was written from: it is all
+    // that 48 and 85 answer, and a unit's memory stays what its record
+    // needs. Guarded, as the cached update is, by the cached-update lock.
+    std::string mLastStatusText;
     UThread::CriticalSection mCachedUpdateLock;
 
     std::wstring mESAID;

@@ -109,7 +109,7 @@ void ESADevice::FireStatusDocument(const std::wstring& xml, bool force)
         UThread::Locker lock(mCachedUpdateLock);
         mCachedUpdate.mESAID = mESAID;
         esaID = mCachedUpdate.mESAID;
-        mLastStatus = document;
+        mLastStatusText = document->Text();
     }
     if (ESATransportManagerServices* services = context().transportManager())
         services->fireESAStatusDocument(esaID, *document, force);

@@ -6,7 +6,6 @@
 
 #include "TMShared/TMUtils.h"
 #include "TransportManager/dll/devices/ESADevice.h"
-#include "TransportManager/dll/devices/ESANASDevice.h"
 #include "TransportManager/dll/manager/PNPManager.h"
 #include "TransportManager/dll/protocol/TransportManagerServices.h"
 #include "shared/StringConversions.h"
@@ -119,16 +118,12 @@ TWXError PNPManager::GetAllDevicesStatusXML(std::string& xml)
         ESADevice* device = getESADevice(id);
         if (!device)
             continue;
-        const std::string cached = device->getCachedESAUpdateXML();
-        std::string typed;
-        if (!cached.empty()) {
-            std::wstring managed;
-            auto* nas = dynamic_cast<ESANASDevice*>(device);
-            if (nas && nas->ManageDocument(cached, managed))
-                typed = Typed(deviceContext(), managed);
-            else
-                typed = Typed(deviceContext(), toWideString(cached));
-        }
+        // The document the unit was last pushed with, typed as 48 answers
+        // it, for every kind: its extended status is in it, and a NAS
+        // unit's has been through its share manager. A unit that has none
+        // yet is left out.
+        const std::string pushed = device->getLastStatusXML();
+        const std::string typed = pushed.empty() ? std::string() : Typed(deviceContext(), toWideString(pushed));
         UXMLDocument one;
         if (typed.empty() || !one.LoadXML(typed)) {
             UTrace::TraceError("PNPManager::GetAllDevicesStatusXML - Failed to load XML doc");

@@ -274,7 +274,10 @@ TEST(QVClientUsageTest, HelpIsAnAnswerAndAWrongCommandLineExitsTwo)
     } wrong[] = {
         {{}, "usage: qvclient "},
         {{"command"}, "qvclient: command: the command id is missing\n"},
-        {{"command", "seven"}, "qvclient: command: the id must be a number\n"},
+        {{"command", "seven"}, "qvclient: command: the id must be a whole number from 0 to 65535\n"},
+        {{"command", "4294967304"}, "qvclient: command: the id must be a whole number from 0 to 65535\n"},
+        {{"command", "65536"}, "qvclient: command: the id must be a whole number from 0 to 65535\n"},
+        {{"command", "-1"}, "qvclient: command: the id must be a whole number from 0 to 65535\n"},
         {{"--port", "0", "command", "7"}, "qvclient: --port takes a port number\n"},
         {{"--address", "192.0.2.1", "command", "7"}, "qvclient: --address takes a loopback address (127.x.y.z)\n"},
         {{"fetch"}, "qvclient: unknown verb fetch\n"},

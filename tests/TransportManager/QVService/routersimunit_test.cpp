@@ -340,6 +340,51 @@ TEST_F(RouterSimUnitTest, AClientsCommandsRunOnTheDeviceOfASimulatedUnit)
     ESATransportManager::SetInstance(previous);
 }
 
+// Most reads carry no "Params": at function-level tracing, their way through
+// the router, the device and the registry looks up no element that is not
+// there.
+TEST_F(RouterSimUnitTest, CommandsWithoutParamsLeaveNoNodeNotSetLine)
+{
+    ESATransportManager manager(pnptest::ServiceCollaborators(mTree, 600000));
+    ESATransportManager* previous = ESATransportManager::SetInstance(&manager);
+    // A unit is polled only while someone listens.
+    managertest::RecordingListener client("client", std::make_shared<managertest::EventLog>());
+    registerESAEventListener(&client);
+    const std::string id = StartAndFindUnit();
+    ASSERT_FALSE(id.empty());
+    std::unique_ptr<LumoPCManager> listener =
+        sessiontest::StartCommandListener(ServiceCmdRouter::MakeRouter(ServiceCmdRouter::DefaultCollaborators()));
+    ASSERT_TRUE(listener);
+    mPort = listener->GetListenPort();
+    const size_t before = mTrace.Count("Node not set");
+
+    // The service's own reads, then the unit's, before and after its first
+    // status (48 answers 1 until then).
+    for (const char* command : {"7", "47", "54", "57", "69", "72", "85", "48", "15", "32", "14"}) {
+        const bool forDevice = std::string(command) == "48" || std::string(command) == "15" ||
+                               std::string(command) == "32" || std::string(command) == "14";
+        const std::string reply = Exchange(std::string("<TMCmd><CmdID>") + command + "</CmdID>" +
+                                           (forDevice ? "<ESAID>" + id + "</ESAID>" : "") + "</TMCmd>");
+        EXPECT_FALSE(reply.empty()) << command;
+    }
+    std::string status;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            status = Exchange("<TMCmd><CmdID>48</CmdID><ESAID>" + id + "</ESAID></TMCmd>");
+            return TMCmd(status)["Result"].GetNodeText() == "8589934592";
+        },
+        kPatientWait))
+        << status;
+    EXPECT_EQ(TMCmd(Exchange("<TMCmd><CmdID>85</CmdID></TMCmd>"))["Result"].GetNodeText(), "8589934592");
+    EXPECT_TRUE(mTrace.Contains("CmdID = eCmdGetAllDevicesStatusXML"));
+    EXPECT_EQ(mTrace.Count("Node not set"), before);
+
+    listener->Stop();
+    TMExit();
+    unregisterESAEventListener(&client);
+    ESATransportManager::SetInstance(previous);
+}
+
 // A client that runs as another host user: a format, a firmware install, a
 // shutdown and a rename never reach the unit, while a read is answered; once
 // that user is logged in at the console, its rename does.
@@ -502,7 +547,6 @@ TEST_F(RouterSimUnitTest, ACommandWhoseNumberOrTextIsMissingOrDoesNotFitChangesN
         {"55", false, "<Enabled>1</Enabled>"},
         {"55", false, "<Value></Value><Enabled>0</Enabled>"},
         {"51", true, ""},
-        {"46", false, ""},
         {"88", false, "<ESAID></ESAID>"},
     };
     for (const Case& c : refused) {

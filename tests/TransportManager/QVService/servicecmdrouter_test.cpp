@@ -339,8 +339,8 @@ TEST_F(RouterTest, EveryIdIsAnsweredRoutedOrRefusedAsBefore)
         "8589934604 uid 0 / 8589934592 uid 0",  // 42
         "8589934592 uid 0 | eCmdGetDemoModeInfo  / 8589934592 uid 0 | eCmdGetDemoModeInfo ",  // 43
         "8589934592 uid 1 | eCmdSetDemoModeInfo  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdSetDemoModeInfo  | eCmdForceUpdate ",  // 44
-        "8589934604 uid 0 / 8589934594 uid 0",  // 45
-        "8589934604 uid 0 / 8589934594 uid 0",  // 46
+        "8589934604 uid 0 / 8589934592 uid 1",  // 45
+        "8589934604 uid 0 / 8589934592 uid 1",  // 46
         "8589934592 uid 0 / 8589934592 uid 0",  // 47
         "8589934592 uid 0 | eCmdGetUpdate  / 8589934592 uid 0 | eCmdGetUpdate ",  // 48
         "8589934592 uid 1 | eCmdInsertDrive  | eCmdForceUpdate  / 8589934592 uid 1 | eCmdInsertDrive  | eCmdForceUpdate ",  // 49
@@ -820,6 +820,59 @@ TEST_F(ServiceRouterTest, EmailSettingsAreStoredAndReadOnlyForTheClientsOwnUserO
     EXPECT_EQ(settings.mRoot.GetTagName(), "EmailSettings");
     EXPECT_EQ(settings.mRoot["LoggedInUserName"].GetNodeText(), "root");
     EXPECT_EQ(settings.mRoot["To"].GetNodeText(), "ops@example.com");
+}
+
+// Users are known by name alone, and the empty name is one of them: root
+// stores, reads, changes and switches off its settings whether the name is
+// given empty or left out, while another user's client may not act for it.
+TEST_F(ServiceRouterTest, TheEmptyNamedUsersSettingsAreStoredAndReadByRoot)
+{
+    const std::string stored = std::string(kDeclaration) + "<TMCmd><CmdID>45</CmdID><Result>8589934592</Result></TMCmd>";
+    const std::string refused = std::string(kDeclaration) + "<TMCmd><CmdID>45</CmdID><Result>8589934593</Result></TMCmd>";
+    // What 46 answers for the empty-named user: its "To" and its alerts flag.
+    auto read = [this](const char* params, std::optional<uid_t> uid) {
+        const std::string reply = RouteAs(Request(TMCmd::eCmdGetUserEmailSettings, nullptr, params), uid);
+        if (reply.find("<Result>8589934592</Result>") == std::string::npos)
+            return "refused: " + reply;
+        UXMLDocument settings;
+        if (!settings.LoadXML(Details(reply)))
+            return "not a document: " + reply;
+        return "[" + settings.mRoot["LoggedInUserName"].GetNodeText() + "] " + settings.mRoot["To"].GetNodeText() +
+               " " + settings.mRoot["EnableEmailAlerts"].GetNodeText();
+    };
+
+    EXPECT_EQ(RouteAs(Request(TMCmd::eCmdUpdateUserEmailSetting, nullptr,
+                              "<LoggedInUserName></LoggedInUserName><To>first@example.com</To>"
+                              "<EnableEmailAlerts>1</EnableEmailAlerts>"),
+                      0),
+              stored);
+    // Asked with the name empty, written short, or left out, or with no
+    // parameters at all: the same user.
+    const char* const forms[] = {"<LoggedInUserName></LoggedInUserName>", "<LoggedInUserName/>", "", nullptr};
+    for (const char* params : forms)
+        EXPECT_EQ(read(params, 0), "[] first@example.com 1") << (params ? params : "no Params");
+
+    // Changed with the name left out, then switched off with the name empty.
+    EXPECT_EQ(RouteAs(Request(TMCmd::eCmdUpdateUserEmailSetting, nullptr,
+                              "<To>second@example.com</To><EnableEmailAlerts>1</EnableEmailAlerts>"),
+                      0),
+              stored);
+    EXPECT_EQ(read("", 0), "[] second@example.com 1");
+    EXPECT_EQ(RouteAs(Request(TMCmd::eCmdUpdateUserEmailSetting, nullptr,
+                              "<LoggedInUserName/><To>second@example.com</To><EnableEmailAlerts>0</EnableEmailAlerts>"),
+                      0),
+              stored);
+    EXPECT_EQ(read(nullptr, 0), "[] second@example.com 0");
+
+    // No other user acts for the empty name, nor a client whose user is
+    // unknown.
+    for (std::optional<uid_t> uid : {std::optional<uid_t>(), std::optional<uid_t>(65534)}) {
+        EXPECT_EQ(RouteAs(Request(TMCmd::eCmdUpdateUserEmailSetting, nullptr, "<To>evil@example.com</To>"), uid),
+                  refused);
+        EXPECT_EQ(read("", uid).rfind("refused: ", 0), 0u);
+    }
+    EXPECT_EQ(read("", 0), "[] second@example.com 0");
+    EXPECT_FALSE(mTrace.Contains("ParamsFit"));
 }
 
 TEST_F(ServiceRouterTest, RegistryCommandsWithoutTheServicesRegistryAnswerNotAvailable)

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "TMShared/TMCmd.h"
 #include "TMShared/TMUtils.h"
 #include "TransportManager/dll/devices/ESANASDevice.h"
 #include "TransportManager/dll/devices/ESANASLUN.h"
@@ -280,7 +281,8 @@ TEST(AllDevicesStatus, ANASUnitAndADeviceWithoutStatusGiveOneTypedChild)
               kTWXSuccess);
     ESADevice* nas = manager.getESADevice(L"DX0000001A00001");
     ASSERT_NE(nas, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return !nas->getCachedESAUpdateXML().empty(); }, 3000ms));
+    // Until the unit's first status has been pushed, it has none to report.
+    ASSERT_TRUE(WaitUntil([&] { return !nas->getLastStatusXML().empty(); }, kPatientWait));
     auto* silent = new NetDevice(log, L"ax0000000200001");
     registry->AddESAMPDevice(silent, silent->getESAID());
 
@@ -298,6 +300,17 @@ TEST(AllDevicesStatus, ANASUnitAndADeviceWithoutStatusGiveOneTypedChild)
     EXPECT_TRUE(child.DoesNodeExist("mDeviceType"));
     EXPECT_TRUE(child.DoesNodeExist("mModel"));
     EXPECT_EQ(trace.Count("PNPManager::GetAllDevicesStatusXML - Failed to load XML doc"), 1u);
+
+    // The entry is the document the unit was last pushed with, as 48
+    // answers it: its extended status with it.
+    EXPECT_TRUE(child.DoesNodeExist("mStatusEx")) << xml;
+    TMCmd get(TMCmd::eCmdGetUpdate);
+    get["ESAID"] = std::wstring(L"DX0000001A00001");
+    std::string answered;
+    ASSERT_EQ(nas->processCommand(get, answered).GetCode(), 0u);
+    UXMLDocument pushed;
+    ASSERT_TRUE(pushed.LoadXML(answered)) << answered;
+    EXPECT_EQ(child.GetXMLText(), pushed.mRoot.GetXMLText());
 }
 
 // ---------------------------------------------------------------- device table

@@ -41,7 +41,8 @@ public:
     // Answers 3 (as a host-attached device does) unless mReportsAddresses.
     TWXError GetIPAddresses(std::vector<std::wstring>& addresses) override;
     bool IsAutoDiscovered() override { return mAutoDiscovered.load(); }
-    std::string getCachedESAUpdateXML() override { return mCachedXML; }
+    // The document last pushed, which 48 and 85 answer.
+    std::string getLastStatusXML() override { return mCachedXML; }
     TWXError GetFirmwareInfo(TMCmd& cmd, std::string& reply) override;
     // The record that Describe writes.
     void SetCachedUpdate(const TM::ESAUpdate& update);

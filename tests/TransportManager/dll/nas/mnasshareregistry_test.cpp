@@ -864,13 +864,23 @@ TEST_F(ShareRegistryTest, TheAllDevicesDocumentCarriesTheUnitsShareRows)
         EXPECT_EQ(children.size(), 1u);
         return children.empty() ? std::string() : children[0].GetXMLText();
     };
-    // Without a share manager: the unit's document as it is.
-    std::string xml;
+    // Each entry is the document the unit was last pushed with: none before
+    // its first push.
+    std::string xml = "untouched";
+    EXPECT_EQ(registry.Registry().GetAllDevicesStatusXML(xml), kTWXSuccess);
+    EXPECT_EQ(xml, "<ESAAllDeviceStatus/>");
+    // Pushed without a share manager: the unit's document as it is.
+    MNASShareManager::DoUpdate(mSerial);
+    ASSERT_EQ(listeners.Events().size(), 1u);
     std::string unit = child(xml);
     EXPECT_THAT(unit, HasSubstr("<mSerial>" + kTarrowUnit + "</mSerial>"));
     EXPECT_THAT(unit, Not(HasSubstr("mShareInfo")));
 
+    // The share rows come with the next push.
     ShareManagerAdapter adapter{mNAS.Context()};
+    EXPECT_THAT(child(xml), Not(HasSubstr("mShareInfo")));
+    MNASShareManager::DoUpdate(mSerial);
+    ASSERT_EQ(listeners.Events().size(), 2u);
     unit = child(xml);
     const ClientView view = View(toWideString(unit));
     EXPECT_TRUE(view.hasShareInfo);
