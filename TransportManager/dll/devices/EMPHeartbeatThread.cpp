@@ -50,7 +50,7 @@ TWXError EMPHeartbeatThread::StopHeartbeat()
     // for a frame, longer than the stop waits.
     mStopping.store(true);
     mSocket.Shutdown(SHUT_RDWR);
-    EndThread(kStopWaitMilliseconds);
+    EndThread(mLimits.stopWaitMilliseconds);
     return TWXError(kTWXSuccess);
 }
 

@@ -44,6 +44,8 @@ public:
         MgmtLinkLimits login{3, 3, 5000};
         // How long each tick waits for the heartbeat frame.
         int heartbeatMilliseconds = 5000;
+        // How long a stop waits for the thread to end before ending it by force.
+        unsigned stopWaitMilliseconds = kStopWaitMilliseconds;
     };
 
     // The device (not owned; may be null, then nothing starts), the address
@@ -57,7 +59,8 @@ public:
     // runs, 1 when it could not start or the login failed, 7 without a
     // device.
     TWXError StartHeartbeat(unsigned periodMilliseconds);
-    // Ends the thread (waiting up to 2000 ms): 0, or 7 without a device.
+    // Ends the thread (waiting up to the stop wait, 2000 ms unless the limits
+    // say otherwise): 0, or 7 without a device.
     TWXError StopHeartbeat();
 
     // Connects and logs in; false (socket shut down) when that failed.

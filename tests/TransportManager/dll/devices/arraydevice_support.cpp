@@ -9,11 +9,13 @@
 
 namespace arraytest {
 
+// The array answers every login and command or drops the link: no test
+// waits a reply limit out, so the limits are generous for a loaded machine.
 ESAMgmtServer::Collaborators QuickLink()
 {
     ESAMgmtServer::Collaborators collaborators;
-    collaborators.login = MgmtLinkLimits{1, 1, 1000};
-    collaborators.sessionSeconds = 2;
+    collaborators.login = MgmtLinkLimits{10, 10, 30000};
+    collaborators.sessionSeconds = 30;
     collaborators.reconnectWaitMilliseconds = 10;
     return collaborators;
 }
@@ -21,7 +23,7 @@ ESAMgmtServer::Collaborators QuickLink()
 ESAMPDevice::Collaborators QuickDevice()
 {
     ESAMPDevice::Collaborators collaborators;
-    collaborators.heartbeat.login = MgmtLinkLimits{1, 1, 1000};
+    collaborators.heartbeat.login = MgmtLinkLimits{10, 10, 30000};
     collaborators.heartbeat.heartbeatMilliseconds = 300;
     collaborators.heartbeatPeriod = 100;
     return collaborators;

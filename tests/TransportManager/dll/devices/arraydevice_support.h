@@ -1,7 +1,7 @@
 #pragma once
 // Stand-ins for the multi-port array device's tests: the simulated array on a
 // loopback address of each test's own, a management link logged into it with
-// short limits, and the device that took the link over, whose poll the test
+// the tests' limits, and the device that took the link over, whose poll the test
 // runs by hand (or through its thread) and whose inner maps it can set.
 #include <gtest/gtest.h>
 

@@ -29,6 +29,7 @@
 #include "tests/common/TempRoot.h"
 #include "tests/common/TestFiles.h"
 #include "tests/common/TraceCapture.h"
+#include "tests/common/WaitUntil.h"
 
 namespace {
 
@@ -621,7 +622,7 @@ TEST_F(FirmwareTest, TheClientsFileIsReadAsTheClientBeforeTheLockAndOnlyWhenRegu
             std::string reply;
             return device.processCommand(install, reply).GetCode();
         });
-        if (refused.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        if (refused.wait_for(kPatientWait) != std::future_status::ready) {
             ADD_FAILURE() << "the command waited for the lock";
             device.CommandLock().Unlock();
             refused.wait();

@@ -184,7 +184,7 @@ TEST_F(DevicePollTest, EachTickHandsThePollCommandToTheDispatcher)
     mTiming.now = 4000000;
     ASSERT_TRUE(mDevice.Start(50, "tESABlockDevice_test", true));
     EXPECT_EQ(mDevice.getPollStamp(), 4000000u);
-    ASSERT_TRUE(WaitUntil([&] { return mManager.Events().size() >= 2; }, milliseconds(5000)));
+    ASSERT_TRUE(WaitUntil([&] { return mManager.Events().size() >= 2; }, kPatientWait));
     EXPECT_THAT(mDevice.Commands(), Contains(TMCmd::eCmdDoPoll));
     EXPECT_THAT(mDevice.Commands(), ::testing::Each(TMCmd::eCmdDoPoll));
     EXPECT_FALSE(mDevice.IsDisabledOrStopped());
@@ -197,14 +197,14 @@ TEST_F(DevicePollTest, AForcedUpdateReachesTheListenerWithTheForceFlag)
 {
     ASSERT_TRUE(mDevice.Start(600000, "tESABlockDevice_test", true));
     EXPECT_EQ(mDevice.ForceUpdate(ESADevice::kForceUpdateAll).GetCode(), 0u);
-    ASSERT_TRUE(WaitUntil([&] { return !mManager.Events().empty(); }, milliseconds(5000)));
+    ASSERT_TRUE(WaitUntil([&] { return !mManager.Events().empty(); }, kPatientWait));
     EXPECT_TRUE(mManager.Events()[0].force);
-    EXPECT_TRUE(WaitUntil([&] { return !mDevice.isForcedPoll(); }, milliseconds(2000)));
+    EXPECT_TRUE(WaitUntil([&] { return !mDevice.isForcedPoll(); }, kPatientWait));
 
     // A plain tick afterwards is not forced.
     mDevice.SetPeriod(50);
     mDevice.ForceUpdate(ESADevice::kForceUpdateAll);
-    ASSERT_TRUE(WaitUntil([&] { return mManager.Events().size() >= 4; }, milliseconds(5000)));
+    ASSERT_TRUE(WaitUntil([&] { return mManager.Events().size() >= 4; }, kPatientWait));
     EXPECT_FALSE(mManager.Events().back().force);
 }
 
@@ -216,14 +216,14 @@ TEST_F(DevicePollTest, AForcedPollOfADisabledDeviceLeavesTheEndToTheNextTick)
     mDevice.ForceUpdate(ESADevice::kForceUpdateAll);
     const char* line = "ESADevice::ESADeviceThread::HandleTimeoutEvent - ESA device dx0000000200001 is disabled or "
                        "stopped.";
-    ASSERT_TRUE(WaitUntil([&] { return cap.Contains(line); }, milliseconds(5000)));
+    ASSERT_TRUE(WaitUntil([&] { return cap.Contains(line); }, kPatientWait));
     UThread::Sleep(300);
     EXPECT_TRUE(mDevice.PollThreadRunning());
 
     // The next timeout tick ends the thread.
     mDevice.SetPeriod(50);
     mDevice.ForceUpdate(ESADevice::kForceUpdateAll);
-    EXPECT_TRUE(WaitUntil([&] { return !mDevice.PollThreadRunning(); }, milliseconds(5000)));
+    EXPECT_TRUE(WaitUntil([&] { return !mDevice.PollThreadRunning(); }, kPatientWait));
     EXPECT_THAT(mDevice.Commands(), IsEmpty());
     EXPECT_THAT(mManager.Events(), IsEmpty());
 }
@@ -238,7 +238,7 @@ TEST_F(DevicePollTest, WhileSuspendedTicksPassWithoutPolls)
     EXPECT_EQ(mDevice.GetThreadTimeout(), 50u);
 
     mDevice.setSuspended(false);
-    EXPECT_TRUE(WaitUntil([&] { return !mDevice.Commands().empty(); }, milliseconds(5000)));
+    EXPECT_TRUE(WaitUntil([&] { return !mDevice.Commands().empty(); }, kPatientWait));
 }
 
 TEST_F(DevicePollTest, ADisabledDeviceEndsItsThreadAtTheNextTick)
@@ -246,7 +246,7 @@ TEST_F(DevicePollTest, ADisabledDeviceEndsItsThreadAtTheNextTick)
     TraceCapture cap(UTrace::kTraceSimple);
     mDevice.setDisabled(true);
     ASSERT_TRUE(mDevice.Start(50, "tESABlockDevice_test", true));
-    EXPECT_TRUE(WaitUntil([&] { return !mDevice.PollThreadRunning(); }, milliseconds(5000)));
+    EXPECT_TRUE(WaitUntil([&] { return !mDevice.PollThreadRunning(); }, kPatientWait));
     EXPECT_TRUE(cap.Contains("ESA device dx0000000200001 is disabled or stopped."));
     EXPECT_THAT(mDevice.Commands(), Not(Contains(TMCmd::eCmdDoPoll)));
     EXPECT_TRUE(mDevice.IsDisabledOrStopped());

@@ -16,6 +16,7 @@
 #include "arraydevice_support.h"
 #include "shared/StringConversions.h"
 #include "sim/SimScript.h"
+#include "tests/common/WaitUntil.h"
 
 namespace arraytest {
 namespace {
@@ -290,7 +291,7 @@ TEST_F(ArrayCommands, TheSingleInitiatorWaitLetsPollsRunAndWritesOnceTheRowArriv
             std::string reply;
             mDevice->processCommand(cmd, reply);
         });
-        EXPECT_EQ(poll.wait_for(3s), std::future_status::ready);
+        EXPECT_EQ(poll.wait_for(kPatientWait), std::future_status::ready);
     };
     EXPECT_EQ(Command(TMCmd::eCmdForceSingleInitiator, {{"UniqueLUNID", "2"}, {"Value", "1"}}).GetCode(),
               kTWXSuccess);

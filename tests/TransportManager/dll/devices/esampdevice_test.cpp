@@ -41,7 +41,7 @@ TEST_F(ArrayDeviceTest, TheHandOverTakesTheIdentityFromTheLinkAndStartsTheHeartb
     EXPECT_EQ(mDevice->getSerialNumber(), mSerial);
     EXPECT_EQ(mDevice->getESAID(), mSerial);
     EXPECT_TRUE(mDevice->hasHeartbeat());
-    EXPECT_TRUE(WaitUntil([&] { return mArray.HeartbeatConnections() == 1; }, 2000ms));
+    EXPECT_TRUE(WaitUntil([&] { return mArray.HeartbeatConnections() == 1; }, kPatientWait));
     EXPECT_EQ(mDevice->getFirmwareInfo().getFeatureTable(), 0x40800000u);
     // The firmware page went straight through the session: the cache has
     // nothing yet, so the first poll reads it again.
@@ -76,7 +76,7 @@ TEST_F(ArrayDeviceTest, InitialisingStartsThePollThreadWhoseFirstUpdateReachesTh
     EXPECT_EQ(mDevice->getState(), ESADevice::kStateConstructed);
     EXPECT_TRUE(mDevice->InitializeDevice());
     EXPECT_EQ(mDevice->getState(), ESADevice::kStatePolling);
-    ASSERT_TRUE(WaitUntil([&] { return !manager.Events().empty(); }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return !manager.Events().empty(); }, kPatientWait));
     const devicetest::InfoEvent event = manager.Events().front();
     EXPECT_EQ(event.esaID, mSerial);
     EXPECT_THAT(Narrow(event.xml), HasSubstr("<mESAID>" + Narrow(mSerial) + "</mESAID>"));
@@ -97,12 +97,12 @@ TEST_F(ArrayDeviceTest, APollWhosePagesEqualTheCachedRecordGivesNothing)
     ASSERT_TRUE(mDevice->InitializeDevice());
     const size_t before = Reads(kSystemSettingsPage);
     mDevice->ForceUpdate(ESADevice::kForceUpdateAll);
-    ASSERT_TRUE(WaitUntil([&] { return Reads(kSystemSettingsPage) >= before + 3; }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return Reads(kSystemSettingsPage) >= before + 3; }, kPatientWait));
     EXPECT_THAT(manager.Events(), IsEmpty());
 
     // Any change of the array's pages gives the document again.
     mUnit.Lock()->mName = "Renamed";
-    ASSERT_TRUE(WaitUntil([&] { return !manager.Events().empty(); }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return !manager.Events().empty(); }, kPatientWait));
     EXPECT_THAT(Narrow(manager.Events().front().xml), HasSubstr("Renamed"));
 }
 
@@ -234,7 +234,7 @@ TEST_F(ArrayDeviceTest, FourFailedPollsInARowEndThePollThreadThatTick)
     Start(21);
     mUnit.AddFault(sim::Fault::CheckCondition(sim::Match::ModeSense(kSystemSettingsPage)).Always());
     ASSERT_TRUE(mDevice->InitializeDevice());
-    ASSERT_TRUE(WaitUntil([&] { return mDevice->getState() == ESADevice::kStateStopped; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mDevice->getState() == ESADevice::kStateStopped; }, kPatientWait));
     EXPECT_TRUE(mDevice->isDisabled());
     EXPECT_TRUE(mDevice->ShouldRemoveDevice());
     EXPECT_EQ(mDevice->getFailedPollCount(), 4);
@@ -324,11 +324,11 @@ TEST_F(ArrayDeviceTest, ThreeMissedHeartbeatsDisableTheDevice)
     Start(26);
     EXPECT_FALSE(mDevice->ShouldRemoveDevice());
     mArray.StopHeartbeats();
-    ASSERT_TRUE(WaitUntil([&] { return mDevice->isDisabled(); }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mDevice->isDisabled(); }, kPatientWait));
     EXPECT_TRUE(mDevice->ShouldRemoveDevice());
     // The trace follows the flag on the heartbeat's thread.
     EXPECT_TRUE(
-        WaitUntil([&] { return mTrace.Contains("ESAMPDevice::HeartbeatFailure - removing the device"); }, 2000ms));
+        WaitUntil([&] { return mTrace.Contains("ESAMPDevice::HeartbeatFailure - removing the device"); }, kPatientWait));
 }
 
 TEST_F(ArrayDeviceTest, AnArrayWithoutHostLUNsStaysAndIsNeverAZombie)

@@ -156,7 +156,7 @@ TEST_P(ArrayProbes, AManagementOnlyArrayIsLoggedInThroughTheFirstDataPortThatAns
     EXPECT_EQ(dataArray.Messages(5003).size(), c.echo ? 1u : 0u);
     // The connection probe closes at once: the array may count it later.
     if (!c.echo)
-        EXPECT_TRUE(WaitUntil([&] { return dataArray.ManagementConnections() == 1; }, 2000ms));
+        EXPECT_TRUE(WaitUntil([&] { return dataArray.ManagementConnections() == 1; }, kPatientWait));
     else
         EXPECT_EQ(dataArray.ManagementConnections(), 0u);
     EXPECT_TRUE(mTrace.Contains("ESAMPDevice::IsSCSIConnectionAvailable - SCSI Connection found for " +

@@ -292,7 +292,7 @@ TEST_F(NASCommandsTest, ACommandCompletesWhileThePollWaitsForTheNextFrame)
     EXPECT_EQ(mReply, "up 3 days");
     EXPECT_EQ(poll.wait_for(milliseconds(0)), std::future_status::timeout);
     mUnit->QueueNotify(NotifyFrame::Status());
-    ASSERT_EQ(poll.wait_for(milliseconds(2000)), std::future_status::ready);
+    ASSERT_EQ(poll.wait_for(kPatientWait), std::future_status::ready);
     EXPECT_EQ(poll.get().GetCode(), 0u);
     EXPECT_EQ(mManager.Events().size(), 1u);
 }

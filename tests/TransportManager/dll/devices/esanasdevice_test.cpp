@@ -210,7 +210,7 @@ TEST_F(NASDeviceTest, TheStartTakesTheUnitsIdentityItsStreamAndTheAdapterOfItsPr
         EXPECT_EQ(mDevice->getESAID(), toWideString(c.unitID));
         EXPECT_EQ(mDevice->getSerialNumber(), c.serial);
         EXPECT_EQ(mDevice->getNASLUN(), lun);
-        EXPECT_TRUE(WaitUntil([&] { return mUnit->NotifyConnectionsAccepted() == 1; }, milliseconds(1000)));
+        EXPECT_TRUE(WaitUntil([&] { return mUnit->NotifyConnectionsAccepted() == 1; }, kPatientWait));
         _NetAddress notify;
         mDevice->getNotifyAddress(notify);
         EXPECT_EQ(notify.mAddress, Address(c.last));
@@ -295,7 +295,7 @@ TEST_F(NASDeviceTest, AStatusFrameReachesTheClientsThroughTheShareManagerAndIsCa
     // The first frame opens the command session, once in the device's life.
     EXPECT_TRUE(mDevice->isCommandSessionStarted());
     EXPECT_TRUE(mTrace.Contains("ESANASLUN::restartSession - create new ESANASSession"));
-    EXPECT_TRUE(unit.WaitFor(sim::NASMatch::Type(kNetTMLogin), 1, 2000));
+    EXPECT_TRUE(unit.WaitFor(sim::NASMatch::Type(kNetTMLogin), 1, kPatientWait.count()));
     unit.QueueNotify(NotifyFrame::Status());
     unit.QueueNotify(NotifyFrame::Status());
     EXPECT_EQ(Dispatch(TMCmd::eCmdDoPoll).GetCode(), 0u);
@@ -459,11 +459,11 @@ TEST_F(NASDeviceTest, AFailingStreamCostsOneReadAPollAndTheFifthPollRemovesTheDe
         }
         ASSERT_TRUE(Initialize(20));
         if (!c.badTag) {
-            ASSERT_TRUE(WaitUntil([&] { return manager.Events().size() == 1; }, milliseconds(2000)));
+            ASSERT_TRUE(WaitUntil([&] { return manager.Events().size() == 1; }, kPatientWait));
             unit.QueueNotify(NotifyFrame::Close());
         }
-        ASSERT_TRUE(WaitUntil([&] { return mDevice->getState() == ESADevice::kStateStopped; }, milliseconds(3000)));
-        EXPECT_TRUE(WaitUntil([&] { return mDevice->IsDisabledOrStopped(); }, milliseconds(1000)));
+        ASSERT_TRUE(WaitUntil([&] { return mDevice->getState() == ESADevice::kStateStopped; }, kPatientWait));
+        EXPECT_TRUE(WaitUntil([&] { return mDevice->IsDisabledOrStopped(); }, kPatientWait));
         EXPECT_TRUE(mDevice->isDisabled());
         EXPECT_FALSE(mDevice->isConnected());
         EXPECT_THAT(manager.RemovalRequests(), ElementsAre(mDevice.get()));
@@ -540,7 +540,7 @@ TEST_F(NASDeviceTest, TheFixUpWaitsForACommandInProgress)
     };
     ASSERT_TRUE(Initialize());
     auto command = std::async(std::launch::async, [this] { return Dispatch(TMCmd::eCmdGetSysInfo); });
-    entered.get_future().wait();
+    ASSERT_EQ(entered.get_future().wait_for(kPatientWait), std::future_status::ready);
 
     // The poll's dim-level check is a command too: it waits for the one
     // that the unit is answering, and so does its read of the firmware facts.
@@ -549,6 +549,7 @@ TEST_F(NASDeviceTest, TheFixUpWaitsForACommandInProgress)
     EXPECT_THAT(mAdapter->Ids(), IsEmpty());
     release.set_value();
     EXPECT_EQ(command.get().GetCode(), 0u);
+    ASSERT_EQ(poll.wait_for(kPatientWait), std::future_status::ready);
     EXPECT_NE(poll.get(), L"");
     EXPECT_THAT(mAdapter->Ids(), ElementsAre(TMCmd::eCmdGetSysInfo, TMCmd::eCmdGetDimming));
     EXPECT_TRUE(mDevice->isKindConfigurationFixed());
@@ -663,13 +664,13 @@ TEST_F(NASDeviceTest, AForcedUpdateTellsTheUnitBeforeTheForcedPoll)
     };
     ASSERT_TRUE(Initialize());
     EXPECT_EQ(mDevice->ForceUpdate(ESADevice::kForceUpdateAll).GetCode(), 0u);
-    ASSERT_TRUE(WaitUntil([&] { return mManager.Events().size() == 1; }, milliseconds(2000)));
+    ASSERT_TRUE(WaitUntil([&] { return mManager.Events().size() == 1; }, kPatientWait));
     EXPECT_TRUE(mManager.Events()[0].force);
 
     // The dashboard's command goes the same way.
     unit.QueueNotify(NotifyFrame::Status());
     EXPECT_EQ(Dispatch(TMCmd::eCmdForceUpdate).GetCode(), 0u);
-    ASSERT_TRUE(WaitUntil([&] { return mManager.Events().size() == 2; }, milliseconds(2000)));
+    ASSERT_TRUE(WaitUntil([&] { return mManager.Events().size() == 2; }, kPatientWait));
 
     EXPECT_THAT(eventsAtCall, ElementsAre(0u, 1u));
     const auto calls = mAdapter->Calls();
@@ -695,7 +696,7 @@ TEST_F(NASDeviceTest, DisconnectAndTheEndOfPollingWakeAReadBlockedOnTheStream)
         std::future<std::wstring> blocked = std::async(std::launch::async, [this] { return Poll(); });
         EXPECT_EQ(blocked.wait_for(milliseconds(150)), std::future_status::timeout);
         EXPECT_TRUE(((*mDevice).*c.wake)());
-        ASSERT_EQ(blocked.wait_for(milliseconds(1000)), std::future_status::ready);
+        ASSERT_EQ(blocked.wait_for(kPatientWait), std::future_status::ready);
         EXPECT_EQ(blocked.get(), L"");
         EXPECT_EQ(mDevice->getFailedReads(), 1);
         EXPECT_FALSE(mDevice->isConnected());
@@ -769,7 +770,7 @@ TEST(NASLUN, MakesItsSessionOnceAndCarriesCommandRecordsThroughIt)
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(lun.getLocalSession(), session);
     EXPECT_FALSE(session->getPingSupport());
-    ASSERT_TRUE(WaitUntil([&] { return lun.isConnected(); }, milliseconds(2000)));
+    ASSERT_TRUE(WaitUntil([&] { return lun.isConnected(); }, kPatientWait));
     EXPECT_EQ(lun.sendTMCmd("<TMCmd><CmdID>61</CmdID></TMCmd>", reply, status, false).GetCode(), 0u);
     EXPECT_EQ(reply, "<TMCmd><CmdID>61</CmdID><Result>8589934592</Result><ResultDetails>up 5 days</ResultDetails>"
                      "</TMCmd>");
@@ -779,7 +780,7 @@ TEST(NASLUN, MakesItsSessionOnceAndCarriesCommandRecordsThroughIt)
     // A restart closes and opens the same session.
     EXPECT_TRUE(lun.restartSession());
     EXPECT_EQ(lun.getSession(), session);
-    EXPECT_TRUE(WaitUntil([&] { return unit.ConnectionsAccepted() == 2 && lun.isConnected(); }, milliseconds(2000)));
+    EXPECT_TRUE(WaitUntil([&] { return unit.ConnectionsAccepted() == 2 && lun.isConnected(); }, kPatientWait));
     EXPECT_EQ(trace.Count("ESANASLUN::restartSession - create new ESANASSession"), 1u);
 }
 

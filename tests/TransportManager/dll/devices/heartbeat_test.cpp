@@ -94,7 +94,7 @@ TEST_F(Heartbeat, LoginSendsTheIdWithoutNulThenFramesKeepTheCountAtZero)
               " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
     EXPECT_EQ(sim::Hex(logins[0].mPayload), sim::Hex(ByteVector(kClientID.begin(), kClientID.end())));
 
-    ASSERT_TRUE(mArray.WaitForHeartbeats(6, 3000));
+    ASSERT_TRUE(mArray.WaitForHeartbeats(6, kPatientWait.count()));
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * kPeriod));
     EXPECT_EQ(thread->GetFailureCount(), 0);
     EXPECT_THAT(Tries(), IsEmpty());
@@ -112,18 +112,18 @@ TEST_F(Heartbeat, TwoMissesAndAFrameResetTheCountAndTheThirdMissInARowReportsOnc
     StartArray(41);
     auto thread = Thread(&mDevice);
     ASSERT_EQ(thread->StartHeartbeat(kPeriod).GetCode(), 0u);
-    ASSERT_TRUE(mArray.WaitForHeartbeats(2, 2000));
+    ASSERT_TRUE(mArray.WaitForHeartbeats(2, kPatientWait.count()));
 
     mArray.StopHeartbeats();
-    ASSERT_TRUE(WaitUntil([&] { return Tries().size() >= 2; }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return Tries().size() >= 2; }, kPatientWait));
     mArray.ResumeHeartbeats();
     const unsigned sent = mArray.HeartbeatsSent();
-    ASSERT_TRUE(mArray.WaitForHeartbeats(sent + 4, 3000));
-    EXPECT_TRUE(WaitUntil([&] { return thread->GetFailureCount() == 0; }, 1000ms));
+    ASSERT_TRUE(mArray.WaitForHeartbeats(sent + 4, kPatientWait.count()));
+    EXPECT_TRUE(WaitUntil([&] { return thread->GetFailureCount() == 0; }, kPatientWait));
     EXPECT_EQ(mDevice.mFailures.load(), 0u);
 
     mArray.StopHeartbeats();
-    ASSERT_TRUE(WaitUntil([&] { return !thread->IsRunning(); }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return !thread->IsRunning(); }, kPatientWait));
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * kPeriod));
     EXPECT_EQ(mDevice.mFailures.load(), 1u);
     EXPECT_THAT(Tries(), ElementsAre(1, 2, 1, 2, 3));
@@ -158,7 +158,7 @@ TEST_F(Heartbeat, WrongFramesAndALostLinkAreMissesToo)
         } else {
             array.DropConnections();
         }
-        ASSERT_TRUE(WaitUntil([&] { return !thread.IsRunning(); }, 5000ms));
+        ASSERT_TRUE(WaitUntil([&] { return !thread.IsRunning(); }, kPatientWait));
         EXPECT_EQ(device.mFailures.load(), 1u);
         EXPECT_GE(mTrace.Count(c.trace), 3u);
     }
@@ -193,7 +193,7 @@ TEST_F(Heartbeat, RefusedLoginsMakeStartAnswerOneAndNoDeviceSeven)
         EMPHeartbeatThread thread(&device, Address(c.last), 5003, kClientID, Quick());
         EXPECT_EQ(thread.StartHeartbeat(kPeriod).GetCode(), 1u);
         EXPECT_TRUE(mTrace.Contains(c.trace));
-        EXPECT_TRUE(WaitUntil([&] { return !thread.IsRunning(); }, 1000ms));
+        EXPECT_TRUE(WaitUntil([&] { return !thread.IsRunning(); }, kPatientWait));
         EXPECT_EQ(device.mFailures.load(), 0u);
     }
 
@@ -204,7 +204,7 @@ TEST_F(Heartbeat, RefusedLoginsMakeStartAnswerOneAndNoDeviceSeven)
     EMPHeartbeatThread thread(&device, Address(48), 5003, kClientID, Quick());
     EXPECT_EQ(thread.StartHeartbeat(kPeriod).GetCode(), 1u);
     EXPECT_TRUE(mTrace.Contains("EMPHeartbeatThread::Initialize() - Invalid signature ZARNMGMX"));
-    EXPECT_TRUE(peer.WaitForHostClose(2000));
+    EXPECT_TRUE(peer.WaitForHostClose(kPatientWait.count()));
 
     EMPHeartbeatThread orphan(nullptr, Address(48), 5003, kClientID, Quick());
     EXPECT_EQ(orphan.StartHeartbeat(kPeriod).GetCode(), 7u);
@@ -218,14 +218,17 @@ TEST_F(Heartbeat, StopEndsAThreadThatWaitsForAFrameAtOnceWithoutAMiss)
     StartArray(49);
     mArray.StopHeartbeats();
     EMPHeartbeatThread::Limits limits = Quick();
-    limits.heartbeatMilliseconds = 5000;  // the real wait for a frame
+    limits.heartbeatMilliseconds = 60000;  // a wait for a frame that outlasts the test
+    // A stop that did not wake the receive would wait all of this before
+    // ending the thread by force: far beyond the bound below.
+    limits.stopWaitMilliseconds = 60000;
     EMPHeartbeatThread thread(&mDevice, mAddress, 5003, kClientID, limits);
     ASSERT_EQ(thread.StartHeartbeat(20).GetCode(), 0u);
     std::this_thread::sleep_for(100ms);  // the first tick waits for a frame
 
     const auto start = Clock::now();
     EXPECT_EQ(thread.StopHeartbeat().GetCode(), 0u);
-    EXPECT_LT(Clock::now() - start, 1000ms);
+    EXPECT_LT(Clock::now() - start, 10s);
     EXPECT_FALSE(thread.IsRunning());
     EXPECT_THAT(Tries(), IsEmpty());
     EXPECT_EQ(mDevice.mFailures.load(), 0u);

@@ -13,6 +13,10 @@ namespace {
 
 constexpr size_t kHeaderSize = 47;
 constexpr uint32_t kMaxPayload = 4096;
+// The peer's waits for what the host is bound to send or do: generous, since
+// a loaded machine may take its time; the host closing or the server
+// stopping ends them sooner.
+constexpr int kPeerWaitMilliseconds = 30000;
 
 }  // namespace
 
@@ -71,7 +75,8 @@ void ScriptedPeer::Serve(NetSocket& socket, unsigned index)
 
     ByteVector message(kHeaderSize);
     int error = 0;
-    const uint64_t got = socket.RecvWithTimeoutMilliseconds(message.data(), kHeaderSize, true, 3000, &error);
+    const uint64_t got =
+        socket.RecvWithTimeoutMilliseconds(message.data(), kHeaderSize, true, kPeerWaitMilliseconds, &error);
     if (got != kHeaderSize) {
         // A probe that only connects closes without sending anything.
         if (got == 0 && error == ENOTCONN)
@@ -81,8 +86,8 @@ void ScriptedPeer::Serve(NetSocket& socket, unsigned index)
     const uint32_t length = sim::Get32(message.data() + 15);
     if (length <= kMaxPayload) {
         message.resize(kHeaderSize + length);
-        if (length &&
-            socket.RecvWithTimeoutMilliseconds(message.data() + kHeaderSize, length, true, 3000, &error) != length)
+        if (length && socket.RecvWithTimeoutMilliseconds(message.data() + kHeaderSize, length, true,
+                                                         kPeerWaitMilliseconds, &error) != length)
             return;
     }
     if (index == 1) {
@@ -94,7 +99,7 @@ void ScriptedPeer::Serve(NetSocket& socket, unsigned index)
     if (mCloseAfterReply)
         return;
     uint8_t byte = 0;
-    if (socket.RecvWithTimeoutMilliseconds(&byte, 1, false, 3000, &error) == 0 && error == ENOTCONN)
+    if (socket.RecvWithTimeoutMilliseconds(&byte, 1, false, kPeerWaitMilliseconds, &error) == 0 && error == ENOTCONN)
         hostClosed();
 }
 

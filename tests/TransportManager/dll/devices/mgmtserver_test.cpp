@@ -56,12 +56,14 @@ _NetServerInfoZarn Record(const std::string& name)
     return record;
 }
 
-// Quick limits for the scripted peers that never answer.
+// The tests' limits: no peer here stays silent, so none is waited out, and
+// a peer that answers does so within them even on a loaded machine. The
+// reconnect waits its usual 100 ms.
 ESAMgmtServer::Collaborators Quick()
 {
     ESAMgmtServer::Collaborators collaborators;
-    collaborators.login = MgmtLinkLimits{1, 1, 500};
-    collaborators.sessionSeconds = 2;
+    collaborators.login = MgmtLinkLimits{10, 10, 30000};
+    collaborators.sessionSeconds = 30;
     return collaborators;
 }
 
@@ -167,7 +169,7 @@ TEST_F(MgmtServer, RefusedAndMalformedRepliesAnswerTwoAndLostLinksOne)
         }
         // The peer that waits sees the host let go of the connection.
         if (!c.peerReply.empty() && !c.closeAfterReply) {
-            EXPECT_TRUE(peer.WaitForHostClose(2000));
+            EXPECT_TRUE(peer.WaitForHostClose(kPatientWait.count()));
         }
         if (!c.peerReply.empty()) {
             const ByteVector sent = peer.Received();
@@ -254,7 +256,7 @@ TEST_F(MgmtServer, ReconnectToAnArrayThatWentAwayTriesThreeTimesAndKeepsTheParke
     const auto start = Clock::now();
     EXPECT_EQ(server->Reconnect(3).GetCode(), 5u);
     const auto elapsed = Clock::now() - start;
-    ASSERT_TRUE(WaitUntil([&] { return reads.load() > 2; }, 2000ms));
+    ASSERT_TRUE(WaitUntil([&] { return reads.load() > 2; }, kPatientWait));
     done = true;
     user.join();
 
@@ -266,10 +268,15 @@ TEST_F(MgmtServer, ReconnectToAnArrayThatWentAwayTriesThreeTimesAndKeepsTheParke
     ESAProtocol::ESAFirmwareInfo page;
     EXPECT_EQ(held->getFirmwareInfo(page).GetCode(), 5u);
 
-    // Nothing to try: no wait, no login.
-    const auto again = Clock::now();
+    // Nothing to try: no wait, no login. A link whose reconnect wait is a
+    // minute shows that no wait is made.
     EXPECT_EQ(server->Reconnect(0).GetCode(), 5u);
-    EXPECT_LT(Clock::now() - again, 100ms);
+    ESAMgmtServer::Collaborators patient = Quick();
+    patient.reconnectWaitMilliseconds = 60000;
+    auto slow = Server(mAddress, patient);
+    const auto again = Clock::now();
+    EXPECT_EQ(slow->Reconnect(0).GetCode(), 5u);
+    EXPECT_LT(Clock::now() - again, 10s);
     EXPECT_EQ(mTrace.Count("ESAMgmtServer::Login - Connect failed."), 3u);
 }
 
@@ -317,7 +324,7 @@ TEST_F(MgmtServer, CheckConnectionAnswersWhetherPort5001Accepts)
     EXPECT_EQ(ESAMgmtServer::CheckConnection(_NetAddress{Address(13), 80}, 1).GetCode(), 0u);
     EXPECT_TRUE(mTrace.Contains("ESAMgmtServer::CheckConnection - SCSI connection found for 127.0.48.13."));
     // The probe closes its connection at once.
-    EXPECT_TRUE(listener.WaitForHostClose(2000));
+    EXPECT_TRUE(listener.WaitForHostClose(kPatientWait.count()));
 
     EXPECT_EQ(ESAMgmtServer::CheckConnection(_NetAddress{Address(14), 5001}, 1).GetCode(), 5u);
     EXPECT_TRUE(mTrace.Contains("ESAMgmtServer::CheckConnection - No SCSI connection for 127.0.48.14."));
@@ -362,10 +369,10 @@ TEST_F(MgmtServer, EchoProbeFailuresAnswerFiveAndCloseTheSocket)
         if (!c.reply.empty()) {
             ASSERT_TRUE(peer.Start(Address(c.last), 5003));
         }
-        EXPECT_EQ(ESAMgmtServer::CheckSCSIConnection(_NetAddress{Address(c.last), 0}, 1, 1, 500).GetCode(), 5u);
+        EXPECT_EQ(ESAMgmtServer::CheckSCSIConnection(_NetAddress{Address(c.last), 0}, 1, 1, 30000).GetCode(), 5u);
         EXPECT_TRUE(mTrace.Contains(c.trace));
         if (!c.reply.empty() && !c.closeAfterReply) {
-            EXPECT_TRUE(peer.WaitForHostClose(2000));
+            EXPECT_TRUE(peer.WaitForHostClose(kPatientWait.count()));
         }
     }
 }

@@ -25,6 +25,7 @@
 #include "tests/common/TempFolder.h"
 #include "tests/common/TestFiles.h"
 #include "tests/common/TraceCapture.h"
+#include "tests/common/WaitUntil.h"
 
 namespace {
 
@@ -203,8 +204,9 @@ TEST_F(SWAdapterTest, ThePowerCommandsSucceedOnceTheRecordIsSent)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Run(Command(21)).GetCode(), 0u);
     EXPECT_EQ(Run(Command(23)).GetCode(), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
-    ASSERT_TRUE(mUnit.WaitFor(NASMatch::Type(kNetTMTMCmd), 2, 2000));
+    // Waiting for the reply would take the reply limit, 30 s, for each.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_TRUE(mUnit.WaitFor(NASMatch::Type(kNetTMTMCmd), 2, kPatientWait.count()));
     EXPECT_EQ(Records()[0], std::string(Command(21)));
     EXPECT_EQ(Records()[1], std::string(Command(23)));
     EXPECT_EQ(mReply, kUntouched);

@@ -30,12 +30,13 @@ AdapterUnit::AdapterUnit(const std::string& unitID, uint32_t address) : mUnit(un
     mUnit.Start(address);
     mLUN = std::make_unique<ESANASLUN>(toWideString(unitID), _NetAddress{mUnit.Address(), mUnit.NotifyPort()},
                                        _NetAddress{mUnit.Address(), mUnit.Port()}, 0x4);
-    // Clocks short enough for tests, with room for a loaded machine.
+    // A heartbeat often enough for tests; limits that a loaded machine
+    // keeps, since no test waits one out: the unit answers or drops the link.
     ESANASSession::Timing timing;
     timing.mPeriod = 100;
-    timing.mConnectSeconds = 1;
-    timing.mReplyLimit = 2000;
-    timing.mEndThreadWait = 1000;
+    timing.mConnectSeconds = 10;
+    timing.mReplyLimit = 30000;
+    timing.mEndThreadWait = 30000;
     mLUN->SetSessionTiming(timing);
 }
 
@@ -48,7 +49,7 @@ AdapterUnit::~AdapterUnit()
 bool AdapterUnit::Connect()
 {
     if (!mLUN->restartSession() ||
-        !WaitUntil([&] { return mLUN->isConnected(); }, std::chrono::milliseconds(3000)))
+        !WaitUntil([&] { return mLUN->isConnected(); }, kPatientWait))
         return false;
     mUnit.ClearRecords();
     return true;

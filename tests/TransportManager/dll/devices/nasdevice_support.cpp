@@ -221,7 +221,7 @@ bool OpenUnit(ESANASDevice& device, const sim::SimNASUnit& unit)
         return false;
     if (device.getESAUpdateXML().empty())
         return false;
-    return WaitUntil([&] { return device.getNASLUN()->isConnected(); }, std::chrono::milliseconds(2000));
+    return WaitUntil([&] { return device.getNASLUN()->isConnected(); }, kPatientWait);
 }
 
 }  // namespace nastest

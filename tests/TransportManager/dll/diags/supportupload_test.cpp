@@ -66,7 +66,7 @@ protected:
                 const auto reports = mEvents.Reports();
                 return !reports.empty() && reports.back().progress > 0;
             },
-            20000ms);
+            kPatientWait);
     }
 
     // Every report was fired under "SoftwareUpdates" with the six children.
@@ -272,8 +272,10 @@ TEST_F(SupportUploadTest, CancelEndsTheUploadWithinOneProgressTick)
     Manager().CancelUpload();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
 
-    // A storage that reads slowly, so that the upload is still going.
-    StartServices({"--read-rate", "2000000"});
+    // A storage that reads slowly, so that the upload is still going: were
+    // the cancel not to end it, the cancel would return only after the
+    // half-minute that the rest of the archive takes.
+    StartServices({"--read-rate", "500000"});
     MakeArchive("big.zip", 16u << 20);
     Manager().StartUpload(UploadRequest(Folder(), "big.zip"), ClientUid());
     ASSERT_TRUE(WaitForProgress());
@@ -281,7 +283,7 @@ TEST_F(SupportUploadTest, CancelEndsTheUploadWithinOneProgressTick)
     const size_t before = mEvents.Count();
     started = std::chrono::steady_clock::now();
     Manager().CancelUpload();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
     // The attempt has ended when the cancel returns.
     UploadDiagsThread* thread = Manager().GetUploadThread();

@@ -130,8 +130,10 @@ bool UploadFixture::Ready() const { return Certificates().Ready(); }
 
 std::unique_ptr<PeerProcess> UploadFixture::StartPeer(std::vector<std::string> arguments, const std::string& record)
 {
+    // The peer outlives the longest wait of a test (the object ends it
+    // sooner): its lifetime only ends one whose test went away.
     std::vector<std::string> all = {"--cert", Certificates().ServerCert(), "--key", Certificates().ServerKey(),
-                                    "--lifetime", "60"};
+                                    "--lifetime", "300"};
     if (!record.empty()) {
         all.push_back("--record");
         all.push_back(record);

@@ -62,8 +62,8 @@ TEST_F(ShareTransactionsTest, TheWorkerRunsTheQueueInOrderAtTheStartPeriod)
 
     MNASShareManager::WorkerThread worker;
     ASSERT_TRUE(worker.Start(20, MNASShareManager::kWorkerThreadName));
-    ASSERT_TRUE(WaitUntil([&] { return mMounts->Unmounts().size() == 1 && Queue().empty(); }, milliseconds(3000)));
-    worker.EndThread(2000);
+    ASSERT_TRUE(WaitUntil([&] { return mMounts->Unmounts().size() == 1 && Queue().empty(); }, kPatientWait));
+    worker.EndThread(kPatientWait.count());
 
     EXPECT_THAT(MountRequests(), ElementsAre("Media as bob"));
     EXPECT_THAT(mMounts->Unmounts(), ElementsAre(Narrow(DefaultMountPoint(L"Media"))));
@@ -86,7 +86,7 @@ TEST_F(ShareTransactionsTest, StatusPushedWhileTheWorkerIsMountingLeavesOneReche
     const Transaction recheck(L"alice", kSerial, L"bob", L"pw", L"*", Transaction::kRecheckMounts);
     Enqueue(recheck);
     ASSERT_TRUE(worker.Start(10, MNASShareManager::kWorkerThreadName));
-    ASSERT_TRUE(mMounts->WaitForHeldMount(3000));
+    ASSERT_TRUE(mMounts->WaitForHeldMount(kPatientWait.count()));
 
     // The one being run is no longer waiting: the first of these waits.
     for (int frame = 0; frame < 100; ++frame)
@@ -100,8 +100,8 @@ TEST_F(ShareTransactionsTest, StatusPushedWhileTheWorkerIsMountingLeavesOneReche
     EXPECT_THAT(Queue(), ElementsAre(recheck, login, login, otherRecheck));
 
     mMounts->Release();
-    ASSERT_TRUE(WaitUntil([&] { return Queue().empty(); }, milliseconds(3000)));
-    worker.EndThread(2000);
+    ASSERT_TRUE(WaitUntil([&] { return Queue().empty(); }, kPatientWait));
+    worker.EndThread(kPatientWait.count());
     // The share came back once; the later re-checks found it mounted.
     EXPECT_THAT(MountRequests(), ElementsAre("Media as bob"));
     EXPECT_EQ(RowOf(L"Media").mMountPoint, DefaultMountPoint(L"Media"));
@@ -203,7 +203,7 @@ TEST_F(ShareTransactionsTest, ALoginChangedDuringTheMountsStopsThemAndStillPushe
     Enqueue(Transaction(L"alice", kSerial, L"bob", L"pw", L"*", Transaction::kLoginAndMount));
     std::jthread worker([this] { RunQueue(); });
     ReleaseMounts release{*mMounts};
-    ASSERT_TRUE(mMounts->WaitForHeldMount(3000));
+    ASSERT_TRUE(mMounts->WaitForHeldMount(kPatientWait.count()));
     StoreLogin(L"carol", L"pw2");
     mMounts->Release();
     worker.join();
