@@ -591,12 +591,14 @@ protected:
         };
         return options;
     }
-    bool Reported(const std::string& text)
+    // Whether a document the listener got holds the text (or the other one).
+    bool Reported(const std::string& text, const std::string& orText = std::string())
     {
         return WaitUntil(
             [&] {
                 for (const std::string& document : mListener.Documents())
-                    if (document.find(text) != std::string::npos)
+                    if (document.find(text) != std::string::npos ||
+                        (!orText.empty() && document.find(orText) != std::string::npos))
                         return true;
                 return false;
             },
@@ -653,7 +655,7 @@ TEST_F(DiscoveryRoad, ANASUnitThatCallsBackBecomesANASDeviceThatReportsItsStatus
     ASSERT_TRUE(WaitUntil([&] { return mManager->getESADevice(L"dx0000001a00001") != nullptr; }, kPatientWait));
     auto* device = dynamic_cast<ESANASDevice*>(mManager->getESADevice(L"dx0000001a00001"));
     ASSERT_NE(device, nullptr);
-    EXPECT_TRUE(Reported("A00001</mSerial>") || Reported("a00001</mSerial>"));
+    EXPECT_TRUE(Reported("A00001</mSerial>", "a00001</mSerial>"));
     EXPECT_TRUE(mTrace.Contains("MNASAutoDiscoveryThread::HandleTimeoutEvent() - Adding device with ID dx0000001a00001"));
     // Later call-backs of the unit find its device.
     const size_t added = mTrace.Count("MNASAutoDiscoveryThread::HandleTimeoutEvent() - Adding device with ID");
