@@ -144,6 +144,7 @@ void SimMultiPortArray::SetHeartbeatPeriod(uint32_t milliseconds)
 
 void SimMultiPortArray::StopHeartbeats()
 {
+    std::lock_guard<std::mutex> beat(mBeatLock);
     std::lock_guard<std::mutex> lock(mLock);
     mHeartbeatsStopped = true;
 }
@@ -400,26 +401,29 @@ void SimMultiPortArray::ServeHeartbeat(NetSocket& socket, unsigned index)
         }
 
         uint32_t period = 0;
-        bool stopped = false;
-        uint8_t opcode = 0;
-        {
-            std::lock_guard<std::mutex> lock(mLock);
-            period = mHeartbeatPeriod;
-            stopped = mHeartbeatsStopped;
-            opcode = mHeartbeatOpcode;
-        }
-        const bool beating = loggedIn && !stopped;
+        bool beating = false;
         const auto now = Clock::now();
-        if (beating && now >= next) {
-            if (!Reply(socket, opcode, 0))
-                return;
+        {
+            std::unique_lock<std::mutex> beat(mBeatLock);
+            uint8_t opcode = 0;
             {
                 std::lock_guard<std::mutex> lock(mLock);
-                ++mHeartbeats;
+                period = mHeartbeatPeriod;
+                beating = loggedIn && !mHeartbeatsStopped;
+                opcode = mHeartbeatOpcode;
             }
-            mRecorded.notify_all();
-            next = now + std::chrono::milliseconds(period);
-            continue;
+            if (beating && now >= next) {
+                if (!Reply(socket, opcode, 0))
+                    return;
+                {
+                    std::lock_guard<std::mutex> lock(mLock);
+                    ++mHeartbeats;
+                }
+                beat.unlock();
+                mRecorded.notify_all();
+                next = now + std::chrono::milliseconds(period);
+                continue;
+            }
         }
 
         // Listen until the next heartbeat is due, a slice at a time, so that

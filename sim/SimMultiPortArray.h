@@ -117,7 +117,8 @@ public:
     void SetHeartbeatLoginReply(const ArrayLoginReply& reply);
     void SetHeartbeatPeriod(uint32_t milliseconds);
     // Heartbeats stop on every connection (the connections stay) and start
-    // again.
+    // again. Once StopHeartbeats returns, every heartbeat sent before it is
+    // on its way and counted, and no other follows.
     void StopHeartbeats();
     void ResumeHeartbeats();
     // The opcode of the heartbeats that follow (8 unless scripted).
@@ -160,6 +161,11 @@ private:
 
     mutable std::mutex mLock;
     mutable std::condition_variable mRecorded;
+    // Held by a heartbeat connection from its look at the script until the
+    // heartbeat it chose to send is out and counted, and by StopHeartbeats,
+    // so that a stop never lets one more heartbeat through behind it. Taken
+    // before mLock.
+    std::mutex mBeatLock;
     ArrayLoginReply mLoginReply;
     ArrayLoginReply mHeartbeatLoginReply;
     uint32_t mHeartbeatPeriod = kDefaultHeartbeatPeriod;

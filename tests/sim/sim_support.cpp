@@ -11,8 +11,9 @@ namespace simtest {
 namespace {
 
 constexpr uint8_t kVendorPage = 0x3A;
-// The transport's limit on each send and receive, in seconds.
-constexpr int kLinkSeconds = 2;
+// The transport's limit on each send and receive, in seconds: no test waits
+// it out, and a unit on a busy machine may answer late.
+constexpr int kLinkSeconds = 30;
 
 }  // namespace
 

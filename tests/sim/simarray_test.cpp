@@ -85,7 +85,7 @@ protected:
     std::unique_ptr<NetSocket> LoggedIn()
     {
         auto link = Open(mAddress, 5001);
-        if (!link || !SendAll(*link, Login(kClientID)) || Hex(Receive(*link, 47, 2000)) != Reply(0x80, 0))
+        if (!link || !SendAll(*link, Login(kClientID)) || Hex(Receive(*link, 47)) != Reply(0x80, 0))
             return nullptr;
         return link;
     }
@@ -104,7 +104,7 @@ TEST_F(ArrayNet, AnnouncementGetsTheMultiPortRecordFromTheArraysAddress)
     StartAt(1);
     ASSERT_TRUE(mArray.StartDiscovery());
     ASSERT_TRUE(mHost.Announce(mAddress));
-    ASSERT_TRUE(mArray.Discovery().WaitForCallBacks(1, 2000));
+    ASSERT_TRUE(mArray.Discovery().WaitForCallBacks(1, kPatient));
     uint32_t peer = 0;
     const ByteVector got = mHost.TakeCallBack(&peer);
     EXPECT_EQ(peer, mAddress);
@@ -162,7 +162,7 @@ TEST_F(ArrayNet, LoginThenTheUnitsSCSIProtocolOnTheSameLink)
     auto link = Open(mAddress, 5001);
     ASSERT_TRUE(link);
     ASSERT_TRUE(SendAll(*link, Login(kClientID)));
-    EXPECT_EQ(Hex(Receive(*link, 47, 2000)), Reply(0x80, 0));
+    EXPECT_EQ(Hex(Receive(*link, 47)), Reply(0x80, 0));
 
     // MODE SENSE(10) of the network-interface page, data-in, behind a
     // request header: SCSI command 3, direction 2 at 12, buffer size at 19,
@@ -177,11 +177,11 @@ TEST_F(ArrayNet, LoginThenTheUnitsSCSIProtocolOnTheSameLink)
     const ByteVector cdb{0x5A, 0x08, 0x3A, 0x32, 0, 0, 0, 0x01, 0x58, 0};
     std::copy(cdb.begin(), cdb.end(), request.begin() + 31);
     ASSERT_TRUE(SendAll(*link, request));
-    const ByteVector reply = Receive(*link, 47, 2000);
+    const ByteVector reply = Receive(*link, 47);
     ASSERT_EQ(reply.size(), 47u);
     EXPECT_EQ(reply[11], 0);                       // good SCSI status
     ASSERT_EQ(sim::Get32(reply.data() + 15), 328u);  // the page follows
-    const ByteVector page = Receive(*link, 328, 2000);
+    const ByteVector page = Receive(*link, 328);
     ASSERT_EQ(page.size(), 328u);
     EXPECT_EQ(Hex(ByteVector(page.begin(), page.begin() + 8)), "7A 32 01 44 00 00 00 04");
     // Four records of eight words and a 32-byte name, 80 bytes apart.
@@ -227,22 +227,22 @@ TEST_F(ArrayNet, RefusedLoginsMisframedLoginsAndRequestsBeforeLogin)
     auto refused = Open(mAddress, 5001);
     ASSERT_TRUE(refused);
     ASSERT_TRUE(SendAll(*refused, Login(kClientID)));
-    EXPECT_EQ(Hex(Receive(*refused, 47, 2000)), Reply(0x80, 3));
-    EXPECT_TRUE(Closed(*refused, 2000));
+    EXPECT_EQ(Hex(Receive(*refused, 47)), Reply(0x80, 3));
+    EXPECT_TRUE(Closed(*refused));
 
     // No answer at all.
     mArray.SetLoginReply(sim::ArrayLoginReply{0x80, 0, false});
     auto silent = Open(mAddress, 5001);
     ASSERT_TRUE(silent);
     ASSERT_TRUE(SendAll(*silent, Login(kClientID)));
-    EXPECT_TRUE(Closed(*silent, 2000));
+    EXPECT_TRUE(Closed(*silent));
 
     // The heartbeat form on the management port is answered but noted.
     mArray.SetLoginReply(sim::ArrayLoginReply());
     auto misframed = Open(mAddress, 5001);
     ASSERT_TRUE(misframed);
     ASSERT_TRUE(SendAll(*misframed, HeartbeatLogin(kClientID)));
-    EXPECT_EQ(Hex(Receive(*misframed, 47, 2000)), Reply(0x80, 0));
+    EXPECT_EQ(Hex(Receive(*misframed, 47)), Reply(0x80, 0));
     EXPECT_THAT(mArray.ProtocolErrors(), ElementsAre(HasSubstr("does not end with its only NUL")));
 
     // A SCSI request before any login closes the connection unserved.
@@ -251,7 +251,7 @@ TEST_F(ArrayNet, RefusedLoginsMisframedLoginsAndRequestsBeforeLogin)
     ByteVector request = Header(3, 0);
     request[12] = 1;
     ASSERT_TRUE(SendAll(*early, request));
-    EXPECT_TRUE(Closed(*early, 2000));
+    EXPECT_TRUE(Closed(*early));
     EXPECT_THAT(mArray.ProtocolErrors(), ElementsAre(HasSubstr("NUL"), HasSubstr("does not begin with a login")));
     EXPECT_THAT(mUnit.Commands(), IsEmpty());
     EXPECT_EQ(mArray.ManagementConnections(), 4u);
@@ -267,16 +267,16 @@ TEST_F(ArrayNet, HeartbeatLoginThenAHeartbeatEveryPeriodUntilStopped)
     auto beat = Open(mAddress, 5003);
     ASSERT_TRUE(beat);
     ASSERT_TRUE(SendAll(*beat, HeartbeatLogin(kClientID)));
-    EXPECT_EQ(Hex(Receive(*beat, 47, 2000)), Reply(0x80, 0));
+    EXPECT_EQ(Hex(Receive(*beat, 47)), Reply(0x80, 0));
 
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(Hex(Receive(*beat, 47, 1000)), Reply(8, 0));
+        EXPECT_EQ(Hex(Receive(*beat, 47)), Reply(8, 0));
     EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(100));
 
     mArray.StopHeartbeats();
     // Whatever was on its way before the stop, then nothing.
-    ASSERT_TRUE(WaitUntil([&] { return Receive(*beat, 47, 150).empty(); }, milliseconds(2000)));
+    ASSERT_TRUE(WaitUntil([&] { return Receive(*beat, 47, 150).empty(); }, kPatientWait));
     const unsigned sent = mArray.HeartbeatsSent();
     EXPECT_THAT(Receive(*beat, 47, 200), IsEmpty());
     EXPECT_EQ(mArray.HeartbeatsSent(), sent);
@@ -284,11 +284,11 @@ TEST_F(ArrayNet, HeartbeatLoginThenAHeartbeatEveryPeriodUntilStopped)
     // An echo is answered even while the heartbeats are stopped.
     mArray.SetEchoStatus(5);
     ASSERT_TRUE(SendAll(*beat, Header(10, 0)));
-    EXPECT_EQ(Hex(Receive(*beat, 47, 1000)), Reply(10, 5));
+    EXPECT_EQ(Hex(Receive(*beat, 47)), Reply(10, 5));
 
     mArray.SetHeartbeatOpcode(9);
     mArray.ResumeHeartbeats();
-    EXPECT_EQ(Hex(Receive(*beat, 47, 1000)), Reply(9, 0));
+    EXPECT_EQ(Hex(Receive(*beat, 47)), Reply(9, 0));
 
     const auto received = mArray.Messages(5003);
     ASSERT_EQ(received.size(), 2u);
@@ -307,7 +307,7 @@ TEST_F(ArrayNet, EchoProbeWithoutLoginAndScriptedHeartbeatLogins)
     auto probe = Open(mAddress, 5003);
     ASSERT_TRUE(probe);
     ASSERT_TRUE(SendAll(*probe, Header(10, 0)));
-    EXPECT_EQ(Hex(Receive(*probe, 47, 1000)), Reply(10, 0));
+    EXPECT_EQ(Hex(Receive(*probe, 47)), Reply(10, 0));
     EXPECT_THAT(Receive(*probe, 47, 150), IsEmpty());
     EXPECT_EQ(mArray.HeartbeatsSent(), 0u);
 
@@ -316,7 +316,7 @@ TEST_F(ArrayNet, EchoProbeWithoutLoginAndScriptedHeartbeatLogins)
     auto refused = Open(mAddress, 5003);
     ASSERT_TRUE(refused);
     ASSERT_TRUE(SendAll(*refused, HeartbeatLogin(kClientID)));
-    EXPECT_EQ(Hex(Receive(*refused, 47, 1000)), Reply(0x80, 2));
+    EXPECT_EQ(Hex(Receive(*refused, 47)), Reply(0x80, 2));
     EXPECT_THAT(Receive(*refused, 47, 150), IsEmpty());
 
     // Unanswered: the array closes.
@@ -324,7 +324,7 @@ TEST_F(ArrayNet, EchoProbeWithoutLoginAndScriptedHeartbeatLogins)
     auto silent = Open(mAddress, 5003);
     ASSERT_TRUE(silent);
     ASSERT_TRUE(SendAll(*silent, HeartbeatLogin(kClientID)));
-    EXPECT_TRUE(Closed(*silent, 2000));
+    EXPECT_TRUE(Closed(*silent));
 
     // The management-port form (with its NUL) is noted; a foreign header
     // closes the connection.
@@ -332,23 +332,23 @@ TEST_F(ArrayNet, EchoProbeWithoutLoginAndScriptedHeartbeatLogins)
     auto misframed = Open(mAddress, 5003);
     ASSERT_TRUE(misframed);
     ASSERT_TRUE(SendAll(*misframed, Login(kClientID)));
-    EXPECT_EQ(Hex(Receive(*misframed, 47, 1000)), Reply(0x80, 0));
+    EXPECT_EQ(Hex(Receive(*misframed, 47)), Reply(0x80, 0));
     ByteVector foreign(47, 0x41);
     ASSERT_TRUE(SendAll(*misframed, foreign));
-    EXPECT_TRUE(Closed(*misframed, 2000));
+    EXPECT_TRUE(Closed(*misframed));
     EXPECT_THAT(mArray.ProtocolErrors(), ElementsAre(HasSubstr("holds a NUL"), HasSubstr("without the magic")));
 
     // Dropped links close; the array goes on accepting.
     auto beat = Open(mAddress, 5003);
     ASSERT_TRUE(beat);
     ASSERT_TRUE(SendAll(*beat, HeartbeatLogin(kClientID)));
-    EXPECT_EQ(Hex(Receive(*beat, 47, 1000)), Reply(0x80, 0));
-    ASSERT_TRUE(mArray.WaitForHeartbeats(1, 1000));
+    EXPECT_EQ(Hex(Receive(*beat, 47)), Reply(0x80, 0));
+    ASSERT_TRUE(mArray.WaitForHeartbeats(1, kPatient));
     auto link = LoggedIn();
     ASSERT_TRUE(link);
     mArray.DropConnections();
-    EXPECT_TRUE(Closed(*beat, 2000));
-    EXPECT_TRUE(Closed(*link, 2000));
+    EXPECT_TRUE(Closed(*beat));
+    EXPECT_TRUE(Closed(*link));
     EXPECT_TRUE(LoggedIn());
 }
 

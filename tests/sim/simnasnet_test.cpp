@@ -74,7 +74,7 @@ TEST_F(NASUnitNet, AnnouncementGetsTheDiscoveryRecordFromTheUnitsAddress)
     StartAt(1);
     ASSERT_TRUE(mUnit.StartDiscovery());
     ASSERT_TRUE(mHost.Announce(mAddress));
-    ASSERT_TRUE(mUnit.Discovery().WaitForCallBacks(1, 2000));
+    ASSERT_TRUE(mUnit.Discovery().WaitForCallBacks(1, kPatient));
 
     uint32_t peer = 0;
     const ByteVector got = mHost.TakeCallBack(&peer);
@@ -158,7 +158,7 @@ TEST_F(NASUnitNet, CallBackScriptsAndDatagramsThatAreNotAnnouncements)
     silent.mAnswer = false;
     mUnit.Discovery().SetScript(silent);
     ASSERT_TRUE(mHost.Announce(mAddress));
-    ASSERT_TRUE(mUnit.Discovery().WaitForAnnouncements(1, 2000));
+    ASSERT_TRUE(mUnit.Discovery().WaitForAnnouncements(1, kPatient));
     mUnit.Discovery().SetScript(sim::CallBackScript());
     ByteVector wrongTag = mHost.Announcement(mAddress);
     std::memcpy(wrongTag.data(), "TWXNETTN", 8);
@@ -167,7 +167,7 @@ TEST_F(NASUnitNet, CallBackScriptsAndDatagramsThatAreNotAnnouncements)
     shortOne.pop_back();
     ASSERT_TRUE(Host::Send(mAddress, 5002, shortOne));
     ASSERT_TRUE(mHost.Announce(mAddress));
-    ASSERT_TRUE(mUnit.Discovery().WaitForCallBacks(1, 2000));
+    ASSERT_TRUE(mUnit.Discovery().WaitForCallBacks(1, kPatient));
     EXPECT_EQ(mUnit.Discovery().Announcements().size(), 4u);
     EXPECT_EQ(mUnit.Discovery().CallBacks().size(), 1u);
     EXPECT_EQ(mHost.TakeCallBack().size(), 294u);
@@ -199,8 +199,8 @@ TEST_F(NASUnitNet, NotifyPortPushesTheStatusDocumentAtOnceAndEveryPeriod)
 
     ByteVector header{'T', 'W', 'X', 'N', 'A', 'S', 'D', 0, 1, 1, 0, 0, 0, 0, 0, 0};
     Put32(header, 12, static_cast<uint32_t>(kStatusDocument.size()));
-    EXPECT_EQ(Hex(Receive(*notify, 16, 1000)), Hex(header));
-    EXPECT_EQ(ToText(Receive(*notify, kStatusDocument.size(), 1000)), kStatusDocument);
+    EXPECT_EQ(Hex(Receive(*notify, 16)), Hex(header));
+    EXPECT_EQ(ToText(Receive(*notify, kStatusDocument.size())), kStatusDocument);
 
     // The document follows the unit's state; a queued frame goes out at once.
     mUnit.SetStatusElement("MNASStatus", "3");
@@ -209,9 +209,9 @@ TEST_F(NASUnitNet, NotifyPortPushesTheStatusDocumentAtOnceAndEveryPeriod)
     mUnit.SetStatusElement("MajorVersion", "2");
     mUnit.RemoveStatusElement("mSledName");
     mUnit.QueueNotify(NotifyFrame::Status());
-    const ByteVector next = Receive(*notify, 16, 1000);
+    const ByteVector next = Receive(*notify, 16);
     ASSERT_EQ(next.size(), 16u);
-    const std::string document = ToText(Receive(*notify, sim::Get32(next.data() + 12), 1000));
+    const std::string document = ToText(Receive(*notify, sim::Get32(next.data() + 12)));
     EXPECT_THAT(document, HasSubstr("<mName>Lab &lt;NAS&gt; &amp; Co</mName><mVersion>2.1.0</mVersion>"
                                     "<MNASStatus>3</MNASStatus><MNASConfigVersion>1</MNASConfigVersion>"
                                     "<mDiskPackID>"));
@@ -223,16 +223,16 @@ TEST_F(NASUnitNet, NotifyPortPushesTheStatusDocumentAtOnceAndEveryPeriod)
     mUnit.SetNotifyPeriod(50);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) {
-        const ByteVector frame = Receive(*notify, 16, 1000);
+        const ByteVector frame = Receive(*notify, 16);
         ASSERT_EQ(frame.size(), 16u);
         EXPECT_EQ(frame[8], 1);
-        EXPECT_EQ(Receive(*notify, sim::Get32(frame.data() + 12), 1000).size(), sim::Get32(frame.data() + 12));
+        EXPECT_EQ(Receive(*notify, sim::Get32(frame.data() + 12)).size(), sim::Get32(frame.data() + 12));
     }
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
 
     // What the host sends is kept; the records tell the frames apart.
     ASSERT_TRUE(SendAll(*notify, FromText("hello")));
-    EXPECT_TRUE(WaitUntil([&] { return mUnit.NotifyReceived() == FromText("hello"); }, milliseconds(1000)));
+    EXPECT_TRUE(WaitUntil([&] { return mUnit.NotifyReceived() == FromText("hello"); }, kPatientWait));
     const auto sent = mUnit.NotifyFrames();
     ASSERT_GE(sent.size(), 5u);
     EXPECT_EQ(sent[0].mConnection, 1u);
@@ -248,38 +248,38 @@ TEST_F(NASUnitNet, QueuedFramesOtherTypesTagsLengthsAndPieces)
     mUnit.SetNotifyTag(sim::kNetTag);
     auto notify = Open(mAddress, mUnit.NotifyPort());
     ASSERT_TRUE(notify);
-    const ByteVector first = Receive(*notify, 16, 1000);
+    const ByteVector first = Receive(*notify, 16);
     ASSERT_EQ(first.size(), 16u);
     EXPECT_EQ(ToText(ByteVector(first.begin(), first.begin() + 8)), "TWXNETTM");
-    Receive(*notify, sim::Get32(first.data() + 12), 1000);
+    Receive(*notify, sim::Get32(first.data() + 12));
 
     mUnit.QueueNotify(NotifyFrame::NoDocument());
-    EXPECT_EQ(Hex(Receive(*notify, 16, 1000)), "54 57 58 4E 41 53 44 00 02 01 00 00 00 00 00 00");
+    EXPECT_EQ(Hex(Receive(*notify, 16)), "54 57 58 4E 41 53 44 00 02 01 00 00 00 00 00 00");
 
     mUnit.QueueNotify(NotifyFrame::Raw("BADTAG!!", 1, FromText("<a/>")));
-    EXPECT_EQ(Hex(Receive(*notify, 20, 1000)),
+    EXPECT_EQ(Hex(Receive(*notify, 20)),
               "42 41 44 54 41 47 21 21 01 01 00 00 00 00 00 04 3C 61 2F 3E");
 
     mUnit.QueueNotify(NotifyFrame::Document("<b/>").Announce(9));
-    EXPECT_EQ(Hex(Receive(*notify, 20, 1000)),
+    EXPECT_EQ(Hex(Receive(*notify, 20)),
               "54 57 58 4E 41 53 44 00 01 01 00 00 00 00 00 09 3C 62 2F 3E");
 
     mUnit.QueueNotify(NotifyFrame::Raw(sim::kNotifyTag, 7, FromText("xy")));
-    EXPECT_EQ(Hex(Receive(*notify, 18, 1000)), "54 57 58 4E 41 53 44 00 07 01 00 00 00 00 00 02 78 79");
+    EXPECT_EQ(Hex(Receive(*notify, 18)), "54 57 58 4E 41 53 44 00 07 01 00 00 00 00 00 02 78 79");
 
     // The header alone, then three pieces 150 ms apart.
     mUnit.QueueNotify(NotifyFrame::Document("0123456789ab").Split(3, 150));
-    EXPECT_EQ(Hex(Receive(*notify, 16, 1000)), "54 57 58 4E 41 53 44 00 01 01 00 00 00 00 00 0C");
+    EXPECT_EQ(Hex(Receive(*notify, 16)), "54 57 58 4E 41 53 44 00 01 01 00 00 00 00 00 0C");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ToText(Receive(*notify, 12, 2000)), "0123456789ab");
+    EXPECT_EQ(ToText(Receive(*notify, 12)), "0123456789ab");
     EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(400));
 
     mUnit.QueueNotify(NotifyFrame::Close());
-    EXPECT_TRUE(Closed(*notify, 1000));
+    EXPECT_TRUE(Closed(*notify));
     // The unit goes on accepting.
     auto again = Open(mAddress, mUnit.NotifyPort());
     ASSERT_TRUE(again);
-    EXPECT_EQ(Receive(*again, 16, 1000).size(), 16u);
+    EXPECT_EQ(Receive(*again, 16).size(), 16u);
     EXPECT_EQ(mUnit.NotifyConnectionsAccepted(), 2u);
 }
 
@@ -289,16 +289,31 @@ TEST_F(NASUnitNet, SilenceStopsThePeriodicFramesUntilResumed)
     mUnit.SetNotifyPeriod(30);
     auto notify = Open(mAddress, mUnit.NotifyPort());
     ASSERT_TRUE(notify);
-    ASSERT_TRUE(mUnit.WaitForNotifyFrames(2, 1000));
+    ASSERT_TRUE(mUnit.WaitForNotifyFrames(2, kPatient));
+    // The unit takes the silence in turn with its queue: a frame queued
+    // behind it is the first one sent after it.
+    const std::string mark = "SILENCED";
     mUnit.QueueNotify(NotifyFrame::Silence());
-    // Drain whatever was pushed before the silence.
+    mUnit.QueueNotify(NotifyFrame::Raw(mark, 2, {}));
+    // Drain whatever was pushed before the silence, up to that frame.
     ASSERT_TRUE(WaitUntil(
         [&] {
-            uint8_t buffer[4096];
-            int error = 0;
-            return notify->RecvWithTimeoutMilliseconds(buffer, sizeof buffer, false, 150, &error) == 0;
+            const ByteVector header = Receive(*notify, 16);
+            if (header.size() != 16)
+                return false;
+            if (ToText(ByteVector(header.begin(), header.begin() + 8)) == mark)
+                return true;
+            Receive(*notify, sim::Get32(header.data() + 12));
+            return false;
         },
-        milliseconds(2000)));
+        kPatientWait));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto frames = mUnit.NotifyFrames();
+            return !frames.empty() && frames.back().mBytes.size() >= 8 &&
+                   ToText(ByteVector(frames.back().mBytes.begin(), frames.back().mBytes.begin() + 8)) == mark;
+        },
+        kPatientWait));
     const size_t before = mUnit.NotifyFrames().size();
     ByteVector nothing = Receive(*notify, 16, 200);
     EXPECT_THAT(nothing, IsEmpty());
@@ -306,10 +321,10 @@ TEST_F(NASUnitNet, SilenceStopsThePeriodicFramesUntilResumed)
 
     // Queued frames still go out during the silence.
     mUnit.QueueNotify(NotifyFrame::NoDocument());
-    EXPECT_EQ(Receive(*notify, 16, 1000).size(), 16u);
+    EXPECT_EQ(Receive(*notify, 16).size(), 16u);
 
     mUnit.ResumeNotify();
-    EXPECT_EQ(Receive(*notify, 16, 1000).size(), 16u);
+    EXPECT_EQ(Receive(*notify, 16).size(), 16u);
 }
 
 TEST_F(NASUnitNet, DroppedNotifyConnectionsCloseAndTheUnitGoesOnAccepting)
@@ -319,15 +334,15 @@ TEST_F(NASUnitNet, DroppedNotifyConnectionsCloseAndTheUnitGoesOnAccepting)
     auto first = Open(mAddress, mUnit.NotifyPort());
     auto second = Open(mAddress, mUnit.NotifyPort());
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(Receive(*first, 16, 1000).size(), 16u);
-    EXPECT_EQ(Receive(*second, 16, 1000).size(), 16u);
+    EXPECT_EQ(Receive(*first, 16).size(), 16u);
+    EXPECT_EQ(Receive(*second, 16).size(), 16u);
     mUnit.DropNotifyConnections();
-    EXPECT_TRUE(Closed(*first, 2000));
-    EXPECT_TRUE(Closed(*second, 2000));
+    EXPECT_TRUE(Closed(*first));
+    EXPECT_TRUE(Closed(*second));
 
     auto third = Open(mAddress, mUnit.NotifyPort());
     ASSERT_TRUE(third);
-    EXPECT_EQ(Receive(*third, 16, 1000).size(), 16u);
+    EXPECT_EQ(Receive(*third, 16).size(), 16u);
     EXPECT_EQ(mUnit.NotifyConnectionsAccepted(), 3u);
     EXPECT_EQ(mUnit.ConnectionsAccepted(), 0u);
 }
@@ -355,10 +370,10 @@ Answer Exchange(NetSocket& socket, const std::string& text)
     Answer answer;
     if (!SendAll(socket, TMCmdMessage(text)))
         return answer;
-    answer.mHeader = Receive(socket, 16, 2000);
+    answer.mHeader = Receive(socket, 16);
     if (answer.mHeader.size() != 16)
         return answer;
-    const ByteVector payload = Receive(socket, sim::Get32(answer.mHeader.data() + 12), 2000);
+    const ByteVector payload = Receive(socket, sim::Get32(answer.mHeader.data() + 12));
     answer.mNul = !payload.empty() && payload.back() == 0;
     answer.mText = sim::GetText(payload.data(), payload.size());
     return answer;
@@ -478,9 +493,9 @@ TEST_F(NASUnitNet, FirstGenerationConfigurationIdsReadTheSameDocuments)
         message.insert(message.end(), body.begin(), body.end());
         EXPECT_TRUE(SendAll(*link, message));
         Answer answer;
-        answer.mHeader = Receive(*link, 16, 2000);
+        answer.mHeader = Receive(*link, 16);
         if (answer.mHeader.size() == 16) {
-            const ByteVector payload = Receive(*link, sim::Get32(answer.mHeader.data() + 12), 2000);
+            const ByteVector payload = Receive(*link, sim::Get32(answer.mHeader.data() + 12));
             answer.mNul = !payload.empty() && payload.back() == 0;
             answer.mText = sim::GetText(payload.data(), payload.size());
         }

@@ -42,10 +42,11 @@ bool Host::Announce(uint32_t unitAddress, uint16_t port) const
 
 ByteVector Host::TakeCallBack(uint32_t* peer)
 {
-    std::unique_ptr<NetSocket> accepted = mListener.Accept(peer);
+    int error = 0;
+    std::unique_ptr<NetSocket> accepted = mListener.Accept(peer, kPatient, error);
     if (!accepted)
         return {};
-    return Receive(*accepted, 4096, 2000);
+    return Receive(*accepted, 4096);
 }
 
 ByteVector Receive(NetSocket& socket, size_t count, int milliseconds)
@@ -71,13 +72,13 @@ ByteVector Receive(NetSocket& socket, size_t count, int milliseconds)
 
 bool SendAll(NetSocket& socket, const ByteVector& bytes)
 {
-    return socket.Send(bytes.data(), bytes.size(), true, 2) == bytes.size();
+    return socket.Send(bytes.data(), bytes.size(), true, kPatient / 1000) == bytes.size();
 }
 
 std::unique_ptr<NetSocket> Open(uint32_t address, uint16_t port)
 {
     auto socket = std::make_unique<NetSocket>();
-    if (!socket->Connect(address, port, 2))
+    if (!socket->Connect(address, port, kPatient / 1000))
         return nullptr;
     socket->SetBlocking();
     return socket;

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +25,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kNASAddress = 0x7F007903;  // 127.0.121.3
+// The limit of a wait for what the process is bound to do: a passing test
+// waits only as long as the process takes.
+constexpr std::chrono::seconds kPatient = 30s;
 
 class SimUnitsProcessTest : public ::testing::Test {
 protected:
@@ -86,7 +90,7 @@ TEST_F(SimUnitsProcessTest, AWrongUnitsFileOrCommandLineEndsWithTwoAndSaysWhy)
         std::unique_ptr<platform::ChildProcess> units = Start({});
         ASSERT_TRUE(units);
         std::string said;
-        const auto deadline = Clock::now() + 30s;
+        const auto deadline = Clock::now() + kPatient;
         while (units->ReadError(said, deadline) == platform::ChildProcess::Transfer::kData) {
         }
         ASSERT_TRUE(units->WaitForEnd(deadline));
@@ -97,7 +101,7 @@ TEST_F(SimUnitsProcessTest, AWrongUnitsFileOrCommandLineEndsWithTwoAndSaysWhy)
     for (const char* seconds : {"0", "86401", "ten"}) {
         std::unique_ptr<platform::ChildProcess> units = Start({"--seconds", seconds});
         ASSERT_TRUE(units);
-        ASSERT_TRUE(units->WaitForEnd(Clock::now() + 30s));
+        ASSERT_TRUE(units->WaitForEnd(Clock::now() + kPatient));
         EXPECT_EQ(units->Result().exitStatus, 2) << seconds;
     }
 }
@@ -116,7 +120,7 @@ TEST_F(SimUnitsProcessTest, HelpPrintsTheUsageWithEveryKeyAndEndsWithZero)
         platform::StartError error;
         std::unique_ptr<platform::ChildProcess> units = platform::ChildProcess::Start(command, streams, error);
         ASSERT_TRUE(units) << "errno " << error.error;
-        const auto deadline = Clock::now() + 30s;
+        const auto deadline = Clock::now() + kPatient;
         std::string output;
         while (units->ReadOutput(output, deadline) == platform::ChildProcess::Transfer::kData) {
         }
@@ -136,20 +140,32 @@ TEST_F(SimUnitsProcessTest, HelpPrintsTheUsageWithEveryKeyAndEndsWithZero)
 
 TEST_F(SimUnitsProcessTest, ANASUnitPushesItsStatusTakesAChangedFileAndEndsOnItsOwnOrAtSIGTERM)
 {
+    // Its default time, which no step waits out: however slowly a busy
+    // machine runs the steps, the process still runs for each of them.
     Write("nas address=127.0.121.3 serial=DX0000001A00007 name=Vault\n");
-    std::unique_ptr<platform::ChildProcess> units = Start({"--seconds", "8"});
+    std::unique_ptr<platform::ChildProcess> units = Start({});
     ASSERT_TRUE(units);
-    ASSERT_TRUE(ReadUntil(*units, "qvsimunits: ready", 30s)) << mOutput;
+    ASSERT_TRUE(ReadUntil(*units, "qvsimunits: ready; ending in 600 s", kPatient)) << mOutput;
     const size_t at = mOutput.find("notify port ");
     ASSERT_NE(at, std::string::npos) << mOutput;
     const int notifyPort = std::stoi(mOutput.substr(at + 12));
 
     // The first frame comes at once: the status document names the unit.
     NetSocket notify;
-    ASSERT_TRUE(notify.Connect(kNASAddress, static_cast<uint16_t>(notifyPort), 5));
-    std::string frame(4096, '\0');
+    ASSERT_TRUE(notify.Connect(kNASAddress, static_cast<uint16_t>(notifyPort), static_cast<int>(kPatient.count())));
+    // Its 16-byte header, then as many bytes as the header's last four
+    // announce (big-endian).
+    const int patient = static_cast<int>(std::chrono::milliseconds(kPatient).count());
+    std::string frame(16, '\0');
     int error = 0;
-    const uint64_t got = notify.RecvWithTimeoutMilliseconds(frame.data(), frame.size(), false, 5000, &error);
+    uint64_t got = notify.RecvWithTimeoutMilliseconds(frame.data(), frame.size(), true, patient, &error);
+    if (got == frame.size()) {
+        uint32_t length = 0;
+        for (size_t i = 12; i < 16; ++i)
+            length = (length << 8) | static_cast<uint8_t>(frame[i]);
+        frame.resize(16 + std::min<uint32_t>(length, 65536));
+        got += notify.RecvWithTimeoutMilliseconds(frame.data() + 16, frame.size() - 16, true, patient, &error);
+    }
     ASSERT_GT(got, 16u) << "errno " << error;
     frame.resize(got);
     EXPECT_EQ(frame.substr(0, 8), std::string("TWXNASD\0", 8));
@@ -157,10 +173,10 @@ TEST_F(SimUnitsProcessTest, ANASUnitPushesItsStatusTakesAChangedFileAndEndsOnIts
 
     // A new name is taken; a file that adds a unit is not.
     Write("nas address=127.0.121.3 serial=DX0000001A00007 name=Attic\n");
-    EXPECT_TRUE(ReadUntil(*units, "qvsimunits: nas 127.0.121.3: name Attic", 10s)) << mOutput;
+    EXPECT_TRUE(ReadUntil(*units, "qvsimunits: nas 127.0.121.3: name Attic", kPatient)) << mOutput;
     Write("nas address=127.0.121.3 serial=DX0000001A00007 name=Attic\narray address=127.0.121.2\n");
     std::string said;
-    const auto saidBy = Clock::now() + 10s;
+    const auto saidBy = Clock::now() + kPatient;
     while (said.find("is not used") == std::string::npos &&
            units->ReadError(said, saidBy) == platform::ChildProcess::Transfer::kData) {
     }
@@ -168,20 +184,20 @@ TEST_F(SimUnitsProcessTest, ANASUnitPushesItsStatusTakesAChangedFileAndEndsOnIts
               std::string::npos)
         << said;
 
-    // Its time ends it.
-    ASSERT_TRUE(ReadUntil(*units, "qvsimunits: stopping (the time is up)", 40s)) << mOutput;
-    ASSERT_TRUE(units->WaitForEnd(Clock::now() + 10s));
+    // SIGTERM ends it, well before its time.
+    ASSERT_EQ(kill(units->Id(), SIGTERM), 0);
+    ASSERT_TRUE(ReadUntil(*units, "qvsimunits: stopping (signal", kPatient)) << mOutput;
+    ASSERT_TRUE(units->WaitForEnd(Clock::now() + kPatient));
     EXPECT_EQ(units->Result().exitStatus, 0);
     EXPECT_EQ(units->Result().signal, 0);
 
-    // So does SIGTERM, well before its time.
+    // So does its time.
     mOutput.clear();
-    units = Start({});
+    units = Start({"--seconds", "1"});
     ASSERT_TRUE(units);
-    ASSERT_TRUE(ReadUntil(*units, "qvsimunits: ready; ending in 600 s", 30s)) << mOutput;
-    ASSERT_EQ(kill(units->Id(), SIGTERM), 0);
-    ASSERT_TRUE(ReadUntil(*units, "qvsimunits: stopping (signal", 10s)) << mOutput;
-    ASSERT_TRUE(units->WaitForEnd(Clock::now() + 10s));
+    ASSERT_TRUE(ReadUntil(*units, "qvsimunits: ready", kPatient)) << mOutput;
+    ASSERT_TRUE(ReadUntil(*units, "qvsimunits: stopping (the time is up)", kPatient)) << mOutput;
+    ASSERT_TRUE(units->WaitForEnd(Clock::now() + kPatient));
     EXPECT_EQ(units->Result().exitStatus, 0);
     EXPECT_EQ(units->Result().signal, 0);
 }

@@ -25,7 +25,7 @@ std::optional<ByteVector> DatagramReader::Next(int milliseconds)
 std::unique_ptr<NetSocket> Call(uint32_t from, uint16_t port)
 {
     auto socket = std::make_unique<NetSocket>();
-    if (!socket->ConnectFrom(from, kLoopback, port, 2))
+    if (!socket->ConnectFrom(from, kLoopback, port, kPatient / 1000))
         return nullptr;
     socket->SetBlocking();
     return socket;
@@ -33,7 +33,7 @@ std::unique_ptr<NetSocket> Call(uint32_t from, uint16_t port)
 
 bool SendAll(NetSocket& socket, const ByteVector& bytes)
 {
-    return socket.Send(bytes.data(), bytes.size(), true, 2) == bytes.size();
+    return socket.Send(bytes.data(), bytes.size(), true, kPatient / 1000) == bytes.size();
 }
 
 bool Closed(NetSocket& socket, int milliseconds)

@@ -14,6 +14,7 @@
 
 #include "TransportManager/dll/manager/NetDiscoveryAgent.h"
 #include "shared/netsocket.h"
+#include "tests/common/WaitUntil.h"
 
 namespace discoverytest {
 
@@ -22,14 +23,18 @@ using ByteVector = std::vector<uint8_t>;
 // Each test takes addresses of its own: the announcement port is fixed.
 constexpr uint32_t Address(uint8_t last) { return 0x7F002F00u | last; }  // 127.0.47.x
 inline constexpr uint32_t kLoopback = 0x7F000001;
+// The limit of a wait for what the agent or a unit is bound to do, in
+// milliseconds: a passing test waits only as long as that takes.
+inline constexpr int kPatient = static_cast<int>(kPatientWait.count());
 
 // The datagrams that reach a UDP port of an address.
 class DatagramReader {
 public:
     explicit DatagramReader(uint32_t address, uint16_t port = 5002);
     bool Bound() const { return mBound; }
-    // The next datagram within the time; none when nothing came.
-    std::optional<ByteVector> Next(int milliseconds);
+    // The next datagram within the time; none when nothing came. A short
+    // time is for a test that expects nothing.
+    std::optional<ByteVector> Next(int milliseconds = kPatient);
 
 private:
     NetUDPSocket mSocket;
@@ -40,7 +45,7 @@ private:
 std::unique_ptr<NetSocket> Call(uint32_t from, uint16_t port);
 bool SendAll(NetSocket& socket, const ByteVector& bytes);
 // Whether the peer closes the connection within the time.
-bool Closed(NetSocket& socket, int milliseconds);
+bool Closed(NetSocket& socket, int milliseconds = kPatient);
 
 ByteVector FromText(const std::string& text);
 

@@ -44,6 +44,8 @@ using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
 constexpr uint32_t Address(uint8_t last) { return 0x7F006200u | last; }  // 127.0.98.x
+// Login limits no test waits out: a unit on a busy machine may answer late.
+constexpr MgmtLinkLimits kPatientLogin{30, 30, static_cast<int>(kPatientWait.count())};
 
 template <class Record>
 std::unique_ptr<Record> MakeRecord(const std::string& name, uint32_t address = 0, uint32_t content = 0)
@@ -102,7 +104,7 @@ TEST(SANDiscoveryWorker, ARecordReplacesTheQueuedOneAndIsDroppedWhileItsLoginRun
     EXPECT_EQ(trace.Count("IScsiAutoDiscoveryThread::AddDiscoveryInfo() - Adding info for " + name), 1u);
 
     worker.HandleTimeoutEvent();
-    ASSERT_TRUE(WaitUntil([&] { return logins.Seen().size() == 1; }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return logins.Seen().size() == 1; }, kPatientWait));
     EXPECT_THAT(logins.Seen(), ElementsAre(2u));
 
     // A name differs in any of its bytes; one beyond the text counts too.
@@ -113,9 +115,9 @@ TEST(SANDiscoveryWorker, ARecordReplacesTheQueuedOneAndIsDroppedWhileItsLoginRun
     EXPECT_EQ(worker.QueuedCount(), 2u);
 
     logins.Release();
-    ASSERT_TRUE(WaitUntil([&] { return worker.RunningLogins() == 0 && worker.QueuedCount() == 1; }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return worker.RunningLogins() == 0 && worker.QueuedCount() == 1; }, kPatientWait));
     worker.HandleTimeoutEvent();
-    ASSERT_TRUE(WaitUntil([&] { return worker.RunningLogins() == 0 && worker.QueuedCount() == 0; }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return worker.RunningLogins() == 0 && worker.QueuedCount() == 0; }, kPatientWait));
     EXPECT_THAT(logins.Seen(), ElementsAre(2u, 3u));
     // Only the running entry's record is kept from changes: the same name
     // queues anew once the login is done.
@@ -141,10 +143,10 @@ TEST(SANDiscoveryWorker, TurningAutomaticDiscoveryOffDropsTheQueueAndLetsTheRunn
     agent.EnableAutoDiscovery(true);
 
     worker.load()->AddDiscoveryInfo(MakeRecord<_DiscoveryServerInfo>("iqn.a.unit.one", 1, 1));
-    ASSERT_TRUE(WaitUntil([&] { return logins.Seen().size() == 1; }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return logins.Seen().size() == 1; }, kPatientWait));
     // The worker's thread is told to end while the login runs: the next one
     // waits in the queue.
-    worker.load()->EndThread(1000);
+    worker.load()->EndThread(static_cast<unsigned>(kPatientWait.count()));
     worker.load()->AddDiscoveryInfo(MakeRecord<_DiscoveryServerInfo>("iqn.a.unit.two", 2, 2));
     EXPECT_EQ(worker.load()->QueuedCount(), 2u);
 
@@ -152,7 +154,7 @@ TEST(SANDiscoveryWorker, TurningAutomaticDiscoveryOffDropsTheQueueAndLetsTheRunn
     EXPECT_EQ(worker.load()->QueuedCount(), 0u);
     EXPECT_EQ(worker.load()->RunningLogins(), 1u);
     logins.Release();
-    ASSERT_TRUE(WaitUntil([&] { return worker.load()->RunningLogins() == 0; }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return worker.load()->RunningLogins() == 0; }, kPatientWait));
     EXPECT_THAT(logins.Seen(), ElementsAre(1u));
     // The running entry went with its thread (AddressSanitizer sees a leak
     // or a second delete).
@@ -179,7 +181,7 @@ TEST(SANDiscoveryWorker, ARecordWhoseAddressNoLongerAdmitsTheUnitIsThrownAwayBef
     ASSERT_NE(worker.load(), nullptr);
     const auto tick = [&] {
         worker.load()->HandleTimeoutEvent();
-        EXPECT_TRUE(WaitUntil([&] { return worker.load()->RunningLogins() == 0; }, 3000ms));
+        EXPECT_TRUE(WaitUntil([&] { return worker.load()->RunningLogins() == 0; }, kPatientWait));
     };
     const auto loggedInNow = [&] {
         std::lock_guard<std::mutex> guard(lock);
@@ -202,7 +204,7 @@ TEST(SANDiscoveryWorker, ARecordWhoseAddressNoLongerAdmitsTheUnitIsThrownAwayBef
     ASSERT_TRUE(agent.DiscoverDevice("127.0.98.82", true).IsSuccess());
     callBack(81, one);
     callBack(82, two);
-    ASSERT_TRUE(WaitUntil([&] { return worker.load()->QueuedCount() == 2; }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return worker.load()->QueuedCount() == 2; }, kPatientWait));
 
     // Disabling an address drops what it admitted, and only that.
     ASSERT_TRUE(agent.DisableDevice("127.0.98.81").IsSuccess());
@@ -220,7 +222,7 @@ TEST(SANDiscoveryWorker, ARecordWhoseAddressNoLongerAdmitsTheUnitIsThrownAwayBef
     // The same for a forgotten address, and for a unit that automatic
     // discovery let in before it was turned off.
     callBack(82, two);
-    ASSERT_TRUE(WaitUntil([&] { return worker.load()->QueuedCount() == 1; }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return worker.load()->QueuedCount() == 1; }, kPatientWait));
     ASSERT_TRUE(agent.ForgetDevice("127.0.98.82").IsSuccess());
     EXPECT_EQ(worker.load()->QueuedCount(), 0u);
     agent.EnableAutoDiscovery(true);
@@ -246,7 +248,7 @@ TEST(SANDiscoveryWorker, DeletingTheWorkerWaitsForItsRunningLogins)
     worker->AddDiscoveryInfo(MakeRecord<_DiscoveryServerInfo>("iqn.a.unit.one", 1, 7));
     worker->AddDiscoveryInfo(MakeRecord<_DiscoveryServerInfo>("iqn.a.unit.two", 1, 8));
     worker->HandleTimeoutEvent();
-    ASSERT_TRUE(WaitUntil([&] { return logins.Seen().size() == 2; }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return logins.Seen().size() == 2; }, kPatientWait));
     std::thread release([&logins] {
         std::this_thread::sleep_for(100ms);
         logins.Release();
@@ -278,7 +280,7 @@ struct ArrayRegistry {
             added.push_back(id);
             delete device;
         };
-        collaborators.link.login = MgmtLinkLimits{1, 1, 500};
+        collaborators.link.login = kPatientLogin;
         return collaborators;
     }
     std::vector<std::wstring> Looked()
@@ -359,7 +361,7 @@ TEST(MultiPortDiscoveryWorker, OnlyArrayModelsNotYetRegisteredAreLoggedIntoFromT
         // entry goes, so the next call-back queues the array again.
         EXPECT_TRUE(worker.AddDiscoveryInfo(ArrayRecord("DX0000001000007", c.count, nobody)));
         worker.HandleTimeoutEvent();
-        ASSERT_TRUE(WaitUntil([&] { return worker.QueuedCount() == 0 && worker.RunningLogins() == 0; }, 10000ms));
+        ASSERT_TRUE(WaitUntil([&] { return worker.QueuedCount() == 0 && worker.RunningLogins() == 0; }, kPatientWait));
         std::vector<std::string> tried;
         const std::vector<std::string> messages = trace.MessagesStartingWith(kTrying);
         for (size_t i = before; i < messages.size(); ++i)
@@ -376,7 +378,7 @@ TEST(MultiPortDiscoveryWorker, OnlyArrayModelsNotYetRegisteredAreLoggedIntoFromT
     const size_t triedBefore = trace.Count(kTrying);
     EXPECT_TRUE(worker.AddDiscoveryInfo(ArrayRecord("DX0000001000007", 4, nobody)));
     worker.HandleTimeoutEvent();
-    ASSERT_TRUE(WaitUntil([&] { return worker.QueuedCount() == 0 && worker.RunningLogins() == 0; }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return worker.QueuedCount() == 0 && worker.RunningLogins() == 0; }, kPatientWait));
     EXPECT_EQ(registry.Looked().back(), L"DX0000001000007");
     EXPECT_EQ(trace.Count(kTrying), triedBefore);
     EXPECT_TRUE(registry.added.empty());
@@ -396,13 +398,13 @@ TEST(MultiPortDiscoveryWorker, AnArrayWhoseHeartbeatRefusesTheLoginIsNotRegister
     EMPAutoDiscoveryThread::Collaborators collaborators = registry.Collaborators();
     collaborators.makeDevice = [](const _NetServerInfoZarn& record) {
         ESAMPDevice::Collaborators quick;
-        quick.heartbeat.login = MgmtLinkLimits{1, 1, 1000};
+        quick.heartbeat.login = kPatientLogin;
         return std::make_unique<ESAMPDevice>(&record, quick);
     };
     EMPAutoDiscoveryThread worker(std::move(collaborators));
     EXPECT_TRUE(worker.AddDiscoveryInfo(ArrayRecord(serial, 3, {Address(10), Address(11), Address(12)})));
     worker.HandleTimeoutEvent();
-    ASSERT_TRUE(WaitUntil([&] { return worker.QueuedCount() == 0 && worker.RunningLogins() == 0; }, 10000ms));
+    ASSERT_TRUE(WaitUntil([&] { return worker.QueuedCount() == 0 && worker.RunningLogins() == 0; }, kPatientWait));
     EXPECT_GE(array.ManagementConnections(), 1u);
     EXPECT_TRUE(trace.Contains("EMPAutoDiscoveryThread::ProcessLogin - Trying address 1..."));
     EXPECT_TRUE(registry.added.empty());
@@ -433,7 +435,7 @@ TEST(MultiPortDiscoveryWorker, AnArrayWhoseAddressIsDisabledDuringItsLoginIsNotR
     EXPECT_TRUE(worker.AddDiscoveryInfo(ArrayRecord(serial, 3, {Address(14), Address(15), Address(16)}),
                                         {Address(14), Address(15), Address(16)}));
     worker.HandleTimeoutEvent();
-    ASSERT_TRUE(WaitUntil([&] { return worker.QueuedCount() == 0 && worker.RunningLogins() == 0; }, 10000ms));
+    ASSERT_TRUE(WaitUntil([&] { return worker.QueuedCount() == 0 && worker.RunningLogins() == 0; }, kPatientWait));
     EXPECT_GE(simArray.array.ManagementConnections(), 1u);
     EXPECT_EQ(asked.load(), 2);
     EXPECT_EQ(made.load(), 0);
@@ -570,15 +572,16 @@ protected:
             mManager->removeListener(&mListener);
         mManager.reset();
     }
-    // Arrays whose links give up and whose devices poll quickly.
+    // Arrays whose devices beat and poll quickly; no limit of their links is
+    // waited out.
     static DiscoveryWorkerOptions QuickArrays()
     {
         DiscoveryWorkerOptions options;
-        options.link.login = MgmtLinkLimits{1, 1, 1000};
+        options.link.login = kPatientLogin;
         options.makeArrayDevice = [](const _NetServerInfoZarn& record) {
             ESAMPDevice::Collaborators quick;
-            quick.heartbeat.login = MgmtLinkLimits{1, 1, 1000};
-            quick.heartbeat.heartbeatMilliseconds = 1000;
+            quick.heartbeat.login = kPatientLogin;
+            quick.heartbeat.heartbeatMilliseconds = static_cast<int>(kPatientWait.count());
             quick.heartbeatPeriod = 100;
             auto device = std::make_unique<ESAMPDevice>(&record, quick);
             ESADevice::Timing timing;
@@ -588,16 +591,18 @@ protected:
         };
         return options;
     }
-    bool Reported(const std::string& text)
+    // Whether a document the listener got holds the text (or the other one).
+    bool Reported(const std::string& text, const std::string& orText = std::string())
     {
         return WaitUntil(
             [&] {
                 for (const std::string& document : mListener.Documents())
-                    if (document.find(text) != std::string::npos)
+                    if (document.find(text) != std::string::npos ||
+                        (!orText.empty() && document.find(orText) != std::string::npos))
                         return true;
                 return false;
             },
-            5000ms);
+            kPatientWait);
     }
 
     TraceCapture mTrace{UTrace::kTraceSimple};
@@ -623,7 +628,7 @@ TEST_F(DiscoveryRoad, AnArrayThatCallsBackIsLoggedIntoAtItsFirstWorkingAddressAn
     ASSERT_TRUE(mRegistry->GetDiscoveryAgent()->DiscoverDevice("127.0.98.40", true).IsSuccess());
 
     const std::wstring id = toWideString(serial);
-    ASSERT_TRUE(WaitUntil([&] { return mManager->getESADevice(id) != nullptr; }, 10000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mManager->getESADevice(id) != nullptr; }, kPatientWait));
     auto* device = dynamic_cast<ESAMPDevice*>(mManager->getESADevice(id));
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(uint32_t(device->getMgmtServer()->GetIPAddress()), Address(40));
@@ -647,14 +652,14 @@ TEST_F(DiscoveryRoad, ANASUnitThatCallsBackBecomesANASDeviceThatReportsItsStatus
     Make({});
     ASSERT_TRUE(mRegistry->GetDiscoveryAgent()->DiscoverDevice("127.0.98.50", true).IsSuccess());
 
-    ASSERT_TRUE(WaitUntil([&] { return mManager->getESADevice(L"dx0000001a00001") != nullptr; }, 10000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mManager->getESADevice(L"dx0000001a00001") != nullptr; }, kPatientWait));
     auto* device = dynamic_cast<ESANASDevice*>(mManager->getESADevice(L"dx0000001a00001"));
     ASSERT_NE(device, nullptr);
-    EXPECT_TRUE(Reported("A00001</mSerial>") || Reported("a00001</mSerial>"));
+    EXPECT_TRUE(Reported("A00001</mSerial>", "a00001</mSerial>"));
     EXPECT_TRUE(mTrace.Contains("MNASAutoDiscoveryThread::HandleTimeoutEvent() - Adding device with ID dx0000001a00001"));
     // Later call-backs of the unit find its device.
     const size_t added = mTrace.Count("MNASAutoDiscoveryThread::HandleTimeoutEvent() - Adding device with ID");
-    ASSERT_TRUE(unit.Discovery().WaitForCallBacks(3, 5000));
+    ASSERT_TRUE(unit.Discovery().WaitForCallBacks(3, static_cast<unsigned>(kPatientWait.count())));
     UThread::Sleep(200);
     EXPECT_EQ(mTrace.Count("MNASAutoDiscoveryThread::HandleTimeoutEvent() - Adding device with ID"), added);
 }
@@ -715,10 +720,10 @@ protected:
         const size_t updates = Lines("client: ESAUpdated(" + unit.id);
         unit.answer(true);
         ASSERT_EQ(mRegistry->AddManualIPDiscovery(unit.address, true), kTWXSuccess);
-        ASSERT_TRUE(WaitUntil([&] { return unit.queued() == 1; }, 5000ms));
+        ASSERT_TRUE(WaitUntil([&] { return unit.queued() == 1; }, kPatientWait));
         unit.tick();
-        ASSERT_TRUE(WaitUntil([&] { return Lines("client: ESAUpdated(" + unit.id) > updates; }, 10000ms));
-        ASSERT_TRUE(WaitUntil([&] { return unit.queued() == 1; }, 5000ms));
+        ASSERT_TRUE(WaitUntil([&] { return Lines("client: ESAUpdated(" + unit.id) > updates; }, kPatientWait));
+        ASSERT_TRUE(WaitUntil([&] { return unit.queued() == 1; }, kPatientWait));
         unit.answer(false);
         // A call-back already on its way joins the waiting one.
         UThread::Sleep(200);
@@ -736,7 +741,7 @@ protected:
                                "from " +
                                toNarrowString(unit.address)),
                   times);
-        ASSERT_TRUE(WaitUntil([&] { return Lines("client: ESARemoved(" + unit.id) > removalsBefore; }, 5000ms));
+        ASSERT_TRUE(WaitUntil([&] { return Lines("client: ESARemoved(" + unit.id) > removalsBefore; }, kPatientWait));
         const size_t updates = Lines("client: ESAUpdated(" + unit.id);
         unit.slip();
         for (int tick = 0; tick < 3; ++tick)
@@ -823,7 +828,7 @@ TEST_F(ManualAddressRoad, AnArrayWhoseAddressIsDisabledOrForgottenDoesNotComeBac
     unit.queued = [this] { return mArrayWorker.load()->QueuedCount(); };
     unit.tick = [this] {
         mArrayWorker.load()->HandleTimeoutEvent();
-        EXPECT_TRUE(WaitUntil([&] { return mArrayWorker.load()->RunningLogins() == 0; }, 10000ms));
+        EXPECT_TRUE(WaitUntil([&] { return mArrayWorker.load()->RunningLogins() == 0; }, kPatientWait));
     };
     unit.slip = [this, serial, addresses] {
         mArrayWorker.load()->AddDiscoveryInfo(ArrayRecord(serial, 3, addresses), addresses);

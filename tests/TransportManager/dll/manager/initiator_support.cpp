@@ -76,12 +76,14 @@ InitiatorTest::InitiatorTest()
     : mStore(std::make_shared<platform::MemoryPreferences>()), mPreviousStore(TMPrefs::SetStore(mStore))
 {
     Utils::ResetRememberedHostValuesForTests();
-    // Room for the set-up script's one-second pause before its prompt; a
-    // tool that ends is seen within 50 ms.
+    // A tool that ends is seen within 50 ms. Every fake tool ends: half a
+    // minute of checks is room for the set-up script's one-second pause
+    // before its prompt and for a busy machine, and no test waits it out.
     ExternalProgramTiming fast;
     fast.startPause = 10ms;
     fast.checkPause = 50ms;
-    fast.outputChecks = 80;
+    fast.outputChecks = 600;
+    fast.promptChecks = 600;
     fast.emptyReadPause = 10ms;
     fast.stopGrace = 200ms;
     mSavedTiming = SetExternalProgramTiming(fast);

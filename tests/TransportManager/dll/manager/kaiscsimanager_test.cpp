@@ -409,8 +409,8 @@ TEST_F(KAiSessionsTest, ALogoutWithoutTheFlagWaitsOnItsOwnThreadForTheUnitToDrop
     Poll();
     EXPECT_THAT(Calls(), IsEmpty());
 
-    ASSERT_TRUE(WaitUntil([&] { return State().state == KAiIPSession::kIdle; }, 5000ms));
-    ASSERT_TRUE(WaitUntil([&] { return !State().pingThreadRunning; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return State().state == KAiIPSession::kIdle; }, kPatientWait));
+    ASSERT_TRUE(WaitUntil([&] { return !State().pingThreadRunning; }, kPatientWait));
     // A first watch of 30 requests all answered, a second that ended at its
     // first request.
     const std::vector<int> all = Sequences(kUnit);
@@ -431,7 +431,7 @@ TEST_F(KAiSessionsTest, ALogoutWithoutTheFlagWaitsOnItsOwnThreadForTheUnitToDrop
     EXPECT_EQ(State().state, KAiIPSession::kConnected);
     Reply(kUnit, 0);
     EXPECT_TRUE(Session().Logout(false, true));
-    ASSERT_TRUE(WaitUntil([&] { return State().state == KAiIPSession::kIdle; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return State().state == KAiIPSession::kIdle; }, kPatientWait));
 }
 
 TEST_F(KAiSessionsTest, ARefusedInitiatorLogoutAnswersFalseAndKeepsTheState)
@@ -555,7 +555,7 @@ TEST_F(KAiSessionsTest, TheTransportManagerStartsAndStopsThePollingOfTheProcesss
     EXPECT_TRUE(thread->IsRunning());
     // The silent unit is tried at every poll.
     const std::string noReply = "KAiDiscoveryThread::iSCSIAddAndLogin - No reply from IP: 10.0.0.1";
-    EXPECT_TRUE(WaitUntil([&] { return mTrace.Count(noReply) >= 2; }, 5000ms));
+    EXPECT_TRUE(WaitUntil([&] { return mTrace.Count(noReply) >= 2; }, kPatientWait));
     manager.StartPolling();
     EXPECT_EQ(manager.GetPollingThread(), thread);
 
@@ -592,7 +592,7 @@ TEST_F(KAiSessionsTest, AddressesAddedWhileThePollWalksTheListJoinOnceEach)
     std::thread second(add);
     first.join();
     second.join();
-    ASSERT_TRUE(WaitUntil([&] { return mTrace.Count("No reply from IP: 10.1.1.19") >= 2; }, 10000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mTrace.Count("No reply from IP: 10.1.1.19") >= 2; }, kPatientWait));
     done.store(true);
     reader.join();
     manager.StopPolling();

@@ -75,7 +75,7 @@ TEST(NetBroadcastThread, AnInterfaceGetsTheAnnouncementOnItsBroadcastAddress)
     EXPECT_FALSE(trace.Contains("adding IP 127.0.0.1 "));
 
     EXPECT_EQ(announcer.HandleTimeoutEvent(), 5000u);
-    const std::optional<ByteVector> first = reader.Next(2000);
+    const std::optional<ByteVector> first = reader.Next();
     ASSERT_TRUE(first);
     ByteVector expected = {'T', 'W', 'X', 'N', 'E', 'T', 'T', 'M',
                            0x7F, 0x00, 0x00, 0x09,   // the interface's address
@@ -90,7 +90,7 @@ TEST(NetBroadcastThread, AnInterfaceGetsTheAnnouncementOnItsBroadcastAddress)
 
     // The second cycle: the id stays, the cycle bit goes.
     announcer.HandleTimeoutEvent();
-    const std::optional<ByteVector> second = reader.Next(2000);
+    const std::optional<ByteVector> second = reader.Next();
     ASSERT_TRUE(second);
     expected[17] = 0x3E;
     EXPECT_EQ(sim::Hex(*second), sim::Hex(expected));
@@ -126,7 +126,7 @@ TEST(NetBroadcastThread, CycleBitEveryTenthCycleAndInterfacesReadAgainEveryThirt
     std::vector<int> withBit;
     for (int cycle = 1; cycle <= 31; ++cycle) {
         announcer.HandleTimeoutEvent();
-        const std::optional<ByteVector> datagram = manual.Next(2000);
+        const std::optional<ByteVector> datagram = manual.Next();
         ASSERT_TRUE(datagram) << "cycle " << cycle;
         ASSERT_EQ(datagram->size(), 306u);
         if (FlagsOf(*datagram) & 1)
@@ -174,7 +174,7 @@ TEST(NetBroadcastThread, ManualEntriesAreSentToOneByOneAndInterfacesOnlyWithAuto
     // Cycle 1, automatic discovery off: the enabled manual entry alone, with
     // its own address and port.
     announcer.HandleTimeoutEvent();
-    std::optional<ByteVector> heard = first.Next(2000);
+    std::optional<ByteVector> heard = first.Next();
     ASSERT_TRUE(heard);
     EXPECT_EQ(AddressOf(*heard), Address(3));
     EXPECT_EQ(PortOf(*heard), 4001);
@@ -189,17 +189,17 @@ TEST(NetBroadcastThread, ManualEntriesAreSentToOneByOneAndInterfacesOnlyWithAuto
     announcer.BroadcastToAddress(Entry(Address(4), true, 4999));
     announcer.SetAutoDiscovery(true);
     announcer.HandleTimeoutEvent();
-    heard = second.Next(2000);
+    heard = second.Next();
     ASSERT_TRUE(heard);
     EXPECT_EQ(FlagsOf(*heard), 0x36u);
     EXPECT_EQ(AddressOf(*heard), Address(4));
     EXPECT_EQ(PortOf(*heard), 4002);  // an entry keeps the port it was added with
-    heard = interface.Next(2000);
+    heard = interface.Next();
     ASSERT_TRUE(heard);
     EXPECT_EQ(FlagsOf(*heard), 0x36u);
     EXPECT_EQ(AddressOf(*heard), Address(2));
     EXPECT_EQ(PortOf(*heard), 4000);
-    heard = first.Next(2000);
+    heard = first.Next();
     ASSERT_TRUE(heard);
     EXPECT_EQ(FlagsOf(*heard), 0x36u);
     EXPECT_FALSE(registered.Next(100));

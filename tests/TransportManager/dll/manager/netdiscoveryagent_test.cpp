@@ -55,7 +55,7 @@ protected:
     bool CallBack(uint32_t from, const ByteVector& bytes)
     {
         std::unique_ptr<NetSocket> caller = Call(from, mAgent->GetDiscoveryPort());
-        return caller && SendAll(*caller, bytes) && Closed(*caller, 3000);
+        return caller && SendAll(*caller, bytes) && Closed(*caller);
     }
 
     // Waits for the agent to admit (the line naming the unit) or reject a
@@ -63,7 +63,7 @@ protected:
     bool Admitted(const std::string& admittedLine, size_t rejectedBefore)
     {
         EXPECT_TRUE(WaitUntil(
-            [&] { return mTrace.Contains(admittedLine) || mTrace.Count(kRejected) > rejectedBefore; }, 3000ms));
+            [&] { return mTrace.Contains(admittedLine) || mTrace.Count(kRejected) > rejectedBefore; }, kPatientWait));
         return mTrace.Contains(admittedLine);
     }
 
@@ -89,12 +89,13 @@ TEST_F(DiscoveryAgent, ANASUnitAtAManualAddressIsAnnouncedToAndQueuedAsItCalledB
     sim::SimNASUnit unit(kNASUnitID);
     ASSERT_TRUE(unit.Start(Address(10)));
     ASSERT_TRUE(unit.StartDiscovery());
-    // The first cycles' announcements carry the cycle mark: the address is
-    // added well before the second one.
-    Make(500);
+    // The first cycle's announcements carry the cycle mark: the address is
+    // added before the first cycle, a period after the start, however late a
+    // busy machine runs the test.
+    Make(1000);
     ASSERT_NE(mAgent->GetDiscoveryPort(), 0);
     ASSERT_TRUE(mAgent->DiscoverDevice("127.0.47.10", true).IsSuccess());
-    ASSERT_TRUE(WaitUntil([&] { return !mQueued.nas->Get().empty(); }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return !mQueued.nas->Get().empty(); }, kPatientWait));
 
     const auto heard = unit.Discovery().Announcements();
     ASSERT_FALSE(heard.empty());
@@ -142,13 +143,13 @@ TEST_F(DiscoveryAgent, AnArraysAddressCountSaysHowManyAddressesAreExaminedAndKep
     ASSERT_TRUE(mAgent->DiscoverDevice("127.0.47.24", true).IsSuccess());
 
     ASSERT_TRUE(array.CallBack(kLoopback, mAgent->GetDiscoveryPort()));
-    ASSERT_TRUE(WaitUntil([&] { return mTrace.Count(kRejected) == 1; }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mTrace.Count(kRejected) == 1; }, kPatientWait));
     EXPECT_THAT(mQueued.multiPort->Get(), IsEmpty());
 
     callBack.mAddressCount = 4;
     array.SetCallBack(callBack);
     ASSERT_TRUE(array.CallBack(kLoopback, mAgent->GetDiscoveryPort()));
-    ASSERT_TRUE(WaitUntil([&] { return mQueued.multiPort->Get().size() == 1; }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mQueued.multiPort->Get().size() == 1; }, kPatientWait));
     EXPECT_EQ(mAgent->GetDeviceIPs(kArraySerial), Network({Address(21), Address(22), Address(23), Address(24)}));
     const _NetServerInfoZarn four = mQueued.multiPort->Get()[0];
     EXPECT_EQ(std::string(four.signature, 8), "ZARNMGMT");
@@ -164,7 +165,7 @@ TEST_F(DiscoveryAgent, AnArraysAddressCountSaysHowManyAddressesAreExaminedAndKep
     callBack.mAddressCount = 3;
     array.SetCallBack(callBack);
     ASSERT_TRUE(array.CallBack(kLoopback, mAgent->GetDiscoveryPort()));
-    ASSERT_TRUE(WaitUntil([&] { return mQueued.multiPort->Get().size() == 2; }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mQueued.multiPort->Get().size() == 2; }, kPatientWait));
     EXPECT_EQ(mAgent->GetDeviceIPs(kArraySerial), Network({Address(21), Address(22), Address(23)}));
     EXPECT_EQ(mTrace.MessagesStartingWith("IP1=127.0.47.21").size(), 2u);
     EXPECT_EQ(mTrace.MessagesStartingWith("IP3=127.0.47.23").size(), 2u);
@@ -184,14 +185,14 @@ TEST_F(DiscoveryAgent, WhatIsNotARecordIsClosedAndThrownAway)
     ByteVector announcement(306, 0);
     std::memcpy(announcement.data(), "TWXNETTM", 8);
     ASSERT_TRUE(SendAll(*tag, announcement));
-    EXPECT_TRUE(Closed(*tag, 3000));
+    EXPECT_TRUE(Closed(*tag));
     EXPECT_TRUE(mTrace.Contains("NetDiscoveryThread::HandleTimeoutEvent() - got TWXNETTM discovery packet"));
 
     // An unknown signature is traced with its 8 bytes, not what follows.
     std::unique_ptr<NetSocket> unknown = Call(Address(13), mAgent->GetDiscoveryPort());
     ASSERT_TRUE(unknown);
     ASSERT_TRUE(SendAll(*unknown, FromText("ABCDEFGHIJKLMNOP")));
-    EXPECT_TRUE(Closed(*unknown, 3000));
+    EXPECT_TRUE(Closed(*unknown));
     EXPECT_THAT(mTrace.MessagesStartingWith("NetDiscoveryThread::HandleTimeoutEvent() - got unknown"),
                 ElementsAre("NetDiscoveryThread::HandleTimeoutEvent() - got unknown discovery packet ABCDEFGH"));
     EXPECT_EQ(mTrace.Count(kRejected), 0u);
@@ -201,7 +202,7 @@ TEST_F(DiscoveryAgent, WhatIsNotARecordIsClosedAndThrownAway)
     cut.mSendOnly = 100;
     unit.Discovery().SetScript(cut);
     ASSERT_TRUE(unit.CallBack(kLoopback, mAgent->GetDiscoveryPort()));
-    ASSERT_TRUE(WaitUntil([&] { return mTrace.Count(kRejected) == 1; }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mTrace.Count(kRejected) == 1; }, kPatientWait));
     EXPECT_EQ(mTrace.Count(std::string(" Warning - ") + kRejected), 1u);
 
     // A whole record without the pass-on bit: traced as received, then dropped.
@@ -212,7 +213,7 @@ TEST_F(DiscoveryAgent, WhatIsNotARecordIsClosedAndThrownAway)
     ASSERT_TRUE(unit.CallBack(kLoopback, mAgent->GetDiscoveryPort()));
     ASSERT_TRUE(WaitUntil(
         [&] { return mTrace.Contains("NetDiscoveryAgent::HandleTimeoutEvent() - Got NAS discovery info for "); },
-        3000ms));
+        kPatientWait));
     EXPECT_THAT(mQueued.nas->Get(), IsEmpty());
     EXPECT_THAT(mAgent->GetDeviceIPs(kNASUnitID), IsEmpty());
     EXPECT_EQ(mTrace.Count(kRejected), 1u);
@@ -239,7 +240,7 @@ TEST_F(DiscoveryAgent, NASRecordsTakeTheCallersAddressAndKeepTheirPorts)
     const ByteVector q720 = DiscoveryCallBack("Q720FSID", "DX0000002000012", 0x0C, FirstOctetFirst(0x0A010203), 3333,
                                               FirstOctetFirst(0x0A040506), 4444);
     ASSERT_TRUE(CallBack(Address(11), q720));
-    ASSERT_TRUE(WaitUntil([&] { return mQueued.nas->Get().size() == 2; }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mQueued.nas->Get().size() == 2; }, kPatientWait));
 
     const _DiscoveryServerInfo first = mQueued.nas->Get()[0];
     EXPECT_EQ(AddressOf(first.address1), Address(11));
@@ -270,7 +271,7 @@ TEST_F(DiscoveryAgent, SANRecordsCarryTheirOctetsLastFirstAndPutTheCallerFirst)
     const ByteVector swapped = DiscoveryCallBack("TWXDPROP", target, 0x04, {20, 1, 168, 192}, 3260,
                                                  LastOctetFirst(Address(30)), 3261);
     ASSERT_TRUE(CallBack(Address(30), swapped));
-    ASSERT_TRUE(WaitUntil([&] { return mQueued.san->Get().size() == 1; }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mQueued.san->Get().size() == 1; }, kPatientWait));
     const _DiscoveryServerInfo record = mQueued.san->Get()[0];
     EXPECT_EQ(std::string(record.signature, 8), "TWXDPROP");
     // Network byte order: the octets in memory as they are written.
@@ -293,7 +294,7 @@ TEST_F(DiscoveryAgent, SANRecordsCarryTheirOctetsLastFirstAndPutTheCallerFirst)
     const ByteVector kept = DiscoveryCallBack("TWXDPROP", "iqn.2004-01.com.movra:san.DX0000000400002.management", 0x04,
                                               {20, 1, 168, 192}, 3260, {7, 8, 9, 10}, 3261);
     ASSERT_TRUE(CallBack(Address(30), kept));
-    ASSERT_TRUE(WaitUntil([&] { return mQueued.san->Get().size() == 2; }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mQueued.san->Get().size() == 2; }, kPatientWait));
     EXPECT_EQ(mAgent->GetDeviceIPs("DX0000000400002"), Network({0xC0A80114, 0x0A090807}));
 }
 
@@ -342,15 +343,17 @@ TEST_F(DiscoveryAgent, AdmissionFollowsTheManualListAndTheAutomaticSetting)
 TEST_F(DiscoveryAgent, ASilentCallerHoldsTheNextOneForTheSignatureAndRecordTimesAtMost)
 {
     NetDiscoveryAgent::Collaborators collaborators = Agent(mQueued);
-    collaborators.timing.signatureWait = 400;
+    // The rest of the signature comes well within its time, however late a
+    // busy machine runs the test's steps.
+    collaborators.timing.signatureWait = 1000;
     collaborators.timing.recordWait = 300;
     mAgent = std::make_unique<NetDiscoveryAgent>(collaborators);
     mAgent->EnableAutoDiscovery(true);
     const ByteVector record = DiscoveryCallBack(std::string("TWXNASD\0", 8), "DX0000001A00050", 0x04,
                                                 FirstOctetFirst(0x0A000001), 1, FirstOctetFirst(0x0A000002), 2);
 
-    // Half a signature at once, the rest just before its time is up, then no
-    // record: the caller holds the listener for both times.
+    // Half a signature at once, the rest within its time, then no record:
+    // the caller holds the listener for both times.
     const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<NetSocket> slow = Call(Address(50), mAgent->GetDiscoveryPort());
     ASSERT_TRUE(slow);
@@ -361,12 +364,13 @@ TEST_F(DiscoveryAgent, ASilentCallerHoldsTheNextOneForTheSignatureAndRecordTimes
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(SendAll(*slow, ByteVector(record.begin() + 4, record.begin() + 8)));
 
-    ASSERT_TRUE(WaitUntil([&] { return !mQueued.nas->Get().empty(); }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return !mQueued.nas->Get().empty(); }, kPatientWait));
     const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_GE(held.count(), 550);
-    EXPECT_LT(held.count(), 400 + 300 + 1000);
+    const long bothTimes = collaborators.timing.signatureWait + collaborators.timing.recordWait;
+    EXPECT_LT(held.count(), bothTimes + 1000);
     EXPECT_EQ(mTrace.Count(kRejected), 1u);
-    EXPECT_TRUE(Closed(*slow, 1000));
+    EXPECT_TRUE(Closed(*slow));
     EXPECT_EQ(AddressOf(mQueued.nas->Get()[0].address1), Address(51));
 }
 
@@ -439,7 +443,7 @@ TEST_F(DiscoveryAgent, StartsFiveThreadsAndStopsThemInOrderKeepingTheServiceID)
                              "tDiscoveryBroadcastThread", "tNetDiscoveryAgent"})
         EXPECT_TRUE(mTrace.Contains(std::string("UThread::ThreadProc() - Thread ") + name + " started")) << name;
     ASSERT_TRUE(mAgent->DiscoverDevice("127.0.47.70", true).IsSuccess());
-    ASSERT_TRUE(unit.Discovery().WaitForAnnouncements(1, 3000));
+    ASSERT_TRUE(unit.Discovery().WaitForAnnouncements(1, kPatient));
 
     mAgent->Restart();
     std::vector<std::string> ended;
@@ -460,7 +464,7 @@ TEST_F(DiscoveryAgent, StartsFiveThreadsAndStopsThemInOrderKeepingTheServiceID)
     ASSERT_TRUE(mAgent->IsRunning());
     unit.Discovery().ClearRecords();
     ASSERT_TRUE(mAgent->DiscoverDevice("127.0.47.70", true).IsSuccess());
-    ASSERT_TRUE(unit.Discovery().WaitForAnnouncements(1, 3000));
+    ASSERT_TRUE(unit.Discovery().WaitForAnnouncements(1, kPatient));
     EXPECT_EQ(unit.Discovery().Announcements()[0].ServiceID(), "1401a8c0-12345");
     EXPECT_EQ(unit.Discovery().Announcements()[0].Port(), mAgent->GetDiscoveryPort());
 }

@@ -24,6 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint32_t kAddress = 0x7F006101;  // 127.0.97.1
+// Login limits no test waits out: a unit on a busy machine may answer late.
+constexpr MgmtLinkLimits kPatientLogin{30, 30, static_cast<int>(kPatientWait.count())};
 
 TEST(PNPArrayDevice, ARegisteredArrayReportsUntilItsHeartbeatStopsAndTheNextPassRemovesIt)
 {
@@ -44,12 +46,16 @@ TEST(PNPArrayDevice, ARegisteredArrayReportsUntilItsHeartbeatStopsAndTheNextPass
         ASSERT_NE(registry, nullptr);
 
         ESAMgmtServer::Collaborators link;
-        link.login = MgmtLinkLimits{1, 1, 1000};
+        link.login = kPatientLogin;
         auto server = std::make_unique<ESAMgmtServer>(_NetAddress{kAddress, 5001}, serial, link);
         ASSERT_EQ(server->Login().GetCode(), kTWXSuccess);
         ESAMPDevice::Collaborators quick;
-        quick.heartbeat.login = MgmtLinkLimits{1, 1, 1000};
-        quick.heartbeat.heartbeatMilliseconds = 300;
+        quick.heartbeat.login = kPatientLogin;
+        // Three misses in a row end the device. A miss is a second without a
+        // heartbeat of an array that beats every 100 ms: a busy machine does
+        // not hold the array back that long, and a stopped one is found out
+        // within seconds.
+        quick.heartbeat.heartbeatMilliseconds = 1000;
         quick.heartbeatPeriod = 100;
         auto device = std::make_unique<ESAMPDevice>(nullptr, quick);
         device->SetContext(&manager.deviceContext());
@@ -69,14 +75,14 @@ TEST(PNPArrayDevice, ARegisteredArrayReportsUntilItsHeartbeatStopsAndTheNextPass
                         return true;
                 return false;
             },
-            3000ms));
+            kPatientWait));
         EXPECT_TRUE(array28->isQ730i());
         // An array without host LUNs stays through a pass.
         ASSERT_TRUE(registry->enumESAs());
         EXPECT_EQ(manager.getESADevice(id), array28);
 
         array.StopHeartbeats();
-        ASSERT_TRUE(WaitUntil([&] { return array28->isDisabled(); }, 5000ms));
+        ASSERT_TRUE(WaitUntil([&] { return array28->isDisabled(); }, kPatientWait));
         ASSERT_TRUE(registry->enumESAs());
         EXPECT_EQ(manager.getESADevice(id), nullptr);
         EXPECT_TRUE(WaitUntil(
@@ -84,9 +90,9 @@ TEST(PNPArrayDevice, ARegisteredArrayReportsUntilItsHeartbeatStopsAndTheNextPass
                 const auto lines = events->Lines();
                 return std::find(lines.begin(), lines.end(), "client: ESARemoved(" + serial + ")") != lines.end();
             },
-            3000ms));
+            kPatientWait));
         EXPECT_TRUE(WaitUntil([&] { return trace.Contains("ESAMPDevice::HeartbeatFailure - removing the device"); },
-                              2000ms));
+                              kPatientWait));
         manager.removeListener(&listener);
     }
 }

@@ -114,16 +114,17 @@ TEST_F(DiscoverySettingsTest, SwitchingOffRemovesTheFoundUnitsWithoutAnEnabledMa
     EXPECT_EQ(Stored(kAutoDiscoveryKey), "0");
     EXPECT_FALSE(mManager->GetDiscoveryAgent()->IsAutoDiscoveryEnabled());
 
-    ASSERT_TRUE(WaitUntil([&] { return Passes() >= 1; }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return Passes() >= 1; }, kPatientWait));
     // A unit that registers while the second pass waits goes with it.
     Register(L"tx0000001a00485")->mAutoDiscovered = true;
-    ASSERT_TRUE(WaitUntil([&] { return Passes() == 2 && !Registered(L"tx0000001a00485"); }, 3000ms));
-    ASSERT_TRUE(WaitUntil([&] { return mServices.Removals().size() == 4; }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return Passes() == 2 && !Registered(L"tx0000001a00485"); }, kPatientWait));
+    ASSERT_TRUE(WaitUntil([&] { return mServices.Removals().size() == 4; }, kPatientWait));
     EXPECT_THAT(IDs(), ElementsAre(L"dx0000000200001", L"tx0000001a00481"));
     EXPECT_THAT(mServices.Removals(), UnorderedElementsAre(L"tx0000001a00482", L"tx0000001a00483",
                                                            L"tx0000001a00484", L"tx0000001a00485"));
     EXPECT_TRUE(mTrace.Contains("PNPManager::RemoveAutoDiscoveredDevices() - Removing device with IP tx0000001a00482"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kPause));
+    // A third pass would have come a pause after the second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPause + 200));
     EXPECT_EQ(Passes(), 2u);
 }
 
@@ -184,7 +185,7 @@ TEST_F(DiscoverySettingsTest, AUnitAtAnAddedAddressIsAnnouncedToAndDisablingRemo
 
     EXPECT_EQ(mManager->AddManualIPDiscovery(L"127.0.0.4", true), kTWXSuccess);
     EXPECT_EQ(Stored("Software_Movra_TM__ManualDiscoveryIPs127.0.0.4"), "1");
-    const auto announcement = heard.Next(3000);
+    const auto announcement = heard.Next();
     ASSERT_TRUE(announcement.has_value());
     ASSERT_GE(announcement->size(), 14u);
     EXPECT_EQ(std::string(announcement->begin(), announcement->begin() + 8), "TWXNETTM");

@@ -173,7 +173,8 @@ TEST_F(PNPManagerTest, AnEmptyRegistrySendsEveryHostAttachedDeviceToRemoval)
     EXPECT_THAT(IDs(), ElementsAre(L"dx0000000700001"));
     // Each goes on a removal thread of its own.
     ASSERT_TRUE(WaitUntil(
-        [&] { return mTrace.Count("PNPManager::DeviceRemovalThread::HandleTimeoutEvent() - Exit") == 2; }, 5000ms));
+        [&] { return mTrace.Count("PNPManager::DeviceRemovalThread::HandleTimeoutEvent() - Exit") == 2; },
+        kPatientWait));
     EXPECT_THAT(mServices.Removals(), UnorderedElementsAre(L"dx0000000200001", L"dx0000000300001"));
     EXPECT_TRUE(mTrace.Contains("PNPManager::RemoveESADevice() - Removing device with ID dx0000000200001"));
     // Parked, not deleted: other threads may still hold them.
@@ -241,7 +242,7 @@ TEST_F(PNPManagerTest, ALUNThatCannotBeAddedIsDeleted)
 
     // Once the registry is ending it takes no LUN at all.
     mManager->Start(UThread::kInfinite, PNPManager::kThreadName, true);
-    mManager->EndThread(1000);
+    mManager->EndThread(static_cast<unsigned>(kPatientWait.count()));
     EXPECT_TRUE(mManager->IsExiting());
     EXPECT_EQ(mManager->AddESALUN(new TestPlainLUN(L"d_000", mLog), PNPManager::kNASDevice), kTWXFailed);
     EXPECT_THAT(mLog->Lines(), ElementsAre("lun deleted a_000", "device deleted b", "lun deleted b_000",
@@ -324,10 +325,10 @@ TEST_F(PNPManagerTest, TheThreadEnumeratesEveryPeriodAndOnRequest)
 {
     AddUnit(Disk("disk3", 0), L"dx0000000200001_000");
     ASSERT_TRUE(mManager->Start(30, PNPManager::kThreadName, true));
-    EXPECT_TRUE(WaitUntil([&] { return mTrace.Count("PNPManager::enumESAs - Exit") >= 3; }, 2000ms));
+    EXPECT_TRUE(WaitUntil([&] { return mTrace.Count("PNPManager::enumESAs - Exit") >= 3; }, kPatientWait));
     EXPECT_THAT(IDs(), ElementsAre(L"dx0000000200001"));
     EXPECT_FALSE(mManager->IsExiting());
-    mManager->EndThread(2000);
+    mManager->EndThread(static_cast<unsigned>(kPatientWait.count()));
     EXPECT_TRUE(mManager->IsExiting());
 
     // Without a period it enumerates only when asked.
@@ -335,7 +336,7 @@ TEST_F(PNPManagerTest, TheThreadEnumeratesEveryPeriodAndOnRequest)
     ASSERT_TRUE(mManager->Start(UThread::kInfinite, PNPManager::kThreadName, true));
     const size_t before = mTrace.Count("PNPManager::enumESAs - Exit");
     mManager->enumESAsAsync();
-    EXPECT_TRUE(WaitUntil([&] { return mTrace.Count("PNPManager::enumESAs - Exit") == before + 1; }, 2000ms));
+    EXPECT_TRUE(WaitUntil([&] { return mTrace.Count("PNPManager::enumESAs - Exit") == before + 1; }, kPatientWait));
     EXPECT_TRUE(mTrace.Contains("PNPManager::PNPManagerThread::HandleEvent - mEnumESAsEvent"));
 }
 
@@ -355,28 +356,28 @@ TEST_F(PNPManagerTest, TheFirstLUNOfANembrelUnitFoundLaterBringsASecondPassAtOnc
     // During the first pass: no second one.
     const RegistryEntry first = AddUnit(Disk("disk3", 0, nembrel), L"dx0000000800001_000");
     pass();
-    ASSERT_TRUE(WaitUntil([&] { return passes() == asked; }, 2000ms));
+    ASSERT_TRUE(WaitUntil([&] { return passes() == asked; }, kPatientWait));
     // LUN 1 of the unit: none either.
     AddUnit(Disk("disk4", 1, nembrel), L"dx0000000800001_001");
     pass();
-    ASSERT_TRUE(WaitUntil([&] { return passes() == asked; }, 2000ms));
+    ASSERT_TRUE(WaitUntil([&] { return passes() == asked; }, kPatientWait));
     // LUN 0 coming back under another key replaces the old one: none.
     mTree.RemoveEntry(first);
     AddUnit(Disk("disk5", 0, nembrel), L"dx0000000800001_000");
     pass();
-    ASSERT_TRUE(WaitUntil([&] { return passes() == asked; }, 2000ms));
+    ASSERT_TRUE(WaitUntil([&] { return passes() == asked; }, kPatientWait));
     EXPECT_TRUE(mTrace.Contains("PNPManager::AddESALUN - esaLUN already exists, replacing the old one"));
     EXPECT_THAT(LUNIDs(Device(L"dx0000000800001")), ElementsAre(L"dx0000000800001_000", L"dx0000000800001_001"));
     // The first LUN of another such unit: a second pass at once.
     AddUnit(Disk("disk6", 0, "DX0000000800002"), L"dx0000000800002_000");
     pass();
-    EXPECT_TRUE(WaitUntil([&] { return passes() == asked + 1; }, 2000ms));
+    EXPECT_TRUE(WaitUntil([&] { return passes() == asked + 1; }, kPatientWait));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(passes(), asked + 1);
     // Any other unit's first LUN: none.
     AddUnit(Disk("disk7", 0, "DX0000000200003"), L"dx0000000200003_000");
     pass();
-    ASSERT_TRUE(WaitUntil([&] { return passes() == asked + 1; }, 2000ms));
+    ASSERT_TRUE(WaitUntil([&] { return passes() == asked + 1; }, kPatientWait));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(passes(), asked + 1);
     EXPECT_EQ(IDs().size(), 3u);

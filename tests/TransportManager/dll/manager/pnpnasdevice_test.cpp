@@ -57,10 +57,11 @@ TEST(PNPNASDevice, ANASUnitFromDiscoveryStreamsItsStatusUntilItsStreamFails)
                         return true;
                 return false;
             },
-            3000ms));
+            kPatientWait));
         EXPECT_THAT(listener.Documents().front(), HasSubstr("<mName>SimNAS</mName>"));
         // The command session opened at the first frame and logged in.
-        EXPECT_TRUE(unit.WaitFor(sim::NASMatch::Type(kNetTMLogin), 1, 2000));
+        const auto patient = static_cast<unsigned>(kPatientWait.count());
+        EXPECT_TRUE(unit.WaitFor(sim::NASMatch::Type(kNetTMLogin), 1, patient));
 
         unit.QueueNotify(sim::NotifyFrame::Close());
         ASSERT_TRUE(WaitUntil(
@@ -68,20 +69,20 @@ TEST(PNPNASDevice, ANASUnitFromDiscoveryStreamsItsStatusUntilItsStreamFails)
                 std::vector<std::wstring> ids;
                 return registry->GetESAIDs(ids) == 0;
             },
-            5000ms));
+            kPatientWait));
         EXPECT_TRUE(WaitUntil(
             [&] {
                 const auto lines = events->Lines();
                 return std::find(lines.begin(), lines.end(), "client: ESARemoved(DX0000001A00001)") != lines.end();
             },
-            2000ms));
+            kPatientWait));
         EXPECT_TRUE(trace.Contains("ESANASDevice::getESAUpdateXML - Device DX0000001A00001 not responding..., "
                                    "tried 4 times, removing it"));
         // The removal runs on the device's own thread until removals get a
         // thread of their own: the registry must outlive it.
         EXPECT_TRUE(WaitUntil(
             [&] { return trace.Contains("UThread::ThreadProc(tESANASDevice-DX0000001A00001) - Thread loop done"); },
-            5000ms));
+            kPatientWait));
         EXPECT_EQ(manager.getESADevice(L"DX0000001A00001"), nullptr);
         manager.removeListener(&listener);
     }

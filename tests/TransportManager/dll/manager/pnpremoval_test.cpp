@@ -86,7 +86,7 @@ TEST_F(PNPRemovalTest, TwoRequestsRemoveADeviceOnceAndParkItOnce)
     // As the zombie sweep and a unit's restart would, at the same time.
     mManager->RemoveESADeviceAsync(device, true);
     mManager->RemoveESADeviceAsync(device, true);
-    ASSERT_TRUE(WaitUntil([&] { return RemovalThreadsDone() == 2; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return RemovalThreadsDone() == 2; }, kPatientWait));
 
     EXPECT_EQ(mTrace.Count("PNPManager::RemoveESADeviceAsync(dx0000000200001) - Enter"), 2u);
     EXPECT_EQ(mTrace.Count("PNPManager::RemoveESADeviceAsync() - Adding device to the remove queue"), 2u);
@@ -196,7 +196,7 @@ TEST_F(PNPRemovalTest, ASuspendedDeviceIsNeverAZombie)
     TestDevice* fresh = AddDevice(L"dx0000000200003");  // polled just now
 
     mManager->ClearZombieDevices();
-    ASSERT_TRUE(WaitUntil([&] { return RemovalThreadsDone() == 1; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return RemovalThreadsDone() == 1; }, kPatientWait));
     EXPECT_THAT(mServices.Removals(), ElementsAre(L"dx0000000200001"));
     EXPECT_THAT(mTrace.Messages(), ::testing::Contains("PNPManager::ClearZombieDevices() - Zombie device "
                                                        "dx0000000200001 detected, removing it..."));
@@ -208,7 +208,7 @@ TEST_F(PNPRemovalTest, ASuspendedDeviceIsNeverAZombie)
     // However long it sleeps; the device polled last falls to the sweep now.
     mStamp = mStamp + 10 * kPastZombieLimit;
     mManager->ClearZombieDevices();
-    ASSERT_TRUE(WaitUntil([&] { return RemovalThreadsDone() == 2; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return RemovalThreadsDone() == 2; }, kPatientWait));
     EXPECT_TRUE(fresh->isDisabled());
     for (int sweep = 0; sweep < 4; ++sweep) {
         mStamp = mStamp + 10 * kPastZombieLimit;
@@ -225,7 +225,7 @@ TEST_F(PNPRemovalTest, ASuspendedDeviceIsNeverAZombie)
     EXPECT_THAT(IDs(), ElementsAre(L"dx0000000200002"));
     mStamp = mStamp + kPastZombieLimit;
     mManager->ClearZombieDevices();
-    ASSERT_TRUE(WaitUntil([&] { return RemovalThreadsDone() == 3; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return RemovalThreadsDone() == 3; }, kPatientWait));
     EXPECT_THAT(IDs(), IsEmpty());
     EXPECT_EQ(mServices.Removals().size(), 3u);
 }
@@ -238,9 +238,11 @@ TEST_F(PNPRemovalTest, TheSweepAndTheDrainRunOnTheirOwnThreadsAndPeriods)
     EXPECT_TRUE(mTrace.Contains("UThread::Start(35000, DeadPoolDrainThread) - Enter"));
 
     // Short ones: a stale device goes through the sweep, the pool and the
-    // drain, and every drain is followed by the update check.
+    // drain, and every drain is followed by the update check. The drain's is
+    // long enough that the test looks before the first one however late a
+    // busy machine runs it.
     mZombiePeriod = 30;
-    mDeadPoolPeriod = 500;
+    mDeadPoolPeriod = 1000;
     Rebuild();
     TestDevice* stale = AddDevice(L"dx0000000200001");
     ASSERT_NE(stale, nullptr);
@@ -248,7 +250,7 @@ TEST_F(PNPRemovalTest, TheSweepAndTheDrainRunOnTheirOwnThreadsAndPeriods)
     ASSERT_TRUE(mManager->Start(UThread::kInfinite, PNPManager::kThreadName, true));
     // The first drain comes one period after the start.
     EXPECT_THAT(Starting(*mLog, "update check"), IsEmpty());
-    ASSERT_TRUE(WaitUntil([&] { return mManager->DeadPoolSize() == 1; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mManager->DeadPoolSize() == 1; }, kPatientWait));
     EXPECT_THAT(mServices.Removals(), ElementsAre(L"dx0000000200001"));
     mNow = kT + PNPManager::kDeadPoolSeconds;
     // The device goes at a drain, and that tick's update check follows it.
@@ -260,7 +262,7 @@ TEST_F(PNPRemovalTest, TheSweepAndTheDrainRunOnTheirOwnThreadsAndPeriods)
         const auto deleted = std::find(lines.begin(), lines.end(), "device deleted dx0000000200001");
         return deleted != lines.end() && deleted + 1 != lines.end() && *(deleted + 1) == "update check";
     };
-    EXPECT_TRUE(WaitUntil(deletedThenChecked, 5000ms));
+    EXPECT_TRUE(WaitUntil(deletedThenChecked, kPatientWait));
     EXPECT_EQ(mManager->DeadPoolSize(), 0u);
 }
 
@@ -271,7 +273,7 @@ TEST_F(PNPRemovalTest, NoRemovalThreadIsMadeWhileTheRegistryEnds)
     auto unregistered = std::make_unique<TestDevice>(mLog);
     unregistered->SetESAID(L"dx0000000200002");
     ASSERT_TRUE(mManager->Start(UThread::kInfinite, PNPManager::kThreadName, true));
-    mManager->EndThread(2000);
+    mManager->EndThread(static_cast<unsigned>(kPatientWait.count()));
     ASSERT_TRUE(mManager->IsExiting());
 
     mManager->RemoveESADeviceAsync(registered, true);
@@ -301,9 +303,9 @@ TEST_F(PNPRemovalTest, TheRegistryWaitsForARemovalUnderWay)
     };
     Rebuild();
     TestDevice* device = AddDevice(L"dx0000000200001");
-    ASSERT_TRUE(WaitUntil([&] { return polling.load(); }, 2000ms));
+    ASSERT_TRUE(WaitUntil([&] { return polling.load(); }, kPatientWait));
     mManager->RemoveESADeviceAsync(device, true);
-    ASSERT_TRUE(WaitUntil([&] { return mTrace.Contains("Removing device with ID dx0000000200001"); }, 2000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mTrace.Contains("Removing device with ID dx0000000200001"); }, kPatientWait));
 
     mManager.reset();
     EXPECT_EQ(RemovalThreadsDone(), 1u);
@@ -317,7 +319,7 @@ TEST_F(PNPRemovalTest, WhatIsNotInTheMapUnderItsIDIsNotRemoved)
     EXPECT_THAT(mTrace.Messages(), ::testing::Contains("PNPManager::RemoveESADevice() - esaDevice is NULL"));
     mManager->RemoveESADeviceAsync(nullptr, true);
     EXPECT_TRUE(mTrace.Contains("PNPManager::RemoveESADeviceAsync(<NULL>) - Enter"));
-    ASSERT_TRUE(WaitUntil([&] { return RemovalThreadsDone() == 1; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return RemovalThreadsDone() == 1; }, kPatientWait));
     EXPECT_EQ(mTrace.Count("PNPManager::RemoveESADevice() - Enter"), 1u);
 
     // Never registered: nothing happens.
@@ -354,7 +356,7 @@ TEST_F(PNPRemovalTest, ADeviceTheEnumerationTookOutIsRemovedThoughAnotherRemoval
     mTree.RemoveEntry(service);
     ASSERT_TRUE(mManager->enumESAs());
     EXPECT_FALSE(mManager->RemoveESADevice(device, true));
-    ASSERT_TRUE(WaitUntil([&] { return RemovalThreadsDone() == 1; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return RemovalThreadsDone() == 1; }, kPatientWait));
 
     EXPECT_THAT(mServices.Removals(), ElementsAre(L"dx0000000200001"));
     EXPECT_EQ(mManager->DeadPoolSize(), 1u);
@@ -404,7 +406,8 @@ TEST(PNPRemovalEvents, TheRemovalReachesEveryListenerOnce)
     manager->RemoveESADeviceAsync(nas);
     registry->RemoveESADevice(nas, true);
     ASSERT_TRUE(WaitUntil(
-        [&] { return trace.Count("PNPManager::DeviceRemovalThread::HandleTimeoutEvent() - Exit") == 2; }, 5000ms));
+        [&] { return trace.Count("PNPManager::DeviceRemovalThread::HandleTimeoutEvent() - Exit") == 2; },
+        kPatientWait));
 
     EXPECT_THAT(Starting(*log, "first"), ElementsAre("first: ESARemoved(dx0000000700001)",
                                                      "first: ESARemoved(dx0000000700001, document)"));

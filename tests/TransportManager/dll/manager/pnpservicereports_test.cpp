@@ -90,10 +90,12 @@ protected:
 TEST_F(UpdateCheckTest, TheFirstCheckComesWithTheFirstDrainThenOneADay)
 {
     ASSERT_NE(mPeer->Port(), 0);
-    mDeadPoolPeriod = 200;
+    // Long enough that the test looks before the first drain on a busy
+    // machine, short enough that the sleeps below span ticks.
+    mDeadPoolPeriod = 400;
     StartRegistry();
     EXPECT_THAT(Statuses(), IsEmpty()) << "not before the first drain";
-    ASSERT_TRUE(WaitUntil([&] { return Statuses().size() == 1; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return Statuses().size() == 1; }, kPatientWait));
     EXPECT_THAT(Statuses(), ElementsAre(1));
 
     // Ticks within the day do nothing; the day's end checks again, and so
@@ -103,9 +105,9 @@ TEST_F(UpdateCheckTest, TheFirstCheckComesWithTheFirstDrainThenOneADay)
     std::this_thread::sleep_for(800ms);
     EXPECT_EQ(Statuses().size(), 1u);
     mNow = kT + 86400;
-    ASSERT_TRUE(WaitUntil([&] { return Statuses().size() == 2; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return Statuses().size() == 2; }, kPatientWait));
     mNow = kT + 86400 - 1;
-    ASSERT_TRUE(WaitUntil([&] { return Statuses().size() == 3; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return Statuses().size() == 3; }, kPatientWait));
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(Statuses().size(), 3u);
 }

@@ -106,7 +106,7 @@ TEST(PNPSimulatedUnit, AUnitFoundThroughTheRegistryIsPolledAndHeardOfUntilItGoes
                         return true;
                 return false;
             },
-            5000ms));
+            kPatientWait));
         std::vector<std::wstring> ids;
         EXPECT_EQ(getESAIDs(ids), 1u);
         ASSERT_FALSE(listener.Documents().empty());
@@ -122,7 +122,7 @@ TEST(PNPSimulatedUnit, AUnitFoundThroughTheRegistryIsPolledAndHeardOfUntilItGoes
                 const std::vector<std::string> lines = events->Lines();
                 return std::find(lines.begin(), lines.end(), "client: ESARemoved(" + id + ", document)") != lines.end();
             },
-            5000ms));
+            kPatientWait));
         EXPECT_EQ(getESAIDs(ids), 0u);
 
         TMExit();
@@ -172,7 +172,7 @@ TEST(PNPSimulatedUnit, TheServiceOwnBlockDeviceOfAFoundUnitReachesTheListener)
                         return true;
                 return false;
             },
-            10000ms));
+            kPatientWait));
         std::vector<std::wstring> ids;
         EXPECT_EQ(getESAIDs(ids), 1u);
         const std::string document = listener.Documents().back();

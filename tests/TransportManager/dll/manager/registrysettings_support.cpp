@@ -89,7 +89,7 @@ void RegistrySettingsTest::DiscoveredNAS(const std::string& name, uint32_t from)
     std::unique_ptr<NetSocket> caller = discoverytest::Call(from, agent->GetDiscoveryPort());
     ASSERT_TRUE(caller);
     ASSERT_TRUE(discoverytest::SendAll(*caller, record));
-    ASSERT_TRUE(WaitUntil([&] { return !agent->GetDeviceIPs(name).empty(); }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return !agent->GetDeviceIPs(name).empty(); }, kPatientWait));
 }
 
 std::string RegistrySettingsTest::Stored(const std::string& key)

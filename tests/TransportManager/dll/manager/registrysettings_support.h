@@ -62,7 +62,9 @@ public:
 class RegistrySettingsTest : public PNPManagerTest {
 protected:
     static constexpr time_t kT = 1700000000;
-    static constexpr unsigned kPause = 300;
+    // Long enough that a test sees the first of two passes before the second
+    // however late a busy machine runs it.
+    static constexpr unsigned kPause = 800;
 
     RegistrySettingsTest();
     ~RegistrySettingsTest() override;

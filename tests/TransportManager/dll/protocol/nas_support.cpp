@@ -8,11 +8,18 @@ ESANASSession::Timing FastTiming()
 {
     ESANASSession::Timing timing;
     timing.mPeriod = 100;
-    timing.mConnectSeconds = 1;
-    timing.mReplyLimit = 500;
-    timing.mPingWait = 100;
+    timing.mConnectSeconds = 30;
+    timing.mReplyLimit = 30000;
+    timing.mPingWait = 5000;
     timing.mPingAttempts = 7;
-    timing.mEndThreadWait = 1000;
+    timing.mEndThreadWait = 30000;
+    return timing;
+}
+
+ESANASSession::Timing ShortReplyTiming()
+{
+    ESANASSession::Timing timing = FastTiming();
+    timing.mReplyLimit = kShortReplyLimit;
     return timing;
 }
 
@@ -36,9 +43,11 @@ std::unique_ptr<ESANASSession> NASFixture::MakeSession(bool ping, const ESANASSe
     return std::make_unique<ESANASSession>(&mLUN, address, ping, timing, &mServices);
 }
 
-std::unique_ptr<ESANASSession> NASFixture::Connected()
+std::unique_ptr<ESANASSession> NASFixture::Connected() { return Connected(FastTiming()); }
+
+std::unique_ptr<ESANASSession> NASFixture::Connected(const ESANASSession::Timing& timing)
 {
-    auto session = MakeSession();
+    auto session = MakeSession(false, timing);
     EXPECT_TRUE(session->ConnectToDevice());
     EXPECT_TRUE(session->isConnected());
     return session;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,8 +94,18 @@ private:
     std::vector<std::pair<std::wstring, std::wstring>> mEvents;
 };
 
-// Clocks short enough that no test waits more than about a second.
+// A heartbeat or ping every 100 ms, and limits no passing test waits out:
+// generous, for a unit on a busy machine may answer late, and a passing test
+// waits only as long as the unit takes.
 ESANASSession::Timing FastTiming();
+// The same with a reply limit of kShortReplyLimit, for a test that waits it
+// out.
+inline constexpr unsigned kShortReplyLimit = 1000;
+ESANASSession::Timing ShortReplyTiming();
+// The most that a step which waits for nothing, or for one short limit and
+// nothing more, takes on a busy machine: well short of the limits of
+// FastTiming, which a faulty session would wait out instead.
+inline constexpr std::chrono::milliseconds kPrompt{4000};
 
 class NASFixture : public ::testing::Test {
 protected:
@@ -106,6 +117,7 @@ protected:
     std::unique_ptr<ESANASSession> MakeSession(bool ping, const ESANASSession::Timing& timing);
     // A session that has logged in (without its heartbeat thread).
     std::unique_ptr<ESANASSession> Connected();
+    std::unique_ptr<ESANASSession> Connected(const ESANASSession::Timing& timing);
 
     FakeServices mServices;
     FakeNASDevice mDevice;

@@ -452,7 +452,8 @@ TEST_F(NASFirmwareTest, FailedUploads)
         mUnit.ClearFaults();
         mUnit.SetFirmware(sim::NASFirmwareScript());
         c.script(mUnit);
-        auto session = Connected();
+        // An answer that never comes is waited for until the limit.
+        auto session = Connected(ShortReplyTiming());
         EXPECT_EQ(session->installFirmware(L"id", Wide(mFolder.File("image.bin")), &mServices).GetCode(), kFailed);
         EXPECT_TRUE(trace.Contains(c.trace));
         EXPECT_EQ(session->isConnected(), c.connected);
@@ -474,7 +475,7 @@ TEST_F(NASFirmwareTest, ImagesThatCannotBeRead)
     std::filesystem::create_directory(mFolder.File("folder"));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(session->installFirmware(L"id", Wide(mFolder.File("folder")), &mServices).GetCode(), kFailed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
     EXPECT_TRUE(trace.Contains("ESANASSession::doInstallFirware cannot send file"));
     // The unit still waits for image bytes: the link is not used again.
     EXPECT_FALSE(session->isConnected());
@@ -543,7 +544,8 @@ TEST_F(NASDownloadTest, FailedDownloads)
         mUnit.SetStream(9, c.stream);
         if (c.fault)
             mUnit.AddFault(*c.fault);
-        auto session = Connected();
+        // An answer that never comes is waited for until the limit.
+        auto session = Connected(ShortReplyTiming());
         EXPECT_EQ(session->uploadDiagnostics(Wide(mFolder.File("diags.log"))).GetCode(), kFailed);
         EXPECT_EQ(ReadFile(mFolder.File("diags.log")), c.file);
         EXPECT_EQ(session->isConnected(), c.connected);

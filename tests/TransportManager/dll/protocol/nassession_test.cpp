@@ -28,6 +28,8 @@ constexpr uint8_t kHeartbeat = 8;
 constexpr uint8_t kPing = 9;
 constexpr uint8_t kTMCmd = 10;
 constexpr uint8_t kResponse = 0x84;
+// The limit of a wait for what the unit or the session is bound to do.
+constexpr unsigned kPatient = static_cast<unsigned>(kPatientWait.count());
 
 }  // namespace
 
@@ -120,10 +122,11 @@ TEST_F(NASLinkTest, AnyOtherLoginReplyLeavesTheLinkClosed)
         mUnit.ClearFaults();
         mUnit.ClearRecords();
         mUnit.AddFault(c.fault);
-        auto session = MakeSession();
+        // The silent unit's login waits the reply limit out, and no more.
+        auto session = MakeSession(false, ShortReplyTiming());
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(session->ConnectToDevice());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(kShortReplyLimit) + kPrompt);
         EXPECT_FALSE(session->isConnected());
         EXPECT_FALSE(session->isConnecting());
         // Nothing goes out on a link that is not up.
@@ -160,7 +163,7 @@ TEST_F(NASLinkTest, HeartbeatsGoOutEveryPeriodWithoutReplies)
 {
     auto session = MakeSession();
     ASSERT_TRUE(session->openSession());
-    ASSERT_TRUE(mUnit.WaitFor(NASMatch::Type(kHeartbeat), 4, 1500));
+    ASSERT_TRUE(mUnit.WaitFor(NASMatch::Type(kHeartbeat), 4, kPatient));
     EXPECT_TRUE(session->isConnected());
     for (const auto& heartbeat : mUnit.Messages(NASMatch::Type(kHeartbeat)))
         EXPECT_EQ(heartbeat.Bytes(), HeaderBytes(kHeartbeat, 0, 0));
@@ -175,7 +178,7 @@ TEST_F(NASLinkTest, PingsAreAnsweredAndTheLinkStays)
 {
     auto session = MakeSession(true);
     ASSERT_TRUE(session->openSession());
-    ASSERT_TRUE(mUnit.WaitFor(NASMatch::Type(kPing), 3, 1500));
+    ASSERT_TRUE(mUnit.WaitFor(NASMatch::Type(kPing), 3, kPatient));
     EXPECT_TRUE(session->isConnected());
     EXPECT_EQ(mUnit.Count(NASMatch::Type(kHeartbeat)), 0u);
     EXPECT_EQ(mUnit.Count(NASMatch::Type(kLogin)), 1u);
@@ -188,12 +191,14 @@ TEST_F(NASLinkTest, AnUnansweredPingAndAFailedReconnectDisconnectTheDeviceOnce)
     mUnit.SetPingAnswered(false);
     // Every login after the first is refused.
     mUnit.AddFault(NASFault::HeaderByte(NASMatch::Type(kLogin), 10, 1).Skip(1).Always());
-    auto session = MakeSession(true);
+    ESANASSession::Timing timing = FastTiming();
+    timing.mPingWait = 100;
+    auto session = MakeSession(true, timing);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(session->openSession());
-    ASSERT_TRUE(WaitUntil([&] { return mDevice.mDisconnects.load() > 0; }, milliseconds(2500)));
+    ASSERT_TRUE(WaitUntil([&] { return mDevice.mDisconnects.load() > 0; }, kPatientWait));
     // One ping, waited for 7 times 100 ms, then one reconnect.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 7 * milliseconds(timing.mPingWait) + kPrompt);
     EXPECT_FALSE(session->isConnected());
     EXPECT_EQ(mUnit.Count(NASMatch::Type(kPing)), 1u);
     EXPECT_EQ(mUnit.Count(NASMatch::Type(kLogin)), 2u);
@@ -211,15 +216,15 @@ TEST_F(NASLinkTest, ALostLinkIsFoundByTheHeartbeatAndReconnected)
     TraceCapture trace(UTrace::kTraceSimple);
     auto session = MakeSession();
     ASSERT_TRUE(session->openSession());
-    ASSERT_TRUE(mUnit.WaitFor(NASMatch::Type(kHeartbeat), 1, 1000));
+    ASSERT_TRUE(mUnit.WaitFor(NASMatch::Type(kHeartbeat), 1, kPatient));
     mUnit.DropConnections();
-    ASSERT_TRUE(mUnit.WaitFor(NASMatch::Type(kLogin), 2, 1500));
-    ASSERT_TRUE(WaitUntil([&] { return session->isConnected(); }, milliseconds(1000)));
+    ASSERT_TRUE(mUnit.WaitFor(NASMatch::Type(kLogin), 2, kPatient));
+    ASSERT_TRUE(WaitUntil([&] { return session->isConnected(); }, kPatientWait));
     EXPECT_TRUE(trace.Contains("command connection lost for DX0123456789ABC, reconnecting"));
     EXPECT_TRUE(trace.Contains("recconnect succeeded for DX0123456789ABC"));
     EXPECT_EQ(mDevice.mDisconnects.load(), 0);
     // Commands go through on the new connection.
-    EXPECT_TRUE(session->identifyESA().IsSuccess());
+    ASSERT_TRUE(session->identifyESA().IsSuccess());
     EXPECT_EQ(mUnit.Messages(NASMatch::ESACommand(0)).back().mConnection, 2u);
 }
 
@@ -228,7 +233,7 @@ TEST_F(NASLinkTest, TheThreadEndsWhenTheDeviceIsNotConnectedOrAbsent)
     mDevice.mConnected = false;
     auto session = MakeSession();
     ASSERT_TRUE(session->openSession());
-    ASSERT_TRUE(mUnit.WaitFor(NASMatch::Type(kLogin), 1, 1000));
+    ASSERT_TRUE(mUnit.WaitFor(NASMatch::Type(kLogin), 1, kPatient));
     std::this_thread::sleep_for(std::chrono::milliseconds(350));
     EXPECT_EQ(mUnit.Count(NASMatch::Type(kHeartbeat)), 0u);
     EXPECT_EQ(mDevice.mDisconnects.load(), 0);
@@ -245,9 +250,9 @@ TEST_F(NASLinkTest, ADisabledDeviceIsNotReconnected)
     mDevice.mDisabled = true;
     auto session = MakeSession();
     ASSERT_TRUE(session->openSession());
-    ASSERT_TRUE(mUnit.WaitFor(NASMatch::Type(kHeartbeat), 1, 1000));
+    ASSERT_TRUE(mUnit.WaitFor(NASMatch::Type(kHeartbeat), 1, kPatient));
     mUnit.DropConnections();
-    ASSERT_TRUE(WaitUntil([&] { return !session->isConnected(); }, milliseconds(1500)));
+    ASSERT_TRUE(WaitUntil([&] { return !session->isConnected(); }, kPatientWait));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(mUnit.Count(NASMatch::Type(kLogin)), 1u);
     EXPECT_EQ(mDevice.mDisconnects.load(), 0);
@@ -257,27 +262,27 @@ TEST_F(NASLinkTest, CloseClearsTheConnectedFlagAndRestartLogsInAgain)
 {
     auto session = MakeSession();
     ASSERT_TRUE(session->openSession());
-    ASSERT_TRUE(WaitUntil([&] { return session->isConnected(); }, milliseconds(1000)));
+    ASSERT_TRUE(WaitUntil([&] { return session->isConnected(); }, kPatientWait));
     EXPECT_TRUE(session->closeSession());
     EXPECT_FALSE(session->isConnected());
     uint8_t status = 0;
     EXPECT_EQ(session->sendCommand(3, 0, kUnitID, status).GetCode(), static_cast<uint32_t>(kTWXNoConnection));
 
     EXPECT_TRUE(session->restartSession());
-    ASSERT_TRUE(mUnit.WaitFor(NASMatch::Type(kLogin), 2, 1000));
-    ASSERT_TRUE(WaitUntil([&] { return session->isConnected(); }, milliseconds(1000)));
+    ASSERT_TRUE(mUnit.WaitFor(NASMatch::Type(kLogin), 2, kPatient));
+    ASSERT_TRUE(WaitUntil([&] { return session->isConnected(); }, kPatientWait));
     EXPECT_TRUE(session->identifyESA().IsSuccess());
 }
 
 TEST_F(NASLinkTest, ASilentUnitCountsAsALostLink)
 {
-    auto session = Connected();
+    auto session = Connected(ShortReplyTiming());
     mUnit.AddFault(NASFault::NoReply(NASMatch::ESACommand(22)));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(session->formatESA().GetCode(), static_cast<uint32_t>(kTWXFailed));
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(450));
-    EXPECT_LT(waited, std::chrono::milliseconds(1500));
+    EXPECT_GE(waited, milliseconds(kShortReplyLimit - 50));
+    EXPECT_LT(waited, milliseconds(kShortReplyLimit) + kPrompt);
     EXPECT_FALSE(session->isConnected());
     // Later commands fail at once and send nothing until a reconnect.
     const size_t before = mUnit.Messages().size();
@@ -341,7 +346,8 @@ TEST_F(NASLinkTest, BadRepliesGiveTheLinkUp)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         mUnit.ClearFaults();
-        auto session = Connected();
+        // A reply that never comes whole is waited for until the limit.
+        auto session = Connected(ShortReplyTiming());
         mUnit.AddFault(c.fault);
         EXPECT_EQ(session->formatESA().GetCode(), static_cast<uint32_t>(kTWXFailed));
         EXPECT_FALSE(session->isConnected());
@@ -376,10 +382,11 @@ TEST_F(NASLinkTest, TMCmdSendsTheTextAndItsNul)
     status = 9;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(session->sendTMCmd(xml, reply, status, true).IsSuccess());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    // A wait for the reply would last the reply limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
     EXPECT_EQ(status, 0u);
     EXPECT_EQ(reply, "kept");
-    EXPECT_TRUE(mUnit.WaitFor(NASMatch::Type(kTMCmd), 3, 1000));
+    EXPECT_TRUE(mUnit.WaitFor(NASMatch::Type(kTMCmd), 3, kPatient));
 
     // A reply with a wrong tag fails.
     mUnit.AddFault(NASFault::HeaderByte(NASMatch::Type(kTMCmd), 0, 0));
@@ -553,7 +560,8 @@ TEST_F(NASAuthenticateTest, FailuresOfTheExchange)
         mUnit.SetChallenge(challenge);
         if (c.fault)
             mUnit.AddFault(*c.fault);
-        auto session = Connected();
+        // A result that never comes whole is waited for until the limit.
+        auto session = Connected(ShortReplyTiming());
         EXPECT_EQ(session->authenticate(kLoginXML).GetCode(), c.code);
         EXPECT_EQ(session->isConnected(), c.connected);
         EXPECT_TRUE(trace.Contains(c.trace));

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -14,10 +15,17 @@
 #include "TransportManager/dll/protocol/netscsi.h"
 #include "shared/netsocket.h"
 #include "tests/common/TraceCapture.h"
+#include "tests/common/WaitUntil.h"
 
 namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001;
+// The session's limit where no test waits it out, in seconds: a unit on a
+// busy machine may answer late.
+constexpr int kPatientSeconds =
+    static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kPatientWait).count());
+// The session's limit where a test waits it out.
+constexpr int kShortSeconds = 1;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -56,7 +64,8 @@ Bytes Reply(uint8_t transportStatus, uint8_t scsiStatus, uint32_t sense, const B
 // that the header announces) and answers as its script says.
 class ScriptedUnit {
 public:
-    // kLate answers after the session's one-second limit has passed.
+    // kLate answers once the test has seen the session give the request up
+    // (ReleaseLate).
     enum Action { kAnswer, kSilent, kLate, kReset, kClose };
     struct Step {
         Action action = kAnswer;
@@ -78,15 +87,26 @@ public:
             std::lock_guard<std::mutex> lock(mMutex);
             if (mPeer)
                 mPeer->Shutdown();
+            mLateReleased = true;
         }
+        mLate.notify_all();
         mThread.join();
     }
 
     std::unique_ptr<NetSocket> Connect()
     {
         auto socket = std::make_unique<NetSocket>();
-        EXPECT_TRUE(socket->Connect(kLoopback, mPort, 1));
+        EXPECT_TRUE(socket->Connect(kLoopback, mPort, kPatientSeconds));
         return socket;
+    }
+
+    // Lets a late answer go out; true once it has been sent.
+    bool ReleaseLate()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mLateReleased = true;
+        mLate.notify_all();
+        return mLate.wait_for(lock, kPatientWait, [this] { return mLateSent; });
     }
 
     std::vector<Bytes> Requests()
@@ -126,10 +146,16 @@ private:
                 break;
             case kSilent:
                 break;
-            case kLate:
-                std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+            case kLate: {
+                std::unique_lock<std::mutex> lock(mMutex);
+                mLate.wait_for(lock, kPatientWait, [this] { return mLateReleased; });
+                lock.unlock();
                 link->Send(step.reply.data(), step.reply.size(), true, 1);
+                lock.lock();
+                mLateSent = true;
+                mLate.notify_all();
                 break;
+            }
             case kReset: {
                 linger abort{1, 0};
                 setsockopt(link->GetDescriptor(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -153,6 +179,9 @@ private:
     std::mutex mMutex;
     std::unique_ptr<NetSocket> mPeer;
     std::vector<Bytes> mRequests;
+    std::condition_variable mLate;
+    bool mLateReleased = false;
+    bool mLateSent = false;
     std::thread mThread;
 };
 
@@ -169,7 +198,7 @@ TEST(NETSCSISession, GoldenRequestHeaders)
     ScriptedUnit unit({{ScriptedUnit::kAnswer, Reply(0, 0, 0, {})},
                        {ScriptedUnit::kAnswer, Reply(0, 0, 0, {})},
                        {ScriptedUnit::kAnswer, Reply(0, 0, 0, {})}});
-    NETSCSISession session(unit.Connect(), 1);
+    NETSCSISession session(unit.Connect(), kPatientSeconds);
     EXPECT_EQ(session.getProtocolType(), SCSISession::kManagementLink);
     EXPECT_EQ(session.getDeviceHandle(), 0);
 
@@ -241,7 +270,7 @@ TEST(NETSCSISession, DataInReplies)
         // The link is still in step.
         {ScriptedUnit::kAnswer, Reply(0, 0, 0, Numbered(3))},
     });
-    NETSCSISession session(unit.Connect(), 1);
+    NETSCSISession session(unit.Connect(), kPatientSeconds);
 
     ESASystemOperationRequest first(SCSIRequest::kDataIn, 0x15, 1, false, true, true, 64, nullptr, 0, 0);
     EXPECT_TRUE(session.execute(first).IsSuccess());
@@ -283,7 +312,7 @@ TEST(NETSCSISession, DataOutRepliesAndCheckCondition)
              return reply;
          }()},
     });
-    NETSCSISession session(unit.Connect(), 1);
+    NETSCSISession session(unit.Connect(), kPatientSeconds);
     const uint8_t page[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 
     ModeSelectSCSIRequest ok(true, false, 0x3A, 0x05, 8, page, 0);
@@ -313,7 +342,7 @@ TEST(NETSCSISession, DataOutRepliesAndCheckCondition)
 TEST(NETSCSISession, LostLinkIsFinal)
 {
     ScriptedUnit unit({{ScriptedUnit::kAnswer, Reply(0, 0, 0, Numbered(8))}, {ScriptedUnit::kReset, {}}});
-    NETSCSISession session(unit.Connect(), 1);
+    NETSCSISession session(unit.Connect(), kPatientSeconds);
     ModeSenseSCSIRequest first(false, true, 0, 0x3A, 0x01, 64, 0);
     EXPECT_TRUE(session.execute(first).IsSuccess());
 
@@ -341,7 +370,7 @@ TEST(NETSCSISession, LostLinkIsFinal)
 TEST(NETSCSISession, PeerClosingIsALostLink)
 {
     ScriptedUnit unit(std::vector<ScriptedUnit::Step>{{ScriptedUnit::kClose, {}}});
-    NETSCSISession session(unit.Connect(), 1);
+    NETSCSISession session(unit.Connect(), kPatientSeconds);
     ModeSenseSCSIRequest request(false, true, 0, 0x3A, 0x01, 64, 0);
     EXPECT_EQ(session.execute(request).GetCode(), kTWXNoConnection);
     EXPECT_EQ(session.execute(request).GetCode(), kTWXNoConnection);
@@ -350,7 +379,7 @@ TEST(NETSCSISession, PeerClosingIsALostLink)
 TEST(NETSCSISession, TimeOutGivesTheLinkUp)
 {
     ScriptedUnit unit({{ScriptedUnit::kSilent, {}}, {ScriptedUnit::kAnswer, Reply(0, 0, 0, {})}});
-    NETSCSISession session(unit.Connect(), 1);
+    NETSCSISession session(unit.Connect(), kShortSeconds);
     const uint8_t page[4] = {};
     ModeSelectSCSIRequest first(true, false, 0x3A, 0x05, 4, page, 0);
     TraceCapture trace(UTrace::kTraceCritical);
@@ -374,9 +403,11 @@ TEST(NETSCSISession, LateReplyIsNeverTakenForTheNextAnswer)
     const Bytes late = Numbered(8);
     Bytes prompt(8, 0xEE);
     ScriptedUnit unit({{ScriptedUnit::kLate, Reply(0, 0, 0, late)}, {ScriptedUnit::kAnswer, Reply(0, 0, 0, prompt)}});
-    NETSCSISession session(unit.Connect(), 1);
+    NETSCSISession session(unit.Connect(), kShortSeconds);
     ModeSenseSCSIRequest first(false, true, 0, 0x3A, 0x01, 64, 0);
     EXPECT_EQ(session.execute(first).GetCode(), kTWXFailed);
+    // The answer comes after the session gave it up, before the next request.
+    ASSERT_TRUE(unit.ReleaseLate());
 
     ModeSenseSCSIRequest second(false, true, 0, 0x3A, 0x01, 64, 0);
     TWXError result = session.execute(second);
@@ -388,7 +419,7 @@ TEST(NETSCSISession, LateReplyIsNeverTakenForTheNextAnswer)
 TEST(NETSCSISession, ClosedSessionHasNoConnection)
 {
     ScriptedUnit unit(std::vector<ScriptedUnit::Step>{});
-    NETSCSISession session(unit.Connect(), 1);
+    NETSCSISession session(unit.Connect(), kPatientSeconds);
     session.CloseSession();
     ModeSenseSCSIRequest request(false, true, 0, 0x3A, 0x01, 64, 0);
     EXPECT_EQ(session.execute(request).GetCode(), kTWXNoConnection);

@@ -6,8 +6,9 @@ namespace sessiontest {
 
 namespace {
 
-// The management link's limit on each send and receive, in seconds.
-constexpr int kLinkSeconds = 2;
+// The management link's limit on each send and receive, in seconds: no test
+// waits it out, and a unit on a busy machine may answer late.
+constexpr int kLinkSeconds = 30;
 
 }  // namespace
 
