@@ -337,7 +337,7 @@ TEST_F(HttpProcessTest, CancelEndsTheUploadWithinOneProgressTick)
             const auto progress = mStatus.Progress();
             return !progress.empty() && progress.back() > 0;
         },
-        10000ms);
+        kPatientWait);
     request->Cancel();
     // Counted once the cancel is made, so that a loaded machine's reports
     // before it do not count: at most the tick under way and the one that

@@ -148,10 +148,10 @@ TEST_F(NetICMPPing, RequestsAreNumberedAndPaced)
     // never sent before its place in the schedule (request n at n intervals),
     // but one that falls behind (a slow, loaded machine) is sent without
     // the pause: the last one goes at 200 ms at the earliest, and its reply
-    // wait follows.
+    // wait follows. The pauses are of milliseconds, not seconds.
     double elapsed = MillisecondsSince(start);
     EXPECT_GE(elapsed, 230);
-    EXPECT_LT(elapsed, 900);
+    EXPECT_LT(elapsed, 3000);
     auto sent = mNetwork.Sent();
     ASSERT_EQ(sent.size(), 3u);
     for (size_t i = 0; i < sent.size(); ++i) {

@@ -29,10 +29,10 @@ public:
     }
     int Port() const { return mPeer->Port(); }
     std::vector<ReceivedMail> Mails() const { return ReadMails(mRecord.Path()); }
-    // The mails once count have come (or what came within 5 s).
+    // The mails once count have come (or what came within the patient wait).
     std::vector<ReceivedMail> WaitForMails(size_t count) const
     {
-        WaitUntil([&] { return Mails().size() >= count; }, std::chrono::milliseconds(5000));
+        WaitUntil([&] { return Mails().size() >= count; }, kPatientWait);
         return Mails();
     }
 
