@@ -23,7 +23,7 @@ class SmtpPeer {
 public:
     explicit SmtpPeer(std::vector<std::string> extra = {})
     {
-        std::vector<std::string> arguments = {"--record", mRecord.Path(), "--lifetime", "30"};
+        std::vector<std::string> arguments = {"--record", mRecord.Path(), "--lifetime", "120"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         mPeer = std::make_unique<PeerProcess>(PeerProcess::SmtpPeer(), arguments);
     }
