@@ -176,6 +176,26 @@ TEST_F(NetICMPPing, ForeignRepliesAreTracedAsCritical)
     EXPECT_THAT(trace.Messages(), ::testing::Contains(std::string(expected)));
 }
 
+// A thread that gets to read only once the reply wait is over (a busy
+// machine; here a wait of nothing) still takes what came within it, and
+// silence is still silence.
+TEST_F(NetICMPPing, WhatCameWithinTheWaitCountsHoweverLateItIsRead)
+{
+    mSocket.SetTimeOptions(10, 0);
+    Answer([](const std::vector<uint8_t>& request, int) {
+        return std::vector<FakeIcmpNetwork::Datagram>{{kTarget, request}, FakeIcmpNetwork::EchoReply(request, kStranger),
+                                                      FakeIcmpNetwork::EchoReply(request, kTarget)};
+    });
+    EXPECT_EQ(mSocket.PingUntil(kTarget, NetICMPSocket::kUntilReply, 3), 1);
+    EXPECT_EQ(mNetwork.Sent().size(), 1u);
+    EXPECT_EQ(mSocket.Ping("127.0.0.2", 2), 2);
+    EXPECT_EQ(mSocket.PingUntil(kTarget, NetICMPSocket::kUntilNoReply, 2), 0);
+
+    Answer(Silence);
+    EXPECT_EQ(mSocket.PingUntil(kTarget, NetICMPSocket::kUntilNoReply, 3), 1);
+    EXPECT_EQ(mSocket.PingUntil(kTarget, NetICMPSocket::kUntilReply, 2), 0);
+}
+
 TEST_F(NetICMPPing, FailedWaitsKeepWaiting)
 {
     Answer(Reply);
