@@ -892,6 +892,8 @@ constexpr uint16_t kEchoIdentifier = 1;
 constexpr uint32_t kEchoMarker = 42;
 // Intervals above this sleep in steps that notice the process-wide stop.
 constexpr unsigned kLongIntervalMilliseconds = 9999;
+// The datagrams still read, without waiting, once a reply wait is over.
+constexpr int kLateReads = 8;
 
 }  // namespace
 
@@ -1044,17 +1046,32 @@ int NetICMPSocket::PingUntil(uint32_t networkAddress, PingUntilCondition conditi
         }
         SendEchoRequest(index);
         const uint32_t deadline = counter.elapsedTime() + mReplyWait;
-        while (counter.elapsedTime() < deadline) {
-            int ready = WaitForReply();
+        bool heard = false;
+        for (int late = 0;;) {
+            // What came within the reply wait counts however late this thread
+            // gets to read it: once the time is up, what is already there is
+            // still taken, without waiting for more (a few datagrams at most,
+            // so that a flood cannot keep the call going).
+            const bool inTime = counter.elapsedTime() < deadline;
+            if (!inTime && late++ == kLateReads)
+                break;
+            int ready = inTime ? WaitForReply() : mChannel->WaitReadable(0);
             if (ready == 0) {
-                if (condition == kUntilNoReply) {
+                // Nothing for a whole reply wait: silence.
+                if (condition == kUntilNoReply && (inTime || !heard)) {
                     result = 1;
                     break;
                 }
-                continue;
+                if (inTime)
+                    continue;
+                break;
             }
-            if (ready < 0)
-                continue;
+            if (ready < 0) {
+                if (inTime)
+                    continue;
+                break;
+            }
+            heard = true;
             if (RecvEchoReply() > 0) {
                 if (condition == kUntilReply)
                     result = 1;
@@ -1088,10 +1105,17 @@ int NetICMPSocket::Ping(const char* host, int count)
         }
         SendEchoRequest(index);
         const uint32_t deadline = counter.elapsedTime() + mReplyWait;
-        while (counter.elapsedTime() < deadline) {
-            int ready = WaitForReply();
-            if (ready <= 0)
-                continue;
+        for (int late = 0;;) {
+            // As in PingUntil: a reply already there when the time is up counts.
+            const bool inTime = counter.elapsedTime() < deadline;
+            if (!inTime && late++ == kLateReads)
+                break;
+            int ready = inTime ? WaitForReply() : mChannel->WaitReadable(0);
+            if (ready <= 0) {
+                if (inTime)
+                    continue;
+                break;
+            }
             if (RecvEchoReply() > 0) {
                 ++replies;
                 break;

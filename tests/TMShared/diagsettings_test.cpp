@@ -29,9 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-// The longest these tests wait for the settings to be applied.
-constexpr milliseconds kWaitLimit(5000);
-
 std::vector<std::string> LinesOf(const std::string& path)
 {
     std::vector<std::string> lines;
@@ -173,11 +170,11 @@ TEST_F(DiagsTest, ARootOwnedFileMovesTheTraceAndSetsItsLevelSizeAndHistory)
     // Each notice applies the file again; the guards now trace at level 4.
     WriteSettings(Customized("/var/qvtrace", 4, 7, 2));
     mEvents->Inject(SettingsFolder());
-    ASSERT_TRUE(WaitUntil([] { return UTrace::GetTraceFileSize() == 2 << 20; }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([] { return UTrace::GetTraceFileSize() == 2 << 20; }, kPatientWait));
     EXPECT_EQ(UTrace::GetTraceFileNumHistory(), 7u);
     ASSERT_TRUE(WaitUntil([] {
         return CountIn(UTrace::GetCurrentTraceFilePath(), "TMDiagsSettings::LoadDiagSettings - Exit") == 1;
-    }, kWaitLimit));
+    }, kPatientWait));
     file = UTrace::GetCurrentTraceFilePath();
     EXPECT_EQ(CountIn(file, "UDiagUtils::EnableDiags - Exit"), 1u);
     std::vector<std::string> lines = LinesOf(file);
@@ -405,7 +402,7 @@ TEST_F(DiagsTest, DeletingTheFileBringsTheDefaultsBackAtTheNextNotice)
     EXPECT_EQ(UTrace::GetTracingLevel(), UTrace::kTraceFunction) << "nothing happens before the notice";
     mEvents->Inject(SettingsFolder());
     // The flag changes under the lock that the whole application holds.
-    ASSERT_TRUE(WaitUntil([&] { return !diags.IsCustomized(); }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return !diags.IsCustomized(); }, kPatientWait));
     ExpectDefaults();
     EXPECT_EQ(CountIn(customizedFile, "TMDiagsSettings::OnDirectoryChanged - Changes happened to " + SettingsFolder() +
                                           ", reloading diags settings"),
@@ -433,7 +430,7 @@ TEST_F(DiagsTest, ANoticeThatLeftTheFileAsItWasChangesNothing)
 
     WriteSettings(Customized(SettingsFolder().substr(mRoot.Path("").size()), 4));
     mEvents->Inject(SettingsFolder());
-    ASSERT_TRUE(WaitUntil([&] { return UTrace::GetTracingLevel() == UTrace::kTraceFunction; }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return UTrace::GetTracingLevel() == UTrace::kTraceFunction; }, kPatientWait));
     EXPECT_EQ(CountIn(file, reload), 1u) << "a changed file is applied again, into the same file of the minute";
 }
 
@@ -520,13 +517,13 @@ TEST(DiagsSettingsOnHostEvents, TheSettingsFollowTheFileAsItComesAndGoes)
                "<TraceLevel>3</TraceLevel><NumberOfHistoryLogs>4</NumberOfHistoryLogs><TraceFileSize>2</TraceFileSize>"
                "</Diags>";
         chmod((settings + "/DiagsSettings.xml").c_str(), 0644);
-        ASSERT_TRUE(WaitUntil([&] { return diags.IsCustomized(); }, kWaitLimit));
+        ASSERT_TRUE(WaitUntil([&] { return diags.IsCustomized(); }, kPatientWait));
         EXPECT_EQ(UTrace::GetTraceFileName(), root.Path("/var/live/TMDiags_"));
         EXPECT_EQ(UTrace::GetTracingLevel(), UTrace::kTraceSimple);
         EXPECT_EQ(UTrace::GetTraceFileNumHistory(), 4u);
 
         fs::remove(settings + "/DiagsSettings.xml");
-        ASSERT_TRUE(WaitUntil([&] { return !diags.IsCustomized(); }, kWaitLimit));
+        ASSERT_TRUE(WaitUntil([&] { return !diags.IsCustomized(); }, kPatientWait));
         EXPECT_EQ(UTrace::GetTraceFileName(), product + "/Logs/TMDiags_");
         EXPECT_EQ(UTrace::GetTracingLevel(), UTrace::kTraceError);
     }

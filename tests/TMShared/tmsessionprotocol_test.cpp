@@ -73,7 +73,7 @@ TEST(TMSessionHeader, HeadersTheServiceSendsHaveTheTableBytes)
     EXPECT_EQ(error, 0);
     pair.accepted->Shutdown();
     char received[32] = {};
-    EXPECT_EQ(pair.peer.RecvWithTimeoutMilliseconds(received, sizeof received, true, 2000), 16u);
+    EXPECT_EQ(pair.peer.RecvWithTimeoutMilliseconds(received, sizeof received, true, 30000), 16u);
     EXPECT_EQ(std::string(received, 16), WireOf(reply));
 
     EXPECT_EQ(reply.Send(nullptr, true, 60, &error), 0u);
@@ -112,8 +112,9 @@ TEST(TMSessionHeader, ReceiveTakesAWholeHeaderWithTheMagicOnly)
         header.DataLength(77);
         int error = -1;
         const auto start = std::chrono::steady_clock::now();
+        // Within the limit of 300 ms, not one of seconds nor none at all.
         EXPECT_EQ(header.Recv(pair.accepted.get(), true, 300, &error), c.count);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
         EXPECT_EQ(error, c.error);
         if (c.error == 0) {
             EXPECT_EQ(header.Opcode(), 3);

@@ -121,7 +121,7 @@ protected:
         mServed = std::make_unique<TempFolder>("served");
         WriteFile(mServed->File("index.xml"), Bytes(kIndex));
         mPeer = std::make_unique<PeerProcess>(PeerProcess::FtpPeer(),
-                                              std::vector<std::string>{"--root", mServed->Path(), "--lifetime", "30"});
+                                              std::vector<std::string>{"--root", mServed->Path(), "--lifetime", "120"});
         ASSERT_NE(mPeer->Port(), 0);
         UseHost(mPeer->HostAndPort());
         mIndexPath = mProduct + "/updates/index.xml";

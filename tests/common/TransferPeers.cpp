@@ -75,8 +75,10 @@ PeerProcess::PeerProcess(const std::string& script, const std::vector<std::strin
     posix_spawn_file_actions_destroy(&actions);
     close(channel[1]);
 
+    // The interpreter's start is slow on a busy machine; a peer that never
+    // says its port fails the test that needs it.
     std::string line;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (mPid > 0 && line.find('\n') == std::string::npos) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
         pollfd wait = {channel[0], POLLIN, 0};
@@ -118,7 +120,7 @@ TestCertificates::TestCertificates()
                                             "-keyout", folder + "/" + name + ".key", "-out",
                                             folder + "/" + name + ".pem", "-subj", subject};
         command.insert(command.end(), extra.begin(), extra.end());
-        return platform::RunProgram(command, std::chrono::seconds(20)).Succeeded();
+        return platform::RunProgram(command, std::chrono::seconds(60)).Succeeded();
     };
     const std::vector<std::string> byCA = {"-CA", folder + "/ca.pem", "-CAkey", folder + "/ca.key", "-addext",
                                            "basicConstraints=critical,CA:FALSE"};

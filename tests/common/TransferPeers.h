@@ -19,7 +19,7 @@
 class PeerProcess {
 public:
     // Runs /usr/bin/python3 with the peer script and the arguments and waits
-    // (up to 10 s) for its "port N" line; Port() is 0 when none came.
+    // (up to a minute) for its "port N" line; Port() is 0 when none came.
     PeerProcess(const std::string& script, const std::vector<std::string>& arguments);
     ~PeerProcess();
     PeerProcess(const PeerProcess&) = delete;

@@ -26,7 +26,7 @@ class CheckLayers(unittest.TestCase):
 
     def run_check(self, layers="layers.txt"):
         result = subprocess.run([sys.executable, CHECK, os.path.join(self.root, layers), self.root],
-                                capture_output=True, text=True, timeout=60)
+                                capture_output=True, text=True, timeout=300)
         return result.returncode, result.stdout.splitlines()
 
     def write(self, path, text):

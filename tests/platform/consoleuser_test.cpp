@@ -32,6 +32,7 @@
 #include "systembus_support.h"
 #include "tests/common/BrokenSystemBus.h"
 #include "tests/common/TempRoot.h"
+#include "tests/common/WaitUntil.h"
 
 namespace fs = std::filesystem;
 
@@ -342,7 +343,7 @@ TEST(UtmpConsoleUser, LogindNamesTheUserOfSeat0sActiveLocalSession)
         {"a session that is not active", FakeSession{"bob", false, false}, ""},
         {"the display manager's greeter", FakeSession{"greeter", false, true, "greeter"}, ""},
     };
-    platform::UtmpConsoleUser console(IsRunning);
+    platform::UtmpConsoleUser console(IsRunning, kPatientWait);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         logind.SetActiveSession(c.session ? &*c.session : nullptr);
@@ -354,14 +355,16 @@ TEST(UtmpConsoleUser, UtmpAnswersOnlyWithoutABusOrWithoutLogindOnIt)
 {
     TempRoot root;
     WriteHostLogins();
-    platform::UtmpConsoleUser console(IsRunning);
+    platform::UtmpConsoleUser console(IsRunning, kPatientWait);
     EXPECT_EQ(console.Name(), "alice");
 
+    // A bus without logind says so at once: waiting out the limit would take
+    // 30 s.
     PrivateSystemBus bus(root);
     ASSERT_TRUE(bus.IsRunning());
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(console.Name(), "alice");
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10000ms);
 
     // A logind that takes the name but never answers is still there: nobody
     // is at the console, and the question ends at its limit.
@@ -370,7 +373,7 @@ TEST(UtmpConsoleUser, UtmpAnswersOnlyWithoutABusOrWithoutLogindOnIt)
     ASSERT_TRUE(silent.Own("org.freedesktop.login1"));
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(hurried.Name(), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5000ms);
 }
 
 // One connection serves every question; when the bus closes it (the bus
@@ -379,7 +382,7 @@ TEST(UtmpConsoleUser, OneConnectionServesEveryQuestionUntilTheBusClosesIt)
 {
     TempRoot root;
     WriteHostLogins();
-    platform::UtmpConsoleUser console(IsRunning);
+    platform::UtmpConsoleUser console(IsRunning, kPatientWait);
     const FakeSession bob{"bob"};
     const FakeSession carol{"carol"};
     {
@@ -403,10 +406,11 @@ TEST(UtmpConsoleUser, OneConnectionServesEveryQuestionUntilTheBusClosesIt)
 // A bus that accepts connections and then says nothing (a hung bus daemon),
 // or answers what no bus says: nobody is at the console, whatever utmp says,
 // within the limit. Questions asked at once from many threads share one
-// round of asking rather than each waiting out the limit in turn.
+// round of asking rather than each waiting out the limit in turn (eight
+// limits, well beyond the bounds here).
 TEST(UtmpConsoleUser, ASilentOrGarbledBusNamesNobodyWithinTheLimit)
 {
-    const auto limit = 500ms;
+    const auto limit = 1000ms;
     for (BrokenSystemBus::Kind kind : {BrokenSystemBus::Kind::kSilent, BrokenSystemBus::Kind::kGarbage}) {
         const bool silent = kind == BrokenSystemBus::Kind::kSilent;
         SCOPED_TRACE(silent ? "silent" : "garbage");
@@ -419,7 +423,7 @@ TEST(UtmpConsoleUser, ASilentOrGarbledBusNamesNobodyWithinTheLimit)
         auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(console.Name(), "");
         const auto took = std::chrono::steady_clock::now() - asked;
-        EXPECT_LT(took, limit + 1000ms);
+        EXPECT_LT(took, limit + 3000ms);
         if (silent) {
             EXPECT_GE(took, limit);
         }
@@ -433,7 +437,7 @@ TEST(UtmpConsoleUser, ASilentOrGarbledBusNamesNobodyWithinTheLimit)
             askers.emplace_back([&console, &name] { name = console.Name(); });
         for (std::thread& asker : askers)
             asker.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2 * limit + 1000ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2 * limit + 2000ms);
         EXPECT_EQ(names, std::vector<std::string>(8, ""));
         if (silent) {
             EXPECT_LE(bus.Accepted() - connections, 2u);

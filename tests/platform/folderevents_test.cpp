@@ -14,6 +14,7 @@
 #include "platform/FakeFolderEvents.h"
 #include "platform/FolderEvents.h"
 #include "tests/common/TempRoot.h"
+#include "tests/common/WaitUntil.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ protected:
         }
         return seen;
     }
-    bool Reported(const std::string& folder) { return Changes(milliseconds(2000), folder).count(folder) == 1; }
+    bool Reported(const std::string& folder) { return Changes(kPatientWait, folder).count(folder) == 1; }
 
     static void Write(const std::string& path, const std::string& text)
     {
@@ -129,17 +130,17 @@ TEST_F(FolderEventsTest, FoldersSharingAWatchStaySeparate)
     ASSERT_TRUE(mEvents->Watch(child));  // watched from the parent for now
 
     ASSERT_EQ(mkdir(child.c_str(), 0700), 0);
-    std::set<std::string> both = Changes(milliseconds(2000), child);
+    std::set<std::string> both = Changes(kPatientWait, child);
     both.merge(Changes(milliseconds(100)));
     EXPECT_THAT(both, ::testing::UnorderedElementsAre(parent, child));
 
     Write(child + "/x", "1");
-    EXPECT_THAT(Changes(milliseconds(2000), child), ::testing::ElementsAre(child));
+    EXPECT_THAT(Changes(kPatientWait, child), ::testing::ElementsAre(child));
 
     mEvents->Unwatch(child);
     Write(child + "/y", "1");
     Write(parent + "/z", "1");
-    EXPECT_THAT(Changes(milliseconds(2000), parent), ::testing::ElementsAre(parent)) << "the parent's watch stays";
+    EXPECT_THAT(Changes(kPatientWait, parent), ::testing::ElementsAre(parent)) << "the parent's watch stays";
 }
 
 TEST_F(FolderEventsTest, UnwatchDropsChangesNotYetTaken)

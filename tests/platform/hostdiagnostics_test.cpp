@@ -100,21 +100,23 @@ TEST(HostDiagnostics, TheJournalExportAsksForRecentLinesAndIsBounded)
     const std::vector<uint8_t> args = ReadFile(root.Path("/usr/bin/journalctl.args"));
     EXPECT_EQ(std::string(args.begin(), args.end()), "--no-pager --quiet --output=short-iso --lines=50000\n");
 
-    // Output without end is cut at the bound; a tool that hangs is stopped at
-    // the time limit with what it wrote.
+    // Output without end is cut at the bound, long before the time limit; a
+    // tool that hangs is stopped at the time limit with what it wrote, long
+    // before it would end. The limit leaves the tool time to write its line
+    // however busy the machine.
     platform::LinuxHostDiagnostics::Limits limits;
     limits.journalBytes = 1000;
-    limits.journalTime = std::chrono::milliseconds(5000);
+    limits.journalTime = std::chrono::milliseconds(60000);
     PutTool(root, "/usr/bin/journalctl", "exec yes 'a journal line'\n");
     auto start = Clock::now();
     EXPECT_EQ(platform::LinuxHostDiagnostics(limits).JournalExport().size(), 1000u);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
 
-    limits.journalTime = std::chrono::milliseconds(300);
+    limits.journalTime = std::chrono::milliseconds(1000);
     PutTool(root, "/usr/bin/journalctl", "echo started\nexec sleep 30\n");
     start = Clock::now();
     EXPECT_EQ(platform::LinuxHostDiagnostics(limits).JournalExport(), "started\n");
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace

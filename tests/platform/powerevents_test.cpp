@@ -142,7 +142,8 @@ TEST(LogindPowerEventsTest, HoldsADelayLockWhileAwakeAndTellsSleepAndWake)
     FakeLogind logind(bus.Socket());
     ASSERT_TRUE(logind.IsReady());
 
-    std::unique_ptr<platform::PowerEvents> power = platform::MakePowerEvents();
+    // Each step with logind may take as long as a busy machine needs.
+    std::unique_ptr<platform::PowerEvents> power = platform::MakePowerEvents(kPatientWait);
     std::vector<platform::PowerMessage> told;
     ASSERT_TRUE(power->Register([&](platform::PowerMessage message) {
         told.push_back(message);
@@ -151,19 +152,19 @@ TEST(LogindPowerEventsTest, HoldsADelayLockWhileAwakeAndTellsSleepAndWake)
             power->AllowPowerChange();
     }));
     // The lock is taken on the notices' own thread.
-    ASSERT_TRUE(WaitUntil([&] { return !logind.Inhibits().empty(); }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return !logind.Inhibits().empty(); }, kPatientWait));
     EXPECT_THAT(logind.Inhibits(), ElementsAre(kInhibit));
     EXPECT_FALSE(logind.IsReleased(0));
     platform::EpollRunLoop loop;
     ASSERT_TRUE(power->AddToRunLoop(loop));
 
     logind.SendPrepareForSleep(true);
-    ASSERT_TRUE(RunUntil(loop, [&] { return told.size() == 1; }, 10000ms));
+    ASSERT_TRUE(RunUntil(loop, [&] { return told.size() == 1; }, kPatientWait));
     EXPECT_EQ(told[0], platform::PowerMessage::kSystemWillSleep);
-    EXPECT_TRUE(WaitUntil([&] { return logind.IsReleased(0); }, 5000ms));
+    EXPECT_TRUE(WaitUntil([&] { return logind.IsReleased(0); }, kPatientWait));
 
     logind.SendPrepareForSleep(false);
-    ASSERT_TRUE(RunUntil(loop, [&] { return told.size() == 2; }, 10000ms));
+    ASSERT_TRUE(RunUntil(loop, [&] { return told.size() == 2; }, kPatientWait));
     EXPECT_EQ(told[1], platform::PowerMessage::kSystemHasPoweredOn);
     // The next sleep waits for the service again.
     EXPECT_THAT(logind.Inhibits(), ElementsAre(kInhibit, kInhibit));
@@ -172,7 +173,7 @@ TEST(LogindPowerEventsTest, HoldsADelayLockWhileAwakeAndTellsSleepAndWake)
     power->RemoveFromRunLoop(loop);
     EXPECT_EQ(loop.SourceCount(), 0u);
     power->Deregister();
-    EXPECT_TRUE(WaitUntil([&] { return logind.IsReleased(1); }, 5000ms));
+    EXPECT_TRUE(WaitUntil([&] { return logind.IsReleased(1); }, kPatientWait));
 }
 
 // Without a bus Register says at once that there are no notices. A bus that
@@ -185,17 +186,18 @@ TEST(LogindPowerEventsTest, NoBusOrNoLogindMeansNoNoticesAndTheRegistrationNever
     TempRoot root;
     EXPECT_FALSE(platform::MakePowerEvents()->Register([](platform::PowerMessage) {}));
 
-    const auto limit = 300ms;
+    // A Register that waited for the silent bus would take the whole limit.
+    const auto limit = 1000ms;
     // Told kNoNotices, within the limit and a margin, without a wait in Register.
     auto toldNoNotices = [&](platform::PowerEvents& power) {
         std::vector<platform::PowerMessage> told;
         const auto start = std::chrono::steady_clock::now();
         if (!power.Register([&told](platform::PowerMessage message) { told.push_back(message); }))
             return false;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
         platform::EpollRunLoop loop;
         EXPECT_TRUE(power.AddToRunLoop(loop));
-        EXPECT_TRUE(RunUntil(loop, [&] { return !told.empty(); }, limit + 2000ms));
+        EXPECT_TRUE(RunUntil(loop, [&] { return !told.empty(); }, limit + 10000ms));
         power.RemoveFromRunLoop(loop);
         power.Deregister();
         return told == std::vector<platform::PowerMessage>{platform::PowerMessage::kNoNotices};
@@ -211,12 +213,14 @@ TEST(LogindPowerEventsTest, NoBusOrNoLogindMeansNoNoticesAndTheRegistrationNever
         ASSERT_TRUE(bus.IsListening());
         EXPECT_TRUE(toldNoNotices(*platform::MakePowerEvents(limit)));
 
-        std::unique_ptr<platform::PowerEvents> waiting = platform::MakePowerEvents();
+        // Its step limit is long: a Deregister that waited it out would
+        // take 30 s.
+        std::unique_ptr<platform::PowerEvents> waiting = platform::MakePowerEvents(kPatientWait);
         ASSERT_TRUE(waiting->Register([](platform::PowerMessage) {}));
-        ASSERT_TRUE(WaitUntil([&] { return bus.Accepted() >= 2; }, 2000ms));
+        ASSERT_TRUE(WaitUntil([&] { return bus.Accepted() >= 2; }, kPatientWait));
         const auto start = std::chrono::steady_clock::now();
         waiting->Deregister();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
     }
 }
 

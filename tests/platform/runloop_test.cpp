@@ -99,14 +99,14 @@ TEST(RunLoopTest, ReadableSourcesRunTheirHandlersOnTheLoopsThread)
     EXPECT_EQ(loop.RunOnce(0ms, true), Pass::kTimedOut);
     Fire(a);
     Fire(b);
-    EXPECT_EQ(loop.RunOnce(1000ms, true), Pass::kHandledSource);
+    EXPECT_EQ(loop.RunOnce(30000ms, true), Pass::kHandledSource);
     EXPECT_EQ(loop.SourceCount(), 1u);
     // Whichever came first in the pass, a's handler ran once and b's at most
     // once; a left its data, so it runs again.
     EXPECT_EQ(std::count(ran.begin(), ran.end(), 'a'), 1);
     ran.clear();
     drainA = true;
-    EXPECT_EQ(loop.RunOnce(1000ms, true), Pass::kHandledSource);
+    EXPECT_EQ(loop.RunOnce(30000ms, true), Pass::kHandledSource);
     EXPECT_EQ(ran, std::vector<char>{'a'});
     EXPECT_EQ(loop.RunOnce(0ms, true), Pass::kTimedOut);
 

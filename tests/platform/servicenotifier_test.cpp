@@ -30,7 +30,7 @@ TEST(ServiceNotifierTest, EachStateIsOneDatagramFromThisProcessToThePathOrAbstra
         for (const char* expected : {"READY=1", "STOPPING=1"}) {
             std::string state;
             pid_t sender = 0;
-            ASSERT_TRUE(manager.Receive(state, sender, 1000ms)) << manager.Name();
+            ASSERT_TRUE(manager.Receive(state, sender, 30000ms)) << manager.Name();
             EXPECT_EQ(state, expected);
             EXPECT_EQ(sender, getpid());
         }

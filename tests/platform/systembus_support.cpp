@@ -57,7 +57,7 @@ PrivateSystemBus::PrivateSystemBus(const TempRoot& root) : mSocket(root.Path(pla
     options.streams = platform::ChildStreams::kSharedOutput;
     mDaemon = platform::ChildProcess::Start(
         {kDbusDaemon, "--config-file=" + config, "--nofork", "--nopidfile", "--nosyslog"}, options, error);
-    mListening = mDaemon && WaitUntil([&] { return AcceptsConnections(mSocket); }, std::chrono::milliseconds(10000));
+    mListening = mDaemon && WaitUntil([&] { return AcceptsConnections(mSocket); }, kPatientWait);
 }
 
 bool PrivateSystemBus::IsRunning() const { return mListening; }

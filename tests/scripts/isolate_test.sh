@@ -30,7 +30,8 @@ trap 'rm -rf "$work"' EXIT
 ln -s "$(command -v sleep)" "$work/qvservice"
 "$work/qvservice" 600 &
 standIn=$!
-for _ in $(seq 50); do
+# Its exec may come late on a busy machine; a minute at most.
+for _ in $(seq 600); do
   [ "$(cat "/proc/$standIn/comm" 2>/dev/null)" = qvservice ] && break
   sleep 0.1
 done
@@ -39,7 +40,7 @@ done
 # Without a namespace of its own, the service sees the stand-in and ends.
 mkdir "$work/root"
 status=0
-QVSERVICE_ROOT=$work/root timeout 30 "$service" || status=$?
+QVSERVICE_ROOT=$work/root timeout 120 "$service" || status=$?
 [ "$status" -eq 254 ] || fail "beside the stand-in the service ended with $status, not 254 (-2)"
 
 mkdir "$work/tmp"

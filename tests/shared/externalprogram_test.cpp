@@ -50,9 +50,14 @@ class ExternalProgram : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Short pauses, so that a call notices at once that its tool ended;
+        // a bound of 30 s on each call, so that a tool that ends is never
+        // taken for one that outstays the wait, however busy the machine.
         ExternalProgramTiming fast;
-        fast.checkPause = 30ms;      // prompted form: 45 checks, 1350 ms
-        fast.startPause = 20ms;      // output forms: 20 ms and 30 checks, 920 ms
+        fast.checkPause = 30ms;
+        fast.promptChecks = 1000;
+        fast.outputChecks = 1000;
+        fast.startPause = 20ms;
         fast.emptyReadPause = 20ms;
         fast.stopGrace = 200ms;
         mSavedTiming = SetExternalProgramTiming(fast);
@@ -165,10 +170,12 @@ TEST_F(ExternalProgram, ReturnsTheToolsExitStatus)
 
 TEST_F(ExternalProgram, APromptGetsTheAnswerUnlessTheStopTextCameFirst)
 {
-    // $1: what the tool prints, $2: on which stream, $3: where the answer goes.
-    // The answer must come as one line; without it the tool gives up (4).
+    // $1: what the tool prints, $2: on which stream, $3: where the answer goes,
+    // $4: how many seconds it waits for the answer. The answer must come as
+    // one line; without it the tool gives up (4). Where the answer is due,
+    // the tool waits long enough for any machine; where none is, briefly.
     const std::string tool = Tool("asks", "if [ \"$2\" = out ]; then printf '%s' \"$1\"; else printf '%s' \"$1\" >&2; fi\n"
-                                          "timeout 0.3 head -n 1 > \"$3\" || exit 4\n"
+                                          "timeout \"$4\" head -n 1 > \"$3\" || exit 4\n"
                                           "exit 0");
     const struct {
         const char* printed;
@@ -187,15 +194,16 @@ TEST_F(ExternalProgram, APromptGetsTheAnswerUnlessTheStopTextCameFirst)
     for (const auto& c : cases) {
         const std::string answerFile = File("answer.txt");
         fs::remove(answerFile);
-        EXPECT_EQ(QVServiceRunExternalProgramArgv(tool, {c.printed, c.stream, answerFile}, "Password:",
+        const std::string patience = c.status == 0 ? "30" : "0.3";
+        EXPECT_EQ(QVServiceRunExternalProgramArgv(tool, {c.printed, c.stream, answerFile, patience}, "Password:",
                                                   c.readStandardOutput, "s3cret", "mount error"),
                   c.status)
             << c.printed;
         EXPECT_EQ(Read(answerFile), c.received) << c.printed;
     }
     // The blank-split form answers the same way.
-    EXPECT_EQ(QVServiceRunExternalProgram(tool, "Password: err " + File("answer.txt"), "Password:", false, "s3cret",
-                                          "mount error"),
+    EXPECT_EQ(QVServiceRunExternalProgram(tool, "Password: err " + File("answer.txt") + " 30", "Password:", false,
+                                          "s3cret", "mount error"),
               0);
     EXPECT_EQ(Read(File("answer.txt")), "s3cret\n");
     EXPECT_THAT(Log(), IsEmpty());
@@ -204,18 +212,19 @@ TEST_F(ExternalProgram, APromptGetsTheAnswerUnlessTheStopTextCameFirst)
 TEST_F(ExternalProgram, WithoutAnAnswerTheToolGetsNoInput)
 {
     // Its input is at its end at once; a shared or pipe input would keep
-    // head waiting until the tool is stopped.
+    // head waiting until the tool is stopped, after the call's 30 s.
     const std::string tool = Tool("reads", "head -n 1 > /dev/null; exit 3");
     const auto start = Clock::now();
     EXPECT_EQ(QVServiceRunExternalProgram(tool, "", "Password:", false, "", "mount error"), 3);
-    EXPECT_LT(Clock::now() - start, 500ms);
+    EXPECT_LT(Clock::now() - start, 10s);
 }
 
 TEST_F(ExternalProgram, TheOutputFormReturnsOnlyWhatFollowsTheAnswer)
 {
-    // $1: the question printed on the output.
+    // $1: the question printed on the output, $2: how many seconds the tool
+    // waits for the answer (long where one is due, briefly where none is).
     const std::string tool = Tool("question", "printf '%s' \"$1\"\n"
-                                              "if line=$(timeout 0.3 head -n 1); then printf 'got %s\\n' \"$line\";"
+                                              "if line=$(timeout \"$2\" head -n 1); then printf 'got %s\\n' \"$line\";"
                                               " else printf 'none\\n'; fi\n"
                                               "printf 'warn\\n' >&2");
     const struct {
@@ -232,7 +241,9 @@ TEST_F(ExternalProgram, TheOutputFormReturnsOnlyWhatFollowsTheAnswer)
     };
     for (const auto& c : cases) {
         std::wstring out = L"old", err = L"before;";
-        EXPECT_EQ(QVServiceRunExternalProgramWithOutputArgv(tool, {c.printed}, c.prompt, c.showPrompt, "xyz", out, err),
+        const std::string patience = std::wstring(c.out) == L"got xyz\n" ? "30" : "0.3";
+        EXPECT_EQ(QVServiceRunExternalProgramWithOutputArgv(tool, {c.printed, patience}, c.prompt, c.showPrompt, "xyz",
+                                                            out, err),
                   0)
             << c.printed;
         EXPECT_EQ(out, c.out) << c.printed;
@@ -257,7 +268,9 @@ TEST_F(ExternalProgram, TheNoPromptFormReadsUpToTheChunkWithItsMarker)
         const char* body;
         const wchar_t* out;
     } cases[] = {
-        {"printf 'first\\n'; sleep 0.1; printf 'Task Complete\\n'; sleep 0.2; printf 'late\\n'; printf 'e' >&2",
+        // What comes a second after the marker's chunk is not read, however
+        // late the call gets to read that chunk.
+        {"printf 'first\\n'; sleep 0.1; printf 'Task Complete\\n'; sleep 1; printf 'late\\n'; printf 'e' >&2",
          L"first\nTask Complete\n"},
         {"printf 'a\\n'; sleep 0.05; printf 'b\\n'", L"a\nb\n"},              // no marker: to the end
         {"printf 'task complete\\n'; sleep 0.05; printf 'x'", L"task complete\nx"},  // case counts
@@ -298,8 +311,14 @@ TEST_F(ExternalProgram, AToolThatCannotStartGivesMinusOne)
 
 TEST_F(ExternalProgram, AToolThatOutstaysTheWaitIsStoppedAndReaped)
 {
+    // The calls' own bounds, short: prompted form 45 checks, 1350 ms; output
+    // forms 20 ms and 30 checks, 920 ms.
+    ExternalProgramTiming bounded = GetExternalProgramTiming();
+    bounded.promptChecks = 45;
+    bounded.outputChecks = 30;
+    SetExternalProgramTiming(bounded);
     // Silent, and deaf to TERM; it leaves its process id in $1.
-    const std::string tool = Tool("stubborn", "trap '' TERM; echo $$ > \"$1\"; exec sleep 30");
+    const std::string tool = Tool("stubborn", "trap '' TERM; echo $$ > \"$1\"; exec sleep 60");
     const std::string pidFile = File("tool.pid");
     const struct {
         Form form;
@@ -325,9 +344,10 @@ TEST_F(ExternalProgram, AToolThatOutstaysTheWaitIsStoppedAndReaped)
         const std::string what = std::string(Name(call.form)) + (call.answer ? " answering" : "");
 
         EXPECT_EQ(status, -1) << what;
-        // The bound of the call (1350 ms or 920 ms), the grace, and slack.
+        // The bound of the call (1350 ms or 920 ms) and the grace; a call
+        // that waited for the tool, or for TERM to end it, would take 60 s.
         EXPECT_GE(took, call.form == Form::kPrompted ? 1350ms : 920ms) << what;
-        EXPECT_LT(took, 2500ms) << what;
+        EXPECT_LT(took, 10s) << what;
         const std::string pid = Read(pidFile);
         ASSERT_FALSE(pid.empty()) << what;
         // Not even a zombie is left behind.

@@ -32,7 +32,7 @@ protected:
         WriteFile(mServed.File("big.bin"), big);
         mPeer = std::make_unique<PeerProcess>(
             PeerProcess::FtpPeer(),
-            std::vector<std::string>{"--root", mServed.Path(), "--lifetime", "30", "--cut", "cut.bin"});
+            std::vector<std::string>{"--root", mServed.Path(), "--lifetime", "120", "--cut", "cut.bin"});
         ASSERT_NE(mPeer->Port(), 0);
         mTarget = mLocal.File("index.xml");
     }

@@ -27,6 +27,11 @@ using ::testing::Pair;
 
 namespace {
 
+// How long a peer lives at most: far longer than a request to it takes on a
+// busy machine, so that a stalled request that waited for the peer's end
+// rather than for its own limit shows clearly.
+const char* const kPeerLifetime = "120";
+
 // Everything the status callback was told, in order; safe to read from
 // another thread while a request runs.
 class StatusLog {
@@ -79,7 +84,7 @@ protected:
     {
         std::vector<std::string> all = {"--cert", cert.empty() ? mCerts.ServerCert() : cert,
                                         "--key", key.empty() ? mCerts.ServerKey() : key,
-                                        "--record", mRecord.Path(), "--lifetime", "30"};
+                                        "--record", mRecord.Path(), "--lifetime", kPeerLifetime};
         all.insert(all.end(), arguments.begin(), arguments.end());
         auto peer = std::make_unique<PeerProcess>(PeerProcess::HttpPeer(), all);
         EXPECT_NE(peer->Port(), 0);
@@ -312,9 +317,11 @@ TEST_F(HttpProcessTest, AnOpenFileIsSentFromItsDescriptorAndOneThatShrinksFailsT
         platform::Descriptor file(open(files.File("on-disk.zip").c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(request->AddFile(L"diag.zip", folder, std::move(file)));
         ASSERT_EQ(truncate(files.File("on-disk.zip").c_str(), 1000), 0);
+        // A peer left waiting for the announced length would hold the
+        // request for the default minute of low speed.
         const auto start = std::chrono::steady_clock::now();
         request->Send();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
         EXPECT_NE(request->GetResponseCode(), 204);
         EXPECT_TRUE(trace.Contains("CHttpProcess::HttpPost for " + peer->HostAndPort() + " failed because"));
     }
@@ -337,7 +344,7 @@ TEST_F(HttpProcessTest, CancelEndsTheUploadWithinOneProgressTick)
             const auto progress = mStatus.Progress();
             return !progress.empty() && progress.back() > 0;
         },
-        10000ms);
+        kPatientWait);
     request->Cancel();
     // Counted once the cancel is made, so that a loaded machine's reports
     // before it do not count: at most the tick under way and the one that
@@ -370,7 +377,7 @@ TEST_F(HttpProcessTest, PeersThatCannotBeVerifiedGetNothing)
         SCOPED_TRACE(c.what);
         TempFolder record("requests");
         PeerProcess peer(PeerProcess::HttpPeer(), {"--cert", c.cert, "--key", c.key, "--record", record.Path(),
-                                                   "--lifetime", "30", "--body", "secret answer"});
+                                                   "--lifetime", kPeerLifetime, "--body", "secret answer"});
         ASSERT_NE(peer.Port(), 0);
         TraceCapture trace(UTrace::kTraceSimple);
         StatusLog status;
@@ -408,11 +415,11 @@ TEST_F(HttpProcessTest, RedirectsAreFollowedOnlyToHttps)
     }
     // To plain http: not followed, and the plain peer hears nothing.
     TempFolder plainRecord("plain");
-    PeerProcess plain(PeerProcess::HttpPeer(), {"--record", plainRecord.Path(), "--lifetime", "30"});
+    PeerProcess plain(PeerProcess::HttpPeer(), {"--record", plainRecord.Path(), "--lifetime", kPeerLifetime});
     ASSERT_NE(plain.Port(), 0);
     TempFolder record("requests");
     PeerProcess peer(PeerProcess::HttpPeer(), {"--cert", mCerts.ServerCert(), "--key", mCerts.ServerKey(),
-                                               "--record", record.Path(), "--lifetime", "30", "--redirect",
+                                               "--record", record.Path(), "--lifetime", kPeerLifetime, "--redirect",
                                                "http://" + plain.HostAndPort() + "/final"});
     ASSERT_NE(peer.Port(), 0);
     TraceCapture trace(UTrace::kTraceSimple);
@@ -446,8 +453,9 @@ TEST_F(HttpProcessTest, StalledPeersAreLeftAtTheLimits)
         auto request = JsonRequest(*peer);
         const auto start = std::chrono::steady_clock::now();
         request->Send();
-        // Far short of the peer's own 30 s and the default limits.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        // Far short of the peer's own lifetime and the default limits (a
+        // minute), the connection's setup on a busy machine included.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
         EXPECT_EQ(request->GetResponseText(), L"");
         EXPECT_TRUE(trace.Contains("CHttpProcess::HttpPost for " + peer->HostAndPort() +
                                    " failed because Timeout was reached"));

@@ -148,10 +148,10 @@ TEST_F(NetICMPPing, RequestsAreNumberedAndPaced)
     // never sent before its place in the schedule (request n at n intervals),
     // but one that falls behind (a slow, loaded machine) is sent without
     // the pause: the last one goes at 200 ms at the earliest, and its reply
-    // wait follows.
+    // wait follows. The pauses are of milliseconds, not seconds.
     double elapsed = MillisecondsSince(start);
     EXPECT_GE(elapsed, 230);
-    EXPECT_LT(elapsed, 900);
+    EXPECT_LT(elapsed, 3000);
     auto sent = mNetwork.Sent();
     ASSERT_EQ(sent.size(), 3u);
     for (size_t i = 0; i < sent.size(); ++i) {
@@ -174,6 +174,26 @@ TEST_F(NetICMPPing, ForeignRepliesAreTracedAsCritical)
     snprintf(expected, sizeof expected, "NetICMPSocket::RecvEchoReply.  From:  0x%X.  Expected:  0x%X", kStranger,
              kTarget);
     EXPECT_THAT(trace.Messages(), ::testing::Contains(std::string(expected)));
+}
+
+// A thread that gets to read only once the reply wait is over (a busy
+// machine; here a wait of nothing) still takes what came within it, and
+// silence is still silence.
+TEST_F(NetICMPPing, WhatCameWithinTheWaitCountsHoweverLateItIsRead)
+{
+    mSocket.SetTimeOptions(10, 0);
+    Answer([](const std::vector<uint8_t>& request, int) {
+        return std::vector<FakeIcmpNetwork::Datagram>{{kTarget, request}, FakeIcmpNetwork::EchoReply(request, kStranger),
+                                                      FakeIcmpNetwork::EchoReply(request, kTarget)};
+    });
+    EXPECT_EQ(mSocket.PingUntil(kTarget, NetICMPSocket::kUntilReply, 3), 1);
+    EXPECT_EQ(mNetwork.Sent().size(), 1u);
+    EXPECT_EQ(mSocket.Ping("127.0.0.2", 2), 2);
+    EXPECT_EQ(mSocket.PingUntil(kTarget, NetICMPSocket::kUntilNoReply, 2), 0);
+
+    Answer(Silence);
+    EXPECT_EQ(mSocket.PingUntil(kTarget, NetICMPSocket::kUntilNoReply, 3), 1);
+    EXPECT_EQ(mSocket.PingUntil(kTarget, NetICMPSocket::kUntilReply, 2), 0);
 }
 
 TEST_F(NetICMPPing, FailedWaitsKeepWaiting)

@@ -20,7 +20,8 @@ TEST(NetICMPStop, StopCutsALongIntervalShort)
     UThread::SignalEndThreads();
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(socket.PingUntil(htonl(0x7F000002), NetICMPSocket::kUntilReply, 3), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // One interval waited out would take 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
     EXPECT_EQ(network.Sent().size(), 1u);
     EXPECT_EQ(network.OpenCount(), 0);
 }

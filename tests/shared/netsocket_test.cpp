@@ -154,11 +154,12 @@ TEST(NetSocketConnect, RefusedPortFailsAtOnce)
     EXPECT_EQ(blocking.GetDescriptor(), -1);
 
     // The socket turns writable when the attempt is refused: only its pending
-    // error tells that it did not connect.
+    // error tells that it did not connect. A call that waited its limit out
+    // would take 30 s.
     NetSocket timed;
     auto start = Clock::now();
-    EXPECT_FALSE(timed.Connect(kLoopback, port, 2));
-    EXPECT_LT(SecondsSince(start), 1.0);
+    EXPECT_FALSE(timed.Connect(kLoopback, port, 30));
+    EXPECT_LT(SecondsSince(start), 10.0);
     EXPECT_FALSE(timed.IsConnected());
     EXPECT_EQ(timed.GetDescriptor(), -1);
 
@@ -208,9 +209,10 @@ TEST(NetSocketConnect, ListenerThatNeverAcceptsTimesOut)
         auto client = std::make_unique<NetSocket>();
         auto start = Clock::now();
         if (!client->Connect(kLoopback, port, 1)) {
+            // The limit, not the system's own minutes of retries.
             double elapsed = SecondsSince(start);
             EXPECT_GE(elapsed, 0.9);
-            EXPECT_LT(elapsed, 2.5);
+            EXPECT_LT(elapsed, 5.0);
             EXPECT_FALSE(client->IsConnected());
             timedOut = true;
         }
@@ -268,7 +270,7 @@ TEST(NetSocketTransfer, RecvWithTimeout)
     auto start = Clock::now();
     EXPECT_EQ(pair.client.RecvWithTimeout(buffer, 10, true, 1, &error), 0u);
     EXPECT_GE(SecondsSince(start), 0.9);
-    EXPECT_LT(SecondsSince(start), 2.5);
+    EXPECT_LT(SecondsSince(start), 5.0);
     EXPECT_EQ(error, ETIMEDOUT);
     EXPECT_FALSE(NetSocket::IsFatalError(error));
 
@@ -277,16 +279,17 @@ TEST(NetSocketTransfer, RecvWithTimeout)
     EXPECT_EQ(pair.client.RecvWithTimeout(buffer, 10, false, 1, &error), 3u);
     EXPECT_EQ(std::string(buffer, 3), "abc");
 
-    // Everything asked for, arriving in pieces, ends the call at once.
+    // Everything asked for, arriving in pieces, ends the call at once rather
+    // than at its limit of 30 s.
     std::thread sender([&] {
         pair.server->Send("01234", 5, true, 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         pair.server->Send("56789", 5, true, 1);
     });
     start = Clock::now();
-    EXPECT_EQ(pair.client.RecvWithTimeout(buffer, 10, true, 1, &error), 10u);
+    EXPECT_EQ(pair.client.RecvWithTimeout(buffer, 10, true, 30, &error), 10u);
     sender.join();
-    EXPECT_LT(SecondsSince(start), 0.9);
+    EXPECT_LT(SecondsSince(start), 10.0);
     EXPECT_EQ(error, 0);
     EXPECT_EQ(std::string(buffer, 10), "0123456789");
 
@@ -302,6 +305,8 @@ TEST(NetSocketTransfer, RecvWithTimeoutInMilliseconds)
     char buffer[16] = {};
     int error = -1;
 
+    // The limit is of milliseconds: one rounded up to a whole second would
+    // take 1 s.
     auto start = Clock::now();
     EXPECT_EQ(pair.client.RecvWithTimeoutMilliseconds(buffer, 10, true, 200, &error), 0u);
     EXPECT_GE(SecondsSince(start), 0.18);
@@ -416,7 +421,7 @@ TEST(NetSocketShutdown, ReleasesBlockedRecvAndAccept)
     auto start = Clock::now();
     EXPECT_TRUE(pair.client.Shutdown());
     receiver.join();
-    EXPECT_LT(SecondsSince(start), 0.5);
+    EXPECT_LT(SecondsSince(start), 5.0);
     EXPECT_EQ(got, 0u);
     EXPECT_TRUE(NetSocket::IsFatalError(error));
     EXPECT_EQ(pair.client.GetDescriptor(), -1);

@@ -23,16 +23,16 @@ class SmtpPeer {
 public:
     explicit SmtpPeer(std::vector<std::string> extra = {})
     {
-        std::vector<std::string> arguments = {"--record", mRecord.Path(), "--lifetime", "30"};
+        std::vector<std::string> arguments = {"--record", mRecord.Path(), "--lifetime", "120"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         mPeer = std::make_unique<PeerProcess>(PeerProcess::SmtpPeer(), arguments);
     }
     int Port() const { return mPeer->Port(); }
     std::vector<ReceivedMail> Mails() const { return ReadMails(mRecord.Path()); }
-    // The mails once count have come (or what came within 5 s).
+    // The mails once count have come (or what came within the patient wait).
     std::vector<ReceivedMail> WaitForMails(size_t count) const
     {
-        WaitUntil([&] { return Mails().size() >= count; }, std::chrono::milliseconds(5000));
+        WaitUntil([&] { return Mails().size() >= count; }, kPatientWait);
         return Mails();
     }
 

@@ -24,9 +24,6 @@ using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// The longest these tests wait for the watcher to call.
-constexpr milliseconds kWaitLimit(3000);
-
 class Listener : public IDirectoryMonitorListener {
 public:
     virtual ~Listener() = default;
@@ -110,7 +107,7 @@ TEST_F(MonitorTest, ABatchOfChangesReachesEachListenerOnceOnTheWatcherThread)
 
     mEvents->Inject("/p/settings/");
     mEvents->Inject("/p/settings");
-    ASSERT_TRUE(WaitUntil([&] { return first.Count() == 2 && second.Count() == 2; }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return first.Count() == 2 && second.Count() == 2; }, kPatientWait));
     Settle();
     EXPECT_THAT(first.Paths(), ElementsAre("/p/settings", "/p/settings"));
     EXPECT_THAT(second.Paths(), ElementsAre("/p/settings", "/p/settings"));
@@ -127,7 +124,7 @@ TEST_F(MonitorTest, ABatchOfChangesReachesEachListenerOnceOnTheWatcherThread)
 
     // A later batch is a new notice.
     mEvents->Inject("/p/settings");
-    ASSERT_TRUE(WaitUntil([&] { return first.Count() == 3; }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return first.Count() == 3; }, kPatientWait));
 
     for (Listener* listener : {&first, &second})
         mMonitor->UnRegister(listener, "/p/settings");
@@ -147,7 +144,7 @@ TEST_F(MonitorTest, ChangesAreGatheredOverTheLatency)
     fake->Inject("/f");
     std::this_thread::sleep_for(milliseconds(150));
     fake->Inject("/f");
-    ASSERT_TRUE(WaitUntil([&] { return listener.Count() == 2; }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return listener.Count() == 2; }, kPatientWait));
     EXPECT_GE(listener.Calls()[1].when - first, milliseconds(400));
     std::this_thread::sleep_for(milliseconds(600));
     EXPECT_EQ(listener.Count(), 2u) << "both changes in one notice";
@@ -174,7 +171,7 @@ TEST_F(MonitorTest, AFolderWhoseLastListenerLeftIsForgottenAndWatchedAgainOnTheN
     EXPECT_EQ(first.Count(), 2u);
     EXPECT_THAT(mEvents->WatchCalls(), ElementsAre("/f", "/f"));
     mEvents->Inject("/f");
-    ASSERT_TRUE(WaitUntil([&] { return first.Count() == 3; }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return first.Count() == 3; }, kPatientWait));
     EXPECT_EQ(second.Count(), 1u);
     mMonitor->UnRegister(&first, "/f");
 }
@@ -200,7 +197,7 @@ TEST_F(MonitorTest, RefusedCallsAndFailuresAreTraced)
     EXPECT_EQ(unwatched.Count(), 1u) << "still called once";
 
     mEvents->Inject("/f");
-    ASSERT_TRUE(WaitUntil([&] { return listener.Count() == 2; }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return listener.Count() == 2; }, kPatientWait));
 
     std::vector<std::string> messages = capture.Messages();
     auto has = [&](const std::string& text) {
@@ -225,9 +222,9 @@ TEST_F(MonitorTest, AFolderRegisteredBeforeTheThreadStartsIsWatchedOnceItRuns)
     EXPECT_EQ(listener.Count(), 1u);
     EXPECT_FALSE(mEvents->IsWatched("/early"));
     Start();
-    ASSERT_TRUE(WaitUntil([&] { return mEvents->IsWatched("/early"); }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return mEvents->IsWatched("/early"); }, kPatientWait));
     mEvents->Inject("/early");
-    ASSERT_TRUE(WaitUntil([&] { return listener.Count() == 2; }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return listener.Count() == 2; }, kPatientWait));
     mMonitor->UnRegister(&listener, "/early");
 }
 
@@ -240,9 +237,9 @@ TEST_F(MonitorTest, AListenerThatThrowsDoesNotStopTheOthers)
     mMonitor->Register(&calm, "/f");
     thrower.onCall = [] { throw std::runtime_error("broken"); };
     mEvents->Inject("/f");
-    ASSERT_TRUE(WaitUntil([&] { return calm.Count() == 2; }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return calm.Count() == 2; }, kPatientWait));
     mEvents->Inject("/f");
-    ASSERT_TRUE(WaitUntil([&] { return calm.Count() == 3; }, kWaitLimit)) << "the watcher goes on";
+    ASSERT_TRUE(WaitUntil([&] { return calm.Count() == 3; }, kPatientWait)) << "the watcher goes on";
     EXPECT_TRUE(capture.Contains("UDirectoryMonitor::SendNotificationToListener - a listener of /f failed"));
     mMonitor->UnRegister(&thrower, "/f");
     mMonitor->UnRegister(&calm, "/f");
@@ -279,7 +276,7 @@ TEST_F(MonitorTest, NoticesAreDeliveredUnderTheListenerLock)
         registeredDuringNotice = registered.load();
     };
     mEvents->Inject("/f");
-    ASSERT_TRUE(WaitUntil([&] { return registered.load(); }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return registered.load(); }, kPatientWait));
     other.join();
     EXPECT_FALSE(registeredDuringNotice.load()) << "a registration waits for the notice to end";
     EXPECT_EQ(late.Count(), 1u);
@@ -303,7 +300,7 @@ TEST(DirectoryMonitorOnHostEvents, FilesCreatedChangedAndDeletedInTheFolderAreNo
     auto step = [&](const std::function<void()>& change, const char* what) {
         change();
         ++expected;
-        EXPECT_TRUE(WaitUntil([&] { return listener.Count() >= expected; }, kWaitLimit)) << what;
+        EXPECT_TRUE(WaitUntil([&] { return listener.Count() >= expected; }, kPatientWait)) << what;
         std::this_thread::sleep_for(milliseconds(kLatency + 300));
         EXPECT_EQ(listener.Count(), expected) << what << ": one notice per batch";
         expected = listener.Count();

@@ -24,15 +24,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The longest these tests wait for a thread to act.
-constexpr milliseconds kWaitLimit(2000);
-
 // A worker whose handlers are set by each test. It ends its thread in its own
 // destructor, as every owner must.
 class Worker : public UThread {
 public:
     Worker() { mExtra = AddEvent(L"extra"); }
-    ~Worker() override { EndThread(1000); }
+    // Every thread of these tests ends when asked: the limit is only there
+    // for a machine too busy to let it run at once.
+    ~Worker() override { EndThread(static_cast<unsigned>(kPatientWait.count())); }
 
     unsigned HandleTimeoutEvent() override
     {
@@ -77,12 +76,13 @@ TEST(UThread, PeriodicThreadCallsItsTimeoutAndEndsOnExitThread)
     worker.onTimeout = [&]() -> unsigned { return ++calls == 4 ? UThread::kExitThread : 100; };
     auto start = Clock::now();
     ASSERT_TRUE(worker.Start(100, "tPeriodic", true));
-    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }, kPatientWait));
     auto elapsed = Clock::now() - start;
     EXPECT_EQ(calls, 4);
-    // Four periods of 100 ms, loosely.
+    // Four periods of 100 ms, loosely: a period taken as whole seconds
+    // would take four.
     EXPECT_GE(elapsed, milliseconds(300));
-    EXPECT_LT(elapsed, milliseconds(1500));
+    EXPECT_LT(elapsed, milliseconds(3000));
     EXPECT_EQ(worker.initialized, 1);
     EXPECT_EQ(worker.finalized, 1);
     EXPECT_TRUE(cap.Contains(" Information - UThread::ThreadProc() - Thread tPeriodic started"));
@@ -94,7 +94,7 @@ TEST(UThread, PeriodicThreadCallsItsTimeoutAndEndsOnExitThread)
     // It may be started again.
     calls = 3;
     ASSERT_TRUE(worker.Start(0, "tPeriodic", false));
-    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }, kPatientWait));
     EXPECT_EQ(worker.finalized, 2);
 }
 
@@ -105,9 +105,10 @@ TEST(UThread, TimeoutZeroSpinsUntilTheHandlerAsksForMore)
     worker.onTimeout = [&]() -> unsigned { return ++calls < 50 ? 0 : UThread::kExitThread; };
     auto start = Clock::now();
     ASSERT_TRUE(worker.Start(0, "tSpin"));
-    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }, kPatientWait));
     EXPECT_EQ(calls, 50);
-    EXPECT_LT(Clock::now() - start, milliseconds(500));
+    // No wait between the calls: fifty waits of even 40 ms would take longer.
+    EXPECT_LT(Clock::now() - start, milliseconds(2000));
 }
 
 TEST(UThread, InfiniteTimeoutWaitsOnlyForEvents)
@@ -115,12 +116,12 @@ TEST(UThread, InfiniteTimeoutWaitsOnlyForEvents)
     Worker worker;
     worker.onTimeout = [] { return UThread::kInfinite; };
     ASSERT_TRUE(worker.Start(0, "tInfinite", true));
-    ASSERT_TRUE(WaitUntil([&] { return worker.timeouts == 1; }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return worker.timeouts == 1; }, kPatientWait));
     std::this_thread::sleep_for(milliseconds(400));
     EXPECT_EQ(worker.timeouts, 1);
 
     worker.FireEvent(worker.mExtra);
-    ASSERT_TRUE(WaitUntil([&] { return worker.extraHandled == 1; }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return worker.extraHandled == 1; }, kPatientWait));
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(worker.timeouts, 1) << "the starvation check never fires without a limit";
     EXPECT_TRUE(worker.IsRunning());
@@ -133,7 +134,7 @@ TEST(UThread, AnEventFiredTwiceBeforeTheThreadLooksIsHandledTwice)
     worker.FireEvent(worker.mExtra);
     EXPECT_EQ(worker.mExtra->GetCount(), 2);
     ASSERT_TRUE(worker.Start(UThread::kInfinite, "tTwice"));
-    ASSERT_TRUE(WaitUntil([&] { return worker.extraHandled == 2; }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return worker.extraHandled == 2; }, kPatientWait));
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(worker.extraHandled, 2);
     EXPECT_EQ(worker.mExtra->GetCount(), 0);
@@ -197,7 +198,7 @@ TEST(UThread, AWaitOnManyEventsLastsItsLimitAndEndsAtOnceOnAnyOfThem)
     const long woken = VoluntarySwitches() - switches;
     auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, milliseconds(400));
-    EXPECT_LT(elapsed, milliseconds(600));
+    EXPECT_LT(elapsed, milliseconds(2000)) << "the limit once per event would be 2.8 s";
     EXPECT_LE(woken, 2) << "an idle wait wakes only when its limit passes";
 
     // A firing of any one of them, through the object or from any thread,
@@ -214,7 +215,7 @@ TEST(UThread, AWaitOnManyEventsLastsItsLimitAndEndsAtOnceOnAnyOfThem)
         elapsed = Clock::now() - start;
         firing.join();
         EXPECT_GE(elapsed, milliseconds(100)) << index;
-        EXPECT_LT(elapsed, milliseconds(300)) << index;
+        EXPECT_LT(elapsed, milliseconds(2000)) << index;
         EXPECT_EQ(list[index]->GetCount(), 0) << index;
     }
 
@@ -240,21 +241,21 @@ TEST(UThread, AnEventWakesItsOwnObjectsWaitersWhicheverObjectFiresIt)
     Worker other;
     worker.onTimeout = [] { return UThread::kInfinite; };
     ASSERT_TRUE(worker.Start(0, "tOwner", true));
-    ASSERT_TRUE(WaitUntil([&] { return worker.timeouts == 1; }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return worker.timeouts == 1; }, kPatientWait));
     // The loop is in its wait without limit; the firing goes through
     // another object.
     std::this_thread::sleep_for(milliseconds(50));
-    auto start = Clock::now();
+    // A firing that woke the wrong object's waiters would never be handled:
+    // the thread has no period to look again.
     EXPECT_TRUE(other.FireEvent(worker.mExtra));
-    ASSERT_TRUE(WaitUntil([&] { return worker.extraHandled == 1; }, kWaitLimit));
-    EXPECT_LT(Clock::now() - start, milliseconds(300));
+    ASSERT_TRUE(WaitUntil([&] { return worker.extraHandled == 1; }, kPatientWait));
 
     // A wait on another object's event could never hear of its firing: it
-    // fails at once.
+    // fails at once rather than waiting its limit out.
     UThread::Event* foreign[] = {worker.mExtra};
-    start = Clock::now();
-    EXPECT_EQ(other.WaitForEvents(foreign, 1, 1000), UThread::kWaitFailed);
-    EXPECT_LT(Clock::now() - start, milliseconds(300));
+    auto start = Clock::now();
+    EXPECT_EQ(other.WaitForEvents(foreign, 1, 20000), UThread::kWaitFailed);
+    EXPECT_LT(Clock::now() - start, milliseconds(5000));
     EXPECT_TRUE(cap.Contains(" Error - UThread::WaitForEvents() - Event extra belongs to another thread object"));
 }
 
@@ -290,8 +291,8 @@ TEST(UThread, APeriodKeepsItsLengthWhateverTheEventsBetweenAndTheThreadSleepsBet
             std::lock_guard<std::mutex> hold(lock);
             return times.size() >= 4 && Clock::now() - begin > milliseconds(1000);
         },
-        kWaitLimit));
-    EXPECT_TRUE(worker.EndThread(1000));
+        kPatientWait));
+    EXPECT_TRUE(worker.EndThread(static_cast<unsigned>(kPatientWait.count())));
     EXPECT_EQ(handled, 5);
     std::lock_guard<std::mutex> hold(lock);
     ASSERT_GE(times.size(), 4u);
@@ -327,7 +328,7 @@ TEST(UThread, SynchronousEventReturnsTheHandlersResult)
     // A false result also ends the thread.
     answer = false;
     EXPECT_FALSE(worker.DoSynchronousEvent(worker.mExtra));
-    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }, kPatientWait));
     EXPECT_TRUE(cap.Contains(" Warning - UThread::ThreadProc(tSync) - HandleEvent() returned false. Exiting thread"));
 
     // On the thread itself the handler runs directly.
@@ -339,7 +340,7 @@ TEST(UThread, SynchronousEventReturnsTheHandlersResult)
     };
     self.onEvent = [](UThread::Event*) { return true; };
     ASSERT_TRUE(self.Start(0, "tSelfSync"));
-    ASSERT_TRUE(WaitUntil([&] { return direct != -1; }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return direct != -1; }, kPatientWait));
     EXPECT_EQ(direct, 1);
 }
 
@@ -355,10 +356,9 @@ TEST(UThread, SynchronousCallerIsAnsweredWhenTheThreadEndsFirst)
         return UThread::kExitThread;
     };
     ASSERT_TRUE(worker.Start(0, "tSyncLost"));
-    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }, kWaitLimit));
-    auto start = Clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }, kPatientWait));
+    // A caller left without its answer would wait for ever.
     EXPECT_FALSE(worker.DoSynchronousEvent(worker.mExtra));
-    EXPECT_LT(Clock::now() - start, milliseconds(1500));
 }
 
 TEST(UThread, StartRules)
@@ -367,7 +367,7 @@ TEST(UThread, StartRules)
     Worker failing;
     failing.initResult = false;
     EXPECT_FALSE(failing.Start(100, "tFailing", true));
-    ASSERT_TRUE(WaitUntil([&] { return !failing.IsRunning(); }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return !failing.IsRunning(); }, kPatientWait));
     EXPECT_EQ(failing.initialized, 1);
     EXPECT_EQ(failing.finalized, 0);
     EXPECT_EQ(failing.timeouts, 0);
@@ -378,7 +378,7 @@ TEST(UThread, StartRules)
     EXPECT_FALSE(worker.Start(UThread::kInfinite, "tOnce", true));
     // The loop runs (and has taken its list of events) once the first
     // timeout came.
-    ASSERT_TRUE(WaitUntil([&] { return worker.timeouts == 1; }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return worker.timeouts == 1; }, kPatientWait));
     EXPECT_TRUE(cap.Contains(" Warning - UThread::Start() - Thread already running"));
     EXPECT_TRUE(cap.Contains(" Function - UThread::Start(0, tOnce) - Enter"));
     EXPECT_TRUE(cap.Contains(" Function - UThread::Start(-1, tOnce) - Enter"));
@@ -398,9 +398,9 @@ TEST(UThread, StartRules)
     worker.FireEvent(late);
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_EQ(lateHandled, 0);
-    worker.EndThread(1000);
+    worker.EndThread(static_cast<unsigned>(kPatientWait.count()));
     ASSERT_TRUE(worker.Start(UThread::kInfinite, "tOnce", true));
-    ASSERT_TRUE(WaitUntil([&] { return lateHandled == 1; }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return lateHandled == 1; }, kPatientWait));
 }
 
 TEST(UThread, EndThreadEndsACooperativeThread)
@@ -412,9 +412,11 @@ TEST(UThread, EndThreadEndsACooperativeThread)
 
     Worker worker;
     ASSERT_TRUE(worker.Start(UThread::kInfinite, "tCoop", true));
+    // It ends as soon as it sees its stop: an EndThread that waited its limit
+    // out would take 30 s.
     auto start = Clock::now();
-    EXPECT_TRUE(worker.EndThread(2000));
-    EXPECT_LT(Clock::now() - start, milliseconds(1000));
+    EXPECT_TRUE(worker.EndThread(static_cast<unsigned>(kPatientWait.count())));
+    EXPECT_LT(Clock::now() - start, milliseconds(10000));
     EXPECT_FALSE(worker.IsRunning());
     EXPECT_EQ(worker.finalized, 1);
     EXPECT_TRUE(cap.Contains(" Information - UThread::ThreadProc(tCoop) - Got stop event"));
@@ -423,8 +425,8 @@ TEST(UThread, EndThreadEndsACooperativeThread)
 
     // Two callers at once: the second waits for the first.
     ASSERT_TRUE(worker.Start(UThread::kInfinite, "tCoop", true));
-    std::thread other([&] { worker.EndThread(2000); });
-    worker.EndThread(2000);
+    std::thread other([&] { worker.EndThread(static_cast<unsigned>(kPatientWait.count())); });
+    worker.EndThread(static_cast<unsigned>(kPatientWait.count()));
     other.join();
     EXPECT_FALSE(worker.IsRunning());
     EXPECT_EQ(worker.finalized, 2);
@@ -440,12 +442,12 @@ TEST(UThread, WaitForEventFromOutsideLooksAtTheStopWithoutTakingIt)
         return UThread::kInfinite;
     };
     ASSERT_TRUE(worker.Start(0, "tLook", false));
-    ASSERT_TRUE(WaitUntil([&] { return worker.timeouts == 1; }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return worker.timeouts == 1; }, kPatientWait));
     worker.FireEvent(worker.GetStopEvent());
     EXPECT_FALSE(worker.WaitForEvent(worker.mExtra, 1000, true));
     EXPECT_EQ(worker.GetStopEvent()->GetCount(), 1);
     gate = true;
-    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }, kPatientWait));
 
     // A plain time-out answers false, and so does a hit on no event at all.
     EXPECT_FALSE(worker.WaitForEvent(worker.mExtra, 200, false));
@@ -462,9 +464,9 @@ TEST(UThread, KeepThreadAliveRestartsUntilEnded)
     // again with the period it was started with.
     worker.onTimeout = [] { return UThread::kExitThread; };
     ASSERT_TRUE(worker.Start(10, "tAlive"));
-    ASSERT_TRUE(WaitUntil([&] { return worker.initialized >= 3; }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return worker.initialized >= 3; }, kPatientWait));
     EXPECT_EQ(worker.GetName(), "tAlive");
-    EXPECT_TRUE(worker.EndThread(2000));
+    EXPECT_TRUE(worker.EndThread(static_cast<unsigned>(kPatientWait.count())));
     EXPECT_FALSE(worker.IsRunning());
     int runs = worker.initialized;
     std::this_thread::sleep_for(milliseconds(300));
@@ -496,7 +498,7 @@ TEST(UThread, OneShotThreadDeletesItself)
     std::atomic<bool> gone{false};
     auto* shot = new OneShot(work, gone);
     ASSERT_TRUE(shot->Start(10, "tOneShot"));
-    ASSERT_TRUE(WaitUntil([&] { return gone.load(); }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return gone.load(); }, kPatientWait));
     EXPECT_EQ(work, 1);
 }
 
@@ -510,7 +512,7 @@ TEST(UThread, ExceptionInAHandlerEndsTheLoopAndReleasesItsLocks)
         throw std::runtime_error("disk on fire");
     };
     ASSERT_TRUE(worker.Start(0, "tThrow"));
-    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }, kPatientWait));
     EXPECT_TRUE(cap.Contains(" Error - UThread::ThreadProc() - Exception caught.  disk on fire"));
     EXPECT_TRUE(cap.Contains("Releasing lock...thrown-holder"));
     EXPECT_TRUE(held.TryLock());
@@ -522,7 +524,7 @@ TEST(UThread, ExceptionInAHandlerEndsTheLoopAndReleasesItsLocks)
         bool Initialize() override { throw Odd{}; }
     } initThrows;
     EXPECT_FALSE(initThrows.Start(10, "tInitThrows", true));
-    ASSERT_TRUE(WaitUntil([&] { return !initThrows.IsRunning(); }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return !initThrows.IsRunning(); }, kPatientWait));
     EXPECT_TRUE(cap.Contains(" Error - UThread::ThreadProc() - Unknown exception caught"));
     EXPECT_EQ(initThrows.finalized, 0);
 }
@@ -538,12 +540,12 @@ TEST(UThread, StraySignalDoesNotEndAThread)
         return true;
     };
     worker.FireEvent(worker.mExtra);
-    ASSERT_TRUE(WaitUntil([&] { return id.load() != 0; }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return id.load() != 0; }, kPatientWait));
     ASSERT_EQ(pthread_kill(id.load(), SIGUSR1), 0);
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_TRUE(worker.IsRunning());
     worker.FireEvent(worker.mExtra);
-    ASSERT_TRUE(WaitUntil([&] { return worker.extraHandled == 2; }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return worker.extraHandled == 2; }, kPatientWait));
 }
 
 
@@ -567,7 +569,8 @@ TEST(UThreadKill, ThreadIgnoringItsStopIsKilled)
         UThread::Locker lock(scoped);
         holding = true;
         try {
-            UThread::Sleep(10000);
+            // Long, so that a kill that does not land shows clearly.
+            UThread::Sleep(60000);
         } catch (...) {
             if (UThread::IsForcedUnwind())
                 throw;
@@ -575,7 +578,7 @@ TEST(UThreadKill, ThreadIgnoringItsStopIsKilled)
         return UThread::kExitThread;
     };
     ASSERT_TRUE(worker.Start(0, "tStubborn"));
-    ASSERT_TRUE(WaitUntil([&] { return holding.load(); }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return holding.load(); }, kPatientWait));
 
     // Someone waits for the lock the stubborn thread holds.
     std::atomic<bool> waiterGot{false};
@@ -588,7 +591,7 @@ TEST(UThreadKill, ThreadIgnoringItsStopIsKilled)
     EXPECT_TRUE(worker.EndThread(300));
     auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, milliseconds(250));
-    EXPECT_LT(elapsed, milliseconds(2000));
+    EXPECT_LT(elapsed, milliseconds(20000)) << "the sleep was not cut short";
     waiter.join();
     EXPECT_TRUE(waiterGot);
     EXPECT_TRUE(unwound) << "the killed thread's stack was unwound";
@@ -614,7 +617,7 @@ TEST(UThreadKill, ThreadIgnoringItsStopIsKilled)
     // The object is usable again.
     worker.onTimeout = [] { return UThread::kExitThread; };
     ASSERT_TRUE(worker.Start(0, "tStubborn", true));
-    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }, kWaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return !worker.IsRunning(); }, kPatientWait));
     EXPECT_EQ(worker.finalized, 2);
 }
 

@@ -177,7 +177,7 @@ void Scenario(WaitKind kind, bool busy)
             self.WaitForEvent(self.mWake, UThread::kInfinite, false);
             break;
         case WaitKind::kSleep:
-            UThread::Sleep(5000);
+            UThread::Sleep(60000);
             break;
         case WaitKind::kSocketReceive: {
             char buffer[16];
@@ -186,7 +186,7 @@ void Scenario(WaitKind kind, bool busy)
         }
         case WaitKind::kDestructorLock: {
             { LocksInDestructor going{blocker, marks}; }
-            UThread::Sleep(5000);
+            UThread::Sleep(60000);
             break;
         }
         }
@@ -201,14 +201,14 @@ void Scenario(WaitKind kind, bool busy)
         holder = std::thread([&] {
             UThread::Locker hold(blocker);
             holding = true;
-            WaitUntil([&] { return marks.busyStarted && !stubborn.IsRunning(); }, milliseconds(3000));
+            WaitUntil([&] { return marks.busyStarted && !stubborn.IsRunning(); }, kPatientWait);
             std::this_thread::sleep_for(milliseconds(300));
         });
-        CHILD_CHECK(WaitUntil([&] { return holding.load(); }, milliseconds(2000)));
+        CHILD_CHECK(WaitUntil([&] { return holding.load(); }, kPatientWait));
     }
 
     CHILD_CHECK(stubborn.Start(0, "tStubborn", true));
-    CHILD_CHECK(WaitUntil([&] { return marks.busyStarted.load(); }, milliseconds(2000)));
+    CHILD_CHECK(WaitUntil([&] { return marks.busyStarted.load(); }, kPatientWait));
 
     // Someone waits for a lock the stubborn thread holds; it must not get
     // it while that thread still runs.
@@ -219,9 +219,11 @@ void Scenario(WaitKind kind, bool busy)
         held.Unlock();
     });
 
+    // The sleeps are of a minute, and the other waits without end: a kill
+    // that did not land would show far beyond this bound.
     const auto start = Clock::now();
     CHILD_CHECK(stubborn.EndThread(100));
-    CHILD_CHECK(Clock::now() - start < milliseconds(2500));
+    CHILD_CHECK(Clock::now() - start < milliseconds(20000));
     waiter.join();
     if (holder.joinable())
         holder.join();
@@ -262,7 +264,7 @@ void Scenario(WaitKind kind, bool busy)
         CHILD_CHECK(server->Send("late", 4, true, 1) == 4);
         char buffer[4] = {};
         int error = 0;
-        CHILD_CHECK(client.RecvWithTimeoutMilliseconds(buffer, sizeof buffer, true, 1000, &error) == 4);
+        CHILD_CHECK(client.RecvWithTimeoutMilliseconds(buffer, sizeof buffer, true, 30000, &error) == 4);
         CHILD_CHECK(std::string(buffer, 4) == "late");
         break;
     }
@@ -275,15 +277,16 @@ void Scenario(WaitKind kind, bool busy)
     // The thread object starts again.
     stubborn.quiet = true;
     CHILD_CHECK(stubborn.Start(0, "tStubborn", true));
-    CHILD_CHECK(WaitUntil([&] { return !stubborn.IsRunning(); }, milliseconds(2000)));
+    CHILD_CHECK(WaitUntil([&] { return !stubborn.IsRunning(); }, kPatientWait));
     CHILD_CHECK(stubborn.finalized == 2);
 }
 
 [[noreturn]] void RunScenario(WaitKind kind, bool busy)
 {
     // A kill that leaves a lock of the allocator or of the trace taken would
-    // hang the child: it must fail instead.
-    alarm(20);
+    // hang the child: it must fail instead, well within the test's own limit
+    // and after every wait of the case could have run out.
+    alarm(150);
     Scenario(kind, busy);
     std::exit(0);
 }

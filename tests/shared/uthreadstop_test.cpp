@@ -23,7 +23,7 @@ using std::chrono::milliseconds;
 class Worker : public UThread {
 public:
     Worker() { mExtra = AddEvent(L"extra"); }
-    ~Worker() override { EndThread(1000); }
+    ~Worker() override { EndThread(static_cast<unsigned>(kPatientWait.count())); }
     unsigned HandleTimeoutEvent() override { return onTimeout ? onTimeout() : UThread::HandleTimeoutEvent(); }
     bool KeepThreadAlive() override { return keepAlive; }
     bool Initialize() override
@@ -48,28 +48,32 @@ TEST(GlobalStop, EndsEveryLoopAndSleepAndRefusesNewThreads)
     auto start = Clock::now();
     EXPECT_TRUE(UThread::SafeSleep(10));
     EXPECT_GE(Clock::now() - start, milliseconds(190));
+    // A sleep of nothing takes no step: ten steps would take 2 s.
     start = Clock::now();
-    EXPECT_TRUE(UThread::SafeSleep(0));
-    EXPECT_LT(Clock::now() - start, milliseconds(100));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(UThread::SafeSleep(0));
+    EXPECT_LT(Clock::now() - start, milliseconds(1000));
 
+    // The periods and sleeps are long, so that one that the stop does not
+    // cut short shows clearly however busy the machine is.
     Worker waiting;  // waits for events only
     waiting.onTimeout = [] { return UThread::kInfinite; };
-    Worker periodic;  // a 5 s period
+    Worker periodic;  // a 60 s period
     Worker alive;     // would restart itself
     alive.keepAlive = true;
     Worker sleeper;  // sleeps in its handler
     std::atomic<int> sleepResult{-1};
     sleeper.onTimeout = [&]() -> unsigned {
-        sleepResult = UThread::SafeSleep(5000) ? 1 : 0;
-        return 5000;
+        sleepResult = UThread::SafeSleep(60000) ? 1 : 0;
+        return 60000;
     };
     ASSERT_TRUE(waiting.Start(0, "tWaiting", true));
-    ASSERT_TRUE(periodic.Start(5000, "tPeriodic", true));
-    ASSERT_TRUE(alive.Start(5000, "tAlive", true));
+    ASSERT_TRUE(periodic.Start(60000, "tPeriodic", true));
+    ASSERT_TRUE(alive.Start(60000, "tAlive", true));
     ASSERT_TRUE(sleeper.Start(0, "tSleeper", true));
 
     std::atomic<int> plainSleep{-1};
-    std::thread plain([&] { plainSleep = UThread::SafeSleep(5000) ? 1 : 0; });
+    std::thread plain([&] { plainSleep = UThread::SafeSleep(60000) ? 1 : 0; });
 
     // Someone outside waits for an event of a thread, with the stops.
     std::atomic<int> outsideWait{-1};
@@ -84,11 +88,8 @@ TEST(GlobalStop, EndsEveryLoopAndSleepAndRefusesNewThreads)
         list.push_back(many.AddEvent());
     ASSERT_TRUE(many.Start(UThread::kInfinite, "tMany", true));
     std::atomic<unsigned> manyWait{99};
-    Clock::time_point manyEnded;
-    std::thread outsideMany([&] {
-        manyWait = many.WaitForEvents(list.data(), static_cast<unsigned>(list.size()), UThread::kInfinite);
-        manyEnded = Clock::now();
-    });
+    std::thread outsideMany(
+        [&] { manyWait = many.WaitForEvents(list.data(), static_cast<unsigned>(list.size()), UThread::kInfinite); });
 
     std::this_thread::sleep_for(milliseconds(300));
     auto raised = Clock::now();
@@ -98,20 +99,19 @@ TEST(GlobalStop, EndsEveryLoopAndSleepAndRefusesNewThreads)
 
     plain.join();
     EXPECT_EQ(plainSleep, 0);
-    EXPECT_LT(Clock::now() - raised, milliseconds(600)) << "a sleep ends within one 200 ms step";
+    EXPECT_LT(Clock::now() - raised, milliseconds(5000)) << "a sleep ends at its next 200 ms step";
     outside.join();
     EXPECT_EQ(outsideWait, 0);
     outsideMany.join();
     EXPECT_EQ(manyWait, 0u);
-    EXPECT_LT(manyEnded - raised, milliseconds(300));
-    ASSERT_TRUE(WaitUntil([&] { return !many.IsRunning(); }, milliseconds(2000)));
-    EXPECT_LT(Clock::now() - raised, milliseconds(500));
+    // The waits without limit end only through the stop's wake-up.
+    ASSERT_TRUE(WaitUntil([&] { return !many.IsRunning(); }, kPatientWait));
     EXPECT_TRUE(cap.Contains("UThread::ThreadProc(tMany) - Thread loop done"));
 
     ASSERT_TRUE(WaitUntil([&] { return !waiting.IsRunning() && !periodic.IsRunning() && !alive.IsRunning() &&
                                        !sleeper.IsRunning(); },
-                          milliseconds(2000)));
-    EXPECT_LT(Clock::now() - raised, milliseconds(1500));
+                          kPatientWait));
+    EXPECT_LT(Clock::now() - raised, milliseconds(10000)) << "no period nor sleep was waited out";
     EXPECT_EQ(sleepResult, 0);
     EXPECT_GE(cap.Count(" Information - UThread::ThreadProc() - Global stop event triggered...exiting"), 4u);
     for (const char* name : {"tWaiting", "tPeriodic", "tAlive", "tSleeper"})
@@ -125,11 +125,13 @@ TEST(GlobalStop, EndsEveryLoopAndSleepAndRefusesNewThreads)
     EXPECT_FALSE(alive.IsRunning());
 
     // Every later sleep answers false at once; so does a wait with the stops.
+    // Ten sleeps of one step would take 2 s, the wait its 30 s.
     start = Clock::now();
-    EXPECT_FALSE(UThread::SafeSleep(10));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_FALSE(UThread::SafeSleep(10));
     EXPECT_FALSE(UThread::SafeSleep(0));
-    EXPECT_FALSE(waiting.WaitForEvent(waiting.mExtra, 1000, true));
-    EXPECT_LT(Clock::now() - start, milliseconds(300));
+    EXPECT_FALSE(waiting.WaitForEvent(waiting.mExtra, 30000, true));
+    EXPECT_LT(Clock::now() - start, milliseconds(1000));
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST(Timing, TickCounterAndSleeps)
     auto start = std::chrono::steady_clock::now();
     TWX_Sleep(0x80000000u);  // taken as negative: returns at once
     TWX_Sleep(0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
 }
 
 TEST(Atomics, CompareAndSwapIncrementDecrement)

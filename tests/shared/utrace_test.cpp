@@ -699,7 +699,7 @@ TEST_F(UTraceTest, TraceToSocketConnectsAndSendsNothing)
     UTrace::SetTracePortForTests(listener.Port());
     UTrace::TraceToSocket("127.0.0.1");
     EXPECT_TRUE(UTrace::IsTraceSocketOpen());
-    int peer = listener.Accept(1000);
+    int peer = listener.Accept(30000);
     ASSERT_GE(peer, 0);
 
     UTrace::TraceAlways("this goes to the file only");

@@ -351,6 +351,7 @@ TEST(XMLDocument, SaveAndLoadRoundTrip)
         std::ofstream out(victim);
         out << "keep";
     }
+    std::filesystem::remove(link);  // left by an earlier run in this process
     std::filesystem::create_symlink(victim, link);
     ASSERT_TRUE(again.Save(link.c_str()));
     EXPECT_EQ(ReadFile(victim), "keep");
