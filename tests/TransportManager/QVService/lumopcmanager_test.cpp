@@ -1091,6 +1091,56 @@ TEST_F(ListenerTest, WhileEveryPlaceIsBusyAFloodOfConnectionsStartsNoThreads)
     ExpectAnsweredOnceOpened(gate, busy);
 }
 
+// A flood that comes while every place is busy waits in the listening
+// socket's queue behind the connection that waits for a place: once that
+// one has been refused, the rest are refused at once, each within a moment
+// of its coming, rather than each after a wait of its own in turn.
+TEST_F(ListenerTest, WhileEveryPlaceIsBusyEachConnectionOfAFloodIsClosedWithinAMomentOfItsComing)
+{
+    Gate gate;
+    LumoPCManager::Collaborators collaborators = Collaborators();
+    collaborators.limits.connections = 2;
+    // A second each, in turn, would close the last of the flood many
+    // seconds after it came.
+    collaborators.timing.admitWait = 1000;
+    collaborators.command.routeCommand = gate.HoldingRouter();
+    StartListener(std::move(collaborators));
+    std::vector<std::unique_ptr<TestClient>> busy;
+    for (int command = 0; command < 2; ++command) {
+        busy.push_back(std::make_unique<TestClient>(kLoopback, mPort));
+        ASSERT_TRUE(busy.back()->Send(CommandRequest("<busy/>")));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return gate.Held() == 2; }, kPatientWait)) << gate.Held() << " held";
+
+    // All at once, each timed from its connect until the service closes it.
+    constexpr size_t kFlood = 24;
+    std::vector<std::chrono::steady_clock::duration> took(kFlood);
+    std::vector<std::string> received(kFlood);
+    std::vector<char> closed(kFlood, 0);
+    std::vector<std::thread> flood;
+    for (size_t client = 0; client < kFlood; ++client)
+        flood.emplace_back([&, client] {
+            const auto start = std::chrono::steady_clock::now();
+            TestClient late(kLoopback, mPort);
+            late.Send(CommandRequest("<late/>"));
+            closed[client] = late.ReadUntilClosed(received[client]);
+            took[client] = std::chrono::steady_clock::now() - start;
+        });
+    for (std::thread& client : flood)
+        client.join();
+    for (size_t client = 0; client < kFlood; ++client) {
+        SCOPED_TRACE(client);
+        EXPECT_TRUE(closed[client]);
+        EXPECT_EQ(received[client], "");
+        // The wait of the one before it, and its own, with room for a busy
+        // machine.
+        EXPECT_LT(took[client], 6s);
+    }
+    EXPECT_EQ(mTrace.Count("LumoPCManager::Listen - 2 connections are being served.  Disconnecting."), kFlood);
+
+    ExpectAnsweredOnceOpened(gate, busy);
+}
+
 // Listen, called on a listener that was not started, still accepts one
 // connection itself and hands it to a command thread; and a connection handed
 // in goes to a thread at once while the command threads wait in another
