@@ -13,6 +13,7 @@
 
 #include "platform/ProgramRunner.h"
 #include "session_support.h"
+#include "tests/common/WaitUntil.h"
 
 namespace processtest {
 
@@ -131,7 +132,9 @@ bool PushReader::Next(Push& push, std::chrono::milliseconds limit)
         return false;
     }
     push.document.assign(length, '\0');
-    if (mSocket.RecvWithTimeoutMilliseconds(push.document.data(), length, true, 5000, &error) != length) {
+    // The rest of a push follows its header at once.
+    if (mSocket.RecvWithTimeoutMilliseconds(push.document.data(), length, true, static_cast<int>(kPatientWait.count()),
+                                            &error) != length) {
         mEnded = true;
         ADD_FAILURE() << "a push ended short, errno " << error;
         return false;
