@@ -711,7 +711,8 @@ TEST_F(ListenerTest, AUserBeyondItsShareIsRefusedBeforeItsPrivilegeIsLookedUp)
     for (int i = 0; i < 6; ++i) {
         clients.push_back(std::make_unique<TestClient>(kLoopback, mPort));
         ASSERT_TRUE(clients.back()->Send(ClientHeader(1, 0)));
-        ASSERT_TRUE(WaitUntil([&] { return mListener->GetClientProxyCount() == 5u + static_cast<size_t>(i); }, kPatientWait));
+        ASSERT_TRUE(
+            WaitUntil([&] { return mListener->GetClientProxyCount() == 5u + static_cast<size_t>(i); }, kPatientWait));
     }
     EXPECT_EQ(askedFor(1000), 6);
     // The threads that served the flood and now wait beyond the spare ones

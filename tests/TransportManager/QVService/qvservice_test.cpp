@@ -445,7 +445,8 @@ TEST_F(ShellTest, TwoWakesGiveTwoDelayedWakes)
                                                                 "registry: ResumeDevice", "handler: Wake"));
     EXPECT_THAT(SystemLogLines(), ElementsAre("ReceiveWakeNote: wake 1", "ReceiveWakeNote: wake 2"));
     // Both threads have gone.
-    EXPECT_TRUE(WaitUntil([&] { return mTrace.Count("DelayedWakeThread::HandleTimeoutEvent - Exit") == 2; }, kPatientWait));
+    EXPECT_TRUE(
+        WaitUntil([&] { return mTrace.Count("DelayedWakeThread::HandleTimeoutEvent - Exit") == 2; }, kPatientWait));
 }
 
 }  // namespace
