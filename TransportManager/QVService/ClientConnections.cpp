@@ -39,12 +39,20 @@ ClientConnections::Ticket ClientConnections::Admit(NetSocket* socket, bool& made
         }
     }
     // A connection closed to make room leaves as soon as its thread wakes,
-    // a busy one when its command has been answered.
+    // a busy one when its command has been answered. The accepting thread
+    // waits here, and the connections that come meanwhile wait for it in the
+    // listening socket's queue: once it was refused, and until a place comes
+    // free, those behind it are refused at once rather than each after a
+    // wait of its own.
     if (mOpen >= mLimit || mEntries.size() >= 2 * mLimit) {
+        if (mRefused && Clock::now() - *mRefused < mAdmitWait)
+            return kNoTicket;
         mChanged.wait_for(lock, mAdmitWait,
                           [&] { return mClosed || (mOpen < mLimit && mEntries.size() < 2 * mLimit); });
-        if (mClosed || mOpen >= mLimit || mEntries.size() >= 2 * mLimit)
+        if (mClosed || mOpen >= mLimit || mEntries.size() >= 2 * mLimit) {
+            mRefused = Clock::now();
             return kNoTicket;
+        }
     }
     const Ticket ticket = ++mLastTicket;
     mEntries.emplace(ticket, Entry{socket, kWithListener, false});
@@ -92,6 +100,7 @@ void ClientConnections::Release(Ticket ticket)
     if (!found->second.closed)
         --mOpen;
     mEntries.erase(found);
+    mRefused.reset();
     mChanged.notify_all();
 }
 
@@ -118,6 +127,7 @@ void ClientConnections::Open()
 {
     std::lock_guard<std::mutex> lock(mLock);
     mClosed = false;
+    mRefused.reset();
 }
 
 size_t ClientConnections::Count()

@@ -9,11 +9,15 @@
 // idle (its header or its body not all in) is closed, without a reply. A
 // connection whose command is being routed or answered is never closed to
 // make room; when every one is busy, the new connection waits a little for a
-// place and is closed when none comes free. A connection closed to make room
-// is gone a moment later, when its thread has woken: meanwhile it no longer
-// counts, but no more than the cap of them are waited for at once, so the
-// threads serving connections are at most twice the cap (a few more wait,
-// idle, for the next connections: CmdAdapter).
+// place and is closed when none comes free. The connections that came
+// meanwhile (a flood, queued behind the one that waited) are then closed at
+// once, without a wait of their own, until a place has come free or the
+// little wait has passed once more: a refused connection is closed within a
+// moment of its coming, however many came before it. A connection closed to
+// make room is gone a moment later, when its thread has woken: meanwhile it
+// no longer counts, but no more than the cap of them are waited for at once,
+// so the threads serving connections are at most twice the cap (a few more
+// wait, idle, for the next connections: CmdAdapter).
 //
 // A connection begins with the listener: its thread reads the header and the
 // listener dispatches on it (which may make a client proxy in the listener's
@@ -24,8 +28,9 @@
 // reaches a listener that is gone; connections that have gone on to their
 // command need nothing of the listener and end on their own.
 //
-// mLock guards the entries: the threads that accept admit, each connection's
-// thread moves its own entry on and releases it, the listener's end closes.
+// mLock guards the entries and the last refusal: the threads that accept
+// admit, each connection's thread moves its own entry on and releases it,
+// the listener's end closes.
 // A connection's socket belongs to its thread, and the entry only points at
 // it: the thread releases its entry before the socket is deleted, the entry
 // forgets the socket before it is handed to a client proxy (the connection
@@ -37,6 +42,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 
 class NetSocket;
 
@@ -53,8 +59,10 @@ public:
 
     // Takes in a connection just accepted: idle, with the listener. When the
     // cap is reached, closes the oldest idle connection (madeRoom tells), or
-    // waits for a place when none is idle. kNoTicket when none came free in
-    // time or the listener has ended: the caller closes the connection.
+    // waits for a place when none is idle, unless a connection was refused
+    // less than admitWait ago and no place has come free since. kNoTicket
+    // when none came free in time or the listener has ended: the caller
+    // closes the connection.
     Ticket Admit(NetSocket* socket, bool& madeRoom);
     // The listener is done with the connection, which now waits for its
     // command's body.
@@ -100,6 +108,8 @@ private:
     // Under mLock.
     void CloseIdle(Entry& entry);
 
+    using Clock = std::chrono::steady_clock;
+
     const size_t mLimit;
     const std::chrono::milliseconds mAdmitWait;
 
@@ -113,4 +123,7 @@ private:
     size_t mOpen = 0;
     Ticket mLastTicket = kNoTicket;
     bool mClosed = false;
+    // When a connection was last refused for want of a place; none once a
+    // place has come free since.
+    std::optional<Clock::time_point> mRefused;
 };

@@ -97,7 +97,9 @@ public:
         // CmdAdapter::kSpareWait), for the spare threads to end.
         unsigned acceptWait = 500;
         // How long a new connection may wait for a place among the served
-        // connections when they are at their cap.
+        // connections when they are at their cap; for this long after one
+        // was refused, and until a place comes free, the next ones are
+        // refused at once.
         unsigned admitWait = 500;
     };
 

@@ -367,7 +367,7 @@ protected:
 
     std::unique_ptr<PeerProcess> Peer(std::vector<std::string> extra)
     {
-        std::vector<std::string> arguments = {"--record", mRecord.Path(), "--lifetime", "30"};
+        std::vector<std::string> arguments = {"--record", mRecord.Path(), "--lifetime", "120"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return std::make_unique<PeerProcess>(PeerProcess::SmtpPeer(), arguments);
     }
@@ -393,7 +393,7 @@ protected:
 
     std::vector<ReceivedMail> Mails(size_t count)
     {
-        WaitUntil([&] { return ReadMails(mRecord.Path()).size() >= count; }, std::chrono::milliseconds(5000));
+        WaitUntil([&] { return ReadMails(mRecord.Path()).size() >= count; }, kPatientWait);
         return ReadMails(mRecord.Path());
     }
 

@@ -162,7 +162,7 @@ class TestMailTest : public EmailSettingsTest {
 protected:
     std::unique_ptr<PeerProcess> Peer(std::vector<std::string> extra = {})
     {
-        std::vector<std::string> arguments = {"--record", mRecord.Path(), "--lifetime", "30"};
+        std::vector<std::string> arguments = {"--record", mRecord.Path(), "--lifetime", "120"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return std::make_unique<PeerProcess>(PeerProcess::SmtpPeer(), arguments);
     }
@@ -176,7 +176,7 @@ protected:
     }
     std::vector<ReceivedMail> Mails(size_t count)
     {
-        WaitUntil([&] { return ReadMails(mRecord.Path()).size() >= count; }, std::chrono::milliseconds(5000));
+        WaitUntil([&] { return ReadMails(mRecord.Path()).size() >= count; }, kPatientWait);
         return ReadMails(mRecord.Path());
     }
     TempFolder mRecord{"smtp"};
@@ -368,7 +368,7 @@ TEST_F(StoredPasswordMailTest, AlertMailLogsInWithTheClearPasswordThatAClientSto
         const std::string login = secrets.File("login");
         std::ofstream(login) << "mailer:" << c.password << "\n";
         PeerProcess peer(PeerProcess::SmtpPeer(),
-                         {"--record", record.Path(), "--lifetime", "30", "--login-file", login});
+                         {"--record", record.Path(), "--lifetime", "120", "--login-file", login});
         ASSERT_GT(peer.Port(), 0);
 
         unsigned char bytes[64];
@@ -388,7 +388,7 @@ TEST_F(StoredPasswordMailTest, AlertMailLogsInWithTheClearPasswordThatAClientSto
         Start();
         Alert("ESA-" + std::to_string(++devices));
 
-        WaitUntil([&] { return ReadMails(record.Path()).size() >= 2; }, std::chrono::milliseconds(5000));
+        WaitUntil([&] { return ReadMails(record.Path()).size() >= 2; }, kPatientWait);
         const std::vector<ReceivedMail> mails = ReadMails(record.Path());
         ASSERT_EQ(mails.size(), 2u);
         for (const ReceivedMail& mail : mails) {

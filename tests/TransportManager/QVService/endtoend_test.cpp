@@ -97,16 +97,20 @@ public:
                     return false;
                 continue;
             }
-            UnitStatus status;
-            if (ReadStatus(push.document, status)) {
-                mLatest[status.serial] = status;
-                mDocuments[status.serial] = push.document;
-                mArrivals[status.serial].push_back(Clock::now());
-            }
+            Take(push);
             if (done(mLatest))
                 return true;
         }
         return false;
+    }
+
+    // Takes the pushes that came while the test did something else, so that
+    // those that follow are timed as they come.
+    void CatchUp()
+    {
+        processtest::Push push;
+        while (mReader.Next(push, 0ms))
+            Take(push);
     }
 
     const std::map<std::string, UnitStatus>& Latest() const { return mLatest; }
@@ -125,6 +129,16 @@ public:
     }
 
 private:
+    void Take(const processtest::Push& push)
+    {
+        UnitStatus status;
+        if (ReadStatus(push.document, status)) {
+            mLatest[status.serial] = status;
+            mDocuments[status.serial] = push.document;
+            mArrivals[status.serial].push_back(Clock::now());
+        }
+    }
+
     processtest::PushReader mReader;
     std::map<std::string, UnitStatus> mLatest;
     std::map<std::string, std::string> mDocuments;
@@ -309,7 +323,10 @@ TEST_F(EndToEndTest, TwoSimulatedUnitsReachASubscribedClientAndTheirChangesArePu
     const ClientRun othersDevices = RunClient({"command", "47"}, kAsOtherUser);
     EXPECT_EQ(othersDevices.exitStatus, 0) << othersDevices.output;
     EXPECT_NE(othersDevices.output.find(alphaID), std::string::npos) << othersDevices.output;
-    const ClientRun othersPushes = RunClient({"subscribe", "--count", "1", "--xml"}, kAsOtherUser);
+    // Its first tick pushes what was queued meanwhile (a status of each unit
+    // at most, a notice) and ends with the device list, which names every
+    // unit.
+    const ClientRun othersPushes = RunClient({"subscribe", "--count", "4", "--xml"}, kAsOtherUser);
     EXPECT_EQ(othersPushes.exitStatus, 0) << othersPushes.output;
     EXPECT_NE(othersPushes.output.find(alphaID), std::string::npos) << othersPushes.output;
     TempFolder archives("archives");
@@ -355,6 +372,7 @@ TEST_F(EndToEndTest, TwoSimulatedUnitsReachASubscribedClientAndTheirChangesArePu
     // and the trace stamps whole seconds: over three periods both blur the
     // mean by a third of a second at most.
     constexpr size_t kPeriods = 3;
+    subscriber.CatchUp();
     const auto timed = Clock::now();
     const time_t timedWall = time(nullptr) + 1;
     auto counted = [&] {

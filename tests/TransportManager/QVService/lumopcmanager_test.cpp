@@ -66,6 +66,14 @@ std::string Literal(const char (&text)[N])
     return std::string(text, N - 1);
 }
 
+// What came after the 16 header bytes of a reply; a reply too short to have
+// them is shown as it is, so that a missing reply fails the comparison that
+// follows rather than the test.
+std::string AfterHeader(const std::string& received)
+{
+    return received.size() >= 16 ? received.substr(16) : "(a reply of " + std::to_string(received.size()) + " bytes)";
+}
+
 // What the listener needs of a proxy, writing "proxy <n>: <call>" lines. Its
 // state outlives it, so a test can still look at a deleted proxy's.
 struct ProxyState {
@@ -162,13 +170,28 @@ std::set<pid_t> ThreadsInAccept()
     return found;
 }
 
+// Whether the thread of this process is still there.
+bool ThreadIsThere(pid_t thread)
+{
+    std::error_code error;
+    return std::filesystem::exists("/proc/self/task/" + std::to_string(thread), error);
+}
+
 // Holds routed commands until the test opens it.
 class Gate {
 public:
-    void Wait(std::chrono::seconds limit)
+    void Wait(std::chrono::milliseconds limit)
     {
         std::unique_lock<std::mutex> lock(mMutex);
+        ++mHeld;
         mOpened.wait_for(lock, limit, [&] { return mOpen; });
+        --mHeld;
+    }
+    // The commands held now.
+    size_t Held()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mHeld;
     }
     void Open()
     {
@@ -178,12 +201,12 @@ public:
         }
         mOpened.notify_all();
     }
-    // A router that holds each command until the gate opens (at most ten
-    // seconds), then answers "<done>" with the request inside.
+    // A router that holds each command until the gate opens (at most
+    // kPatientWait), then answers "<done>" with the request inside.
     CmdAdapter::Router HoldingRouter()
     {
         return [this](const std::string& request, std::string& reply, const CmdAdapter::PeerUid&) {
-            Wait(std::chrono::seconds(10));
+            Wait(kPatientWait);
             reply = "<done>" + request + "</done>";
             return TWXError(kTWXSuccess);
         };
@@ -193,6 +216,7 @@ private:
     std::mutex mMutex;
     std::condition_variable mOpened;
     bool mOpen = false;
+    size_t mHeld = 0;
 };
 
 // Records the kernel's id of the thread that routed each command.
@@ -225,17 +249,20 @@ private:
 
 class ListenerTest : public ::testing::Test {
 protected:
-    // Port 0 on 127.0.0.1, short limits, the fake proxies and a router that
-    // records each request and answers mReply.
+    // Port 0 on 127.0.0.1, short periods, the fake proxies and a router that
+    // records each request and answers mReply. A client of a test may be
+    // held up between its connect and its sends on a busy machine: the
+    // header and the body may take as long as that (the tests of those
+    // limits shorten them).
     LumoPCManager::Collaborators Collaborators()
     {
         LumoPCManager::Collaborators collaborators;
         collaborators.listenAddress = kLoopback;
         collaborators.listenPort = 0;
         collaborators.timing.firstPass = 10;
-        collaborators.timing.headerWait = 300;
+        collaborators.timing.headerWait = static_cast<unsigned>(kPatientWait.count());
         collaborators.timing.acceptWait = 100;
-        collaborators.command.timing.bodyWait = 300;
+        collaborators.command.timing.bodyWait = static_cast<unsigned>(kPatientWait.count());
         collaborators.command.timing.replySeconds = 5;
         collaborators.makeClientProxy = [this](std::unique_ptr<NetSocket> client) {
             auto state = std::make_shared<ProxyState>();
@@ -250,7 +277,7 @@ protected:
                                                     const CmdAdapter::PeerUid& peerUid) {
             // Asked while the router runs, as the commands that act for a
             // user do, once the test lets it.
-            mAskWhen.wait_for(5s);
+            mAskWhen.wait_for(kPatientWait);
             const std::optional<uid_t> uid = mAskPeerUid ? peerUid() : std::nullopt;
             std::lock_guard<std::mutex> lock(mMutex);
             mRequests.push_back(request);
@@ -266,7 +293,7 @@ protected:
     {
         mListener = std::make_unique<LumoPCManager>(std::move(collaborators));
         ASSERT_EQ(mListener->Start(), 0);
-        ASSERT_TRUE(WaitUntil([&] { return mListener->GetListenPort() != 0; }, 5000ms));
+        ASSERT_TRUE(WaitUntil([&] { return mListener->GetListenPort() != 0; }, kPatientWait));
         mPort = mListener->GetListenPort();
     }
 
@@ -292,9 +319,9 @@ protected:
         for (auto& client : busy) {
             std::string received;
             EXPECT_TRUE(client->ReadUntilClosed(received));
-            EXPECT_EQ(received.substr(16), Literal("<done><busy/></done>\0"));
+            EXPECT_EQ(AfterHeader(received), Literal("<done><busy/></done>\0"));
         }
-        EXPECT_EQ(Exchange(CommandRequest("<next/>"), false).substr(16), Literal("<done><next/></done>\0"));
+        EXPECT_EQ(AfterHeader(Exchange(CommandRequest("<next/>"), false)), Literal("<done><next/></done>\0"));
     }
 
     std::vector<std::string> Requests()
@@ -316,7 +343,7 @@ protected:
                         return true;
                 return false;
             },
-            5000ms);
+            kPatientWait);
     }
 
     TraceCapture mTrace{UTrace::kTraceSimple};
@@ -414,7 +441,10 @@ TEST_F(ListenerTest, TheOlderCommandFormIsReadAndClosedWithoutAnAnswer)
 
 TEST_F(ListenerTest, BadHeadersAndCutBodiesAreClosedWithoutAReply)
 {
-    StartListener(Collaborators());
+    LumoPCManager::Collaborators collaborators = Collaborators();
+    collaborators.timing.headerWait = 300;
+    collaborators.command.timing.bodyWait = 300;
+    StartListener(std::move(collaborators));
     const std::string command = std::string("<TMCmd><CmdID>7</CmdID></TMCmd>") + '\0';
     struct Case {
         const char* what;
@@ -443,8 +473,8 @@ TEST_F(ListenerTest, BadHeadersAndCutBodiesAreClosedWithoutAReply)
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Exchange(c.sent, c.closeSending), "");
         // The time limits close what a client leaves hanging.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-        EXPECT_TRUE(WaitUntil([&] { return mTrace.Contains(c.trace); }, 2000ms));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        EXPECT_TRUE(WaitUntil([&] { return mTrace.Contains(c.trace); }, kPatientWait));
     }
     EXPECT_THAT(Requests(), IsEmpty());
     EXPECT_EQ(Proxy(1), nullptr);
@@ -459,7 +489,7 @@ TEST_F(ListenerTest, BadHeadersAndCutBodiesAreClosedWithoutAReply)
             return mTrace.Contains("CmdAdapter::RecvAndProcessCommand - Receive of the command failed after 32 of "
                                    "1048576 bytes");
         },
-        2000ms));
+        kPatientWait));
 }
 
 TEST_F(ListenerTest, SubscriptionsBecomeProxiesAndDeadOnesAreDeletedWithoutWaitingForAnotherConnection)
@@ -546,7 +576,7 @@ TEST_F(ListenerTest, ClientProxiesAreCappedAndADeadOneMakesRoom)
     ASSERT_TRUE(first.Send(ClientHeader(1, 0)));
     TestClient second(kLoopback, mPort);
     ASSERT_TRUE(second.Send(ClientHeader(8, 0)));
-    ASSERT_TRUE(WaitUntil([&] { return mListener->GetClientProxyCount() == 2; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mListener->GetClientProxyCount() == 2; }, kPatientWait));
 
     // A third is closed without a proxy being made.
     EXPECT_EQ(Exchange(ClientHeader(1, 0), false), "");
@@ -616,7 +646,7 @@ TEST_F(ListenerTest, PlacesAreSharedByUserAndAPrivilegedClientTakesThePlaceOfThe
         if (step.lines.empty()) {
             std::string received;
             EXPECT_TRUE(clients.back()->ReadUntilClosed(received));
-            EXPECT_TRUE(WaitUntil([&] { return mTrace.Contains(step.refusal); }, 2000ms));
+            EXPECT_TRUE(WaitUntil([&] { return mTrace.Contains(step.refusal); }, kPatientWait));
         } else {
             ASSERT_TRUE(WaitForLine(step.lines.back()));
         }
@@ -649,7 +679,7 @@ TEST_F(ListenerTest, AUserBeyondItsShareIsRefusedBeforeItsPrivilegeIsLookedUp)
             std::lock_guard<std::mutex> lock(askedMutex);
             ++asked[uid];
         }
-        answers.Wait(10s);
+        answers.Wait(kPatientWait);
         return uid == 1000;
     };
     auto askedFor = [&](uid_t uid) {
@@ -665,11 +695,11 @@ TEST_F(ListenerTest, AUserBeyondItsShareIsRefusedBeforeItsPrivilegeIsLookedUp)
         clients.push_back(std::make_unique<TestClient>(kLoopback, mPort));
         ASSERT_TRUE(clients.back()->Send(ClientHeader(1, 0)));
     }
-    ASSERT_TRUE(WaitUntil([&] { return mTrace.Count(beyondShare) == 6 && askedFor(1002) == 4; }, 5000ms))
+    ASSERT_TRUE(WaitUntil([&] { return mTrace.Count(beyondShare) == 6 && askedFor(1002) == 4; }, kPatientWait))
         << mTrace.Count(beyondShare) << " refused, " << askedFor(1002) << " asked";
     EXPECT_EQ(mListener->GetClientProxyCount(), 0u);
     answers.Open();
-    ASSERT_TRUE(WaitUntil([&] { return mListener->GetClientProxyCount() == 4; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mListener->GetClientProxyCount() == 4; }, kPatientWait));
 
     // Once they hold their places, the next is refused without a question.
     EXPECT_EQ(Exchange(ClientHeader(1, 0), false), "");
@@ -681,12 +711,13 @@ TEST_F(ListenerTest, AUserBeyondItsShareIsRefusedBeforeItsPrivilegeIsLookedUp)
     for (int i = 0; i < 6; ++i) {
         clients.push_back(std::make_unique<TestClient>(kLoopback, mPort));
         ASSERT_TRUE(clients.back()->Send(ClientHeader(1, 0)));
-        ASSERT_TRUE(WaitUntil([&] { return mListener->GetClientProxyCount() == 5u + static_cast<size_t>(i); }, 5000ms));
+        ASSERT_TRUE(
+            WaitUntil([&] { return mListener->GetClientProxyCount() == 5u + static_cast<size_t>(i); }, kPatientWait));
     }
     EXPECT_EQ(askedFor(1000), 6);
     // The threads that served the flood and now wait beyond the spare ones
     // end, as after any burst of connections.
-    EXPECT_TRUE(WaitUntil([] { return CmdAdapter::WaitingThreads() <= CmdAdapter::kSpareThreads; }, 5000ms));
+    EXPECT_TRUE(WaitUntil([] { return CmdAdapter::WaitingThreads() <= CmdAdapter::kSpareThreads; }, kPatientWait));
 }
 
 TEST_F(ListenerTest, WithoutAProxyFactoryASubscriptionIsClosed)
@@ -710,7 +741,7 @@ TEST_F(ListenerTest, APortAlreadyTakenIsTriedAgainAndAgainUntilItIsFree)
     collaborators.listenPort = port;
     mListener = std::make_unique<LumoPCManager>(std::move(collaborators));
     ASSERT_EQ(mListener->Start(), 0);
-    ASSERT_TRUE(WaitUntil([&] { return mTrace.Count(kListenFailed) >= 5; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mTrace.Count(kListenFailed) >= 5; }, kPatientWait));
     EXPECT_GE(mTrace.Count("LumoPCManager::LumoPCListener::HandleTimeoutEvent - The manager return a Listen error."),
               4u);
     EXPECT_GE(mTrace.Count("LumoPCManager::Listen - Creating new client connection socket on port " +
@@ -720,23 +751,26 @@ TEST_F(ListenerTest, APortAlreadyTakenIsTriedAgainAndAgainUntilItIsFree)
 
     // Once the port is free, the next pass listens on it and serves.
     holder.Shutdown();
-    ASSERT_TRUE(WaitUntil([&] { return mListener->GetListenPort() == port; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mListener->GetListenPort() == port; }, kPatientWait));
     mPort = port;
-    EXPECT_EQ(Exchange(CommandRequest("<TMCmd><CmdID>7</CmdID></TMCmd>")).substr(16), Literal("<reply>ok</reply>\0"));
+    EXPECT_EQ(AfterHeader(Exchange(CommandRequest("<TMCmd><CmdID>7</CmdID></TMCmd>"))), Literal("<reply>ok</reply>\0"));
 }
 
 TEST_F(ListenerTest, StopEndsTheAcceptAtOnceAndNobodyIsListeningAfterwards)
 {
     LumoPCManager::Collaborators collaborators = Collaborators();
     // Far more than the test waits: the accept must end because the socket
-    // was shut down, not because the thread was cut off.
-    collaborators.timing.stopWait = 20000;
+    // was shut down, not because the thread was cut off, and the pass of the
+    // thread "tLumoPCManager" because Stop ended it, not because its time
+    // passed.
+    collaborators.timing.stopWait = 60000;
+    collaborators.timing.acceptWait = 60000;
     StartListener(std::move(collaborators));
     EXPECT_TRUE(mListener->IsRunning());
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(mListener->Stop(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_FALSE(mListener->IsRunning());
     EXPECT_EQ(mListener->GetListenPort(), 0);
     TestClient late(kLoopback, mPort);
@@ -744,7 +778,7 @@ TEST_F(ListenerTest, StopEndsTheAcceptAtOnceAndNobodyIsListeningAfterwards)
 
     // Started again, it listens again.
     ASSERT_EQ(mListener->Start(), 0);
-    ASSERT_TRUE(WaitUntil([&] { return mListener->GetListenPort() != 0; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mListener->GetListenPort() != 0; }, kPatientWait));
 }
 
 // A subscription whose header has been read is still being handed over to
@@ -764,7 +798,7 @@ TEST_F(ListenerTest, StopWaitsForASubscriptionThatIsBeingHandedOverToItsProxy)
     StartListener(std::move(collaborators));
     TestClient client(kLoopback, mPort);
     ASSERT_TRUE(client.Send(ClientHeader(1, 0)));
-    ASSERT_EQ(handing.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(handing.get_future().wait_for(kPatientWait), std::future_status::ready);
 
     EXPECT_EQ(mListener->Stop(), 0);
     EXPECT_EQ(mListener->GetClientProxyCount(), 1u);
@@ -805,10 +839,10 @@ TEST_F(ListenerTest, FiveHundredConnectionsOfGarbageLeaveTheListenerServing)
     EXPECT_THAT(Requests(), IsEmpty());
     EXPECT_EQ(Proxy(1), nullptr);
 
-    EXPECT_EQ(Exchange(CommandRequest("<TMCmd><CmdID>7</CmdID></TMCmd>")).substr(16), Literal("<reply>ok</reply>\0"));
+    EXPECT_EQ(AfterHeader(Exchange(CommandRequest("<TMCmd><CmdID>7</CmdID></TMCmd>"))), Literal("<reply>ok</reply>\0"));
     EXPECT_EQ(Requests().size(), 1u);
     // Every connection was closed on the service's side too.
-    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= descriptors; }, 5000ms))
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= descriptors; }, kPatientWait))
         << OpenDescriptors() << " descriptors, " << descriptors << " before";
 }
 
@@ -817,10 +851,16 @@ TEST_F(ListenerTest, CommandsAreAnsweredOneAfterAnotherWithoutPauseAndASlowOneHo
     // The first command's routing waits until the test lets it go.
     Gate gate;
     LumoPCManager::Collaborators collaborators = Collaborators();
+    // A pause between connections would be a long one here: a pass of the
+    // thread "tLumoPCManager", a command thread's start or the return of an
+    // accept takes a second.
+    collaborators.timing.acceptWait = 1000;
+    collaborators.timing.nextPass = 1000;
+    collaborators.command.timing.startPeriod = 1000;
     collaborators.command.routeCommand = [&](const std::string& request, std::string& reply,
                                              const CmdAdapter::PeerUid&) {
         if (request == "<slow/>")
-            gate.Wait(5s);
+            gate.Wait(kPatientWait);
         reply = "<done>" + request + "</done>";
         return TWXError(kTWXSuccess);
     };
@@ -834,29 +874,37 @@ TEST_F(ListenerTest, CommandsAreAnsweredOneAfterAnotherWithoutPauseAndASlowOneHo
     const auto start = std::chrono::steady_clock::now();
     for (int command = 0; command < 50; ++command) {
         const std::string text = "<quick>" + std::to_string(command) + "</quick>";
-        ASSERT_EQ(Exchange(CommandRequest(text), false).substr(16), "<done>" + text + "</done>" + '\0');
+        ASSERT_EQ(AfterHeader(Exchange(CommandRequest(text), false)), "<done>" + text + "</done>" + '\0');
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
     gate.Open();
     std::string received;
     EXPECT_TRUE(slow.ReadUntilClosed(received));
-    EXPECT_EQ(received.substr(16), Literal("<done><slow/></done>\0"));
+    EXPECT_EQ(AfterHeader(received), Literal("<done><slow/></done>\0"));
 }
 
 TEST_F(ListenerTest, CommandThreadsAreKeptForTheNextConnectionsAndAnIdleOneStillHoldsNoOtherBack)
 {
     RoutingThreads routed;
     LumoPCManager::Collaborators collaborators = Collaborators();
-    collaborators.timing.headerWait = 5000;
+    // A command held back would wait a minute here: for a silent
+    // connection's header to time out, or for the pass of the thread
+    // "tLumoPCManager" to start a thread for the accept.
+    collaborators.timing.headerWait = 60000;
+    collaborators.timing.acceptWait = 60000;
     collaborators.command.routeCommand = routed.Router();
     StartListener(std::move(collaborators));
+    // The threads that served the connections of the tests before this one,
+    // beyond the spare ones, end first.
+    ASSERT_TRUE(WaitUntil([] { return CmdAdapter::WaitingThreads() <= CmdAdapter::kSpareThreads; }, kPatientWait))
+        << CmdAdapter::WaitingThreads() << " threads wait";
 
     // One after another: each is served by a thread that waited for it, not
     // by a thread started for it.
     for (int command = 0; command < 20; ++command) {
         const std::string text = "<c>" + std::to_string(command) + "</c>";
-        ASSERT_EQ(Exchange(CommandRequest(text), false).substr(16), "<done>" + text + "</done>" + '\0');
+        ASSERT_EQ(AfterHeader(Exchange(CommandRequest(text), false)), "<done>" + text + "</done>" + '\0');
     }
     {
         std::vector<pid_t> threads = routed.Threads();
@@ -875,14 +923,14 @@ TEST_F(ListenerTest, CommandThreadsAreKeptForTheNextConnectionsAndAnIdleOneStill
         silent.push_back(std::make_unique<TestClient>(kLoopback, mPort));
         ASSERT_TRUE(silent.back()->Connected());
     }
-    ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == silent.size(); }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == silent.size(); }, kPatientWait));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Exchange(CommandRequest("<after/>"), false).substr(16), Literal("<done><after/></done>\0"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(AfterHeader(Exchange(CommandRequest("<after/>"), false)), Literal("<done><after/></done>\0"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 
     // Once they have gone, no more threads wait than the most that may.
     silent.clear();
-    ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == 0; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == 0; }, kPatientWait));
     EXPECT_LE(CmdAdapter::WaitingThreads(), CmdAdapter::kMostWaiting);
 }
 
@@ -894,7 +942,12 @@ TEST_F(ListenerTest, ACommandIsServedByTheThreadThatAcceptedItWhileSilentAndSlow
 {
     RoutingThreads routed;
     LumoPCManager::Collaborators collaborators = Collaborators();
-    collaborators.timing.headerWait = 5000;
+    // A command held back would wait a minute here: for the silent or the
+    // slow connection's header to time out, or for the pass of the thread
+    // "tLumoPCManager" to start a thread for the accept. Both connections
+    // still wait when the test ends.
+    collaborators.timing.headerWait = 60000;
+    collaborators.timing.acceptWait = 60000;
     collaborators.command.routeCommand = routed.Router();
     StartListener(std::move(collaborators));
 
@@ -902,21 +955,28 @@ TEST_F(ListenerTest, ACommandIsServedByTheThreadThatAcceptedItWhileSilentAndSlow
     TestClient slow(kLoopback, mPort);
     ASSERT_TRUE(silent.Connected());
     ASSERT_TRUE(slow.Send(ClientHeader(3, 40).substr(0, 9)));
-    ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == 2; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == 2; }, kPatientWait));
 
     for (int command = 0; command < 5; ++command) {
         SCOPED_TRACE(command);
+        // Every command thread that waits is in the accept, the one that
+        // served the last command among them (or gone): none is on its way
+        // there, so the thread that takes the next connection is one of
+        // these.
+        const std::vector<pid_t> before = routed.Threads();
         std::set<pid_t> accepting;
         ASSERT_TRUE(WaitUntil(
             [&] {
                 accepting = ThreadsInAccept();
-                return !accepting.empty();
+                return !accepting.empty() && accepting.size() >= CmdAdapter::WaitingThreads() &&
+                       (before.empty() || accepting.count(before.back()) == 1 || !ThreadIsThere(before.back()));
             },
-            5000ms));
+            kPatientWait))
+            << accepting.size() << " threads in the accept, " << CmdAdapter::WaitingThreads() << " waiting";
         const std::string text = "<c>" + std::to_string(command) + "</c>";
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(Exchange(CommandRequest(text), false).substr(16), "<done>" + text + "</done>" + '\0');
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        ASSERT_EQ(AfterHeader(Exchange(CommandRequest(text), false)), "<done>" + text + "</done>" + '\0');
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
         const std::vector<pid_t> routedOn = routed.Threads();
         ASSERT_EQ(routedOn.size(), static_cast<size_t>(command) + 1);
         EXPECT_EQ(accepting.count(routedOn.back()), 1u) << "routed on a thread that was not in the accept";
@@ -934,17 +994,18 @@ TEST_F(ListenerTest, StopReturnsWithNoCommandThreadLeftInTheAccept)
     LumoPCManager::Collaborators collaborators = Collaborators();
     // An accept comes back by itself only after a second here.
     collaborators.timing.acceptWait = 60000;
-    collaborators.timing.headerWait = 5000;
+    // The silent connections wait until the test closes them.
+    collaborators.timing.headerWait = 60000;
     StartListener(collaborators);
     {
         // Connections served at once leave several threads in the accept.
         std::vector<std::unique_ptr<TestClient>> silent;
         for (int connection = 0; connection < 3; ++connection)
             silent.push_back(std::make_unique<TestClient>(kLoopback, mPort));
-        ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == 3; }, 5000ms));
+        ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == 3; }, kPatientWait));
     }
-    ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == 0; }, 5000ms));
-    ASSERT_TRUE(WaitUntil([&] { return ThreadsInAccept().size() >= 2; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == 0; }, kPatientWait));
+    ASSERT_TRUE(WaitUntil([&] { return ThreadsInAccept().size() >= 2; }, kPatientWait));
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(mListener->Stop(), 0);
@@ -954,7 +1015,7 @@ TEST_F(ListenerTest, StopReturnsWithNoCommandThreadLeftInTheAccept)
     EXPECT_THAT(ThreadsInAccept(), IsEmpty());
 
     StartListener(collaborators);
-    EXPECT_EQ(Exchange(CommandRequest("<TMCmd><CmdID>7</CmdID></TMCmd>"), false).substr(16),
+    EXPECT_EQ(AfterHeader(Exchange(CommandRequest("<TMCmd><CmdID>7</CmdID></TMCmd>"), false)),
               Literal("<reply>ok</reply>\0"));
 }
 
@@ -964,22 +1025,23 @@ TEST_F(ListenerTest, StopReturnsWithNoCommandThreadLeftInTheAccept)
 TEST_F(ListenerTest, SpareCommandThreadsBeyondTheLimitEnd)
 {
     LumoPCManager::Collaborators collaborators = Collaborators();
-    collaborators.timing.headerWait = 5000;
+    // The silent connections wait until the test closes them.
+    collaborators.timing.headerWait = 60000;
     StartListener(std::move(collaborators));
     {
         std::vector<std::unique_ptr<TestClient>> silent;
         for (size_t connection = 0; connection < CmdAdapter::kMostWaiting + 4; ++connection)
             silent.push_back(std::make_unique<TestClient>(kLoopback, mPort));
-        ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == silent.size(); }, 5000ms));
+        ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == silent.size(); }, kPatientWait));
     }
-    ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == 0; }, 5000ms));
-    EXPECT_TRUE(WaitUntil([&] { return ThreadsInAccept().size() > CmdAdapter::kSpareThreads; }, 500ms));
+    ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == 0; }, kPatientWait));
+    EXPECT_TRUE(WaitUntil([&] { return ThreadsInAccept().size() > CmdAdapter::kSpareThreads; }, kPatientWait));
     EXPECT_LE(CmdAdapter::WaitingThreads(), CmdAdapter::kMostWaiting);
 
-    ASSERT_TRUE(WaitUntil([&] { return CmdAdapter::WaitingThreads() == CmdAdapter::kSpareThreads; }, 5000ms))
+    ASSERT_TRUE(WaitUntil([&] { return CmdAdapter::WaitingThreads() == CmdAdapter::kSpareThreads; }, kPatientWait))
         << CmdAdapter::WaitingThreads() << " threads wait";
-    EXPECT_TRUE(WaitUntil([&] { return ThreadsInAccept().size() == CmdAdapter::kSpareThreads; }, 2000ms));
-    EXPECT_EQ(Exchange(CommandRequest("<TMCmd><CmdID>7</CmdID></TMCmd>"), false).substr(16),
+    EXPECT_TRUE(WaitUntil([&] { return ThreadsInAccept().size() == CmdAdapter::kSpareThreads; }, kPatientWait));
+    EXPECT_EQ(AfterHeader(Exchange(CommandRequest("<TMCmd><CmdID>7</CmdID></TMCmd>"), false)),
               Literal("<reply>ok</reply>\0"));
 }
 
@@ -992,7 +1054,6 @@ TEST_F(ListenerTest, WhileEveryPlaceIsBusyAFloodOfConnectionsStartsNoThreads)
     LumoPCManager::Collaborators collaborators = Collaborators();
     collaborators.limits.connections = 2;
     collaborators.timing.admitWait = 100;
-    collaborators.timing.headerWait = 5000;
     collaborators.command.routeCommand = gate.HoldingRouter();
     StartListener(std::move(collaborators));
     std::vector<std::unique_ptr<TestClient>> busy;
@@ -1000,8 +1061,8 @@ TEST_F(ListenerTest, WhileEveryPlaceIsBusyAFloodOfConnectionsStartsNoThreads)
         busy.push_back(std::make_unique<TestClient>(kLoopback, mPort));
         ASSERT_TRUE(busy.back()->Send(CommandRequest("<busy/>")));
     }
-    ASSERT_TRUE(WaitUntil([&] { return mTrace.Count("LumoPCManager::Listen - TMCmd command connection.") == 2; },
-                          5000ms));
+    // Held by the router: served, and never closed to make room.
+    ASSERT_TRUE(WaitUntil([&] { return gate.Held() == 2; }, kPatientWait)) << gate.Held() << " held";
     const size_t before = Threads();
 
     std::atomic<bool> flooding{true};
@@ -1020,12 +1081,62 @@ TEST_F(ListenerTest, WhileEveryPlaceIsBusyAFloodOfConnectionsStartsNoThreads)
     }
     for (auto& client : flood) {
         std::string received;
-        EXPECT_TRUE(client->ReadUntilClosed(received, 5000ms));
+        EXPECT_TRUE(client->ReadUntilClosed(received));
         EXPECT_EQ(received, "");
     }
     flooding.store(false);
     sampler.join();
     EXPECT_LE(most.load(), before + CmdAdapter::kMostWaiting + 1) << before << " threads before";
+    EXPECT_EQ(mTrace.Count("LumoPCManager::Listen - 2 connections are being served.  Disconnecting."), kFlood);
+
+    ExpectAnsweredOnceOpened(gate, busy);
+}
+
+// A flood that comes while every place is busy waits in the listening
+// socket's queue behind the connection that waits for a place: once that
+// one has been refused, the rest are refused at once, each within a moment
+// of its coming, rather than each after a wait of its own in turn.
+TEST_F(ListenerTest, WhileEveryPlaceIsBusyEachConnectionOfAFloodIsClosedWithinAMomentOfItsComing)
+{
+    Gate gate;
+    LumoPCManager::Collaborators collaborators = Collaborators();
+    collaborators.limits.connections = 2;
+    // A second each, in turn, would close the last of the flood many
+    // seconds after it came.
+    collaborators.timing.admitWait = 1000;
+    collaborators.command.routeCommand = gate.HoldingRouter();
+    StartListener(std::move(collaborators));
+    std::vector<std::unique_ptr<TestClient>> busy;
+    for (int command = 0; command < 2; ++command) {
+        busy.push_back(std::make_unique<TestClient>(kLoopback, mPort));
+        ASSERT_TRUE(busy.back()->Send(CommandRequest("<busy/>")));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return gate.Held() == 2; }, kPatientWait)) << gate.Held() << " held";
+
+    // All at once, each timed from its connect until the service closes it.
+    constexpr size_t kFlood = 24;
+    std::vector<std::chrono::steady_clock::duration> took(kFlood);
+    std::vector<std::string> received(kFlood);
+    std::vector<char> closed(kFlood, 0);
+    std::vector<std::thread> flood;
+    for (size_t client = 0; client < kFlood; ++client)
+        flood.emplace_back([&, client] {
+            const auto start = std::chrono::steady_clock::now();
+            TestClient late(kLoopback, mPort);
+            late.Send(CommandRequest("<late/>"));
+            closed[client] = late.ReadUntilClosed(received[client]);
+            took[client] = std::chrono::steady_clock::now() - start;
+        });
+    for (std::thread& client : flood)
+        client.join();
+    for (size_t client = 0; client < kFlood; ++client) {
+        SCOPED_TRACE(client);
+        EXPECT_TRUE(closed[client]);
+        EXPECT_EQ(received[client], "");
+        // The wait of the one before it, and its own, with room for a busy
+        // machine.
+        EXPECT_LT(took[client], 6s);
+    }
     EXPECT_EQ(mTrace.Count("LumoPCManager::Listen - 2 connections are being served.  Disconnecting."), kFlood);
 
     ExpectAnsweredOnceOpened(gate, busy);
@@ -1047,13 +1158,13 @@ TEST_F(ListenerTest, ListenAndHandedConnectionsStillGoToACommandThread)
     EXPECT_EQ(mListener->Listen(), 0);
     std::string received;
     EXPECT_TRUE(client.ReadUntilClosed(received));
-    EXPECT_EQ(received.substr(16), Literal("<reply>ok</reply>\0"));
+    EXPECT_EQ(AfterHeader(received), Literal("<reply>ok</reply>\0"));
 
     LumoPCManager::Collaborators collaborators = Collaborators();
     const CmdAdapter::Options options = collaborators.command;
     auto started = std::make_unique<LumoPCManager>(std::move(collaborators));
     ASSERT_EQ(started->Start(), 0);
-    ASSERT_TRUE(WaitUntil([&] { return !ThreadsInAccept().empty(); }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return !ThreadsInAccept().empty(); }, kPatientWait));
     NetSocket listening;
     ASSERT_TRUE(listening.Listen(kLoopback, 0, 4));
     uint32_t address = 0;
@@ -1068,9 +1179,9 @@ TEST_F(ListenerTest, ListenAndHandedConnectionsStillGoToACommandThread)
     EXPECT_TRUE(CmdAdapter::newCmdAdapter(std::move(accepted), CmdAdapter::kConnectionTMCmd,
                                           static_cast<uint32_t>(body.size()), options));
     std::string answered;
-    EXPECT_TRUE(handed.ReadUntilClosed(answered, 2000ms));
+    EXPECT_TRUE(handed.ReadUntilClosed(answered));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_EQ(answered.substr(16), Literal("<reply>ok</reply>\0"));
+    EXPECT_EQ(AfterHeader(answered), Literal("<reply>ok</reply>\0"));
     EXPECT_EQ(Requests().size(), 2u);
 }
 
@@ -1101,9 +1212,9 @@ TEST_F(ListenerTest, SilentAndSlowClientsHoldNoCommandBack)
 {
     AllowDescriptors(4096);
     LumoPCManager::Collaborators collaborators = Collaborators();
-    // The service's own header limit: the command below is answered long
-    // before any of these connections would have timed out.
-    collaborators.timing.headerWait = 5000;
+    // A minute: the command below is answered long before any of these
+    // connections would have timed out, unless it waited for them.
+    collaborators.timing.headerWait = 60000;
     StartListener(std::move(collaborators));
     const size_t threads = Threads();
 
@@ -1119,19 +1230,19 @@ TEST_F(ListenerTest, SilentAndSlowClientsHoldNoCommandBack)
     }
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Exchange(CommandRequest("<TMCmd><CmdID>7</CmdID></TMCmd>"), false).substr(16),
+    EXPECT_EQ(AfterHeader(Exchange(CommandRequest("<TMCmd><CmdID>7</CmdID></TMCmd>"), false)),
               Literal("<reply>ok</reply>\0"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 
     // What they hold is bounded: the oldest idle ones were closed to make
     // room, and their threads are gone.
     EXPECT_LE(mListener->GetConnectionCount(), 64u);
-    EXPECT_TRUE(WaitUntil([&] { return Threads() <= threads + 64 + 4; }, 2000ms)) << Threads() << " threads";
+    EXPECT_TRUE(WaitUntil([&] { return Threads() <= threads + 64 + 4; }, kPatientWait)) << Threads() << " threads";
     EXPECT_TRUE(mTrace.Contains("LumoPCManager::Listen - 64 connections are being served.  The oldest idle one was "
                                 "closed."));
     int error = 0;
     char byte = 0;
-    EXPECT_EQ(clients.front()->ReadSome(&byte, 1, 1000ms, error), 0u);
+    EXPECT_EQ(clients.front()->ReadSome(&byte, 1, kPatientWait, error), 0u);
     EXPECT_EQ(error, ENOTCONN) << "the oldest silent connection is closed";
 }
 
@@ -1140,7 +1251,6 @@ TEST_F(ListenerTest, WhenEveryPlaceIsBusyANewConnectionWaitsAMomentAndIsThenClos
     Gate gate;
     LumoPCManager::Collaborators collaborators = Collaborators();
     collaborators.limits.connections = 3;
-    collaborators.timing.headerWait = 5000;
     collaborators.command.routeCommand = gate.HoldingRouter();
     StartListener(std::move(collaborators));
 
@@ -1150,8 +1260,8 @@ TEST_F(ListenerTest, WhenEveryPlaceIsBusyANewConnectionWaitsAMomentAndIsThenClos
         busy.push_back(std::make_unique<TestClient>(kLoopback, mPort));
         ASSERT_TRUE(busy.back()->Send(CommandRequest("<busy/>")));
     }
-    ASSERT_TRUE(WaitUntil([&] { return mTrace.Count("LumoPCManager::Listen - TMCmd command connection.") == 3; },
-                          5000ms));
+    // Held by the router: served, and never closed to make room.
+    ASSERT_TRUE(WaitUntil([&] { return gate.Held() == 3; }, kPatientWait)) << gate.Held() << " held";
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Exchange(CommandRequest("<late/>"), false), "");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
@@ -1164,19 +1274,21 @@ TEST_F(ListenerTest, WhenEveryPlaceIsBusyANewConnectionWaitsAMomentAndIsThenClos
 TEST_F(ListenerTest, TheListenersEndClosesConnectionsThatWaitForTheirHeader)
 {
     LumoPCManager::Collaborators collaborators = Collaborators();
-    collaborators.timing.headerWait = 20000;
+    // Far more than the test waits: the connections must be closed by the
+    // listener's end, not by their header's time limit.
+    collaborators.timing.headerWait = 60000;
     StartListener(std::move(collaborators));
     TestClient silent(kLoopback, mPort);
     TestClient half(kLoopback, mPort);
     ASSERT_TRUE(half.Send(ClientHeader(1, 0).substr(0, 5)));
-    ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == 2; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mListener->GetConnectionCount() == 2; }, kPatientWait));
 
     const auto start = std::chrono::steady_clock::now();
     mListener.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     std::string received;
-    EXPECT_TRUE(silent.ReadUntilClosed(received, 1000ms));
-    EXPECT_TRUE(half.ReadUntilClosed(received, 1000ms));
+    EXPECT_TRUE(silent.ReadUntilClosed(received));
+    EXPECT_TRUE(half.ReadUntilClosed(received));
     EXPECT_EQ(received, "");
 }
 
@@ -1188,7 +1300,7 @@ TEST_F(ListenerTest, BigBodiesAreRefusedUnreadAndLeaveTheMemoryWhereItWas)
     record += std::string(CmdAdapter::kMaxCommandLength - 1 - record.size() - 24, 'n');
     record += "</Name></Params></TMCmd>";
     ASSERT_EQ(record.size() + 1, CmdAdapter::kMaxCommandLength);
-    EXPECT_EQ(Exchange(CommandRequest(record), false).substr(16), Literal("<reply>ok</reply>\0"));
+    EXPECT_EQ(AfterHeader(Exchange(CommandRequest(record), false)), Literal("<reply>ok</reply>\0"));
     ASSERT_EQ(Requests().size(), 1u);
     EXPECT_EQ(Requests()[0].size(), record.size());
 

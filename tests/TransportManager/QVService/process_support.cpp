@@ -13,6 +13,7 @@
 
 #include "platform/ProgramRunner.h"
 #include "session_support.h"
+#include "tests/common/WaitUntil.h"
 
 namespace processtest {
 
@@ -108,9 +109,15 @@ bool PushReader::Next(Push& push, std::chrono::milliseconds limit)
         return false;
     char header[16];
     int error = 0;
-    if (mSocket.RecvWithTimeoutMilliseconds(header, sizeof header, true, static_cast<int>(limit.count()), &error) !=
-        sizeof header) {
-        if (error == ETIMEDOUT || error == EAGAIN)
+    uint64_t got =
+        mSocket.RecvWithTimeoutMilliseconds(header, sizeof header, true, static_cast<int>(limit.count()), &error);
+    // A push whose header has begun to come is read whole, whatever the
+    // limit: what came of it is not lost to the next read.
+    if (got > 0 && got < sizeof header && (error == ETIMEDOUT || error == EAGAIN))
+        got += mSocket.RecvWithTimeoutMilliseconds(header + got, sizeof header - got, true,
+                                                   static_cast<int>(kPatientWait.count()), &error);
+    if (got != sizeof header) {
+        if (got == 0 && (error == ETIMEDOUT || error == EAGAIN))
             return false;
         mEnded = true;
         ADD_FAILURE() << "the subscription ended, errno " << error;
@@ -131,7 +138,9 @@ bool PushReader::Next(Push& push, std::chrono::milliseconds limit)
         return false;
     }
     push.document.assign(length, '\0');
-    if (mSocket.RecvWithTimeoutMilliseconds(push.document.data(), length, true, 5000, &error) != length) {
+    // The rest of a push follows its header at once.
+    if (mSocket.RecvWithTimeoutMilliseconds(push.document.data(), length, true, static_cast<int>(kPatientWait.count()),
+                                            &error) != length) {
         mEnded = true;
         ADD_FAILURE() << "a push ended short, errno " << error;
         return false;

@@ -49,8 +49,10 @@ class PushReader {
 public:
     // Connects and subscribes, trying again until the limit.
     bool Subscribe(std::chrono::milliseconds limit);
-    // Waits at most the limit for the next push: true with it; false when
-    // none came or the subscription ended (Ended tells which).
+    // Waits at most the limit for the next push (0: takes one that is there
+    // already): true with it; false when none came or the subscription
+    // ended (Ended tells which). A push that has begun to come is read
+    // whole.
     bool Next(Push& push, std::chrono::milliseconds limit);
     bool Ended() const { return mEnded; }
 

@@ -100,7 +100,7 @@ protected:
 
     ClientRun Run(std::vector<std::string> arguments)
     {
-        arguments.insert(arguments.begin(), {"--timeout", "10", "--port", std::to_string(mListener->GetListenPort())});
+        arguments.insert(arguments.begin(), {"--timeout", "30", "--port", std::to_string(mListener->GetListenPort())});
         return RunClient(arguments);
     }
 
@@ -176,18 +176,18 @@ TEST_F(QVClientTest, NoServiceToAnswerExitsTwo)
     // Nothing listens on the port.
     const LoopbackPort closed(false);
     ASSERT_NE(closed.Port(), 0);
-    ClientRun run = RunClient({"--timeout", "5", "--port", std::to_string(closed.Port()), "command", "7"});
+    ClientRun run = RunClient({"--timeout", "30", "--port", std::to_string(closed.Port()), "command", "7"});
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.output, "");
     EXPECT_EQ(run.error, "qvclient: cannot connect to the service on port " + std::to_string(closed.Port()) + "\n");
-    run = RunClient({"--timeout", "5", "--port", std::to_string(closed.Port()), "subscribe", "--count", "1"});
+    run = RunClient({"--timeout", "30", "--port", std::to_string(closed.Port()), "subscribe", "--count", "1"});
     EXPECT_EQ(run.exitStatus, 2);
 
     // A connection closed before any reply came.
     LoopbackPort dropping(true);
     ASSERT_NE(dropping.Port(), 0);
-    std::thread dropper([&] { dropping.DropOneConnection(10000); });
-    run = RunClient({"--timeout", "5", "--port", std::to_string(dropping.Port()), "command", "7"});
+    std::thread dropper([&] { dropping.DropOneConnection(30000); });
+    run = RunClient({"--timeout", "30", "--port", std::to_string(dropping.Port()), "command", "7"});
     dropper.join();
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.output, "");
@@ -235,8 +235,8 @@ TEST(QVClientSubscriptionTest, TheServicesCloseIsToldWithItsLikelyCauses)
     for (const auto& c : cases) {
         LoopbackPort service(true);
         ASSERT_NE(service.Port(), 0);
-        std::thread answering([&] { service.AnswerOneConnection(push, 10000); });
-        std::vector<std::string> arguments = {"--timeout", "5", "--port", std::to_string(service.Port()),
+        std::thread answering([&] { service.AnswerOneConnection(push, 30000); });
+        std::vector<std::string> arguments = {"--timeout", "30", "--port", std::to_string(service.Port()),
                                               "subscribe", "--xml"};
         arguments.insert(arguments.end(), c.limits.begin(), c.limits.end());
         const ClientRun run = RunClient(arguments);

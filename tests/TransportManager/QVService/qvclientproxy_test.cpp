@@ -82,7 +82,7 @@ public:
     bool Connected() const { return mConnected; }
 
     // The next push; false when none came whole within the limit.
-    bool Read(Push& push, std::chrono::milliseconds limit = 3000ms)
+    bool Read(Push& push, std::chrono::milliseconds limit = kPatientWait)
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         push = Push();
@@ -94,7 +94,7 @@ public:
         return ReadBytes(length, push.body, deadline);
     }
     // The pushes up to and with the next device list.
-    std::vector<Push> ReadThroughDeviceList(std::chrono::milliseconds limit = 3000ms)
+    std::vector<Push> ReadThroughDeviceList(std::chrono::milliseconds limit = kPatientWait)
     {
         std::vector<Push> pushes;
         Push push;
@@ -106,7 +106,7 @@ public:
         return pushes;
     }
     // Whatever comes until the service closes the connection.
-    bool ReadUntilClosed(std::string& received) { return mClient.ReadUntilClosed(received, 3000ms); }
+    bool ReadUntilClosed(std::string& received) { return mClient.ReadUntilClosed(received); }
     bool SendBytes(const std::string& bytes) { return mClient.Send(bytes); }
     void Close() { mClient.Close(); }
 
@@ -162,7 +162,10 @@ class ClientProxyTest : public TransportManagerTest {
 protected:
     ClientProxyTest()
     {
-        mOptions.clock = [this] { return mNow.load(); };
+        mOptions.clock = [this] {
+            std::lock_guard<std::recursive_mutex> hold(mTicks);
+            return mNow.load();
+        };
         mOptions.timing.firstTick = 100;
         mOptions.timing.nextTick = 300;
         mOptions.timing.sendSeconds = 5;
@@ -176,7 +179,7 @@ protected:
         collaborators.listenAddress = kLoopback;
         collaborators.listenPort = 0;
         collaborators.timing.firstPass = 10;
-        collaborators.timing.headerWait = 1000;
+        collaborators.timing.headerWait = static_cast<unsigned>(kPatientWait.count());
         QVClientProxyFactory make = QVClientProxy::Factory(mOptions);
         collaborators.makeClientProxy = [this, make](std::unique_ptr<NetSocket> client) {
             std::unique_ptr<QVServiceClientProxy> proxy = make(std::move(client));
@@ -186,7 +189,7 @@ protected:
         };
         mListener = std::make_unique<LumoPCManager>(std::move(collaborators));
         ASSERT_EQ(mListener->Start(), 0);
-        ASSERT_TRUE(WaitUntil([&] { return mListener->GetListenPort() != 0; }, 5000ms));
+        ASSERT_TRUE(WaitUntil([&] { return mListener->GetListenPort() != 0; }, kPatientWait));
         mPort = mListener->GetListenPort();
     }
 
@@ -197,7 +200,7 @@ protected:
         auto subscriber = std::make_unique<Subscriber>(mPort, opcode);
         EXPECT_TRUE(subscriber->Connected());
         if (opcode == 1) {
-            EXPECT_TRUE(WaitUntil([&] { return mManager->getListenerCount() == listeners + 1; }, 5000ms));
+            EXPECT_TRUE(WaitUntil([&] { return mManager->getListenerCount() == listeners + 1; }, kPatientWait));
         }
         Push first;
         EXPECT_TRUE(subscriber->Read(first));
@@ -220,7 +223,13 @@ protected:
     }
     // Past the device lists' minute, so that the next tick ends with one.
     void NextMinute() { mNow.fetch_add(61); }
+    // No proxy's tick takes from its queue while this is held: what the
+    // test fires meanwhile goes out in one tick, however long the firing
+    // takes. (A tick reads the clock before it takes an entry; the test's
+    // own thread still reads it.)
+    std::unique_lock<std::recursive_mutex> HoldTicks() { return std::unique_lock<std::recursive_mutex>(mTicks); }
 
+    std::recursive_mutex mTicks;
     std::atomic<int64_t> mNow{kStartTime};
     QVClientProxy::Options mOptions;
     std::unique_ptr<LumoPCManager> mListener;
@@ -246,9 +255,9 @@ TEST_F(ClientProxyTest, EachTickPushesTheQueueByTheQueueingRules)
 
     // Each case is fired right after a tick's device list, well within the
     // next tick, which pushes the queue and then, the clock having moved on
-    // a minute, the device list that ends the case. The clock moves only
-    // once the case is queued: a tick in between would otherwise send the
-    // device list alone.
+    // a minute, the device list that ends the case. The ticks are held
+    // while the case is queued and the clock moves on: a tick in between
+    // would otherwise send part of the case, or the device list alone.
     struct Case {
         const char* what;
         std::function<void()> fire;
@@ -278,8 +287,11 @@ TEST_F(ClientProxyTest, EachTickPushesTheQueueByTheQueueingRules)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        c.fire();
-        NextMinute();
+        {
+            std::unique_lock<std::recursive_mutex> held = HoldTicks();
+            c.fire();
+            NextMinute();
+        }
         std::vector<std::string> expected = c.pushed;
         expected.push_back("4 devices");
         EXPECT_THAT(Summaries(client->ReadThroughDeviceList()), ElementsAreArray(expected));
@@ -311,24 +323,26 @@ TEST_F(ClientProxyTest, APushIsTheHeaderAndTheDocumentWithItsNul)
 TEST_F(ClientProxyTest, TheFirstPushComesAfterASecondWithTheQueueThenTheEmptyDeviceList)
 {
     mOptions.timing.firstTick = 1000;
+    // A push that waited for a later tick would come ten seconds later.
+    mOptions.timing.nextTick = 10000;
     StartListener();
     const auto start = std::chrono::steady_clock::now();
     Subscriber client(mPort);
     ASSERT_TRUE(client.Connected());
-    ASSERT_TRUE(WaitUntil([&] { return mManager->getListenerCount() == 1; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mManager->getListenerCount() == 1; }, kPatientWait));
     Update("DX1", "first");
 
     Push update;
     ASSERT_TRUE(client.Read(update));
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 900ms);
-    EXPECT_LT(waited, 2000ms);
+    EXPECT_LT(waited, 5000ms);
     EXPECT_EQ(Summary(update), "1 first");
 
     // No devices: the root alone, without the lead entry. Opcode 7, version
     // 1, update type 4, 54 = 53 characters and the NUL.
     Push list;
-    ASSERT_TRUE(client.Read(list, 200ms));
+    ASSERT_TRUE(client.Read(list, 5000ms));
     EXPECT_EQ(list.header + list.body, Literal("TWXQVSVC\x07\x01\x04\x00\x00\x00\x00\x36"
                                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ESATMDevices/>\0"));
 }
@@ -368,10 +382,13 @@ TEST_F(ClientProxyTest, ADeviceListClientGetsOnlyDeviceLists)
     // Only the subscription joined the listeners.
     EXPECT_EQ(mManager->getListenerCount(), 1u);
 
-    Update("DX1", "u1", true);
-    Removal("DX1");
-    Notice("SoftwareUpdates", "n1");
-    NextMinute();
+    {
+        std::unique_lock<std::recursive_mutex> held = HoldTicks();
+        Update("DX1", "u1", true);
+        Removal("DX1");
+        Notice("SoftwareUpdates", "n1");
+        NextMinute();
+    }
     EXPECT_THAT(Summaries(subscriber->ReadThroughDeviceList()),
                 ElementsAre("3 u1", "3 n1", "1 removal DX1", "4 devices"));
     EXPECT_THAT(Summaries(lists->ReadThroughDeviceList()), ElementsAre("4 devices"));
@@ -390,7 +407,7 @@ TEST_F(ClientProxyTest, AClientThatClosesHasItsProxyDeletedWithoutWaitingForAnot
     // No update and no other client: the proxy's next tick finds the
     // connection closed, and the listener deletes the proxy, taken out of
     // the listeners first.
-    ASSERT_TRUE(WaitUntil([&] { return mTrace.Contains("QVClientProxy::~QVClientProxy - Exit"); }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mTrace.Contains("QVClientProxy::~QVClientProxy - Exit"); }, kPatientWait));
     EXPECT_TRUE(mTrace.Contains("QVClientProxy::QVClientBroadcastThread - The client closed its connection"));
     EXPECT_TRUE(mTrace.Contains("LumoPCManager::cullClientProxies - Removing client proxy = "));
     EXPECT_EQ(mListener->GetClientProxyCount(), 0u);
@@ -424,9 +441,9 @@ TEST_F(ClientProxyTest, SubscribersThatLeaveReleaseTheirConnectionsAtOnce)
     leaving.clear();
 
     // Their proxies, connections and threads go without anyone connecting.
-    ASSERT_TRUE(WaitUntil([&] { return mListener->GetClientProxyCount() == 1; }, 3000ms));
-    EXPECT_TRUE(WaitUntil([&] { return mManager->getListenerCount() == 1; }, 3000ms));
-    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= descriptors; }, 3000ms))
+    ASSERT_TRUE(WaitUntil([&] { return mListener->GetClientProxyCount() == 1; }, kPatientWait));
+    EXPECT_TRUE(WaitUntil([&] { return mManager->getListenerCount() == 1; }, kPatientWait));
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= descriptors; }, kPatientWait))
         << OpenDescriptors() << " descriptors, " << descriptors << " before";
 
     // A subscriber that sends something after its header is not taken for
@@ -485,7 +502,7 @@ TEST_F(ClientProxyTest, WhenEveryPlaceIsTakenRootClosesTheOldestSubscriptionOfTh
     Push first;
     ASSERT_TRUE(root.Read(first));
     EXPECT_TRUE(first.IsDeviceList());
-    EXPECT_TRUE(WaitUntil([&] { return most.Now() == "CHHH"; }, 3000ms)) << most.Now();
+    EXPECT_TRUE(WaitUntil([&] { return most.Now() == "CHHH"; }, kPatientWait)) << most.Now();
     EXPECT_EQ(oldest.Now(), "HH");
     const std::vector<std::string> closed =
         mTrace.MessagesStartingWith("LumoPCManager::Listen - 6 client connections are open.  Closing client proxy = ");
@@ -493,7 +510,7 @@ TEST_F(ClientProxyTest, WhenEveryPlaceIsTakenRootClosesTheOldestSubscriptionOfTh
     EXPECT_THAT(closed[0], ::testing::EndsWith(", the oldest of uid 65534."));
     EXPECT_EQ(mListener->GetClientProxyCount(), 6u);
     EXPECT_EQ(mManager->getListenerCount(), listeners + 6);
-    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= descriptors; }, 3000ms))
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= descriptors; }, kPatientWait))
         << OpenDescriptors() << " descriptors, " << descriptors << " expected";
 
     Update("DX1", "for root");
@@ -516,11 +533,11 @@ TEST_F(ClientProxyTest, APushCutShortByItsTimeLimitEndsTheSubscriptionRatherThan
             return mTrace.Contains(std::string("QVClientProxy::RebroadcastUpdate - Error sending to client.  Error = ") +
                                    std::to_string(ETIMEDOUT));
         },
-        5000ms));
+        kPatientWait));
     EXPECT_FALSE(mTrace.Contains(kClientDied));
     // Nothing more goes after the cut document: the proxy is deleted, with
     // no other connection needed, and the client sees its connection end.
-    ASSERT_TRUE(WaitUntil([&] { return mTrace.Contains("QVClientProxy::~QVClientProxy - Exit"); }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mTrace.Contains("QVClientProxy::~QVClientProxy - Exit"); }, kPatientWait));
     EXPECT_EQ(mListener->GetClientProxyCount(), 0u);
     std::string received;
     EXPECT_TRUE(client->ReadUntilClosed(received));

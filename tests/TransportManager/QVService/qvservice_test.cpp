@@ -96,7 +96,7 @@ TEST_F(ShellTest, StartsAndStopsInItsOrderAndEndsWithZero)
     ASSERT_TRUE(WaitForLine("listener: Start"));
     // The start ends just after the listener's: a stop asked for before that
     // is traced as one that came while the service was starting.
-    ASSERT_TRUE(WaitUntil([&] { return mTrace.Contains("main - The service is running"); }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mTrace.Contains("main - The service is running"); }, kPatientWait));
     // The alert manager listens to the transport manager while the service runs.
     EXPECT_EQ(mManager->getListenerCount(), 1u);
     EXPECT_TRUE(mManager->IsInitialized());
@@ -358,7 +358,7 @@ TEST_F(ShellTest, WholeDisksOfUnitsAreClaimedAndEveryDisappearanceAsksForAnEnume
     mDisks->Appear(Disk("sdb1", UnitMediaPath("MOVRA Desk") + "/IOPartitionScheme/sdb1@1"));
     mDisks->Appear(Disk("sdc", "IOService:/Linux/scsi_host@3/IOSCSITargetDevice@0,0/IOSCSILogicalUnitNub@0/"
                                "IOSCSIPeripheralDeviceType00/IOBlockStorageServices/IOBlockStorageDriver/ACME Disk Media"));
-    ASSERT_TRUE(WaitUntil([&] { return mDisks->Delivered() == 3; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mDisks->Delivered() == 3; }, kPatientWait));
     EXPECT_THAT(mDisks->Claimed(), ElementsAre("sdb"));
     ASSERT_EQ(gClaimedDisks.size(), 1u);
     EXPECT_EQ(gClaimedDisks.begin()->first, "sdb");
@@ -366,7 +366,7 @@ TEST_F(ShellTest, WholeDisksOfUnitsAreClaimedAndEveryDisappearanceAsksForAnEnume
     // A disk that was never claimed, then the claimed one.
     mDisks->Disappear(Disk("sdc", ""));
     mDisks->Disappear(Disk("sdb", ""));
-    ASSERT_TRUE(WaitUntil([&] { return mDisks->Delivered() == 5; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mDisks->Delivered() == 5; }, kPatientWait));
     EXPECT_THAT(mLog->Lines(), ElementsAre("disk: claim sdb", "registry: enumESAsAsync", "disk: unclaim sdb",
                                            "registry: enumESAsAsync"));
     EXPECT_THAT(mDisks->Claimed(), IsEmpty());
@@ -380,7 +380,7 @@ TEST_F(ShellTest, AClaimOfTheSameNameIsReplacedAndHeldClaimsStayAtTheStop)
     ASSERT_TRUE(WaitForLine("listener: Start"));
     mDisks->Appear(Disk("sdb", UnitMediaPath("MOVRA Desk")));
     mDisks->Appear(Disk("sdb", UnitMediaPath("MOVRA Pelvar")));
-    ASSERT_TRUE(WaitUntil([&] { return mDisks->Delivered() == 2; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mDisks->Delivered() == 2; }, kPatientWait));
     EXPECT_EQ(StopService(), 0);
     ASSERT_EQ(gClaimedDisks.size(), 1u);
     EXPECT_EQ(gClaimedDisks["sdb"].registryPath, UnitMediaPath("MOVRA Pelvar"));
@@ -398,7 +398,7 @@ TEST_F(ShellTest, SleepRunsTheTransportManagerBeforeTheHandlersAndWakeComesLateM
     mLog->Clear();
 
     mPower->Send(platform::PowerMessage::kSystemWillSleep);
-    ASSERT_TRUE(WaitUntil([&] { return mPower->Delivered() == 1; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mPower->Delivered() == 1; }, kPatientWait));
     // Sleep is allowed only once everything has run its Sleep.
     EXPECT_THAT(PowerLines(mLog->Lines()), ElementsAre("registry: SuspendDevice", "alerts: Sleep", "handler 1: Sleep",
                                                        "handler 2: Sleep", "power: allow power change"));
@@ -407,7 +407,7 @@ TEST_F(ShellTest, SleepRunsTheTransportManagerBeforeTheHandlersAndWakeComesLateM
 
     const auto woken = std::chrono::steady_clock::now();
     mPower->Send(platform::PowerMessage::kSystemHasPoweredOn);
-    ASSERT_TRUE(WaitUntil([&] { return mPower->Delivered() == 2; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mPower->Delivered() == 2; }, kPatientWait));
     EXPECT_THAT(PowerLines(mLog->Lines()), IsEmpty());
     ASSERT_TRUE(WaitForLine("handler 2: Wake"));
     EXPECT_GE(std::chrono::steady_clock::now() - woken, 200ms);
@@ -421,7 +421,7 @@ TEST_F(ShellTest, SleepRunsTheTransportManagerBeforeTheHandlersAndWakeComesLateM
     // ignored.
     mPower->Send(platform::PowerMessage::kCanSystemSleep);
     mPower->Send(platform::PowerMessage::kOther);
-    ASSERT_TRUE(WaitUntil([&] { return mPower->Delivered() == 4; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mPower->Delivered() == 4; }, kPatientWait));
     EXPECT_EQ(mPower->Allowed(), 2);
     EXPECT_THAT(SystemLogLines(), ElementsAre("ReceiveSleepNote: (null)", "ReceiveWakeNote: (null)",
                                               "SleepCallback - Will allow power change"));
@@ -439,13 +439,14 @@ TEST_F(ShellTest, TwoWakesGiveTwoDelayedWakes)
             std::vector<std::string> lines = mLog->Lines();
             return std::count(lines.begin(), lines.end(), "handler: Wake") == 2;
         },
-        5000ms));
+        kPatientWait));
     // The two delayed threads run side by side, so their lines may interleave.
     EXPECT_THAT(PowerLines(mLog->Lines()), UnorderedElementsAre("registry: ResumeDevice", "handler: Wake",
                                                                 "registry: ResumeDevice", "handler: Wake"));
     EXPECT_THAT(SystemLogLines(), ElementsAre("ReceiveWakeNote: wake 1", "ReceiveWakeNote: wake 2"));
     // Both threads have gone.
-    EXPECT_TRUE(WaitUntil([&] { return mTrace.Count("DelayedWakeThread::HandleTimeoutEvent - Exit") == 2; }, 5000ms));
+    EXPECT_TRUE(
+        WaitUntil([&] { return mTrace.Count("DelayedWakeThread::HandleTimeoutEvent - Exit") == 2; }, kPatientWait));
 }
 
 }  // namespace

@@ -140,7 +140,8 @@ TEST_F(QVServiceProcessTest, RunsInATemporaryRootUntilSigtermAndEndsWithZero)
     const std::string list = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><ESATMDevices/>") + '\0';
     std::string push(16 + list.size(), '\0');
     int receiveError = 0;
-    EXPECT_EQ(subscriber.RecvWithTimeoutMilliseconds(push.data(), push.size(), true, 5000, &receiveError),
+    EXPECT_EQ(subscriber.RecvWithTimeoutMilliseconds(push.data(), push.size(), true,
+                                                     static_cast<int>(kPatientWait.count()), &receiveError),
               push.size());
     EXPECT_EQ(push, std::string("TWXQVSVC\x07\x01\x04\x00\x00\x00\x00\x36", 16) + list);
 
@@ -379,9 +380,9 @@ TEST_F(QVServiceProcessTest, ASilentOrGarbledSystemBusHoldsUpNeitherTheStartNorR
             EXPECT_LT(version.took, 5000ms);
         }
         processtest::PushReader rootSubscription;
-        ASSERT_TRUE(rootSubscription.Subscribe(5000ms));
+        ASSERT_TRUE(rootSubscription.Subscribe(kPatientWait));
         processtest::Push push;
-        ASSERT_TRUE(rootSubscription.Next(push, 5000ms));
+        ASSERT_TRUE(rootSubscription.Next(push, kPatientWait));
         EXPECT_EQ(push.updateType, 4);
 
         // The other user's command that changes a setting asks for the
@@ -441,7 +442,7 @@ TEST_F(QVServiceProcessTest, ArgumentsAreAnsweredOrRefusedWithoutStartingTheServ
         std::unique_ptr<platform::ChildProcess> service = platform::ChildProcess::Start(command, options, error);
         ASSERT_TRUE(service) << "errno " << error.error;
         // A service that started would still run.
-        const auto deadline = std::chrono::steady_clock::now() + 10000ms;
+        const auto deadline = std::chrono::steady_clock::now() + kPatientWait;
         std::string out;
         std::string err;
         while (service->ReadOutput(out, deadline) == platform::ChildProcess::Transfer::kData) {
@@ -522,7 +523,7 @@ TEST_F(QVServiceProcessTest, ASigtermWhileItStartsEndsItWithZeroLeavingNothingRu
                    std::distance(fs::directory_iterator("/proc/" + std::to_string(service->Id()) + "/task"),
                                  fs::directory_iterator()) > 1;
         },
-        10000ms);
+        kPatientWait);
     ASSERT_EQ(kill(service->Id(), SIGTERM), 0);
     ASSERT_TRUE(service->WaitForEnd(std::chrono::steady_clock::now() + 60000ms)) << TraceText(root);
     EXPECT_EQ(service->Result().signal, 0);
@@ -559,7 +560,7 @@ TEST_F(QVServiceProcessTest, ASecondInstanceEndsAtOnceWithMinusTwo)
         std::unique_ptr<platform::ChildProcess> second =
             platform::ChildProcess::Start({QV_SERVICE_EXECUTABLE}, options, error);
         ASSERT_TRUE(second) << "errno " << error.error;
-        const auto deadline = std::chrono::steady_clock::now() + 10000ms;
+        const auto deadline = std::chrono::steady_clock::now() + kPatientWait;
         std::string said;
         while (second->ReadError(said, deadline) == platform::ChildProcess::Transfer::kData) {
         }

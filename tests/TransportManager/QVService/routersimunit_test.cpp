@@ -68,7 +68,7 @@ std::string Exchange(uint16_t port, const std::string& request)
     sessiontest::TestClient client(sessiontest::kLoopback, port);
     std::string received;
     if (!client.Connected() || !client.Send(sessiontest::CommandRequest(request)) ||
-        !client.ReadUntilClosed(received, 10000ms) || received.size() < 17)
+        !client.ReadUntilClosed(received, kPatientWait) || received.size() < 17)
         return std::string();
     return received.substr(16, received.size() - 17);
 }
@@ -112,7 +112,7 @@ protected:
         EXPECT_EQ(TMInit(false, 0, 0, false, false), 0);
         ESATMFireEnumESAsAsync();
         std::vector<std::wstring> ids;
-        if (!WaitUntil([&] { return getESAIDs(ids) == 1; }, 10000ms))
+        if (!WaitUntil([&] { return getESAIDs(ids) == 1; }, kPatientWait))
             return std::string();
         return toNarrowString(ids[0]);
     }
@@ -230,7 +230,7 @@ TEST_F(RouterSimUnitTest, AClientsCommandsRunOnTheDeviceOfASimulatedUnit)
             const std::vector<std::string> lines = events->Lines();
             return std::find(lines.begin(), lines.end(), forced) != lines.end();
         },
-        10000ms))
+        kPatientWait))
         << "no forced update";
     EXPECT_THAT(client.Documents().back(), HasSubstr("<mName>Atelier</mName>"));
 

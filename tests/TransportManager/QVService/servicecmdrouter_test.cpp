@@ -974,7 +974,7 @@ TEST_F(ServiceRouterTest, AnotherUsersClientReadsButChangesNothing)
         {Request(TMCmd::eCmdGetDiskPackId, kDeviceID)},
     };
     const std::vector<std::string> replies = sessiontest::CommandsAsUser(listener->GetListenPort(), uid, gid, commands);
-    ASSERT_TRUE(WaitUntil([&] { return mTrace.Count("may not change the settings of root") == 3; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mTrace.Count("may not change the settings of root") == 3; }, kPatientWait));
     listener->Stop();
 
     const int refused[] = {TMCmd::eCmdFormatDevice, TMCmd::eCmdInstallFirmware, TMCmd::eCmdShutdown,
@@ -1145,12 +1145,12 @@ TEST_F(RouterTest, OverLoopbackTheReplyWaitsForTheForcedUpdate)
 
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    mDevice->mOnForceUpdate = [released] { released.wait_for(5s); };
+    mDevice->mOnForceUpdate = [released] { released.wait_for(kPatientWait); };
 
     sessiontest::TestClient client(sessiontest::kLoopback, listener->GetListenPort());
     ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(client.Send(sessiontest::CommandRequest(Request(TMCmd::eCmdRename, kDeviceID, "<Name>B</Name>"))));
-    ASSERT_TRUE(WaitUntil([&] { return mDeviceLog->Lines().size() == 2; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return mDeviceLog->Lines().size() == 2; }, kPatientWait));
     // The device is still busy with the forced update: nothing has come back.
     std::string received;
     EXPECT_FALSE(client.ReadUntilClosed(received, 200ms));

@@ -84,7 +84,7 @@ int ConnectToService(uint16_t port)
 {
     if (!BecomeUser(uid, gid))
         _exit(2);
-    const timeval wait{10, 0};
+    const timeval wait{static_cast<time_t>(kPatientWait.count() / 1000), 0};
     for (size_t i = 0; i < requests.size(); ++i) {
         uint32_t length = 0;
         const int s = ConnectToService(port);
@@ -147,7 +147,7 @@ char SubscriptionState(int s, int limit, std::vector<char>& buffer)
         if (!allAtOnce)
             open(i);
         if (states[i] != 'C')
-            states[i] = SubscriptionState(sockets[i], 5000, buffer);
+            states[i] = SubscriptionState(sockets[i], static_cast<int>(kPatientWait.count()), buffer);
     }
     for (;;) {
         if (::write(answer, states.data(), states.size()) != static_cast<ssize_t>(states.size()))
@@ -283,7 +283,7 @@ std::unique_ptr<LumoPCManager> StartCommandListener(CmdAdapter::Router router)
     collaborators.command.routeCommand = std::move(router);
     auto listener = std::make_unique<LumoPCManager>(std::move(collaborators));
     if (listener->Start() != 0 ||
-        !WaitUntil([&] { return listener->GetListenPort() != 0; }, std::chrono::milliseconds(5000)))
+        !WaitUntil([&] { return listener->GetListenPort() != 0; }, kPatientWait))
         return nullptr;
     return listener;
 }

@@ -14,6 +14,7 @@
 
 #include "TransportManager/QVService/CmdAdapter.h"
 #include "shared/netsocket.h"
+#include "tests/common/WaitUntil.h"
 
 class LumoPCManager;
 
@@ -29,7 +30,7 @@ std::string CommandRequest(const std::string& text);
 
 // A client listener on a port of 127.0.0.1 that the system picks, whose
 // command connections go to the router; started and listening, or null when
-// it did not come up within 5 s.
+// it did not come up within kPatientWait.
 std::unique_ptr<LumoPCManager> StartCommandListener(CmdAdapter::Router router);
 
 // One command connection of a client that runs as another host user: the
@@ -44,7 +45,7 @@ struct ForeignCommand {
 // each and in order, from a child process that has taken the uid and gid and
 // no other group (the process must run as root). The reply record of each
 // command as the client reads it; empty for one closed at once, or when the
-// exchange failed. Each reply waits at most 10 s.
+// exchange failed. Each reply waits at most kPatientWait.
 std::vector<std::string> CommandsAsUser(uint16_t port, uid_t uid, gid_t gid,
                                         const std::vector<ForeignCommand>& commands);
 
@@ -52,9 +53,9 @@ std::vector<std::string> CommandsAsUser(uint16_t port, uid_t uid, gid_t gid,
 // by a child process that has taken the uid and gid and no other group (the
 // process must run as root). The child opens them one after another, each
 // once the one before has been answered: pushed to (held) or closed by the
-// service, waiting at most 5 s for each; or, all at once, opens every one
-// before it waits for their answers. It ends, closing them all, when this
-// object goes.
+// service, waiting at most kPatientWait for each; or, all at once, opens
+// every one before it waits for their answers. It ends, closing them all,
+// when this object goes.
 class ForeignSubscriptions {
 public:
     ForeignSubscriptions(uint16_t port, uid_t uid, gid_t gid, size_t count, bool allAtOnce = false);
@@ -92,7 +93,7 @@ public:
     void CloseSending();
     // Everything until the service closes the connection; false when it did
     // not close within the limit (what came is in the text either way).
-    bool ReadUntilClosed(std::string& received, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    bool ReadUntilClosed(std::string& received, std::chrono::milliseconds limit = kPatientWait);
     // One read of at most the size, waiting at most the limit: the count
     // read, and the socket's error number (ENOTCONN once the service closed,
     // ETIMEDOUT at the limit).

@@ -18,6 +18,7 @@
 #include "platform/FakeDiskEvents.h"
 #include "platform/FakePowerEvents.h"
 #include "tests/TransportManager/dll/manager/manager_support.h"
+#include "tests/common/WaitUntil.h"
 
 namespace shelltest {
 
@@ -107,7 +108,7 @@ protected:
     // its program path.
     void StartService(QVServiceCollaborators collaborators);
     // Waits until the log holds the line.
-    bool WaitForLine(const std::string& line, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    bool WaitForLine(const std::string& line, std::chrono::milliseconds limit = kPatientWait);
     // The recorded handler of the signal; null when none was installed.
     platform::SignalHandler HandlerOf(int signal);
     // Sends SIGTERM through its recorded handler, waits for the service to
