@@ -311,6 +311,25 @@ protected:
         return received;
     }
 
+    // Starts a listener of that many places whose router holds each command
+    // until the gate opens, and takes every place with a "<busy/>" command
+    // that the router holds (served, so never closed to make room); the
+    // clients of those commands.
+    std::vector<std::unique_ptr<TestClient>> StartWithEveryPlaceHeld(Gate& gate, size_t places,
+                                                                     LumoPCManager::Collaborators collaborators)
+    {
+        collaborators.limits.connections = places;
+        collaborators.command.routeCommand = gate.HoldingRouter();
+        StartListener(std::move(collaborators));
+        std::vector<std::unique_ptr<TestClient>> busy;
+        for (size_t command = 0; command < places; ++command) {
+            busy.push_back(std::make_unique<TestClient>(kLoopback, mPort));
+            EXPECT_TRUE(busy.back()->Send(CommandRequest("<busy/>")));
+        }
+        EXPECT_TRUE(WaitUntil([&] { return gate.Held() == places; }, kPatientWait)) << gate.Held() << " held";
+        return busy;
+    }
+
     // Lets the held "<busy/>" commands go: each is answered, and there is
     // room for a new one again.
     void ExpectAnsweredOnceOpened(Gate& gate, std::vector<std::unique_ptr<TestClient>>& busy)
@@ -1052,17 +1071,9 @@ TEST_F(ListenerTest, WhileEveryPlaceIsBusyAFloodOfConnectionsStartsNoThreads)
 {
     Gate gate;
     LumoPCManager::Collaborators collaborators = Collaborators();
-    collaborators.limits.connections = 2;
     collaborators.timing.admitWait = 100;
-    collaborators.command.routeCommand = gate.HoldingRouter();
-    StartListener(std::move(collaborators));
-    std::vector<std::unique_ptr<TestClient>> busy;
-    for (int command = 0; command < 2; ++command) {
-        busy.push_back(std::make_unique<TestClient>(kLoopback, mPort));
-        ASSERT_TRUE(busy.back()->Send(CommandRequest("<busy/>")));
-    }
-    // Held by the router: served, and never closed to make room.
-    ASSERT_TRUE(WaitUntil([&] { return gate.Held() == 2; }, kPatientWait)) << gate.Held() << " held";
+    std::vector<std::unique_ptr<TestClient>> busy = StartWithEveryPlaceHeld(gate, 2, collaborators);
+    ASSERT_EQ(gate.Held(), 2u);
     const size_t before = Threads();
 
     std::atomic<bool> flooding{true};
@@ -1100,18 +1111,11 @@ TEST_F(ListenerTest, WhileEveryPlaceIsBusyEachConnectionOfAFloodIsClosedWithinAM
 {
     Gate gate;
     LumoPCManager::Collaborators collaborators = Collaborators();
-    collaborators.limits.connections = 2;
     // A second each, in turn, would close the last of the flood many
     // seconds after it came.
     collaborators.timing.admitWait = 1000;
-    collaborators.command.routeCommand = gate.HoldingRouter();
-    StartListener(std::move(collaborators));
-    std::vector<std::unique_ptr<TestClient>> busy;
-    for (int command = 0; command < 2; ++command) {
-        busy.push_back(std::make_unique<TestClient>(kLoopback, mPort));
-        ASSERT_TRUE(busy.back()->Send(CommandRequest("<busy/>")));
-    }
-    ASSERT_TRUE(WaitUntil([&] { return gate.Held() == 2; }, kPatientWait)) << gate.Held() << " held";
+    std::vector<std::unique_ptr<TestClient>> busy = StartWithEveryPlaceHeld(gate, 2, collaborators);
+    ASSERT_EQ(gate.Held(), 2u);
 
     // All at once, each timed from its connect until the service closes it.
     constexpr size_t kFlood = 24;
@@ -1248,20 +1252,10 @@ TEST_F(ListenerTest, SilentAndSlowClientsHoldNoCommandBack)
 
 TEST_F(ListenerTest, WhenEveryPlaceIsBusyANewConnectionWaitsAMomentAndIsThenClosed)
 {
-    Gate gate;
-    LumoPCManager::Collaborators collaborators = Collaborators();
-    collaborators.limits.connections = 3;
-    collaborators.command.routeCommand = gate.HoldingRouter();
-    StartListener(std::move(collaborators));
-
     // Three commands being routed fill every place; none is idle.
-    std::vector<std::unique_ptr<TestClient>> busy;
-    for (int command = 0; command < 3; ++command) {
-        busy.push_back(std::make_unique<TestClient>(kLoopback, mPort));
-        ASSERT_TRUE(busy.back()->Send(CommandRequest("<busy/>")));
-    }
-    // Held by the router: served, and never closed to make room.
-    ASSERT_TRUE(WaitUntil([&] { return gate.Held() == 3; }, kPatientWait)) << gate.Held() << " held";
+    Gate gate;
+    std::vector<std::unique_ptr<TestClient>> busy = StartWithEveryPlaceHeld(gate, 3, Collaborators());
+    ASSERT_EQ(gate.Held(), 3u);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Exchange(CommandRequest("<late/>"), false), "");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);

@@ -105,6 +105,17 @@ protected:
 
     std::string Exchange(const std::string& request) { return ::Exchange(mPort, request); }
 
+    // The service's router behind a listener of its own, whose port Exchange
+    // then talks to; null when it does not start.
+    std::unique_ptr<LumoPCManager> StartRouter()
+    {
+        std::unique_ptr<LumoPCManager> listener =
+            sessiontest::StartCommandListener(ServiceCmdRouter::MakeRouter(ServiceCmdRouter::DefaultCollaborators()));
+        if (listener)
+            mPort = listener->GetListenPort();
+        return listener;
+    }
+
     // Starts the transport manager installed as the process's and waits
     // for it to find the unit; the unit's ESA id, empty when it does not.
     static std::string StartAndFindUnit()
@@ -214,10 +225,8 @@ TEST_F(RouterSimUnitTest, AClientsCommandsRunOnTheDeviceOfASimulatedUnit)
     const std::string id = StartAndFindUnit();
     ASSERT_FALSE(id.empty());
 
-    std::unique_ptr<LumoPCManager> listener =
-        sessiontest::StartCommandListener(ServiceCmdRouter::MakeRouter(ServiceCmdRouter::DefaultCollaborators()));
+    std::unique_ptr<LumoPCManager> listener = StartRouter();
     ASSERT_TRUE(listener);
-    mPort = listener->GetListenPort();
 
     const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
     EXPECT_EQ(Exchange("<TMCmd><CmdID>25</CmdID><ESAID>" + id + "</ESAID><Params><Name>Atelier</Name></Params></TMCmd>"),
@@ -352,10 +361,8 @@ TEST_F(RouterSimUnitTest, CommandsWithoutParamsLeaveNoNodeNotSetLine)
     registerESAEventListener(&client);
     const std::string id = StartAndFindUnit();
     ASSERT_FALSE(id.empty());
-    std::unique_ptr<LumoPCManager> listener =
-        sessiontest::StartCommandListener(ServiceCmdRouter::MakeRouter(ServiceCmdRouter::DefaultCollaborators()));
+    std::unique_ptr<LumoPCManager> listener = StartRouter();
     ASSERT_TRUE(listener);
-    mPort = listener->GetListenPort();
     const size_t before = mTrace.Count("Node not set");
 
     // The service's own reads, then the unit's, before and after its first
@@ -402,8 +409,7 @@ TEST_F(RouterSimUnitTest, AnotherUsersClientChangesTheUnitOnlyFromTheConsole)
     ESATransportManager* previous = ESATransportManager::SetInstance(&manager);
     const std::string id = StartAndFindUnit();
     ASSERT_FALSE(id.empty());
-    std::unique_ptr<LumoPCManager> listener =
-        sessiontest::StartCommandListener(ServiceCmdRouter::MakeRouter(ServiceCmdRouter::DefaultCollaborators()));
+    std::unique_ptr<LumoPCManager> listener = StartRouter();
     ASSERT_TRUE(listener);
     const sim::UnitModel before = mUnit.Snapshot();
 
@@ -454,10 +460,8 @@ TEST_F(RouterSimUnitTest, ACommandWhoseNumberOrTextIsMissingOrDoesNotFitChangesN
     const std::string id = StartAndFindUnit();
     ASSERT_FALSE(id.empty());
     const std::string device = "<ESAID>" + id + "</ESAID>";
-    std::unique_ptr<LumoPCManager> listener =
-        sessiontest::StartCommandListener(ServiceCmdRouter::MakeRouter(ServiceCmdRouter::DefaultCollaborators()));
+    std::unique_ptr<LumoPCManager> listener = StartRouter();
     ASSERT_TRUE(listener);
-    mPort = listener->GetListenPort();
     {
         auto model = mUnit.Lock();
         model->mDimLevel = 17;
