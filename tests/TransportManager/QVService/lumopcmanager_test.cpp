@@ -353,6 +353,15 @@ protected:
         std::lock_guard<std::mutex> lock(mMutex);
         return number >= 1 && number <= mProxies.size() ? mProxies[number - 1] : nullptr;
     }
+    // Waits until no connection is served any more: every subscription sent
+    // so far has its proxy in the list, or was refused. That is the end of a
+    // subscription's step, not its proxy's lines: "proxy <n>: made" comes
+    // before the proxy takes its place, and the connection is let go only
+    // once it has.
+    bool WaitForHandOvers()
+    {
+        return WaitUntil([&] { return mListener->GetConnectionCount() == 0; }, kPatientWait);
+    }
     bool WaitForLine(const std::string& line)
     {
         return WaitUntil(
@@ -525,6 +534,7 @@ TEST_F(ListenerTest, SubscriptionsBecomeProxiesAndDeadOnesAreDeletedWithoutWaiti
     TestClient third(kLoopback, mPort);
     ASSERT_TRUE(third.Send(ClientHeader(1, 0)));
     ASSERT_TRUE(WaitForLine("proxy 3: register"));
+    ASSERT_TRUE(WaitForHandOvers());
     EXPECT_THAT(mLog->Lines(), ElementsAre("proxy 1: made", "proxy 1: register", "proxy 2: made", "proxy 3: made",
                                            "proxy 3: register"));
     EXPECT_EQ(mListener->GetClientProxyCount(), 3u);
@@ -572,6 +582,8 @@ TEST_F(ListenerTest, ACullRemovesOnlyTheLastDeadProxy)
         clients.push_back(std::make_unique<TestClient>(kLoopback, mPort));
         ASSERT_TRUE(clients.back()->Send(ClientHeader(8, 0)));
         ASSERT_TRUE(WaitForLine("proxy " + std::to_string(number) + ": made"));
+        // In the list in the order they came, before the next one comes.
+        ASSERT_TRUE(WaitForHandOvers());
     }
     for (size_t number = 1; number <= 3; ++number)
         Proxy(number)->alive.store(false);
@@ -669,6 +681,7 @@ TEST_F(ListenerTest, PlacesAreSharedByUserAndAPrivilegedClientTakesThePlaceOfThe
         } else {
             ASSERT_TRUE(WaitForLine(step.lines.back()));
         }
+        ASSERT_TRUE(WaitForHandOvers());
         EXPECT_EQ(mLog->Lines(), step.lines);
         EXPECT_EQ(mListener->GetClientProxyCount(), std::min<size_t>(clients.size(), 6u));
     }

@@ -234,6 +234,14 @@ protected:
     QVClientProxy::Options mOptions;
     std::unique_ptr<LumoPCManager> mListener;
     uint16_t mPort = 0;
+    // Waits until no connection is served any more: every subscription sent
+    // so far has its proxy in the listener list, or was refused and closed.
+    // A client's first push does not tell: the proxy's thread may push it
+    // before the proxy has taken its place.
+    bool WaitForHandOvers()
+    {
+        return WaitUntil([&] { return mListener->GetConnectionCount() == 0; }, kPatientWait);
+    }
     // Every proxy made, in order; a culled one is gone.
     QVClientProxy* Proxy(size_t index)
     {
@@ -437,6 +445,7 @@ TEST_F(ClientProxyTest, SubscribersThatLeaveReleaseTheirConnectionsAtOnce)
         Push first;
         ASSERT_TRUE(client->Read(first));
     }
+    ASSERT_TRUE(WaitForHandOvers());
     ASSERT_EQ(mListener->GetClientProxyCount(), 31u);
     leaving.clear();
 
@@ -466,6 +475,7 @@ TEST_F(ClientProxyTest, AnotherUserHoldsOnlyItsShareAndRootStillGetsItsPushes)
     const size_t listeners = mManager->getListenerCount();
     sessiontest::ForeignSubscriptions nobody(mPort, 65534, 65534, 32);
     EXPECT_EQ(nobody.Opened(), std::string(4, 'H') + std::string(28, 'C'));
+    ASSERT_TRUE(WaitForHandOvers());
     EXPECT_EQ(mTrace.Count("LumoPCManager::Listen - uid 65534 holds 4 client connections.  Disconnecting."), 28u);
     EXPECT_EQ(mListener->GetClientProxyCount(), 4u);
     EXPECT_EQ(mManager->getListenerCount(), listeners + 4);
@@ -492,8 +502,12 @@ TEST_F(ClientProxyTest, WhenEveryPlaceIsTakenRootClosesTheOldestSubscriptionOfTh
     sessiontest::ForeignSubscriptions most(mPort, 65534, 65534, 4);
     ASSERT_EQ(oldest.Opened(), "HH");
     ASSERT_EQ(most.Opened(), "HHHH");
+    // Every place is taken only once the six are in the list.
+    ASSERT_TRUE(WaitForHandOvers());
     sessiontest::ForeignSubscriptions late(mPort, 65532, 65532, 1);
     EXPECT_EQ(late.Opened(), "C");
+    // Its descriptor is closed before its connection is let go.
+    ASSERT_TRUE(WaitForHandOvers());
     // Root's own end of its connection is one more.
     const size_t descriptors = OpenDescriptors() + 1;
 

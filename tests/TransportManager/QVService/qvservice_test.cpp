@@ -93,10 +93,9 @@ TEST_F(ShellTest, StartsAndStopsInItsOrderAndEndsWithZero)
 {
     mLog->Clear();
     StartService(Collaborators());
-    ASSERT_TRUE(WaitForLine("listener: Start"));
     // The start ends just after the listener's: a stop asked for before that
     // is traced as one that came while the service was starting.
-    ASSERT_TRUE(WaitUntil([&] { return mTrace.Contains("main - The service is running"); }, kPatientWait));
+    ASSERT_TRUE(WaitForStart());
     // The alert manager listens to the transport manager while the service runs.
     EXPECT_EQ(mManager->getListenerCount(), 1u);
     EXPECT_TRUE(mManager->IsInitialized());
@@ -147,7 +146,7 @@ TEST_F(ShellTest, ASourceLeftAfterTheStopGetsTenPassesOneSecondApart)
     // Without a client listener there is nothing to wait for at its stop.
     collaborators.makeClientListener = nullptr;
     StartService(std::move(collaborators));
-    ASSERT_TRUE(WaitForLine("alerts: made"));
+    ASSERT_TRUE(WaitForStart());
     mLog->Clear();
 
     EXPECT_EQ(StopService(), 0);
@@ -351,7 +350,7 @@ TEST_F(RealSignalsTest, SigtermEndsTheLoopWhenNoOtherSourceIsLeftAndSigpipeEndsN
 TEST_F(ShellTest, WholeDisksOfUnitsAreClaimedAndEveryDisappearanceAsksForAnEnumeration)
 {
     StartService(Collaborators());
-    ASSERT_TRUE(WaitForLine("listener: Start"));
+    ASSERT_TRUE(WaitForStart());
     mLog->Clear();
 
     mDisks->Appear(Disk("sdb", UnitMediaPath("MOVRA Desk")));
@@ -394,7 +393,7 @@ TEST_F(ShellTest, SleepRunsTheTransportManagerBeforeTheHandlersAndWakeComesLateM
     RecordingHandler first("handler 1", mLog);
     RecordingHandler second("handler 2", mLog);
     StartService(Collaborators());
-    ASSERT_TRUE(WaitForLine("listener: Start"));
+    ASSERT_TRUE(WaitForStart());
     mLog->Clear();
 
     mPower->Send(platform::PowerMessage::kSystemWillSleep);

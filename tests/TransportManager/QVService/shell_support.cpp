@@ -130,6 +130,11 @@ bool ShellTest::WaitForLine(const std::string& line, std::chrono::milliseconds l
         limit);
 }
 
+bool ShellTest::WaitForStart(std::chrono::milliseconds limit)
+{
+    return WaitUntil([&] { return mTrace.Contains("main - The service is running"); }, limit);
+}
+
 platform::SignalHandler ShellTest::HandlerOf(int signal)
 {
     std::lock_guard<std::mutex> lock(mMutex);

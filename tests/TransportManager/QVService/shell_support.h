@@ -109,6 +109,12 @@ protected:
     void StartService(QVServiceCollaborators collaborators);
     // Waits until the log holds the line.
     bool WaitForLine(const std::string& line, std::chrono::milliseconds limit = kPatientWait);
+    // Waits until the start has written its last line. "listener: Start" is
+    // not that line: the listener that listens at once tells the service
+    // manager after it ("notify: READY=1"). The main thread traces "main -
+    // The service is running" only once the whole start is behind it, so a
+    // test may clear the log or count from there.
+    bool WaitForStart(std::chrono::milliseconds limit = kPatientWait);
     // The recorded handler of the signal; null when none was installed.
     platform::SignalHandler HandlerOf(int signal);
     // Sends SIGTERM through its recorded handler, waits for the service to

@@ -127,6 +127,9 @@ TEST_F(NASLinkTest, AnyOtherLoginReplyLeavesTheLinkClosed)
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(session->ConnectToDevice());
         EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(kShortReplyLimit) + kPrompt);
+        // The unit records the login as it reads it: the silent one's may be
+        // read after the login has given up, and so after the next clear.
+        ASSERT_TRUE(mUnit.WaitFor(NASMatch::Type(kLogin), 1, kPatient));
         EXPECT_FALSE(session->isConnected());
         EXPECT_FALSE(session->isConnecting());
         // Nothing goes out on a link that is not up.
@@ -284,6 +287,9 @@ TEST_F(NASLinkTest, ASilentUnitCountsAsALostLink)
     EXPECT_GE(waited, milliseconds(kShortReplyLimit - 50));
     EXPECT_LT(waited, milliseconds(kShortReplyLimit) + kPrompt);
     EXPECT_FALSE(session->isConnected());
+    // Counted from once the unit has read the command it left unanswered,
+    // which a busy machine may put after the command has given up.
+    ASSERT_TRUE(mUnit.WaitFor(NASMatch::ESACommand(22), 1, kPatient));
     // Later commands fail at once and send nothing until a reconnect.
     const size_t before = mUnit.Messages().size();
     EXPECT_EQ(session->formatESA().GetCode(), static_cast<uint32_t>(kTWXFailed));
