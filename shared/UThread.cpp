@@ -137,24 +137,34 @@ bool UThread::IsForcedUnwind()
     return abi::__cxa_current_exception_type() == nullptr;
 }
 
+namespace {
+
+int SleepOneStep(unsigned milliseconds)
+{
+    UThread::StKillableWait window;
+    return usleep(static_cast<useconds_t>(milliseconds) * 1000) == 0 ? 0 : errno;
+}
+
+std::atomic<UThread::SleepStep> sSleepStep{&SleepOneStep};
+
+}  // namespace
+
+void UThread::SetSleepStep(SleepStep step) { sSleepStep.store(step ? step : &SleepOneStep); }
+
 bool UThread::SafeSleep(unsigned milliseconds)
 {
     if (mGlobalStopEventSignaled.load())
         return false;
-    // The request is taken up to whole steps of 200 ms.
-    unsigned steps = milliseconds / 200 + (milliseconds % 200 != 0 ? 1 : 0);
+    // The request is taken up to whole steps.
+    const unsigned steps =
+        milliseconds / kSafeSleepStepMilliseconds + (milliseconds % kSafeSleepStepMilliseconds != 0 ? 1 : 0);
     for (unsigned i = 0; i < steps; ++i) {
         if (mGlobalStopEventSignaled.load())
             return false;
         for (;;) {
-            int result;
-            {
-                StKillableWait window;
-                result = usleep(200000);
-            }
-            if (result == 0)
+            const int error = sSleepStep.load()(kSafeSleepStepMilliseconds);
+            if (error == 0)
                 break;
-            int error = errno;
             UTrace::TraceCritical("UThread::SafeSleep() - usleep failed with result %d", error);
             if (mGlobalStopEventSignaled.load())
                 return false;

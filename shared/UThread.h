@@ -235,8 +235,16 @@ public:
     // Sleeps the whole time, resuming after every interruption.
     static void Sleep(unsigned milliseconds);
     // Sleeps in steps of 200 ms (a request is taken up to whole steps); false
-    // when the process-wide stop ended (or had already ended) the sleep.
+    // when the process-wide stop ended (or had already ended) the sleep. The
+    // stop is looked at before every step, so that it ends the sleep at the
+    // end of the step it came in.
     static bool SafeSleep(unsigned milliseconds);
+    static constexpr unsigned kSafeSleepStepMilliseconds = 200;
+    // One step of SafeSleep: sleeps the milliseconds and answers 0, or the
+    // error of a sleep that was cut short. Tests put their own in place, to
+    // count the steps a sleep takes; null puts the real one back.
+    using SleepStep = int (*)(unsigned milliseconds);
+    static void SetSleepStep(SleepStep step);
     // Raises the process-wide stop: no thread starts any more, and every wait
     // on the stop, every loop's among them, ends at once. It cannot be taken
     // back.
