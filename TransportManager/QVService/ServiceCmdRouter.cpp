@@ -297,6 +297,8 @@ bool ServiceCmdRouter::IsPrivileged(int cmdID, const TMCmd& request)
     if (cmdID != TMCmd::eCmdGetConfig)
         return false;
     const UXMLNode params = request[kParams];
+    if (!params.IsValid())
+        return false;
     UXMLNode section;
     for (bool more = params.GetFirstChild(section); more; more = params.GetNextChild(section)) {
         const std::string name = section.GetTagName();
@@ -541,7 +543,9 @@ bool ServiceCmdRouter::RouteServiceCommand(int cmdID, TMCmd& requestRecord, TMCm
          {[](const Handlers& handlers) { return static_cast<bool>(handlers.startUpload); },
           [](ServiceCmdRouter& router, const TMCmd& record, TMCmd&, TMCmd& reply, TWXError&, uid_t peerUid) {
               // "Ok" whatever the parameters: the upload reports on its own.
-              router.mCollaborators.handlers.startUpload(record[kParams].GetXMLText(), peerUid);
+              const UXMLNode params = record[kParams];
+              router.mCollaborators.handlers.startUpload(params.IsValid() ? params.GetXMLText() : std::string(),
+                                                         peerUid);
               reply[kResultDetails].SetNodeValue(kUploadAnswer);
           }},
          CommandFlags::kClientUid},

@@ -4,19 +4,28 @@
 
 namespace CommandParams {
 
-UXMLNode Params(const TMCmd& cmd) { return cmd["Params"]; }
+namespace {
 
-bool HasParam(const TMCmd& cmd, const char* name) { return ESAStatusDocument::Child(Params(cmd), name).IsValid(); }
-
-uint64_t ParamNumber(const TMCmd& cmd, const char* name) { return ESAStatusDocument::ReadUINT64(Params(cmd), name); }
-
-std::string ParamText(const TMCmd& cmd, const char* name)
+// The child of "Params"; an empty node when either is missing. Most reads
+// come without "Params", which is no fault to trace.
+UXMLNode Param(const TMCmd& cmd, const char* name)
 {
-    return ESAStatusDocument::Child(Params(cmd), name).GetNodeText();
+    const UXMLNode params = Params(cmd);
+    return params.IsValid() ? ESAStatusDocument::Child(params, name) : UXMLNode();
 }
 
-std::wstring ParamWideText(const TMCmd& cmd, const char* name) { return ESAStatusDocument::ReadText(Params(cmd), name); }
+}  // namespace
 
-bool ParamFlag(const TMCmd& cmd, const char* name) { return ESAStatusDocument::Child(Params(cmd), name).GetNodeBool(); }
+UXMLNode Params(const TMCmd& cmd) { return cmd["Params"]; }
+
+bool HasParam(const TMCmd& cmd, const char* name) { return Param(cmd, name).IsValid(); }
+
+uint64_t ParamNumber(const TMCmd& cmd, const char* name) { return Param(cmd, name).GetNodeUINT64(); }
+
+std::string ParamText(const TMCmd& cmd, const char* name) { return Param(cmd, name).GetNodeText(); }
+
+std::wstring ParamWideText(const TMCmd& cmd, const char* name) { return Param(cmd, name).GetNodeTextW(); }
+
+bool ParamFlag(const TMCmd& cmd, const char* name) { return Param(cmd, name).GetNodeBool(); }
 
 }  // namespace CommandParams

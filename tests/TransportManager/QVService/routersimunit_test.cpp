@@ -349,47 +349,78 @@ TEST_F(RouterSimUnitTest, AClientsCommandsRunOnTheDeviceOfASimulatedUnit)
     ESATransportManager::SetInstance(previous);
 }
 
-// Most reads carry no "Params": at function-level tracing, their way through
-// the router, the device and the registry looks up no element that is not
-// there.
+// Most records carry no "Params". Without it, every id, with the unit's id
+// and without, finds its way through the router, the device and the registry
+// without looking up an element that is not there: at function-level
+// tracing, no "Node not set" line. Each record with the unit's id reaches the
+// unit's device, before its first status and after: a record that takes the
+// unit away (a restart, a standby, a shutdown) is followed by a transport
+// manager of its own that finds the unit again.
 TEST_F(RouterSimUnitTest, CommandsWithoutParamsLeaveNoNodeNotSetLine)
 {
-    ESATransportManager manager(pnptest::ServiceCollaborators(mTree, 600000));
-    ESATransportManager* previous = ESATransportManager::SetInstance(&manager);
     // A unit is polled only while someone listens.
     managertest::RecordingListener client("client", std::make_shared<managertest::EventLog>());
-    registerESAEventListener(&client);
-    const std::string id = StartAndFindUnit();
-    ASSERT_FALSE(id.empty());
+    std::unique_ptr<ESATransportManager> manager;
+    ESATransportManager* previous = nullptr;
+    std::string id;
+    auto startManager = [&] {
+        manager = std::make_unique<ESATransportManager>(pnptest::ServiceCollaborators(mTree, 600000));
+        previous = ESATransportManager::SetInstance(manager.get());
+        manager->addListener(&client);
+        id = StartAndFindUnit();
+        return !id.empty();
+    };
+    auto stopManager = [&] {
+        TMExit();
+        manager->removeListener(&client);
+        ESATransportManager::SetInstance(previous);
+        manager.reset();
+    };
+    const std::string noUnit = "(no unit)";
+    // The records after which the trace held a new "Node not set" line, to
+    // say which they were.
+    std::string traced;
+    auto send = [&](int command, const std::string& unit) {
+        const size_t before = mTrace.Count("Node not set");
+        const std::string reply = Exchange("<TMCmd><CmdID>" + std::to_string(command) + "</CmdID>" +
+                                           (unit == noUnit ? "" : "<ESAID>" + unit + "</ESAID>") + "</TMCmd>");
+        EXPECT_FALSE(reply.empty()) << command;
+        if (mTrace.Count("Node not set") != before)
+            traced += " " + std::to_string(command) + " " + unit + ";";
+        return reply;
+    };
+    // The unit's first status has come once 48 answers 0.
+    auto firstStatus = [&] {
+        send(TMCmd::eCmdForceUpdate, id);
+        return WaitUntil([&] { return TMCmd(send(TMCmd::eCmdGetUpdate, id))["Result"].GetNodeText() == "8589934592"; },
+                         kPatientWait);
+    };
+    ASSERT_TRUE(startManager());
     std::unique_ptr<LumoPCManager> listener = StartRouter();
     ASSERT_TRUE(listener);
-    const size_t before = mTrace.Count("Node not set");
 
-    // The service's own reads, then the unit's, before and after its first
-    // status (48 answers 1 until then).
-    for (const char* command : {"7", "47", "54", "57", "69", "72", "85", "48", "15", "32", "14"}) {
-        const bool forDevice = std::string(command) == "48" || std::string(command) == "15" ||
-                               std::string(command) == "32" || std::string(command) == "14";
-        const std::string reply = Exchange(std::string("<TMCmd><CmdID>") + command + "</CmdID>" +
-                                           (forDevice ? "<ESAID>" + id + "</ESAID>" : "") + "</TMCmd>");
-        EXPECT_FALSE(reply.empty()) << command;
+    for (int command = 0; command <= 89; ++command)
+        send(command, noUnit);
+    // The unit's reads before its first status (48 answers 1 until then).
+    for (int command : {48, 15, 32})
+        send(command, id);
+    ASSERT_TRUE(firstStatus());
+    const size_t missedBefore = mTrace.Count("not found or disabled");
+    for (int command = 0; command <= 89; ++command) {
+        send(command, id);
+        if (!ServiceCmdRouter::ServiceDevice(toWideString(id))) {
+            stopManager();
+            ASSERT_TRUE(startManager()) << "after " << command;
+            ASSERT_TRUE(firstStatus()) << "after " << command;
+        }
     }
-    std::string status;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            status = Exchange("<TMCmd><CmdID>48</CmdID><ESAID>" + id + "</ESAID></TMCmd>");
-            return TMCmd(status)["Result"].GetNodeText() == "8589934592";
-        },
-        kPatientWait))
-        << status;
-    EXPECT_EQ(TMCmd(Exchange("<TMCmd><CmdID>85</CmdID></TMCmd>"))["Result"].GetNodeText(), "8589934592");
+    EXPECT_EQ(mTrace.Count("not found or disabled"), missedBefore) << "a record missed the unit's device";
     EXPECT_TRUE(mTrace.Contains("CmdID = eCmdGetAllDevicesStatusXML"));
-    EXPECT_EQ(mTrace.Count("Node not set"), before);
 
+    // Once everything the records started has ended.
     listener->Stop();
-    TMExit();
-    unregisterESAEventListener(&client);
-    ESATransportManager::SetInstance(previous);
+    stopManager();
+    EXPECT_EQ(mTrace.Count("Node not set"), 0u) << "after" << traced;
 }
 
 // A client that runs as another host user: a format, a firmware install, a
@@ -814,3 +845,4 @@ TEST_F(RouterNASUnit, PasswordsThroughThePortNeverReachTheTrace)
 }
 
 }  // namespace
+
