@@ -241,7 +241,8 @@ TWXError ESANASDevice::DeviceLogin(TMCmd& cmd)
     NASShareManagerServices* shares = context().shares();
     const bool adminChanged = shares && shares->IsAdminNameChanged(this);
     if (cmd == TMCmd::eCmdDeviceLogin) {
-        const std::string login = ESAStatusDocument::Child(Params(cmd), kLoginElement).GetXMLText();
+        const std::string login =
+            ESAStatusDocument::MarkupOf(ESAStatusDocument::Child(Params(cmd), kLoginElement));
         if (!shares || !shares->MNASUserLogin(this, login, adminChanged)) {
             UTrace::TraceError("ESANASDevice::DeviceLogin - User login failed");
             return TWXError(kTWXLogoutUnMountFailed);

@@ -42,8 +42,10 @@ void AddDeviceType(UXMLNode& root)
     root["mModel"].SetNodeValue(ProductModels::kModelNames[deviceType]);
 }
 
-// The const lookup: the appending form must never be reached from here.
-UXMLNode Child(const UXMLNode& node, const char* name) { return node[name]; }
+// The const lookup: the appending form must never be reached from here. A
+// missing parent (a record without "Params", an answer without details) is
+// read as missing too, without a trace.
+UXMLNode Child(const UXMLNode& node, const char* name) { return node.IsValid() ? node[name] : UXMLNode(); }
 
 uint64_t ReadUINT64(const UXMLNode& node, const char* name) { return Child(node, name).GetNodeUINT64(); }
 
@@ -52,6 +54,8 @@ uint32_t Read32(const UXMLNode& node, const char* name) { return static_cast<uin
 uint8_t Read8(const UXMLNode& node, const char* name) { return static_cast<uint8_t>(ReadUINT64(node, name)); }
 
 std::wstring ReadText(const UXMLNode& node, const char* name) { return Child(node, name).GetNodeTextW(); }
+
+std::string MarkupOf(const UXMLNode& node) { return node.IsValid() ? node.GetXMLText() : std::string(); }
 
 namespace {
 

@@ -35,6 +35,8 @@ uint64_t ReadUINT64(const UXMLNode& node, const char* name);
 uint32_t Read32(const UXMLNode& node, const char* name);
 uint8_t Read8(const UXMLNode& node, const char* name);
 std::wstring ReadText(const UXMLNode& node, const char* name);
+// The element with its children, as markup; empty for an empty node.
+std::string MarkupOf(const UXMLNode& node);
 
 // The fields of one child of "mSlotsExp" that the readers use, each looked
 // up once.

@@ -120,7 +120,9 @@ void ESAStatusEx::Initialize(UXMLNode& root)
     const UXMLNode& slots = document[kSlotsExp];
     UXMLNode slot;
     int bay = 0;
-    for (bool more = slots.GetFirstChild(slot); more && bay < TM::kMaxSlots; more = slots.GetNextChild(slot))
+    // A unit without bays (a NAS unit) sends no "mSlotsExp".
+    for (bool more = slots.IsValid() && slots.GetFirstChild(slot); more && bay < TM::kMaxSlots;
+         more = slots.GetNextChild(slot))
         mBayCapacity[bay++] = ESAStatusDocument::SlotRow(slot).PhysicalCapacity();
 
     mFirmwareFeatures = static_cast<uint32_t>(document[kFirmwareFeatures].GetNodeUINT64());
@@ -153,7 +155,7 @@ void ESAStatusEx::ComputeStatusEx(UXMLNode& root)
     const UXMLNode& slots = document[kSlotsExp];
     UXMLNode slot;
     int bay = 0;
-    for (bool more = slots.GetFirstChild(slot); more && bay < TM::kMaxSlots;
+    for (bool more = slots.IsValid() && slots.GetFirstChild(slot); more && bay < TM::kMaxSlots;
          more = slots.GetNextChild(slot), ++bay) {
         const ESAStatusDocument::SlotRow row(slot);
         uint64_t capacity = row.PhysicalCapacity();

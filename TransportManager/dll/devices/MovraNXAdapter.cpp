@@ -23,10 +23,12 @@
 
 namespace {
 
+using CommandParams::HasParam;
 using CommandParams::Params;
 using CommandParams::ParamNumber;
 using CommandParams::ParamText;
 using ESAStatusDocument::Child;
+using ESAStatusDocument::MarkupOf;
 
 constexpr char kConfigRoot[] = "TWXNASConfig";
 constexpr char kGeneral[] = "General";
@@ -100,7 +102,7 @@ TWXError MovraNXAdapter::processCommand(TMCmd& cmd, std::string* replyOut)
             return NoSession("MovraNXAdapter::DeviceLogin - session is NULL", kTWXInvalidArgument);
         // The login element holds the password: it goes to the unit and
         // nowhere else.
-        return unitSession->authenticate(Child(Params(request), kLoginElement).GetXMLText());
+        return unitSession->authenticate(MarkupOf(Child(Params(request), kLoginElement)));
     };
     static constexpr CommandEntry<Handler> kCommands[] = {
         {TMCmd::eCmdSetAdmin, kNotImplemented, CommandFlags::kNone},
@@ -157,7 +159,7 @@ TWXError MovraNXAdapter::processCommand(TMCmd& cmd, std::string* replyOut)
             if (!unitSession)
                 return NoSession("MovraNXAdapter::SendTestEmail - session is NULL", kTWXInvalidPointer);
             const TWXError result =
-                unitSession->sendTestEmail(Child(Params(request), kEmailAlertElement).GetXMLText(), replyText);
+                unitSession->sendTestEmail(MarkupOf(Child(Params(request), kEmailAlertElement)), replyText);
             UTrace::TraceSimple("MovraNXAdapter::SendTestEmail - Completed with result %s", replyText.c_str());
             return result;
          },
@@ -276,7 +278,7 @@ TWXError MovraNXAdapter::processCommand(TMCmd& cmd, std::string* replyOut)
          [](MovraNXAdapter&, TMCmd& request, std::string& replyText, ESANASSession* unitSession) -> TWXError {
             if (!unitSession)
                 return NoSession("MovraNXAdapter::MovraAppsAction - session is NULL", kTWXInvalidPointer);
-            return unitSession->sendMovraAppsAction(Params(request).GetXMLText(), replyText);
+            return unitSession->sendMovraAppsAction(MarkupOf(Params(request)), replyText);
          },
          CommandFlags::kNone},
         {TMCmd::eCmdGetAdminConfig,
@@ -364,17 +366,16 @@ TWXError MovraNXAdapter::GetConfig(const TMCmd& cmd, std::string& reply)
         return TWXError(kTWXBadXML);
     }
     UXMLNode root = document.mRoot;
-    const UXMLNode params = Params(cmd);
     ESANASSession* session = Session();
 
-    if (params.DoesNodeExist(kGeneral)) {
+    if (HasParam(cmd, kGeneral)) {
         const TWXError result = InsertGeneral(session, root);
         if (!result.IsSuccess())
             return result;
     }
     for (const ConfigSection& section : kSections) {
         const bool asked =
-            params.DoesNodeExist(section.mElement) || (section.mShortName && params.DoesNodeExist(section.mShortName));
+            HasParam(cmd, section.mElement) || (section.mShortName && HasParam(cmd, section.mShortName));
         if (!asked)
             continue;
         const TWXError result = InsertConfig(session, section.mConfigID, root);

@@ -26,6 +26,7 @@ namespace {
 using CommandParams::Params;
 using CommandParams::ParamText;
 using ESAStatusDocument::Child;
+using ESAStatusDocument::MarkupOf;
 
 constexpr char kLoginElement[] = "TWXNasMovraLoginLogout";
 constexpr char kAdminConfig[] = "TWXNasAdminConfig";
@@ -176,7 +177,7 @@ TWXError MovraSWAdapter::processCommand(TMCmd& incoming, std::string* replyOut)
              }
              // The login element holds the password: it goes to the unit and
              // nowhere else.
-             return Returning(session->authenticate(Child(Params(request), kLoginElement).GetXMLText()));
+             return Returning(session->authenticate(MarkupOf(Child(Params(request), kLoginElement))));
          },
          CommandFlags::kNone},
         {TMCmd::eCmdDeviceLogout,
@@ -263,7 +264,7 @@ TWXError MovraSWAdapter::Unwrap(const std::string& answer, const TWXError& link,
     }
     // The details are a document (its first element) or a text.
     const UXMLNode details = Child(document.mRoot, kResultDetails);
-    std::string text = FirstChild(details).GetXMLText();
+    std::string text = MarkupOf(FirstChild(details));
     if (text.empty())
         text = details.GetNodeText();
     reply = text;
@@ -298,7 +299,7 @@ std::string MovraSWAdapter::FixSetConfig(const TMCmd& cmd)
         !params.LoadXML(static_cast<const TMCmd&>(record)["Params"].GetNodeText()))
         return text;
     TMCmd fixed(TMCmd::eCmdSetConfig);
-    fixed["Params"].SetNodeText(FirstChild(params.mRoot).GetXMLText().c_str());
+    fixed["Params"].SetNodeText(MarkupOf(FirstChild(params.mRoot)).c_str());
     fixed["ESAID"].SetNodeText(ESAIDOf(record).c_str());
     return std::string(fixed);
 }
@@ -320,7 +321,7 @@ TWXError MovraSWAdapter::GetAdminConfig(const TMCmd& cmd, std::string& reply)
     if (!document.mRoot.IsValid())
         return TWXError(kTWXBadXML);
     // The administrator document inside the configuration root.
-    reply = FirstChild(FirstChild(Child(document.mRoot, kResultDetails))).GetXMLText();
+    reply = MarkupOf(FirstChild(FirstChild(Child(document.mRoot, kResultDetails))));
     return result;
 }
 
@@ -335,7 +336,7 @@ TWXError MovraSWAdapter::GetSharesConfig(const TMCmd& cmd, std::string& reply)
     }
     if (!document.mRoot.IsValid())
         return TWXError(kTWXBadXML);
-    reply = FirstChild(FirstChild(Child(document.mRoot, kResultDetails))).GetXMLText();
+    reply = MarkupOf(FirstChild(FirstChild(Child(document.mRoot, kResultDetails))));
     return result;
 }
 

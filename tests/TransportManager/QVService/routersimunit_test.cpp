@@ -46,6 +46,8 @@
 #include "shared/UXMLDocument.h"
 #include "shared/util.h"
 #include "sim/SimNASUnit.h"
+#include "sim/SimMultiPortArray.h"
+#include "TransportManager/dll/devices/ESAMPDevice.h"
 #include "sim/SimulatedUnit.h"
 #include "tests/TransportManager/dll/manager/pnp_support.h"
 #include "tests/common/DiagnosticsArchives.h"
@@ -846,3 +848,141 @@ TEST_F(RouterNASUnit, PasswordsThroughThePortNeverReachTheTrace)
 
 }  // namespace
 
+// The same for each kind of network unit: a later and a first-generation
+// NAS unit and a multi-port array, each a simulated unit registered with a
+// transport manager of the test's own. Every id without "Params", sent with
+// the unit's id, reaches the unit's device and leaves no "Node not set" line;
+// a unit that a record takes away is replaced by a fresh one.
+TEST(RouterNetworkUnits, CommandsWithoutParamsLeaveNoNodeNotSetLine)
+{
+    TraceCapture trace(UTrace::kTraceFunction);
+    pnptest::RegistryTree tree;
+    // A NAS device's reads that only a unit with a SCSI session answers are
+    // tried again a second later: here at once.
+    ESATransportManager manager(pnptest::ServiceCollaborators(tree, 50, [](PNPManager::Collaborators& pnp) {
+        pnp.makeDevice = [make = pnp.makeDevice](int kind) {
+            std::unique_ptr<ESADevice> device = make(kind);
+            if (device) {
+                ESADevice::Timing timing;
+                timing.pollPeriod = 50;
+                timing.sleepSeconds = [](unsigned) {};
+                device->SetTiming(timing);
+            }
+            return device;
+        };
+    }));
+    ESATransportManager* previous = ESATransportManager::SetInstance(&manager);
+    auto* registry = dynamic_cast<PNPManager*>(manager.getPNPManager());
+    ASSERT_NE(registry, nullptr);
+    // The array is polled only while someone listens.
+    managertest::RecordingListener client("client", std::make_shared<managertest::EventLog>());
+    manager.addListener(&client);
+    ServiceCmdRouter router{[] {
+        ServiceCmdRouter::Collaborators collaborators = ServiceCmdRouter::DefaultCollaborators();
+        collaborators.initializeWaitTries = 0;
+        return collaborators;
+    }()};
+    const CmdAdapter::PeerUid root = [] { return std::optional<uid_t>(0); };
+
+    // A NAS unit whose status frames come every half second, so that a poll
+    // (which waits for the next one) is short.
+    std::unique_ptr<sim::SimNASUnit> nas;
+    auto startNAS = [&](const std::string& serial, uint32_t address) {
+        nas = std::make_unique<sim::SimNASUnit>(serial);
+        if (!nas->Start(address))
+            return false;
+        nas->SetNotifyPeriod(500);
+        const _NetAddress notify{nas->Address(), nas->NotifyPort()};
+        const _NetAddress command{nas->Address(), nas->Port()};
+        if (registry->AddESALUN(new ESANASLUN(toWideString(serial), notify, command, 0x4), PNPManager::kNASDevice) !=
+            kTWXSuccess)
+            return false;
+        // The command session opens at the first status frame.
+        return nas->WaitFor(sim::NASMatch::Type(kNetTMLogin), 1, static_cast<uint32_t>(kPatientWait.count()));
+    };
+    // An array that took a management link over, as the registry makes it.
+    const MgmtLinkLimits patientLogin{30, 30, static_cast<int>(kPatientWait.count())};
+    constexpr uint32_t kArrayAddress = 0x7F006102;  // 127.0.97.2
+    sim::SimulatedUnit arrayUnit(sim::SimMultiPortArray::Model(28, 3, kArrayAddress));
+    const std::string arraySerial = arrayUnit.Snapshot().mSerial;
+    std::unique_ptr<sim::SimMultiPortArray> array;
+    auto startArray = [&](const std::string& serial, uint32_t address) {
+        array = std::make_unique<sim::SimMultiPortArray>(arrayUnit);
+        array->SetHeartbeatPeriod(100);
+        if (!array->Start(address))
+            return false;
+        ESAMgmtServer::Collaborators link;
+        link.login = patientLogin;
+        auto server = std::make_unique<ESAMgmtServer>(_NetAddress{address, 5001}, serial, link);
+        if (server->Login().GetCode() != kTWXSuccess)
+            return false;
+        ESAMPDevice::Collaborators quick;
+        quick.heartbeat.login = patientLogin;
+        quick.heartbeat.heartbeatMilliseconds = static_cast<unsigned>(kPatientWait.count());
+        quick.heartbeatPeriod = 100;
+        auto device = std::make_unique<ESAMPDevice>(nullptr, quick);
+        device->SetContext(&manager.deviceContext());
+        ESADevice::Timing timing;
+        timing.pollPeriod = 50;
+        device->SetTiming(timing);
+        if (device->SetMgmtServer(server.release()).GetCode() != kTWXSuccess || !device->InitializeDevice())
+            return false;
+        registry->AddESAMPDevice(device.release(), toWideString(serial));
+        // Its first status.
+        return WaitUntil(
+            [&] {
+                for (const std::string& document : client.Documents())
+                    if (document.find("<mSerial>" + serial + "</mSerial>") != std::string::npos)
+                        return true;
+                return false;
+            },
+            kPatientWait);
+    };
+    struct Unit {
+        const char* kind;
+        std::string serial;
+        uint32_t address;
+        std::function<bool(const std::string&, uint32_t)> start;
+        std::function<void()> stop;
+    };
+    const Unit units[] = {
+        {"later NAS unit", "DX0000001A00001", 0x7F003442, startNAS, [&] { nas->Stop(); }},  // 127.0.52.66
+        {"first-generation NAS unit", "DX0000000700001", 0x7F003443, startNAS, [&] { nas->Stop(); }},
+        {"array", arraySerial, kArrayAddress, startArray, [&] { array->Stop(); }},
+    };
+    // Takes the device out of the registry, and its unit down.
+    auto remove = [&](const Unit& unit) {
+        const std::wstring id = toWideString(unit.serial);
+        if (ESADevice* device = manager.getESADevice(id))
+            registry->RemoveESADevice(device, true);
+        const bool gone = WaitUntil([&] { return manager.getESADevice(id) == nullptr; }, kPatientWait);
+        unit.stop();
+        return gone;
+    };
+    // The records after which the trace held a new "Node not set" line, to
+    // say which they were.
+    std::string traced;
+    for (const Unit& unit : units) {
+        ASSERT_TRUE(unit.start(unit.serial, unit.address)) << unit.kind;
+        for (int command = 0; command <= 89; ++command) {
+            const size_t before = trace.Count("Node not set");
+            std::string reply;
+            router.RouteCommand("<TMCmd><CmdID>" + std::to_string(command) + "</CmdID><ESAID>" + unit.serial +
+                                    "</ESAID></TMCmd>",
+                                reply, root);
+            EXPECT_EQ(static_cast<int>(TMCmd(reply)), command) << unit.kind << " " << reply;
+            if (trace.Count("Node not set") != before)
+                traced += " " + std::to_string(command) + " (" + unit.kind + ");";
+            const ESADevice* device = manager.getESADevice(toWideString(unit.serial));
+            if (!device || device->isDisabled()) {
+                ASSERT_TRUE(remove(unit)) << unit.kind << " after " << command;
+                ASSERT_TRUE(unit.start(unit.serial, unit.address)) << unit.kind << " after " << command;
+            }
+        }
+        ASSERT_TRUE(remove(unit)) << unit.kind;
+    }
+    EXPECT_EQ(trace.Count("not found or disabled"), 0u) << "a record missed its unit's device";
+    manager.removeListener(&client);
+    ESATransportManager::SetInstance(previous);
+    EXPECT_EQ(trace.Count("Node not set"), 0u) << "after" << traced;
+}
