@@ -392,7 +392,11 @@ TEST_F(ShellTest, SleepRunsTheTransportManagerBeforeTheHandlersAndWakeComesLateM
 {
     RecordingHandler first("handler 1", mLog);
     RecordingHandler second("handler 2", mLog);
-    StartService(Collaborators());
+    QVServiceCollaborators collaborators = Collaborators();
+    // Long enough that a test held up a moment after the wake's delivery
+    // still finds nothing woken yet.
+    collaborators.timing.wakeDelay = 3s;
+    StartService(std::move(collaborators));
     ASSERT_TRUE(WaitForStart());
     mLog->Clear();
 
@@ -409,7 +413,7 @@ TEST_F(ShellTest, SleepRunsTheTransportManagerBeforeTheHandlersAndWakeComesLateM
     ASSERT_TRUE(WaitUntil([&] { return mPower->Delivered() == 2; }, kPatientWait));
     EXPECT_THAT(PowerLines(mLog->Lines()), IsEmpty());
     ASSERT_TRUE(WaitForLine("handler 2: Wake"));
-    EXPECT_GE(std::chrono::steady_clock::now() - woken, 200ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - woken, 3s);
     EXPECT_THAT(PowerLines(mLog->Lines()),
                 ElementsAre("alerts: Wake", "registry: ResumeDevice", "handler 1: Wake", "handler 2: Wake"));
     // A wake is not answered.
