@@ -901,7 +901,6 @@ TEST(RouterNetworkUnits, CommandsWithoutParamsLeaveNoNodeNotSetLine)
         return nas->WaitFor(sim::NASMatch::Type(kNetTMLogin), 1, static_cast<uint32_t>(kPatientWait.count()));
     };
     // An array that took a management link over, as the registry makes it.
-    const MgmtLinkLimits patientLogin{30, 30, static_cast<int>(kPatientWait.count())};
     constexpr uint32_t kArrayAddress = 0x7F006102;  // 127.0.97.2
     sim::SimulatedUnit arrayUnit(sim::SimMultiPortArray::Model(28, 3, kArrayAddress));
     const std::string arraySerial = arrayUnit.Snapshot().mSerial;
@@ -911,21 +910,9 @@ TEST(RouterNetworkUnits, CommandsWithoutParamsLeaveNoNodeNotSetLine)
         array->SetHeartbeatPeriod(100);
         if (!array->Start(address))
             return false;
-        ESAMgmtServer::Collaborators link;
-        link.login = patientLogin;
-        auto server = std::make_unique<ESAMgmtServer>(_NetAddress{address, 5001}, serial, link);
-        if (server->Login().GetCode() != kTWXSuccess)
-            return false;
-        ESAMPDevice::Collaborators quick;
-        quick.heartbeat.login = patientLogin;
-        quick.heartbeat.heartbeatMilliseconds = static_cast<unsigned>(kPatientWait.count());
-        quick.heartbeatPeriod = 100;
-        auto device = std::make_unique<ESAMPDevice>(nullptr, quick);
-        device->SetContext(&manager.deviceContext());
-        ESADevice::Timing timing;
-        timing.pollPeriod = 50;
-        device->SetTiming(timing);
-        if (device->SetMgmtServer(server.release()).GetCode() != kTWXSuccess || !device->InitializeDevice())
+        std::unique_ptr<ESAMPDevice> device =
+            pnptest::LoggedInArrayDevice(manager, address, serial, static_cast<unsigned>(kPatientWait.count()));
+        if (!device)
             return false;
         registry->AddESAMPDevice(device.release(), toWideString(serial));
         // Its first status.

@@ -2,6 +2,7 @@
 
 #include "shared/StringConversions.h"
 #include "shared/Utils.h"
+#include "tests/common/WaitUntil.h"
 
 namespace pnptest {
 
@@ -257,6 +258,33 @@ ESATransportManager::Collaborators ServiceCollaborators(RegistryTree& tree, unsi
         return std::unique_ptr<PNPManagerInterface>(std::make_unique<PNPManager>(std::move(pnp)));
     };
     return collaborators;
+}
+
+std::unique_ptr<ESAMPDevice> LoggedInArrayDevice(ESATransportManager& manager, uint32_t address,
+                                                 const std::string& serial, unsigned heartbeatMilliseconds)
+{
+    const MgmtLinkLimits patientLogin{30, 30, static_cast<int>(kPatientWait.count())};
+    ESAMgmtServer::Collaborators link;
+    link.login = patientLogin;
+    auto server = std::make_unique<ESAMgmtServer>(_NetAddress{address, 5001}, serial, link);
+    const TWXError login = server->Login();
+    EXPECT_EQ(login.GetCode(), kTWXSuccess);
+    if (!login.IsSuccess())
+        return nullptr;
+    ESAMPDevice::Collaborators quick;
+    quick.heartbeat.login = patientLogin;
+    quick.heartbeat.heartbeatMilliseconds = heartbeatMilliseconds;
+    quick.heartbeatPeriod = 100;
+    auto device = std::make_unique<ESAMPDevice>(nullptr, quick);
+    device->SetContext(&manager.deviceContext());
+    ESADevice::Timing timing;
+    timing.pollPeriod = 50;
+    device->SetTiming(timing);
+    const TWXError taken = device->SetMgmtServer(server.release());
+    EXPECT_EQ(taken.GetCode(), kTWXSuccess);
+    const bool started = taken.IsSuccess() && device->InitializeDevice();
+    EXPECT_TRUE(started);
+    return started ? std::move(device) : nullptr;
 }
 
 PNPManagerTest::PNPManagerTest() { Rebuild(); }

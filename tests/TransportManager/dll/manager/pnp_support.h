@@ -16,6 +16,7 @@
 
 #include "TransportManager/dll/devices/ESABlockLUN.h"
 #include "TransportManager/dll/devices/ESADevice.h"
+#include "TransportManager/dll/devices/ESAMPDevice.h"
 #include "tests/common/StubDevice.h"
 #include "TransportManager/dll/manager/PNPManager.h"
 #include "TransportManager/dll/protocol/TransportManagerServices.h"
@@ -177,6 +178,15 @@ private:
 // adjust, when given, changes the registry's collaborators last.
 ESATransportManager::Collaborators ServiceCollaborators(
     RegistryTree& tree, unsigned pollPeriod, std::function<void(PNPManager::Collaborators&)> adjust = {});
+
+// A multi-port array's device as discovery hands it to the registry: the
+// management link logged into the array at the address (port 5001) with
+// limits no test waits out, a heartbeat looked for every 100 ms and missed
+// after heartbeatMilliseconds, a poll every 50 ms, in the manager's context.
+// Null, with the failure recorded, when the login or the device's start
+// fails.
+std::unique_ptr<ESAMPDevice> LoggedInArrayDevice(ESATransportManager& manager, uint32_t address,
+                                                 const std::string& serial, unsigned heartbeatMilliseconds);
 
 // A registry over mTree whose makers hand out TestBlockLUNs (id from
 // mLUNIDs by BSD name; unknown BSD names make no LUN; mMakeLUN replaces

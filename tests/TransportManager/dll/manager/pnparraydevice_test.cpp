@@ -24,8 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint32_t kAddress = 0x7F006101;  // 127.0.97.1
-// Login limits no test waits out: a unit on a busy machine may answer late.
-constexpr MgmtLinkLimits kPatientLogin{30, 30, static_cast<int>(kPatientWait.count())};
 
 TEST(PNPArrayDevice, ARegisteredArrayReportsUntilItsHeartbeatStopsAndTheNextPassRemovesIt)
 {
@@ -45,25 +43,12 @@ TEST(PNPArrayDevice, ARegisteredArrayReportsUntilItsHeartbeatStopsAndTheNextPass
         auto* registry = dynamic_cast<PNPManager*>(manager.getPNPManager());
         ASSERT_NE(registry, nullptr);
 
-        ESAMgmtServer::Collaborators link;
-        link.login = kPatientLogin;
-        auto server = std::make_unique<ESAMgmtServer>(_NetAddress{kAddress, 5001}, serial, link);
-        ASSERT_EQ(server->Login().GetCode(), kTWXSuccess);
-        ESAMPDevice::Collaborators quick;
-        quick.heartbeat.login = kPatientLogin;
         // Three misses in a row end the device. A miss is a second without a
         // heartbeat of an array that beats every 100 ms: a busy machine does
         // not hold the array back that long, and a stopped one is found out
         // within seconds.
-        quick.heartbeat.heartbeatMilliseconds = 1000;
-        quick.heartbeatPeriod = 100;
-        auto device = std::make_unique<ESAMPDevice>(nullptr, quick);
-        device->SetContext(&manager.deviceContext());
-        ESADevice::Timing timing;
-        timing.pollPeriod = 50;
-        device->SetTiming(timing);
-        ASSERT_EQ(device->SetMgmtServer(server.release()).GetCode(), kTWXSuccess);
-        ASSERT_TRUE(device->InitializeDevice());
+        std::unique_ptr<ESAMPDevice> device = LoggedInArrayDevice(manager, kAddress, serial, 1000);
+        ASSERT_NE(device, nullptr);
         ESAMPDevice* array28 = device.get();
         const std::wstring id = toWideString(serial);
         registry->AddESAMPDevice(device.release(), id);
