@@ -45,9 +45,8 @@
 #include "shared/StringConversions.h"
 #include "shared/UXMLDocument.h"
 #include "shared/util.h"
-#include "sim/SimNASUnit.h"
 #include "sim/SimMultiPortArray.h"
-#include "TransportManager/dll/devices/ESAMPDevice.h"
+#include "sim/SimNASUnit.h"
 #include "sim/SimulatedUnit.h"
 #include "tests/TransportManager/dll/manager/pnp_support.h"
 #include "tests/common/DiagnosticsArchives.h"
@@ -407,6 +406,7 @@ TEST_F(RouterSimUnitTest, CommandsWithoutParamsLeaveNoNodeNotSetLine)
     for (int command : {48, 15, 32})
         send(command, id);
     ASSERT_TRUE(firstStatus());
+    EXPECT_EQ(TMCmd(send(TMCmd::eCmdGetAllDevicesStatusXML, noUnit))["Result"].GetNodeText(), "8589934592");
     const size_t missedBefore = mTrace.Count("not found or disabled");
     for (int command = 0; command <= 89; ++command) {
         send(command, id);
